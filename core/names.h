@@ -1,0 +1,39 @@
+// Untrusted names and paths made safe (PathGuard), the four-digit meeting
+// code (MeetCode), and the size / speed / remaining-time texts (ByteFormat).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessora {
+
+struct PathGuard {
+  static constexpr size_t maxNameCharacters = 180;
+
+  static std::string sanitizeFileName(std::string_view name);
+  static std::optional<std::string> sanitizeRelativePath(std::string_view path);
+  // Never overwrites: picks "name (n).ext" or a UUID-suffixed name; creates parents.
+  static std::filesystem::path uniquePath(const std::filesystem::path& folder, std::string_view relative);
+};
+
+struct MeetCode {
+  static constexpr uint32_t offsetBasis = 2166136261u;
+  static std::string of(std::string_view a, std::string_view b);
+};
+
+struct ByteFormat {
+  static std::string size(uint64_t bytes);
+  static std::string speed(double bytesPerSecond);
+  static std::string eta(uint64_t remaining, double speed);
+
+ private:
+  static std::string sizeOf(double x);
+};
+
+// A fresh random (version 4) UUID in canonical upper-case text form.
+std::string makeUUID();
+
+}  // namespace tessora

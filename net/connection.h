@@ -1,0 +1,54 @@
+// TCP helpers used by all peer-protocol code: socket parameters, connecting
+// with a time-out, listening, exact reads and whole writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/bytes.h"
+
+namespace tessora {
+
+using asio::ip::tcp;
+
+// Peer-protocol TCP parameters; time-outs are fields so tests can shorten them.
+struct TcpParams {
+  bool noDelay = true;
+  bool keepAlive = true;
+  int keepIdleSeconds = 3;
+  int keepIntervalSeconds = 1;
+  int keepCount = 8;
+  bool reuseAddress = true;
+  std::chrono::milliseconds connectTimeout{12000};
+};
+
+struct NetFactory {
+  static TcpParams tcp(bool peerToPeer = false);
+  static void applyOptions(tcp::socket& socket, const TcpParams& params);
+  // Resolves (an IPv4 literal is used as is) and connects within the time-out:
+  // "连接超时" when it passes, "连接已取消" when the wait is cancelled, otherwise
+  // the system error (refused, unreachable, ...).
+  static asio::awaitable<tcp::socket> connect(std::string host, uint16_t port, TcpParams params = tcp());
+  // Listens on every interface (IPv6 with IPv4 mapped where available).
+  static tcp::acceptor listen(const asio::any_io_executor& ex, uint16_t port, const TcpParams& params = tcp());
+};
+
+// Reads exactly `count` bytes into `out`. The deadline starts now and is
+// checked between reads; a read that began the frame is also bounded by it.
+// With `frameBegun` false the first read may wait as long as the connection
+// lives: a silent but living connection is closed by its owner, not here.
+// Fails with "等待数据超时", "连接已断开", or the system error.
+asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count, double timeoutSeconds,
+                                     bool frameBegun = false);
+asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds,
+                                      bool frameBegun = false);
+
+// Writes every byte; no time-out (keep-alive detects a vanished peer).
+asio::awaitable<void> sendData(tcp::socket& socket, ByteView bytes);
+
+}  // namespace tessora

@@ -1,0 +1,45 @@
+// The main loop owns every observable object. This is its one small interface;
+// the headless run and the tests drive it with an asio::io_context on the
+// calling thread, the desktop front end implements it on its own event loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace tessora {
+
+// A repeating task; it stops when cancelled or destroyed.
+class RepeatingTask {
+ public:
+  virtual ~RepeatingTask() = default;
+  virtual void cancel() = 0;
+};
+
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) = 0;
+};
+
+// MainLoop on an io_context that the owner runs on its main thread.
+class AsioMainLoop : public MainLoop {
+ public:
+  explicit AsioMainLoop(asio::io_context& io) : io_(io) {}
+
+  void post(std::function<void()> fn) override;
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) override;
+
+  asio::io_context& context() { return io_; }
+
+ private:
+  asio::io_context& io_;
+};
+
+}  // namespace tessora

@@ -1,0 +1,90 @@
+// The network context: one io_context run by a few background threads. Every
+// connection is a coroutine on its own strand; work for observable objects
+// hops to the main loop with onMain.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/main_loop.h"
+
+namespace tessora {
+
+class NetContext {
+ public:
+  explicit NetContext(unsigned threads = 2);
+  ~NetContext();
+  NetContext(const NetContext&) = delete;
+  NetContext& operator=(const NetContext&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // A fresh strand: one per connection.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(io_); }
+  // Stops the threads; pending work is abandoned.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+template <class R>
+struct MainResult {
+  using type = R;
+};
+template <>
+struct MainResult<void> {
+  using type = std::monostate;
+};
+}  // namespace detail
+
+// Runs fn on the main loop and resumes the calling coroutine, on its own
+// executor, with fn's result (or its exception).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> onMain(MainLoop& loop, F fn) {
+  using R = std::invoke_result_t<F>;
+  using Value = typename detail::MainResult<R>::type;
+  auto initiate = [&loop, fn = std::move(fn)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(fn));
+    loop.post([state, ex]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          state->second();
+        } else {
+          value = state->second();
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(ex, [state, error, value = std::move(value)]() mutable { state->first(error, std::move(value)); });
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Value)>(
+        std::move(initiate), asio::use_awaitable);
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Value)>(
+        std::move(initiate), asio::use_awaitable);
+  }
+}
+
+}  // namespace tessora

@@ -1,0 +1,79 @@
+// Key agreement (X25519 + HKDF-SHA256) right after a TCP connection is ready,
+// and the AES-256-GCM record layer: one sealed record per frame, nonces from
+// per-direction counters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+
+#include <asio/awaitable.hpp>
+
+#include "core/bytes.h"
+#include "net/connection.h"
+
+namespace tessora {
+
+// A failure reported by the crypto library (refused key, failed authentication).
+class CryptoError : public std::runtime_error {
+ public:
+  explicit CryptoError(const std::string& m) : std::runtime_error(m) {}
+};
+
+struct CipherCache;
+
+// Keys and counters of one connection. Sealing and opening mutate the
+// counters; one writer and one reader at a time.
+struct SecureSession {
+  std::array<uint8_t, 32> writeKey{};
+  std::array<uint8_t, 32> readKey{};
+  uint64_t writeCounter = 1;
+  uint64_t readCounter = 1;
+
+  SecureSession();
+  ~SecureSession();
+  SecureSession(const SecureSession& o);
+  SecureSession& operator=(const SecureSession& o);
+  SecureSession(SecureSession&&) noexcept;
+  SecureSession& operator=(SecureSession&&) noexcept;
+
+  // Cipher contexts keyed once per session, not per record.
+  std::unique_ptr<CipherCache> cache;
+};
+
+struct SecurePipe {
+  using Session = SecureSession;
+
+  static constexpr size_t helloSize = 38;
+  static constexpr size_t tagSize = 16;
+  static constexpr uint32_t minRecordBody = 16;
+  static constexpr uint32_t maxRecordBody = 16 * 1024 * 1024 + 64;
+  // Shared by every installation; both ends must agree.
+  static constexpr char salt[] = "tessora-secure-v1";
+  static constexpr double helloTimeoutSeconds = 12;
+
+  static asio::awaitable<Session> handshake(tcp::socket& socket, bool asServer,
+                                            double timeoutSeconds = helloTimeoutSeconds);
+
+  // Record = 4-byte big-endian body length, ciphertext, tag.
+  static Bytes seal(ByteView frame, Session& session);
+  // Seals the concatenation of `parts` without first joining them.
+  static Bytes sealParts(std::initializer_list<ByteView> parts, Session& session);
+  // `body` is the record without its length prefix.
+  static Bytes open(ByteView body, Session& session);
+  // Opens `body` into the 10 frame-header bytes and the rest, so that the
+  // payload of a large frame lands in its own buffer without another copy.
+  // Returns the number of plaintext bytes.
+  static size_t openSplit(ByteView body, Session& session, uint8_t* head, size_t headSize, Bytes& rest);
+
+  // The pieces of the handshake, exposed for tests and fuzzing.
+  static Bytes makeHello(ByteView publicKey);
+  static void checkPeerHello(ByteView hello);
+  static void checkPeerMagic(ByteView firstBytes);
+  static Session deriveSession(ByteView sharedSecret, bool asServer);
+  static std::array<uint8_t, 12> nonce(uint64_t counter);
+};
+
+}  // namespace tessora

@@ -1,0 +1,69 @@
+#include "net/wire_io.h"
+
+#include <asio/use_awaitable.hpp>
+
+#include "core/errors.h"
+
+namespace tessora {
+
+void RecordReader::checkLength(uint32_t L) {
+  if (L < SecurePipe::minRecordBody || L > SecurePipe::maxRecordBody)
+    throw AppError("加密数据包过大（" + std::to_string(L) + " 字节）");
+}
+
+WireFrame RecordReader::frameFromBody(ByteView body, SecureSession& session) {
+  uint8_t head[WireFrame::headerSize];
+  Bytes rest;
+  size_t n = SecurePipe::openSplit(body, session, head, sizeof head, rest);
+  if (n < WireFrame::headerSize) throw WireError::truncatedHeader();
+  auto header = WireFrame::parseHeader(ByteView(head, sizeof head));
+  if (rest.size() < header.length) throw WireError::truncatedHeader();
+  rest.resize(header.length);
+  return WireFrame{header.kind, std::move(rest)};
+}
+
+namespace {
+struct Unlock {
+  asio::experimental::channel<void(asio::error_code, int)>& lock;
+  ~Unlock() { lock.try_receive([](asio::error_code, int) {}); }
+};
+}  // namespace
+
+WireIO::WireIO(tcp::socket socket, SecureSession session)
+    : socket_(std::move(socket)), session_(std::move(session)), writeLock_(socket_.get_executor(), 1) {}
+
+asio::awaitable<void> WireIO::sendFrame(FrameKind kind, ByteView first, ByteView second) {
+  size_t length = first.size() + second.size();
+  if (length > WireFrame::maxPayload) throw WireError::payloadTooLarge(int64_t(length));
+  std::array<uint8_t, WireFrame::headerSize> header;
+  WireFrame::writeHeader(kind, uint32_t(length), header.data());
+
+  co_await writeLock_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+  Unlock unlock{writeLock_};
+  // Seal under the lock: the counter order is the order on the wire.
+  auto record = SecurePipe::sealParts({ByteView(header), first, second}, session_);
+  co_await sendData(socket_, record);
+}
+
+asio::awaitable<void> WireIO::sendJSON(const ControlMessage& message) {
+  auto json = message.encodeJSON();
+  co_await sendFrame(FrameKind::json, json);
+}
+
+asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds) {
+  std::array<uint8_t, 4> lengthBytes;
+  co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds);
+  uint32_t L = getU32(lengthBytes.data());
+  RecordReader::checkLength(L);
+  Bytes body(L);
+  co_await receiveExactly(socket_, body.data(), L, timeoutSeconds, true);
+  co_return RecordReader::frameFromBody(body, session_);
+}
+
+void WireIO::cancel() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace tessora

@@ -1,0 +1,48 @@
+// One peer connection after its handshake: the socket and its session. Reads
+// one frame per record; writes are sealed and written in counter order even
+// when several coroutines send at once. Lives on the connection's strand.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
+
+#include "core/control_message.h"
+#include "core/wire_frame.h"
+#include "net/connection.h"
+#include "net/secure_pipe.h"
+
+namespace tessora {
+
+// The reading rules of a record, apart from the socket (shared with the fuzzer).
+struct RecordReader {
+  // Throws "加密数据包过大（L 字节）" for a body length outside 16 … 16 MiB + 64.
+  static void checkLength(uint32_t bodyLength);
+  // Opens one record body and returns the frame it carries.
+  static WireFrame frameFromBody(ByteView body, SecureSession& session);
+};
+
+class WireIO {
+ public:
+  WireIO(tcp::socket socket, SecureSession session);
+
+  asio::awaitable<void> sendJSON(const ControlMessage& message);
+  // Seals a frame whose payload is `first` followed by `second` and writes it
+  // (a chunk's header and its data go in without being joined first).
+  asio::awaitable<void> sendFrame(FrameKind kind, ByteView first = {}, ByteView second = {});
+  // `timeout` bounds each of the record's two reads once the record has begun.
+  asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds);
+
+  // Closes the socket: every waiting operation fails.
+  void cancel();
+  tcp::socket& socket() { return socket_; }
+  SecureSession& session() { return session_; }
+
+ private:
+
+  tcp::socket socket_;
+  SecureSession session_;
+  // Capacity-one channel used as a lock so records hit the socket whole and in order.
+  asio::experimental::channel<void(asio::error_code, int)> writeLock_;
+};
+
+}  // namespace tessora

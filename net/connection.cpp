@@ -4,7 +4,8 @@
 #include <netinet/tcp.h>
 
 #include <asio/connect.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
@@ -16,8 +17,6 @@
 #include "core/errors.h"
 
 namespace tessora {
-
-using namespace asio::experimental::awaitable_operators;
 
 TcpParams NetFactory::tcp(bool) { return TcpParams{}; }
 
@@ -33,31 +32,54 @@ void NetFactory::applyOptions(tcp::socket& s, const TcpParams& p) {
   }
 }
 
+namespace {
+
+// A deadline that cancels one operation (and an optional resolver) when it
+// fires. Shared, because the timer's handler may run after the waiting
+// coroutine has moved on.
+struct Deadline {
+  asio::cancellation_signal signal;
+  std::shared_ptr<tcp::resolver> resolver;
+  bool fired = false;
+
+  static std::shared_ptr<Deadline> arm(asio::steady_timer& timer) {
+    auto d = std::make_shared<Deadline>();
+    timer.async_wait([d](const asio::error_code& ec) {
+      if (ec) return;
+      d->fired = true;
+      if (d->resolver) d->resolver->cancel();
+      d->signal.emit(asio::cancellation_type::terminal);
+    });
+    return d;
+  }
+};
+
+}  // namespace
+
 asio::awaitable<tcp::socket> NetFactory::connect(std::string host, uint16_t port, TcpParams params) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, params.connectTimeout);
-
-  auto attempt = [&]() -> asio::awaitable<void> {
+  auto deadline = Deadline::arm(timer);
+  auto token = asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable);
+  try {
     asio::error_code ec;
     auto literal = asio::ip::make_address_v4(host, ec);
     if (!ec) {
-      co_await socket.async_connect(tcp::endpoint(literal, port), asio::use_awaitable);
+      co_await socket.async_connect(tcp::endpoint(literal, port), token);
     } else {
-      tcp::resolver resolver(ex);
-      auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-      co_await asio::async_connect(socket, results, asio::use_awaitable);
+      deadline->resolver = std::make_shared<tcp::resolver>(ex);
+      auto results = co_await deadline->resolver->async_resolve(host, std::to_string(port), asio::use_awaitable);
+      co_await asio::async_connect(socket, results, token);
     }
-  };
-
-  std::variant<std::monostate, std::monostate> winner;
-  try {
-    winner = co_await (attempt() || timer.async_wait(asio::use_awaitable));
   } catch (const asio::system_error& e) {
+    timer.cancel();
+    if (deadline->fired) throw AppError("连接超时");
     if (e.code() == asio::error::operation_aborted) throw AppError("连接已取消");
     throw;
   }
-  if (winner.index() == 1) throw AppError("连接超时");
+  timer.cancel();
+  if (deadline->fired) throw AppError("连接超时");
   applyOptions(socket, params);
   co_return socket;
 }
@@ -99,16 +121,22 @@ asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t c
   size_t got = 0;
   try {
     if (!frameBegun) got = co_await socket.async_read_some(asio::buffer(out, count), asio::use_awaitable);
-    if (got < count) {
-      if (std::chrono::steady_clock::now() >= deadline) throw AppError("等待数据超时");
-      asio::steady_timer timer(socket.get_executor(), deadline);
-      auto r = co_await (asio::async_read(socket, asio::buffer(out + got, count - got), asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
-      if (r.index() == 1) throw AppError("等待数据超时");
-    }
   } catch (const asio::system_error& e) {
     rethrowRead(e);
   }
+  if (got == count) co_return;
+  if (std::chrono::steady_clock::now() >= deadline) throw AppError("等待数据超时");
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto d = Deadline::arm(timer);
+  try {
+    co_await asio::async_read(socket, asio::buffer(out + got, count - got),
+                              asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
+  } catch (const asio::system_error& e) {
+    timer.cancel();
+    if (d->fired) throw AppError("等待数据超时");
+    rethrowRead(e);
+  }
+  timer.cancel();
 }
 
 asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds, bool frameBegun) {

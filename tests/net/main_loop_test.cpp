@@ -1,1 +1,64 @@
+#include "net/main_loop.h"
+
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/errors.h"
+#include "net/net_context.h"
+
+namespace tessora {
+namespace {
+
+TEST(MainLoop, PostDelayAndRepeat) {
+  asio::io_context io;
+  AsioMainLoop loop(io);
+  std::vector<std::string> log;
+  loop.postAfter(std::chrono::milliseconds(30), [&] { log.push_back("later"); });
+  loop.post([&] { log.push_back("now"); });
+  int ticks = 0;
+  std::unique_ptr<RepeatingTask> task;
+  task = loop.every(std::chrono::milliseconds(5), [&] {
+    if (++ticks == 3) task.reset();
+  });
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"now", "later"}));
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(MainLoop, OnMainRunsOnTheMainThreadAndReturnsToTheNetwork) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  AsioMainLoop loop(io);
+  NetContext net(2);
+  auto mainId = std::this_thread::get_id();
+  std::thread::id ranOn, resumedOn;
+  int result = 0;
+  std::string error;
+  asio::co_spawn(
+      net.strand(),
+      [&]() -> asio::awaitable<void> {
+        result = co_await onMain(loop, [&] {
+          ranOn = std::this_thread::get_id();
+          return 41 + 1;
+        });
+        resumedOn = std::this_thread::get_id();
+        try {
+          co_await onMain(loop, [] { throw AppError("主线程出错"); });
+        } catch (const AppError& e) {
+          error = e.what();
+        }
+        co_await onMain(loop, [&] { guard.reset(); });
+      },
+      asio::detached);
+  io.run();
+  net.stop();
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(ranOn, mainId);
+  EXPECT_NE(resumedOn, mainId);
+  EXPECT_EQ(error, "主线程出错");
+}
+
+}  // namespace
+}  // namespace tessora

@@ -1,0 +1,75 @@
+// Loopback helpers for the network tests: a context with threads, blocking
+// runs of coroutines, and connected socket pairs.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+
+#include "net/connection.h"
+#include "net/net_context.h"
+
+namespace tessora::testing {
+
+class Loopback {
+ public:
+  Loopback() : acceptor_(NetFactory::listen(net_.io().get_executor(), 0)) {}
+
+  NetContext& net() { return net_; }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // co_spawn needs default-constructible results; a promise carries any type.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> aw) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto body = [](asio::awaitable<T> aw, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(aw);
+          promise->set_value();
+        } else {
+          promise->set_value(co_await std::move(aw));
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    };
+    asio::co_spawn(net_.strand(), body(std::move(aw), promise), asio::detached);
+    return future;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return spawn(std::move(aw)).get();
+  }
+
+  // A connected pair: first is the accepted side, second the connecting side.
+  std::pair<tcp::socket, tcp::socket> pair() {
+    auto accepted = spawn(acceptor_.async_accept(asio::use_awaitable));
+    auto connected = run(NetFactory::connect("127.0.0.1", port()));
+    return {accepted.get(), std::move(connected)};
+  }
+
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+ private:
+  NetContext net_{2};
+  tcp::acceptor acceptor_;
+};
+
+template <class E, class F>
+std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace tessora::testing

@@ -23,7 +23,7 @@ std::optional<Bytes> DiscoveryPacket::encode() const {
   j["port"] = port;
   j["httpPort"] = httpPort;
   j["os"] = os;
-  if (reply) j["reply"] = *reply;
+  if (reply.value_or(false)) j["reply"] = true;
   if (phoneClaim) j["phoneClaim"] = *phoneClaim;
   try {
     return bytesOf(jsonf::dump(j));

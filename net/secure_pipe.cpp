@@ -230,20 +230,16 @@ SecureSession SecurePipe::deriveSession(ByteView secret, bool asServer) {
   return s;
 }
 
-asio::awaitable<SecureSession> SecurePipe::handshake(tcp::socket& socket, bool asServer, double timeoutSeconds) {
+HandshakeKey::HandshakeKey() {
   auto kp = generateKey();
-  auto hello = makeHello(kp.publicKey);
-  // The hello fits in the socket buffer, so sending first never waits on the peer.
-  co_await sendData(socket, hello);
-  // The magic comes first so that a peer of another protocol is refused at
-  // once instead of after 38 bytes that may never come.
-  Bytes peer(helloSize);
-  co_await receiveExactly(socket, peer.data(), 4, timeoutSeconds);
-  checkPeerMagic(ByteView(peer).first(4));
-  co_await receiveExactly(socket, peer.data() + 4, helloSize - 4, timeoutSeconds, true);
-  checkPeerHello(peer);
-  auto secret = agree(kp.key.get(), ByteView(peer).subspan(6, 32));
-  co_return deriveSession(secret, asServer);
+  key_ = std::shared_ptr<EVP_PKEY>(kp.key.release(), EVP_PKEY_free);
+  hello_ = SecurePipe::makeHello(kp.publicKey);
+}
+
+SecureSession HandshakeKey::finish(ByteView peerHello, bool asServer) const {
+  SecurePipe::checkPeerHello(peerHello);
+  auto secret = agree(key_.get(), peerHello.subspan(6, 32));
+  return SecurePipe::deriveSession(secret, asServer);
 }
 
 }  // namespace tessora

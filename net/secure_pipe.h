@@ -14,6 +14,8 @@
 #include "core/bytes.h"
 #include "net/connection.h"
 
+struct evp_pkey_st;
+
 namespace tessora {
 
 // A failure reported by the crypto library (refused key, failed authentication).
@@ -41,6 +43,19 @@ struct SecureSession {
 
   // Cipher contexts keyed once per session, not per record.
   std::unique_ptr<CipherCache> cache;
+};
+
+// This side's ephemeral X25519 key for one handshake and the hello that carries it.
+class HandshakeKey {
+ public:
+  HandshakeKey();
+  const Bytes& hello() const { return hello_; }
+  // Checks the peer's hello and derives the session keys.
+  SecureSession finish(ByteView peerHello, bool asServer) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  Bytes hello_;
 };
 
 struct SecurePipe {

@@ -9,17 +9,10 @@
 #include "core/control_message.h"
 #include "core/wire_frame.h"
 #include "net/connection.h"
+#include "net/record_reader.h"
 #include "net/secure_pipe.h"
 
 namespace tessora {
-
-// The reading rules of a record, apart from the socket (shared with the fuzzer).
-struct RecordReader {
-  // Throws "加密数据包过大（L 字节）" for a body length outside 16 … 16 MiB + 64.
-  static void checkLength(uint32_t bodyLength);
-  // Opens one record body and returns the frame it carries.
-  static WireFrame frameFromBody(ByteView body, SecureSession& session);
-};
 
 class WireIO {
  public:

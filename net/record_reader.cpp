@@ -1,5 +1,8 @@
 #include "net/record_reader.h"
 
+#include <algorithm>
+#include <array>
+
 #include "core/errors.h"
 
 namespace tessora {
@@ -9,15 +12,23 @@ void RecordReader::checkLength(uint32_t L) {
     throw AppError("加密数据包过大（" + std::to_string(L) + " 字节）");
 }
 
-WireFrame RecordReader::frameFromBody(ByteView body, SecureSession& session) {
-  uint8_t head[WireFrame::headerSize];
-  Bytes rest;
-  size_t n = SecurePipe::openSplit(body, session, head, sizeof head, rest);
-  if (n < WireFrame::headerSize) throw WireError::truncatedHeader();
-  auto header = WireFrame::parseHeader(ByteView(head, sizeof head));
+size_t RecordReader::headLength(uint32_t L) {
+  return std::min<size_t>(WireFrame::headerSize, L < SecurePipe::tagSize ? 0 : L - SecurePipe::tagSize);
+}
+
+WireFrame RecordReader::frameFromParts(ByteView head, Bytes rest, SecureSession& session) {
+  std::array<uint8_t, WireFrame::headerSize> plainHead;
+  SecurePipe::openInPlace(head, rest, session, plainHead.data());
+  if (head.size() < WireFrame::headerSize) throw WireError::truncatedHeader();
+  auto header = WireFrame::parseHeader(plainHead);
   if (rest.size() < header.length) throw WireError::truncatedHeader();
   rest.resize(header.length);
   return WireFrame{header.kind, std::move(rest)};
+}
+
+WireFrame RecordReader::frameFromBody(ByteView body, SecureSession& session) {
+  size_t h = headLength(uint32_t(body.size()));
+  return frameFromParts(body.first(h), Bytes(body.begin() + h, body.end()), session);
 }
 
 }  // namespace tessora

@@ -113,23 +113,19 @@ Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
 
 Bytes SecurePipe::seal(ByteView frame, Session& s) { return sealParts({frame}, s); }
 
-size_t SecurePipe::openSplit(ByteView body, Session& s, uint8_t* head, size_t headSize, Bytes& rest) {
-  if (body.size() < tagSize) throw AppError("加密数据不完整");
+void SecurePipe::openInPlace(ByteView head, Bytes& rest, Session& s, uint8_t* headPlain) {
+  if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError("加密数据不完整");
   checkCounter(s.readCounter);
   auto iv = nonce(s.readCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, false);
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError("解密失败"));
-  size_t cipherLen = body.size() - tagSize;
-  size_t headLen = std::min(headSize, cipherLen);
-  rest.resize(cipherLen - headLen);
+  size_t restCipher = rest.size() - tagSize;
   int len = 0;
-  if (headLen && EVP_DecryptUpdate(ctx, head, &len, body.data(), int(headLen)) != 1)
+  if (!head.empty() && EVP_DecryptUpdate(ctx, headPlain, &len, head.data(), int(head.size())) != 1)
     throw CryptoError(opensslError("解密失败"));
-  if (!rest.empty() && EVP_DecryptUpdate(ctx, rest.data(), &len, body.data() + headLen, int(rest.size())) != 1)
+  if (restCipher && EVP_DecryptUpdate(ctx, rest.data(), &len, rest.data(), int(restCipher)) != 1)
     throw CryptoError(opensslError("解密失败"));
-  uint8_t tag[tagSize];
-  std::memcpy(tag, body.data() + cipherLen, tagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(tagSize), tag) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(tagSize), rest.data() + restCipher) != 1)
     throw CryptoError(opensslError("解密失败"));
   uint8_t scratch[16];
   if (EVP_DecryptFinal_ex(ctx, scratch, &len) != 1) {
@@ -137,16 +133,14 @@ size_t SecurePipe::openSplit(ByteView body, Session& s, uint8_t* head, size_t he
     rest.clear();
     throw CryptoError("加密数据校验失败，数据被篡改或密钥不符");
   }
-  return cipherLen;
+  rest.resize(restCipher);
 }
 
 Bytes SecurePipe::open(ByteView body, Session& s) {
-  Bytes rest;
-  uint8_t head[WireFrame::headerSize];
-  size_t n = openSplit(body, s, head, sizeof head, rest);
-  Bytes out(head, head + std::min(n, sizeof head));
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+  if (body.size() < tagSize) throw AppError("加密数据不完整");
+  Bytes plain(body.begin(), body.end());
+  openInPlace({}, plain, s, nullptr);
+  return plain;
 }
 
 Bytes SecurePipe::makeHello(ByteView publicKey) {

@@ -78,10 +78,11 @@ struct SecurePipe {
   static Bytes sealParts(std::initializer_list<ByteView> parts, Session& session);
   // `body` is the record without its length prefix.
   static Bytes open(ByteView body, Session& session);
-  // Opens `body` into the 10 frame-header bytes and the rest, so that the
-  // payload of a large frame lands in its own buffer without another copy.
-  // Returns the number of plaintext bytes.
-  static size_t openSplit(ByteView body, Session& session, uint8_t* head, size_t headSize, Bytes& rest);
+  // Opens a record body given as `head` (at most the first ciphertext bytes,
+  // decrypted into `headPlain`) and `rest` (the remaining ciphertext and the
+  // tag, decrypted in place and cut to its plaintext). A large frame's payload
+  // is thus read, decrypted and handed on in one buffer.
+  static void openInPlace(ByteView head, Bytes& rest, Session& session, uint8_t* headPlain);
 
   // The pieces of the handshake, exposed for tests and fuzzing.
   static Bytes makeHello(ByteView publicKey);

@@ -39,9 +39,14 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds) {
   co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds);
   uint32_t L = getU32(lengthBytes.data());
   RecordReader::checkLength(L);
-  Bytes body(L);
-  co_await receiveExactly(socket_, body.data(), L, timeoutSeconds, true);
-  co_return RecordReader::frameFromBody(body, session_);
+  // The header's ciphertext and the rest are read apart so that the payload
+  // is decrypted where it landed.
+  std::array<uint8_t, WireFrame::headerSize> head;
+  size_t h = RecordReader::headLength(L);
+  co_await receiveExactly(socket_, head.data(), h, timeoutSeconds, true);
+  Bytes rest(L - h);
+  co_await receiveExactly(socket_, rest.data(), rest.size(), timeoutSeconds, true);
+  co_return RecordReader::frameFromParts(ByteView(head).first(h), std::move(rest), session_);
 }
 
 void WireIO::cancel() {

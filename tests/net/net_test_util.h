@@ -17,7 +17,9 @@ namespace tessora::testing {
 
 class Loopback {
  public:
-  Loopback() : acceptor_(NetFactory::listen(net_.io().get_executor(), 0)) {}
+  Loopback() : strand_(net_.strand()), acceptor_(NetFactory::listen(strand_, 0)) {}
+  // Threads stop before any socket goes, so no coroutine outlives what it uses.
+  ~Loopback() { net_.stop(); }
 
   NetContext& net() { return net_; }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -39,7 +41,7 @@ class Loopback {
         promise->set_exception(std::current_exception());
       }
     };
-    asio::co_spawn(net_.strand(), body(std::move(aw), promise), asio::detached);
+    asio::co_spawn(strand_, body(std::move(aw), promise), asio::detached);
     return future;
   }
 
@@ -56,9 +58,17 @@ class Loopback {
   }
 
   tcp::acceptor& acceptor() { return acceptor_; }
+  // Runs fn on the strand every spawned coroutine shares.
+  template <class F>
+  void post(F fn) {
+    asio::post(strand_, std::move(fn));
+  }
+  // Stops the threads; call before destroying sockets that outlive this object's members.
+  void stop() { net_.stop(); }
 
  private:
   NetContext net_{2};
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
 };
 

@@ -28,6 +28,7 @@ struct Pair {
     server = std::make_unique<WireIO>(std::move(a), s.get());
     client = std::make_unique<WireIO>(std::move(c), std::move(k));
   }
+  ~Pair() { lo.stop(); }
 };
 
 TEST(WireIO, ExchangesFramesInBothDirections) {
@@ -98,6 +99,7 @@ struct RawPeer {
     reader.readKey.fill(5);
     io = std::make_unique<WireIO>(std::move(a), std::move(reader));
   }
+  ~RawPeer() { lo.stop(); }
   void write(ByteView b) { asio::write(raw, asio::buffer(b.data(), b.size())); }
   std::string readError(double timeout = 5) {
     return errorText<std::exception>([&] { lo.run(io->receiveFrame(timeout)); });
@@ -178,7 +180,7 @@ TEST(WireIO, SilentConnectionWaitsUntilCancelled) {
   RawPeer p;
   auto pending = p.lo.spawn(p.io->receiveFrame(0.05));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  asio::post(p.io->socket().get_executor(), [&] { p.io->cancel(); });
+  p.lo.post([&] { p.io->cancel(); });
   EXPECT_THROW(pending.get(), std::exception);
 }
 

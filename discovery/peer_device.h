@@ -1,0 +1,38 @@
+// The record by which every part of the system names another device.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tessora {
+
+using Clock = std::chrono::system_clock;
+
+struct PeerDevice {
+  static constexpr const char* phoneWebId = "phone-web";
+  static constexpr std::chrono::seconds onlineWindow{45};
+  static constexpr std::chrono::seconds phoneOnlineWindow{12};
+
+  std::string id;
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+  uint16_t httpPort = 0;
+  std::string os;
+  Clock::time_point lastSeen{};
+  std::string via;
+  bool favorite = false;
+  bool online = false;
+
+  // Online while now − lastSeen is at most the window (12 s for the phone, 45 s otherwise).
+  bool isOnline(Clock::time_point now) const;
+
+  bool operator==(const PeerDevice&) const = default;
+};
+
+struct PeerDeviceHash {
+  size_t operator()(const PeerDevice& p) const;
+};
+
+}  // namespace tessora

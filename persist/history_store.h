@@ -1,0 +1,49 @@
+// The last 80 finished deliveries, newest first, kept as one JSON file that is
+// rewritten whole (atomically) after every change. Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/signal.h"
+
+namespace tessora {
+
+struct HistoryItem {
+  std::string id;
+  std::string title;
+  std::string peerName;
+  std::string path;
+  std::string text;
+  double time = 0;
+  std::string kind = "recv";
+  bool operator==(const HistoryItem&) const = default;
+};
+
+std::string encodeHistory(const std::vector<HistoryItem>& items);
+std::optional<std::vector<HistoryItem>> decodeHistory(std::string_view json);
+
+class HistoryStore {
+ public:
+  static constexpr size_t limit = 80;
+
+  // Without a file: appSupportFolder()/history.json.
+  explicit HistoryStore(std::optional<std::filesystem::path> file = std::nullopt);
+
+  Signal<> willChange;
+
+  const std::vector<HistoryItem>& items() const { return items_; }
+  const std::filesystem::path& url() const { return url_; }
+
+  void add(HistoryItem item);
+  void clear();
+  void save();
+
+ private:
+  std::vector<HistoryItem> items_;
+  std::filesystem::path url_;
+};
+
+}  // namespace tessora

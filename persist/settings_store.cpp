@@ -1,0 +1,372 @@
+#include "persist/settings_store.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "persist/atomic_file.h"
+#include "persist/paths.h"
+
+namespace tessora {
+
+namespace fs = std::filesystem;
+
+const char* rawValue(ReceiveMode m) {
+  switch (m) {
+    case ReceiveMode::ask: return "ask";
+    case ReceiveMode::autoAccept: return "auto";
+    case ReceiveMode::fav: return "fav";
+    case ReceiveMode::off: return "off";
+  }
+  return "ask";
+}
+
+const char* label(ReceiveMode m) {
+  switch (m) {
+    case ReceiveMode::ask: return "每次都问我";
+    case ReceiveMode::autoAccept: return "自动收下";
+    case ReceiveMode::fav: return "只自动收收藏的人";
+    case ReceiveMode::off: return "全部拒收";
+  }
+  return "";
+}
+
+std::optional<ReceiveMode> parseReceiveMode(const std::string& raw) {
+  for (auto m : {ReceiveMode::ask, ReceiveMode::autoAccept, ReceiveMode::fav, ReceiveMode::off})
+    if (raw == rawValue(m)) return m;
+  return std::nullopt;
+}
+
+const char* rawValue(DiscoverMode m) {
+  switch (m) {
+    case DiscoverMode::everyone: return "everyone";
+    case DiscoverMode::favorites: return "favorites";
+    case DiscoverMode::off: return "off";
+  }
+  return "everyone";
+}
+
+const char* label(DiscoverMode m) {
+  switch (m) {
+    case DiscoverMode::everyone: return "所有人都能发现我";
+    case DiscoverMode::favorites: return "只让收藏的人发现";
+    case DiscoverMode::off: return "不广播，别人找不到我";
+  }
+  return "";
+}
+
+std::optional<DiscoverMode> parseDiscoverMode(const std::string& raw) {
+  for (auto m : {DiscoverMode::everyone, DiscoverMode::favorites, DiscoverMode::off})
+    if (raw == rawValue(m)) return m;
+  return std::nullopt;
+}
+
+std::string encodeFavorites(const std::vector<FavoritePeer>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (auto& f : list)
+    arr.push_back(nlohmann::ordered_json{{"id", f.id}, {"name", f.name}, {"host", f.host}, {"port", f.port}});
+  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::optional<std::vector<FavoritePeer>> decodeFavorites(std::string_view json) {
+  auto arr = nlohmann::json::parse(json, nullptr, false);
+  if (!arr.is_array()) return std::nullopt;
+  std::vector<FavoritePeer> out;
+  for (auto& o : arr) {
+    if (!o.is_object()) return std::nullopt;
+    auto id = o.find("id"), name = o.find("name"), host = o.find("host"), port = o.find("port");
+    if (id == o.end() || name == o.end() || host == o.end() || port == o.end()) return std::nullopt;
+    if (!id->is_string() || !name->is_string() || !host->is_string() || !port->is_number_unsigned() ||
+        port->get<uint64_t>() > 65535)
+      return std::nullopt;
+    out.push_back({id->get<std::string>(), name->get<std::string>(), host->get<std::string>(),
+                   uint16_t(port->get<uint64_t>())});
+  }
+  return out;
+}
+
+// ---- LaunchAtLogin ----
+
+namespace {
+std::atomic<bool> selfTestRun{false};
+
+// Quoting of an Exec value in a desktop entry.
+std::string quoteExec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string ownExecutable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("tessora") : p.string();
+}
+
+void logLaunchFailure(const std::string& error) {
+  syslog(LOG_WARNING, "%s", ("开机自启设置失败：" + error).c_str());
+}
+}  // namespace
+
+void LaunchAtLogin::setSelfTestRun(bool yes) { selfTestRun = yes; }
+
+LaunchAtLogin::LaunchAtLogin(fs::path folder)
+    : entry_((folder.empty() ? paths::configHome() / "autostart" : folder) / "tessora.desktop") {}
+
+bool LaunchAtLogin::isEnabled() const {
+  std::error_code ec;
+  return fs::is_regular_file(entry_, ec);
+}
+
+void LaunchAtLogin::setEnabled(bool on) {
+  if (selfTestRun) return;
+  try {
+    if (on) {
+      std::string desktop =
+          "[Desktop Entry]\n"
+          "Type=Application\n"
+          "Name=Tessora\n"
+          "Exec=" + quoteExec(ownExecutable()) + "\n"
+          "X-GNOME-Autostart-enabled=true\n";
+      writeFileAtomically(entry_, desktop, 0644);
+    } else if (isEnabled()) {
+      if (!fs::remove(entry_)) return;
+    }
+  } catch (const std::exception& e) {
+    logLaunchFailure(e.what());
+  }
+}
+
+// ---- SettingsStore ----
+
+std::string SettingsStore::defaultDeviceName() { return paths::hostName() + " 的Tessora"; }
+
+fs::path SettingsStore::defaultReceiveFolder() { return paths::downloadsFolder() / "Tessora"; }
+
+namespace {
+const char* const kSelfTestNames[] = {"自检接收端", "持久化测试机"};
+const uint16_t kSelfTestPorts[] = {41999, 42123, 42131, 42141, 42171, 42181};
+}  // namespace
+
+SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain, bool sanitize,
+                             std::unique_ptr<CredentialStore> credentials, std::unique_ptr<LaunchAtLogin> launch)
+    : domain_(std::move(domain)),
+      credentials_(credentials ? std::move(credentials)
+                               : CredentialStore::forDomain(domain_->name(), domain_->file().parent_path())),
+      launch_(launch ? std::move(launch) : std::make_unique<LaunchAtLogin>()) {
+  auto& d = *domain_;
+  deviceName_ = d.string("deviceName").value_or(defaultDeviceName());
+  if (auto folder = d.string("receiveFolder")) {
+    receiveFolder_ = *folder;
+  } else {
+    receiveFolder_ = defaultReceiveFolder();
+  }
+  autoAccept_ = d.boolean("autoAccept").value_or(false);
+  auto mode = d.string("receiveMode");
+  auto parsed = mode ? parseReceiveMode(*mode) : std::nullopt;
+  receiveMode_ = parsed ? *parsed : (autoAccept_ ? ReceiveMode::autoAccept : ReceiveMode::ask);
+  launchAtLogin_ = d.boolean("launchAtLogin").value_or(false);
+  if (auto data = d.data("favorites")) {
+    if (auto list = decodeFavorites(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))
+      favorites_ = std::move(*list);
+  }
+  pin_ = loadSecret("pin");
+  auto port = d.integer("port");
+  port_ = port && *port > 0 && *port <= 65535 ? uint16_t(*port) : defaultPort;
+  auto maxConn = d.integer("maxConnections");
+  maxConnections_ = maxConn && *maxConn > 0 ? *maxConn : defaultMaxConnections;
+  auto discover = d.string("discoverMode");
+  auto dm = discover ? parseDiscoverMode(*discover) : std::nullopt;
+  discoverMode_ = dm ? *dm : DiscoverMode::everyone;
+  autoCopyText_ = d.has("autoCopyText") ? d.boolean("autoCopyText").value_or(false) : true;
+  storeRelayURL_ = d.string("storeRelayURL").value_or("");
+  storePublicURL_ = d.string("storePublicURL").value_or("");
+  storeWifiName_ = d.string("storeWifiName").value_or("");
+  storeWifiPassword_ = loadSecret("storeWifiPassword");
+
+  std::error_code ec;
+  fs::create_directories(receiveFolder_, ec);
+
+  if (sanitize) {
+    for (const char* n : kSelfTestNames) {
+      if (deviceName_ == n) {
+        deviceName_ = defaultDeviceName();
+        d.setString("deviceName", deviceName_);
+      }
+    }
+    for (uint16_t p : kSelfTestPorts)
+      if (port_ == p) setPort(defaultPort);
+  }
+}
+
+std::string SettingsStore::loadSecret(const char* key) {
+  if (auto v = credentials_->get(key)) return *v;
+  // A value from before the credential store moves there, and leaves the domain.
+  if (auto plain = domain_->string(key)) {
+    if (!plain->empty()) credentials_->set(key, *plain);
+    domain_->remove(key);
+    return *plain;
+  }
+  return "";
+}
+
+void SettingsStore::storeSecret(const char* key, const std::string& value) {
+  if (value.empty()) {
+    credentials_->remove(key);
+  } else {
+    credentials_->set(key, value);
+  }
+}
+
+void SettingsStore::setDeviceName(const std::string& v) {
+  willChange.emit("deviceName");
+  deviceName_ = v;
+  domain_->setString("deviceName", v);
+}
+
+void SettingsStore::setReceiveFolder(const fs::path& v) {
+  willChange.emit("receiveFolder");
+  receiveFolder_ = v;
+  domain_->setString("receiveFolder", v.string());
+}
+
+void SettingsStore::setAutoAccept(bool v) {
+  willChange.emit("autoAccept");
+  autoAccept_ = v;
+  domain_->setBool("autoAccept", v);
+  if (v && receiveMode_ != ReceiveMode::autoAccept) setReceiveMode(ReceiveMode::autoAccept);
+  if (!v && receiveMode_ == ReceiveMode::autoAccept) setReceiveMode(ReceiveMode::ask);
+}
+
+void SettingsStore::setReceiveMode(ReceiveMode v) {
+  willChange.emit("receiveMode");
+  receiveMode_ = v;
+  domain_->setString("receiveMode", rawValue(v));
+  bool isAuto = v == ReceiveMode::autoAccept;
+  if (autoAccept_ != isAuto) setAutoAccept(isAuto);
+}
+
+void SettingsStore::setLaunchAtLogin(bool v) {
+  willChange.emit("launchAtLogin");
+  launchAtLogin_ = v;
+  domain_->setBool("launchAtLogin", v);
+  launch_->setEnabled(v);
+}
+
+void SettingsStore::setFavorites(std::vector<FavoritePeer> v) {
+  willChange.emit("favorites");
+  favorites_ = std::move(v);
+  saveFavorites();
+}
+
+void SettingsStore::setPin(const std::string& v) {
+  willChange.emit("pin");
+  pin_ = v;
+  storeSecret("pin", v);
+}
+
+void SettingsStore::setPort(uint16_t v) {
+  willChange.emit("port");
+  port_ = v;
+  domain_->setInteger("port", v);
+}
+
+void SettingsStore::setMaxConnections(int64_t v) {
+  willChange.emit("maxConnections");
+  maxConnections_ = v;
+  domain_->setInteger("maxConnections", v);
+}
+
+void SettingsStore::setDiscoverMode(DiscoverMode v) {
+  willChange.emit("discoverMode");
+  discoverMode_ = v;
+  domain_->setString("discoverMode", rawValue(v));
+}
+
+void SettingsStore::setAutoCopyText(bool v) {
+  willChange.emit("autoCopyText");
+  autoCopyText_ = v;
+  domain_->setBool("autoCopyText", v);
+}
+
+void SettingsStore::setStoreRelayURL(const std::string& v) {
+  willChange.emit("storeRelayURL");
+  storeRelayURL_ = v;
+  domain_->setString("storeRelayURL", v);
+}
+
+void SettingsStore::setStorePublicURL(const std::string& v) {
+  willChange.emit("storePublicURL");
+  storePublicURL_ = v;
+  domain_->setString("storePublicURL", v);
+}
+
+void SettingsStore::setStoreWifiName(const std::string& v) {
+  willChange.emit("storeWifiName");
+  storeWifiName_ = v;
+  domain_->setString("storeWifiName", v);
+}
+
+void SettingsStore::setStoreWifiPassword(const std::string& v) {
+  willChange.emit("storeWifiPassword");
+  storeWifiPassword_ = v;
+  storeSecret("storeWifiPassword", v);
+}
+
+AutoDecision SettingsStore::shouldAutoAccept(const std::string& peerID, const std::string& peerName) const {
+  switch (receiveMode_) {
+    case ReceiveMode::autoAccept: return AutoDecision::accept;
+    case ReceiveMode::off: return AutoDecision::refuse;
+    case ReceiveMode::ask: return AutoDecision::ask;
+    case ReceiveMode::fav:
+      for (auto& f : favorites_)
+        if (f.id == peerID || f.name == peerName) return AutoDecision::accept;
+      return AutoDecision::ask;
+  }
+  return AutoDecision::ask;
+}
+
+bool SettingsStore::isFavorite(const std::string& id) const {
+  for (auto& f : favorites_)
+    if (f.id == id) return true;
+  return false;
+}
+
+void SettingsStore::toggleFavorite(const FavoritePeer& peer) {
+  auto list = favorites_;
+  auto it = std::find_if(list.begin(), list.end(), [&](const FavoritePeer& f) { return f.id == peer.id; });
+  if (it != list.end()) {
+    list.erase(it);
+  } else {
+    if (peer.id == "phone-web") return;
+    list.push_back(peer);
+  }
+  setFavorites(std::move(list));
+}
+
+void SettingsStore::saveFavorites() {
+  std::string json;
+  try {
+    json = encodeFavorites(favorites_);
+  } catch (const std::exception&) {
+    return;  // a name that is not UTF-8: keep what was stored
+  }
+  domain_->setData("favorites", ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+Snapshot::Snapshot(const SettingsStore& s)
+    : deviceName(s.deviceName()),
+      receiveFolder(s.receiveFolder()),
+      autoAccept(s.autoAccept()),
+      pin(s.pin()),
+      port(s.port()),
+      maxConnections(s.maxConnections()) {}
+
+}  // namespace tessora

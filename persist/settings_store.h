@@ -1,0 +1,152 @@
+// Every user setting, loaded once from the settings domain and written back
+// the moment it changes; the two secrets live in the credential store.
+// Observable (willChange fires before each change). Main thread only; other
+// threads work from a Snapshot.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/signal.h"
+#include "persist/credential_store.h"
+#include "persist/settings_domain.h"
+
+namespace tessora {
+
+enum class ReceiveMode { ask, autoAccept, fav, off };
+enum class DiscoverMode { everyone, favorites, off };
+
+const char* rawValue(ReceiveMode m);
+const char* label(ReceiveMode m);
+std::optional<ReceiveMode> parseReceiveMode(const std::string& raw);
+const char* rawValue(DiscoverMode m);
+const char* label(DiscoverMode m);
+std::optional<DiscoverMode> parseDiscoverMode(const std::string& raw);
+
+struct FavoritePeer {
+  std::string id;
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const FavoritePeer&) const = default;
+};
+
+// JSON array of favourites; nothing when any element lacks a key or has the wrong type.
+std::string encodeFavorites(const std::vector<FavoritePeer>& list);
+std::optional<std::vector<FavoritePeer>> decodeFavorites(std::string_view json);
+
+enum class AutoDecision { accept, refuse, ask };
+
+// Start-at-login through an XDG autostart entry.
+class LaunchAtLogin {
+ public:
+  explicit LaunchAtLogin(std::filesystem::path autostartFolder = {});
+  // Writes or removes the entry; a failure is logged, never thrown.
+  void setEnabled(bool on);
+  bool isEnabled() const;
+  const std::filesystem::path& entry() const { return entry_; }
+  // Set by the process entry for "--selftest": no login item is touched then.
+  static void setSelfTestRun(bool yes);
+
+ private:
+  std::filesystem::path entry_;
+};
+
+class SettingsStore {
+ public:
+  static constexpr uint16_t defaultPort = 41789;
+  static constexpr int64_t defaultMaxConnections = 8;
+
+  // `credentials` defaults to the credential store of the domain.
+  SettingsStore(std::shared_ptr<SettingsDomain> domain, bool sanitize,
+                std::unique_ptr<CredentialStore> credentials = nullptr,
+                std::unique_ptr<LaunchAtLogin> launch = nullptr);
+
+  // Fires before each change, with the property's key.
+  Signal<const std::string&> willChange;
+
+  const std::string& deviceName() const { return deviceName_; }
+  const std::filesystem::path& receiveFolder() const { return receiveFolder_; }
+  bool autoAccept() const { return autoAccept_; }
+  ReceiveMode receiveMode() const { return receiveMode_; }
+  bool launchAtLogin() const { return launchAtLogin_; }
+  const std::vector<FavoritePeer>& favorites() const { return favorites_; }
+  const std::string& pin() const { return pin_; }
+  uint16_t port() const { return port_; }
+  int64_t maxConnections() const { return maxConnections_; }
+  DiscoverMode discoverMode() const { return discoverMode_; }
+  bool autoCopyText() const { return autoCopyText_; }
+  const std::string& storeRelayURL() const { return storeRelayURL_; }
+  const std::string& storePublicURL() const { return storePublicURL_; }
+  const std::string& storeWifiName() const { return storeWifiName_; }
+  const std::string& storeWifiPassword() const { return storeWifiPassword_; }
+
+  void setDeviceName(const std::string& v);
+  void setReceiveFolder(const std::filesystem::path& v);
+  void setAutoAccept(bool v);
+  void setReceiveMode(ReceiveMode v);
+  void setLaunchAtLogin(bool v);
+  void setFavorites(std::vector<FavoritePeer> v);
+  void setPin(const std::string& v);
+  void setPort(uint16_t v);
+  void setMaxConnections(int64_t v);
+  void setDiscoverMode(DiscoverMode v);
+  void setAutoCopyText(bool v);
+  void setStoreRelayURL(const std::string& v);
+  void setStorePublicURL(const std::string& v);
+  void setStoreWifiName(const std::string& v);
+  void setStoreWifiPassword(const std::string& v);
+
+  AutoDecision shouldAutoAccept(const std::string& peerID, const std::string& peerName) const;
+  bool isFavorite(const std::string& id) const;
+  // Adds the peer (from its current record) or removes it; the phone placeholder is never added.
+  void toggleFavorite(const FavoritePeer& peer);
+  void saveFavorites();
+
+  SettingsDomain& domain() { return *domain_; }
+  CredentialStore& credentials() { return *credentials_; }
+
+  static std::string defaultDeviceName();
+  static std::filesystem::path defaultReceiveFolder();
+
+ private:
+  std::string loadSecret(const char* key);
+  void storeSecret(const char* key, const std::string& value);
+
+  std::shared_ptr<SettingsDomain> domain_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::unique_ptr<LaunchAtLogin> launch_;
+
+  std::string deviceName_;
+  std::filesystem::path receiveFolder_;
+  bool autoAccept_ = false;
+  ReceiveMode receiveMode_ = ReceiveMode::ask;
+  bool launchAtLogin_ = false;
+  std::vector<FavoritePeer> favorites_;
+  std::string pin_;
+  uint16_t port_ = defaultPort;
+  int64_t maxConnections_ = defaultMaxConnections;
+  DiscoverMode discoverMode_ = DiscoverMode::everyone;
+  bool autoCopyText_ = true;
+  std::string storeRelayURL_, storePublicURL_, storeWifiName_, storeWifiPassword_;
+};
+
+// The plain copy of the settings a transfer works from.
+struct Snapshot {
+  std::string deviceName;
+  std::filesystem::path receiveFolder;
+  bool autoAccept = false;
+  std::string pin;
+  uint16_t port = SettingsStore::defaultPort;
+  int64_t maxConnections = SettingsStore::defaultMaxConnections;
+
+  Snapshot() = default;
+  explicit Snapshot(const SettingsStore& s);
+};
+
+}  // namespace tessora

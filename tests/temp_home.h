@@ -1,0 +1,47 @@
+// A private temporary folder with XDG_CONFIG_HOME, XDG_DATA_HOME and HOME
+// pointing into it, so tests never touch the user's own files.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/names.h"
+
+namespace tessora::testing {
+
+class TempHome {
+ public:
+  TempHome() : root_(std::filesystem::temp_directory_path() / ("tessora-test-" + makeUUID())) {
+    std::filesystem::create_directories(root_);
+    save("HOME");
+    save("XDG_CONFIG_HOME");
+    save("XDG_DATA_HOME");
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    for (auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path config() const { return root_ / "config"; }
+  std::filesystem::path data() const { return root_ / "data"; }
+
+ private:
+  void save(const char* k) {
+    const char* v = std::getenv(k);
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace tessora::testing

@@ -1,0 +1,82 @@
+#include "transfer/random_access_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/names.h"
+
+namespace tessora {
+
+RandomAccessFile::RandomAccessFile(Reading, const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw AppError("无法打开文件：" + path);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw AppError("无法读取文件大小");
+  }
+  size_ = uint64_t(st.st_size);
+}
+
+RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t size) : path_(path), size_(size) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw AppError("无法创建文件：" + path);
+  auto noSpace = [&] {
+    ::close(fd_);
+    fd_ = -1;
+    throw AppError("磁盘空间不足，无法预分配 " + ByteFormat::size(size));
+  };
+  struct stat st;
+  uint64_t current = fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+  if (size > current) {
+    // Reserve the blocks now so a full disk shows before the first chunk.
+    // File systems without fallocate get a sparse file instead.
+    if (::fallocate(fd_, 0, off_t(current), off_t(size - current)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+      noSpace();
+  }
+  if (::ftruncate(fd_, off_t(size)) != 0) noSpace();
+}
+
+RandomAccessFile::~RandomAccessFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t RandomAccessFile::readInto(uint64_t offset, uint8_t* out, size_t count) const {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError("读文件失败");
+    if (n == 0) break;  // end of file: a file that shrank gives less
+    done += size_t(n);
+  }
+  return done;
+}
+
+Bytes RandomAccessFile::read(uint64_t offset, size_t count) const {
+  Bytes out(count);
+  out.resize(readInto(offset, out.data(), count));
+  return out;
+}
+
+void RandomAccessFile::write(uint64_t offset, ByteView data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw AppError("写文件失败");
+    done += size_t(n);
+  }
+}
+
+}  // namespace tessora

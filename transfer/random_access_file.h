@@ -1,0 +1,42 @@
+// One open file read or written at arbitrary positions (pread/pwrite), so
+// several data connections can share it. The descriptor closes with the object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace tessora {
+
+class RandomAccessFile {
+ public:
+  struct Reading {};
+  struct Writing {};
+
+  // Opens an existing file read-only and measures it.
+  RandomAccessFile(Reading, const std::string& path);
+  // Opens or creates (rw-r--r--) without truncating, reserves the space, then
+  // sets the length to exactly `size`. A full disk is reported at once.
+  RandomAccessFile(Writing, const std::string& path, uint64_t size);
+  ~RandomAccessFile();
+  RandomAccessFile(const RandomAccessFile&) = delete;
+  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+
+  // Up to `count` bytes; shorter at the end of the file.
+  Bytes read(uint64_t offset, size_t count) const;
+  // Reads into `out`, returning the count (shorter at the end of the file).
+  size_t readInto(uint64_t offset, uint8_t* out, size_t count) const;
+  void write(uint64_t offset, ByteView data) const;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace tessora

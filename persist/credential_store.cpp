@@ -22,10 +22,10 @@ class FileCredentialStore : public CredentialStore {
     if (it == all.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   }
-  void set(const std::string& account, const std::string& value) override {
+  bool set(const std::string& account, const std::string& value) override {
     auto all = load();
     all[account] = value;
-    save(all);
+    return save(all);
   }
   void remove(const std::string& account) override {
     auto all = load();
@@ -41,11 +41,12 @@ class FileCredentialStore : public CredentialStore {
     }
     return nlohmann::json::object();
   }
-  void save(const nlohmann::json& all) {
+  bool save(const nlohmann::json& all) {
     try {
       writeFileAtomically(file_, all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+      return true;
     } catch (const std::exception&) {
-      // Keep going without the secret rather than stop; nothing of it is logged.
+      return false;  // nothing of the secret is logged
     }
   }
   std::filesystem::path file_;
@@ -77,12 +78,14 @@ class SecretServiceStore : public CredentialStore {
     secret_password_free(pw);
     return value;
   }
-  void set(const std::string& account, const std::string& value) override {
+  bool set(const std::string& account, const std::string& value) override {
     GError* error = nullptr;
     std::string label = "Tessora " + account;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                               "service", service_.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                             nullptr, &error, "service", service_.c_str(), "account",
+                                             account.c_str(), nullptr);
     if (error) g_error_free(error);
+    return ok;
   }
   void remove(const std::string& account) override {
     GError* error = nullptr;
@@ -122,6 +125,33 @@ bool secretServiceRunning() {
   return owned;
 }
 
+// The keyring first; what it refuses goes to the owner-only file, so a secret
+// is never silently lost.
+class KeyringWithFileStore : public CredentialStore {
+ public:
+  KeyringWithFileStore(std::unique_ptr<CredentialStore> keyring, std::unique_ptr<CredentialStore> file)
+      : keyring_(std::move(keyring)), file_(std::move(file)) {}
+  std::optional<std::string> get(const std::string& account) override {
+    if (auto v = keyring_->get(account)) return v;
+    return file_->get(account);
+  }
+  bool set(const std::string& account, const std::string& value) override {
+    if (keyring_->set(account, value)) {
+      file_->remove(account);
+      return true;
+    }
+    return file_->set(account, value);
+  }
+  void remove(const std::string& account) override {
+    keyring_->remove(account);
+    file_->remove(account);
+  }
+  const char* backend() const override { return keyring_->backend(); }
+
+ private:
+  std::unique_ptr<CredentialStore> keyring_, file_;
+};
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> CredentialStore::fileStore(const std::string& domainName,
@@ -136,7 +166,8 @@ std::unique_ptr<CredentialStore> CredentialStore::secretService(const std::strin
 
 std::unique_ptr<CredentialStore> CredentialStore::forDomain(const std::string& domainName,
                                                             const std::filesystem::path& folder) {
-  if (auto s = secretService(domainName)) return s;
+  if (auto s = secretService(domainName))
+    return std::make_unique<KeyringWithFileStore>(std::move(s), fileStore(domainName, folder));
   return fileStore(domainName, folder);
 }
 

@@ -15,12 +15,14 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   virtual std::optional<std::string> get(const std::string& account) = 0;
-  virtual void set(const std::string& account, const std::string& value) = 0;
+  // False when the store refused the value (a locked keyring, a full disk).
+  virtual bool set(const std::string& account, const std::string& value) = 0;
   virtual void remove(const std::string& account) = 0;
   // "secret-service" or "file", for the closing words of a test run.
   virtual const char* backend() const = 0;
 
-  // The Secret Service when reachable, otherwise the file in `folder`.
+  // The Secret Service when reachable (with the file in `folder` taking what
+  // a locked keyring refuses), otherwise the file alone.
   static std::unique_ptr<CredentialStore> forDomain(const std::string& domainName, const std::filesystem::path& folder);
   static std::unique_ptr<CredentialStore> fileStore(const std::string& domainName, const std::filesystem::path& folder);
   // Absent when no Secret Service answers on the session bus.

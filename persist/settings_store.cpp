@@ -210,8 +210,8 @@ std::string SettingsStore::loadSecret(const char* key) {
   if (auto v = credentials_->get(key)) return *v;
   // A value from before the credential store moves there, and leaves the domain.
   if (auto plain = domain_->string(key)) {
-    if (!plain->empty()) credentials_->set(key, *plain);
-    domain_->remove(key);
+    // Only once the credential store holds it does the plain copy go.
+    if (plain->empty() || credentials_->set(key, *plain)) domain_->remove(key);
     return *plain;
   }
   return "";

@@ -148,6 +148,11 @@ std::optional<std::string> PathGuard::sanitizeRelativePath(std::string_view path
 }
 
 std::filesystem::path PathGuard::uniquePath(const std::filesystem::path& folder, std::string_view relative) {
+  return uniquePath(folder, relative, [](const std::filesystem::path&) { return false; });
+}
+
+std::filesystem::path PathGuard::uniquePath(const std::filesystem::path& folder, std::string_view relative,
+                                            const std::function<bool(const std::filesystem::path&)>& alsoTaken) {
   std::filesystem::path target = folder;
   size_t start = 0;
   while (start <= relative.size()) {
@@ -158,13 +163,13 @@ std::filesystem::path PathGuard::uniquePath(const std::filesystem::path& folder,
   }
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  if (!occupied(target)) return target;
+  if (!occupied(target) && !alsoTaken(target)) return target;
   auto [base, ext] = splitExtension(target.filename().string());
   auto dir = target.parent_path();
   for (int n = 1; n <= 9999; ++n) {
     std::string name = base + " (" + std::to_string(n) + ")" + (ext.empty() ? "" : "." + ext);
     auto candidate = dir / name;
-    if (!occupied(candidate)) return candidate;
+    if (!occupied(candidate) && !alsoTaken(candidate)) return candidate;
   }
   return dir / (base + "-" + makeUUID() + (ext.empty() ? "" : "." + ext));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct PathGuard {
   static std::optional<std::string> sanitizeRelativePath(std::string_view path);
   // Never overwrites: picks "name (n).ext" or a UUID-suffixed name; creates parents.
   static std::filesystem::path uniquePath(const std::filesystem::path& folder, std::string_view relative);
+  // The same, where `alsoTaken` can mark a free name as taken (a name another
+  // live transfer is about to use).
+  static std::filesystem::path uniquePath(const std::filesystem::path& folder, std::string_view relative,
+                                          const std::function<bool(const std::filesystem::path&)>& alsoTaken);
 };
 
 struct MeetCode {

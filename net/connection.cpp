@@ -69,7 +69,8 @@ asio::awaitable<tcp::socket> NetFactory::connect(std::string host, uint16_t port
       co_await socket.async_connect(tcp::endpoint(literal, port), token);
     } else {
       deadline->resolver = std::make_shared<tcp::resolver>(ex);
-      auto results = co_await deadline->resolver->async_resolve(host, std::to_string(port), asio::use_awaitable);
+      std::string service = std::to_string(port);
+      auto results = co_await deadline->resolver->async_resolve(host, service, asio::use_awaitable);
       co_await asio::async_connect(socket, results, token);
     }
   } catch (const asio::system_error& e) {

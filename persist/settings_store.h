@@ -102,6 +102,14 @@ class SettingsStore {
   void setStoreWifiName(const std::string& v);
   void setStoreWifiPassword(const std::string& v);
 
+  // Values for this run only, never written back (command-line options).
+  void overrideReceiveFolder(const std::filesystem::path& v) { receiveFolder_ = v; }
+  void overridePort(uint16_t v) { port_ = v; }
+  void overrideReceiveMode(ReceiveMode v) {
+    receiveMode_ = v;
+    autoAccept_ = v == ReceiveMode::autoAccept;
+  }
+
   AutoDecision shouldAutoAccept(const std::string& peerID, const std::string& peerName) const;
   bool isFavorite(const std::string& id) const;
   // Adds the peer (from its current record) or removes it; the phone placeholder is never added.

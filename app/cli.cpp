@@ -1,0 +1,369 @@
+#include "app/cli.h"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "core/names.h"
+#include "net/connection.h"
+#include "net/main_loop.h"
+#include "net/net_context.h"
+#include "persist/history_store.h"
+#include "persist/settings_store.h"
+#include "transfer/transfer_center.h"
+
+namespace tessora::cli {
+
+namespace fs = std::filesystem;
+
+void usage(std::ostream& out) {
+  out << "用法：\n"
+         "  tessora receive [--folder 目录] [--port 端口] [--accept | --refuse]\n"
+         "      接收别的电脑发来的文件和文字。按设置里的接收方式决定是否收下；\n"
+         "      --accept 全部自动收下，--refuse 全部拒收，--folder/--port 只对这一次有效，不写回设置。\n"
+         "      接收方式为“每次都问我”时在终端上询问（120 秒内回答），没有终端时拒收。\n"
+         "  tessora send 主机[:端口] 路径...\n"
+         "      发送文件和文件夹，显示进度；送达时退出码为 0，失败时非 0。\n"
+         "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
+         "  tessora text 主机[:端口] 文字\n"
+         "      发送一段文字。\n"
+         "  tessora resume\n"
+         "      把待发队列里的发送重新发一遍（按记下的地址），全部结束后退出。\n"
+         "  tessora --selftest\n"
+         "      运行自检并退出（0 = 通过，1 = 失败）。\n"
+         "端口默认取设置里的端口（41789）。\n";
+}
+
+namespace {
+
+// The objects every command needs, torn down in order.
+struct Engine {
+  asio::io_context mainIo;
+  // The main loop runs until a command quits it.
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
+  AsioMainLoop loop{mainIo};
+  std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
+  std::unique_ptr<SettingsStore> settings;
+  std::unique_ptr<HistoryStore> history;
+  std::shared_ptr<TransferCenter> center;
+  int status = 0;
+
+  Engine() {
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open(SettingsDomain::standardName), true);
+    history = std::make_unique<HistoryStore>();
+  }
+  void start() {
+    center = TransferCenter::create(loop, *net, *settings);
+    center->history = history.get();
+  }
+  void quit(int code) {
+    status = code;
+    mainIo.stop();
+  }
+  ~Engine() {
+    net->stop();
+    center.reset();
+  }
+};
+
+bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& host, uint16_t& port) {
+  host = text;
+  port = fallbackPort;
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    try {
+      int p = std::stoi(text.substr(colon + 1));
+      if (p <= 0 || p > 65535) return false;
+      port = uint16_t(p);
+    } catch (...) {
+      return false;
+    }
+  }
+  return !host.empty();
+}
+
+PeerDevice manualPeer(const std::string& host, uint16_t port) {
+  PeerDevice p;
+  p.id = "manual-" + host + "-" + std::to_string(port);
+  p.name = host;
+  p.host = host;
+  p.port = port;
+  p.httpPort = uint16_t(port - 1);
+  p.os = "手动";
+  p.via = "手动添加";
+  p.lastSeen = Clock::now();
+  p.online = true;
+  return p;
+}
+
+// Without discovery, a peer named on the command line (or in the queue) is
+// taken as present, so its sends are tried on every retry tick.
+void trustPeers(TransferCenter& c) {
+  c.livePeer = [&c](const std::string& id) -> std::optional<PeerDevice> {
+    for (auto& q : c.sendQueue())
+      if (q.peerId == id) {
+        auto p = manualPeer(q.host, q.port);
+        p.id = id;
+        p.name = q.peerName;
+        return p;
+      }
+    return std::nullopt;
+  };
+}
+
+std::string progressLine(const TransferItem& row) {
+  return ByteFormat::size(row.done) + " / " + ByteFormat::size(row.total) + " · " + row.detail;
+}
+
+int receive(const std::vector<std::string>& args) {
+  Engine e;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--folder" && i + 1 < args.size()) {
+      e.settings->overrideReceiveFolder(fs::absolute(args[++i]));
+    } else if (a == "--port" && i + 1 < args.size()) {
+      int p = std::atoi(args[++i].c_str());
+      if (p <= 1 || p > 65535) {
+        std::cerr << "端口不对：" << args[i] << "\n";
+        return 2;
+      }
+      e.settings->overridePort(uint16_t(p));
+    } else if (a == "--accept") {
+      e.settings->overrideReceiveMode(ReceiveMode::autoAccept);
+    } else if (a == "--refuse") {
+      e.settings->overrideReceiveMode(ReceiveMode::off);
+    } else {
+      std::cerr << "不认识的选项：" << a << "\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  e.start();
+  auto& c = *e.center;
+  uint16_t port = e.settings->port();
+  tcp::acceptor acceptor(e.net->io());
+  try {
+    acceptor = NetFactory::listen(e.net->strand(), port);
+  } catch (const std::exception& ex) {
+    std::cerr << "无法监听端口 " << port << "：" << ex.what() << "\n";
+    return 1;
+  }
+  std::cout << "正在接收：端口 " << port << "，保存到 " << e.settings->receiveFolder().string() << "\n" << std::flush;
+
+  asio::co_spawn(
+      acceptor.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+          e.loop.post([&, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+            e.center->handleInbound(std::move(*s));
+          });
+        }
+      },
+      asio::detached);
+
+  bool terminal = isatty(STDIN_FILENO);
+  std::atomic<bool> asking{false};
+  c.offerArrived.connect([&](const IncomingOffer& offer) {
+    uint64_t total = 0;
+    for (auto& f : offer.files) total += f.size;
+    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
+              << ByteFormat::size(total) << "\n";
+    if (!terminal) {
+      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
+      return e.loop.post([&] { e.center->rejectIncoming(); });
+    }
+    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
+    asking = true;
+  });
+  if (terminal) {
+    // Answers come from a reader thread; the engine only sees them on the main loop.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";
+        e.loop.post([&, yes] {
+          if (!asking || !e.center->incoming()) return;
+          asking = false;
+          yes ? e.center->acceptIncoming() : e.center->rejectIncoming();
+        });
+      }
+    }).detach();
+  }
+  c.textArrived.connect([](const IncomingText& t) {
+    std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
+  });
+  std::map<std::string, TransferState> last;
+  c.itemChanged.connect([&](const TransferItem& row) {
+    auto& seen = last[row.id];
+    if (seen == row.state) return;
+    seen = row.state;
+    if (row.direction != TransferItem::Direction::receive) return;
+    if (row.state == TransferState::completed) {
+      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
+    } else if (row.state == TransferState::failed) {
+      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
+    } else if (row.state == TransferState::cancelled) {
+      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
+    }
+  });
+  e.mainIo.run();
+  return e.status;
+}
+
+int sendFiles(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    usage(std::cerr);
+    return 2;
+  }
+  Engine e;
+  std::string host;
+  uint16_t port;
+  if (!parseTarget(args[0], e.settings->port(), host, port)) {
+    std::cerr << "地址不对：" << args[0] << "\n";
+    return 2;
+  }
+  std::vector<fs::path> paths;
+  for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
+  e.start();
+  auto& c = *e.center;
+  trustPeers(c);
+  auto peer = manualPeer(host, port);
+  std::string ours;
+  bool parkedSaid = false;
+  auto lastPrint = std::chrono::steady_clock::time_point{};
+  c.itemChanged.connect([&](const TransferItem& row) {
+    if (row.direction != TransferItem::Direction::send) return;
+    if (ours.empty()) ours = row.id;
+    if (row.id != ours) return;
+    switch (row.state) {
+      case TransferState::completed:
+        std::cout << "\r\033[K已送达：" << row.title << "（" << ByteFormat::size(row.total) << "）\n" << std::flush;
+        return e.quit(0);
+      case TransferState::failed:
+        std::cout << "\n";
+        std::cerr << "发送失败：" << row.detail << "\n";
+        return e.quit(1);
+      case TransferState::cancelled:
+        std::cerr << "已取消\n";
+        return e.quit(1);
+      case TransferState::waitingPeer:
+        if (!parkedSaid)
+          std::cout << "\n对方暂时连不上，已放入待发队列，会自动接着传（已传过的部分会跳过）。"
+                       "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n"
+                    << std::flush;
+        parkedSaid = true;
+        return;
+      default: {
+        parkedSaid = false;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastPrint < std::chrono::milliseconds(200)) return;
+        lastPrint = now;
+        std::cout << "\r\033[K" << row.title << "：" << progressLine(row) << std::flush;
+      }
+    }
+  });
+  c.startRetryTimer();
+  e.loop.post([&] { c.send(peer, paths, c.ownDeviceId(), e.settings->deviceName()); });
+  e.mainIo.run();
+  return e.status;
+}
+
+int sendText(const std::vector<std::string>& args) {
+  if (args.size() != 2) {
+    usage(std::cerr);
+    return 2;
+  }
+  Engine e;
+  std::string host;
+  uint16_t port;
+  if (!parseTarget(args[0], e.settings->port(), host, port)) {
+    std::cerr << "地址不对：" << args[0] << "\n";
+    return 2;
+  }
+  e.start();
+  auto& c = *e.center;
+  c.onTextDone = [&](bool ok, const std::string& error) {
+    if (ok) {
+      std::cout << "已发出\n";
+      return e.quit(0);
+    }
+    std::cerr << "文字没发出去：" << error << "\n";
+    e.quit(1);
+  };
+  // A text that cannot be delivered now is not parked here: there is no process left to retry it.
+  e.loop.post([&] {
+    auto peer = manualPeer(host, port);
+    c.sendText(peer, args[1], c.ownDeviceId(), e.settings->deviceName());
+  });
+  e.mainIo.run();
+  return e.status;
+}
+
+int resume() {
+  Engine e;
+  e.start();
+  auto& c = *e.center;
+  trustPeers(c);
+  c.restoreQueue();
+  if (c.sendQueue().empty()) {
+    std::cout << "待发队列是空的\n";
+    return 0;
+  }
+  std::cout << "待发队列里有 " << c.sendQueue().size() << " 项，开始重发\n" << std::flush;
+  int failures = 0;
+  c.itemChanged.connect([&](const TransferItem& row) {
+    if (row.state == TransferState::completed) std::cout << "已送达：" << row.title << "\n" << std::flush;
+    if (row.state == TransferState::failed) {
+      ++failures;
+      std::cerr << "发送失败：" << row.title << "：" << row.detail << "\n";
+    }
+    bool busy = false;
+    for (auto& r : c.items())
+      if (r.state == TransferState::waiting || r.state == TransferState::transferring ||
+          r.state == TransferState::waitingPeer)
+        busy = true;
+    if (!busy && c.sendQueue().empty()) e.quit(failures ? 1 : 0);
+  });
+  c.startRetryTimer();
+  e.loop.post([&] {
+    for (auto& q : std::vector<QueuedSend>(c.sendQueue())) {
+      auto p = c.livePeer(q.peerId);
+      if (p) c.flush(*p);
+    }
+  });
+  e.mainIo.run();
+  return e.status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    usage(std::cerr);
+    return 2;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const auto& cmd = args[0];
+  if (cmd == "receive") return receive(rest);
+  if (cmd == "send") return sendFiles(rest);
+  if (cmd == "text") return sendText(rest);
+  if (cmd == "resume") return resume();
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    usage(std::cout);
+    return 0;
+  }
+  std::cerr << "不认识的命令：" << cmd << "\n";
+  usage(std::cerr);
+  return 2;
+}
+
+}  // namespace tessora::cli

@@ -1,0 +1,84 @@
+// The network coroutines of the engine: the sender's control and data
+// connections, the receiver's inbound connections, and texts. They run on the
+// network context; every change to observable state hops to the main loop
+// and is dropped when the TransferCenter is gone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "transfer/transfer_center.h"
+
+namespace tessora::pipes {
+
+// Everything one send needs, copied on the main loop before it starts.
+struct SendJob {
+  std::weak_ptr<TransferCenter> center;
+  MainLoop* loop = nullptr;
+  NetContext* net = nullptr;
+  std::string host;
+  uint16_t port = 0;
+  std::string peerName;
+  std::vector<FileOffer> files;
+  std::vector<std::filesystem::path> paths;
+  std::string sessionId;
+  std::string itemId;
+  std::string deviceId;
+  std::string deviceName;
+  Snapshot settings;
+  std::shared_ptr<CancelFlags> flags;
+  EngineTimeouts timeouts;
+  ChunkFault fault;
+};
+
+asio::awaitable<void> send(std::shared_ptr<SendJob> job);
+
+struct TextJob {
+  std::string host;
+  uint16_t port = 0;
+  std::string text;
+  std::string deviceId;
+  std::string deviceName;
+  uint16_t ownPort = 0;
+  std::string pin;
+  EngineTimeouts timeouts;
+};
+
+asio::awaitable<void> sendText(TextJob job);
+
+// Closes connections that stay anonymous too long, and the oldest when too
+// many are anonymous at once. Safe from any thread.
+class Unidentified {
+ public:
+  explicit Unidentified(size_t cap) : cap_(cap) {}
+  // Registers a way to close one connection; returns its ticket.
+  uint64_t add(std::function<void()> close);
+  void remove(uint64_t ticket);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  size_t cap_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> open_;
+};
+
+struct InboundJob {
+  std::weak_ptr<TransferCenter> center;
+  MainLoop* loop = nullptr;
+  Snapshot settings;
+  std::shared_ptr<RecvHub> hub;
+  std::string ownId;
+  EngineTimeouts timeouts;
+  std::shared_ptr<Unidentified> unidentified;
+};
+
+asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socket);
+
+// The hello this computer sends.
+Hello ownHello(const std::string& deviceId, const std::string& name, uint16_t port, const std::string& pin);
+
+}  // namespace tessora::pipes

@@ -1,0 +1,256 @@
+#include "transfer/recv_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/errors.h"
+#include "core/names.h"
+#include "persist/atomic_file.h"
+#include "transfer/random_access_file.h"
+
+namespace tessora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path withSuffix(const fs::path& p, const char* suffix) { return fs::path(p.string() + suffix); }
+
+// Bitmaps need not survive a power cut (a lost one only means chunks sent
+// again), so they are replaced by rename without a flush of their own.
+void writeBits(const fs::path& path, const Bytes& bytes) {
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void syncFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
+  uint64_t n = 0;
+  for (int64_t i = 0; i < plan.chunkCount(); ++i)
+    if (bits.contains(i)) n += plan.length(i);
+  return n;
+}
+
+}  // namespace
+
+void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
+  if (fileIndex >= plans.size()) throw AppError("文件序号不对");
+  const auto& plan = plans[fileIndex];
+  // A chunk outside the plan would grow the file past its size or overwrite
+  // a neighbour: refused before anything is written.
+  if (int64_t(chunkIndex) >= plan.chunkCount() || data.size() > plan.length(chunkIndex))
+    throw AppError("分块序号不对");
+  if (!data.empty()) {
+    int fd = ::open(partURLs[fileIndex].c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw AppError("写文件失败");
+    uint64_t offset = uint64_t(chunkIndex) * plan.chunkSize;
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        throw AppError("写文件失败");
+      }
+      done += size_t(n);
+    }
+    ::close(fd);
+  }
+  Bytes snapshot;
+  bool persist = false;
+  {
+    std::lock_guard lock(lock_);
+    bitmaps_[fileIndex].insert(chunkIndex);
+    persist = ++persistCounter_ % persistEvery == 0;
+    if (persist) snapshot = bitmaps_[fileIndex].bytes();
+  }
+  if (persist) {
+    // The data goes to disk before the bitmap that vouches for it.
+    syncFile(partURLs[fileIndex]);
+    writeBits(bitsURLs[fileIndex], snapshot);
+  }
+}
+
+void RecvSession::syncAll() {
+  std::vector<Bytes> copies;
+  {
+    std::lock_guard lock(lock_);
+    for (auto& b : bitmaps_) copies.push_back(b.bytes());
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    syncFile(partURLs[i]);
+    writeBits(bitsURLs[i], copies[i]);
+  }
+}
+
+std::vector<std::string> RecvSession::resumeBits() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> out;
+  for (auto& b : bitmaps_) out.push_back(b.base64());
+  return out;
+}
+
+int64_t RecvSession::missingChunks() const {
+  std::lock_guard lock(lock_);
+  int64_t n = 0;
+  for (auto& b : bitmaps_) n += b.chunkCount() - b.receivedCount();
+  return n;
+}
+
+RecvSession::Finalized RecvSession::finalizeFiles() {
+  syncAll();
+  Finalized result;
+  result.missing = missingChunks();
+  if (result.missing > 0) return result;  // keep part and bitmap files for a resume
+  for (size_t i = 0; i < partURLs.size(); ++i) {
+    syncFile(partURLs[i]);
+    // Never replace what stands at the final name: take the next free one.
+    fs::path target = finalURLs[i];
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      if (::renameat2(AT_FDCWD, partURLs[i].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST) {
+        target.clear();
+        break;
+      }
+      target = PathGuard::uniquePath(target.parent_path(), finalURLs[i].filename().string());
+    }
+    if (!target.empty()) {
+      finalURLs[i] = target;
+      saveNames[i] = target.filename().string();
+    }
+    std::error_code ec;
+    fs::remove(bitsURLs[i], ec);
+  }
+  result.complete = true;
+  if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
+  return result;
+}
+
+void RecvHub::insert(std::shared_ptr<RecvSession> session) {
+  std::shared_ptr<RecvSession> old;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = map_[session->id];
+    old = std::move(slot);
+    slot = std::move(session);
+  }
+  if (old) old->cancelled = true;
+}
+
+std::shared_ptr<RecvSession> RecvHub::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void RecvHub::remove(const std::shared_ptr<RecvSession>& session) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(session->id);
+    if (it != map_.end() && it->second == session) map_.erase(it);
+  }
+  releaseClaims(session->generation);
+}
+
+size_t RecvHub::size() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+bool RecvHub::partTaken(const fs::path& part, const std::string& sessionId, uint64_t generation) const {
+  auto it = claims_.find(part);
+  if (it == claims_.end()) return false;
+  // An earlier attempt of the same session hands its files on to the new one.
+  return it->second.sessionId != sessionId || it->second.generation == generation;
+}
+
+void RecvHub::claimPart(const fs::path& part, const std::string& sessionId, uint64_t generation) {
+  claims_[part] = Claim{sessionId, generation};
+}
+
+void RecvHub::releaseClaims(uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    if (it->second.generation == generation) {
+      it = claims_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const fs::path& folder, RecvHub& hub) {
+  fs::create_directories(folder);
+  uint64_t generation = hub.nextGeneration();
+  std::vector<ChunkPlan> plans;
+  std::vector<ChunkBitmap> bitmaps;
+  std::vector<fs::path> finals, parts, bits;
+  std::vector<std::string> names;
+  uint64_t already = 0;
+  try {
+    for (const auto& f : offer.files) {
+      auto rel = PathGuard::sanitizeRelativePath(f.relativePath);
+      if (!rel) throw AppError("文件名不合法：" + f.relativePath);
+      auto plan = ChunkPlan::plan(f.size);
+      fs::path final;
+      {
+        std::lock_guard lock(hub.mutex());
+        final = PathGuard::uniquePath(folder, *rel, [&](const fs::path& candidate) {
+          return hub.partTaken(withSuffix(candidate, RecvSession::partSuffix), offer.sessionId, generation);
+        });
+        hub.claimPart(withSuffix(final, RecvSession::partSuffix), offer.sessionId, generation);
+      }
+      auto part = withSuffix(final, RecvSession::partSuffix);
+      auto bitsPath = withSuffix(final, RecvSession::bitsSuffix);
+      ChunkBitmap bitmap(plan.chunkCount());
+      std::error_code ec;
+      if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec) {
+        if (auto stored = readWholeFile(bitsPath)) {
+          bitmap = ChunkBitmap(plan.chunkCount(), ByteView(reinterpret_cast<const uint8_t*>(stored->data()), stored->size()));
+          already += heldBytes(plan, bitmap);
+        }
+      }
+      // Sized and reserved now; the descriptor is not kept, so offers of
+      // thousands of files stay far below the descriptor limit.
+      { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
+      plans.push_back(plan);
+      bitmaps.push_back(std::move(bitmap));
+      names.push_back(final.filename().string());
+      finals.push_back(final);
+      parts.push_back(part);
+      bits.push_back(bitsPath);
+    }
+  } catch (...) {
+    hub.releaseClaims(generation);
+    throw;
+  }
+  auto session = std::make_shared<RecvSession>(std::move(bitmaps));
+  session->id = offer.sessionId;
+  session->token = offer.token;
+  session->offers = offer.files;
+  session->plans = std::move(plans);
+  session->bitsURLs = std::move(bits);
+  session->partURLs = std::move(parts);
+  session->finalURLs = std::move(finals);
+  session->saveNames = std::move(names);
+  session->already = already;
+  session->generation = generation;
+  hub.insert(session);
+  return session;
+}
+
+}  // namespace tessora

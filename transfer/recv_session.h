@@ -1,0 +1,99 @@
+// Receive sessions on disk: part files sized up front, one chunk bitmap per
+// file persisted every 8th chunk, and the registry through which a sender's
+// data connections find their session. Shared across network threads; every
+// structure here guards itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chunk_plan.h"
+#include "core/control_message.h"
+
+namespace tessora {
+
+class RecvHub;
+
+class RecvSession {
+ public:
+  static constexpr const char* partSuffix = ".tessorapart";
+  static constexpr const char* bitsSuffix = ".tessorabits";
+  static constexpr int persistEvery = 8;
+
+  std::string id;
+  std::string token;
+  std::vector<FileOffer> offers;
+  std::vector<ChunkPlan> plans;
+  std::vector<std::filesystem::path> bitsURLs, partURLs, finalURLs;
+  std::vector<std::string> saveNames;
+  uint64_t already = 0;
+  std::atomic<bool> cancelled{false};
+  uint64_t generation = 0;
+
+  // Writes one verified chunk into its part file and marks it. Throws
+  // AppError "文件序号不对" for an unknown file, "分块序号不对" for a chunk
+  // outside the file's plan or longer than its range (nothing is written),
+  // or "写文件失败".
+  void writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data);
+  // Writes every bitmap to its bitmap file.
+  void syncAll();
+  std::vector<std::string> resumeBits() const;
+  int64_t missingChunks() const;
+
+  struct Finalized {
+    bool complete = false;
+    int64_t missing = 0;
+    std::optional<std::filesystem::path> firstFinal;
+  };
+  // Turns complete part files into final files under free names; an
+  // incomplete session keeps its part and bitmap files for a later resume.
+  Finalized finalizeFiles();
+
+  RecvSession(std::vector<ChunkBitmap> bitmaps) : bitmaps_(std::move(bitmaps)) {}
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<ChunkBitmap> bitmaps_;
+  int64_t persistCounter_ = 0;
+};
+
+class RecvHub {
+ public:
+  // Replaces any session with the same id.
+  void insert(std::shared_ptr<RecvSession> session);
+  std::shared_ptr<RecvSession> find(const std::string& id) const;
+  // Removes this very session (not a newer one of the same id) and frees its names.
+  void remove(const std::shared_ptr<RecvSession>& session);
+  size_t size() const;
+
+  // Names: a part file another live session (or another file of this one)
+  // is writing counts as taken, so two transfers never share one part file.
+  bool partTaken(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation) const;
+  void claimPart(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation);
+  void releaseClaims(uint64_t generation);
+  uint64_t nextGeneration() { return ++generations_; }
+  std::mutex& mutex() const { return mutex_; }
+
+ private:
+  struct Claim {
+    std::string sessionId;
+    uint64_t generation;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<RecvSession>> map_;
+  std::map<std::filesystem::path, Claim> claims_;
+  std::atomic<uint64_t> generations_{0};
+};
+
+// Builds the session for an accepted offer and registers it in the hub.
+// Throws AppError "文件名不合法：" + path, or the file layer's errors.
+std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::filesystem::path& receiveFolder, RecvHub& hub);
+
+}  // namespace tessora

@@ -1,0 +1,281 @@
+#include <algorithm>
+#include <deque>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/checksum.h"
+#include "core/errors.h"
+#include "core/names.h"
+#include "net/secure_pipe.h"
+#include "net/wire_io.h"
+#include "transfer/pipes.h"
+#include "transfer/random_access_file.h"
+
+namespace tessora::pipes {
+
+namespace {
+
+// Closes a connection when the coroutine that owns it leaves, however it leaves.
+struct CloseOnExit {
+  std::shared_ptr<WireIO> io;
+  ~CloseOnExit() {
+    if (io) io->cancel();
+  }
+};
+
+void update(const SendJob& job, std::function<void(TransferItem&)> change) {
+  job.loop->post([center = job.center, id = job.itemId, change = std::move(change)] {
+    if (auto c = center.lock()) c->mutate(id, change);
+  });
+}
+
+asio::awaitable<std::shared_ptr<WireIO>> connectSecure(const std::string& host, uint16_t port,
+                                                       const EngineTimeouts& t) {
+  TcpParams params = NetFactory::tcp(false);
+  params.connectTimeout = t.connect;
+  auto socket = co_await NetFactory::connect(host, port, params);
+  auto session = co_await SecurePipe::handshake(socket, false, t.handshake);
+  co_return std::make_shared<WireIO>(std::move(socket), std::move(session));
+}
+
+// Judges the answer to our hello, for files and texts alike.
+asio::awaitable<void> expectHelloOk(WireIO& io, double timeout) {
+  auto frame = co_await io.receiveFrame(timeout);
+  if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
+  auto reply = ControlMessage::decodeJSON(frame.payload);
+  if (auto r = reply.get<Reject>()) throw AppError(r->reason);
+  if (reply.type() != ControlMessage::Type::helloOk) throw AppError("握手失败");
+}
+
+// Chunk jobs handed out in order to all data connections of one send.
+class WorkQueue {
+ public:
+  void push(uint32_t file, uint32_t chunk) { jobs_.emplace_back(file, chunk); }
+  bool empty() const { return jobs_.empty(); }
+  std::optional<std::pair<uint32_t, uint32_t>> next() {
+    std::lock_guard lock(mutex_);
+    if (i_ >= jobs_.size()) return std::nullopt;
+    return jobs_[i_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, uint32_t>> jobs_;
+  size_t i_ = 0;
+};
+
+struct SendShared {
+  WorkQueue queue;
+  SpeedMeter meter;
+  std::mutex mutex;
+  bool failed = false;
+  std::vector<std::shared_ptr<WireIO>> ios;
+
+  // A connection opened after the send already failed is closed at once.
+  bool enlist(const std::shared_ptr<WireIO>& io) {
+    std::lock_guard lock(mutex);
+    if (failed) return false;
+    ios.push_back(io);
+    return true;
+  }
+  void failAll() {
+    std::vector<std::shared_ptr<WireIO>> all;
+    {
+      std::lock_guard lock(mutex);
+      failed = true;
+      all = ios;
+    }
+    for (auto& io : all) asio::post(io->socket().get_executor(), [io] { io->cancel(); });
+  }
+};
+
+// Keeps the one file a worker is reading open; jobs come in file order, so a
+// worker holds a single descriptor whatever the number of files.
+class ReadCache {
+ public:
+  const RandomAccessFile& open(uint32_t index, const std::filesystem::path& path) {
+    if (!file_ || index_ != index) {
+      file_.reset();
+      file_ = std::make_unique<RandomAccessFile>(RandomAccessFile::Reading{}, path.string());
+      index_ = index;
+    }
+    return *file_;
+  }
+
+ private:
+  std::unique_ptr<RandomAccessFile> file_;
+  uint32_t index_ = 0;
+};
+
+asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared, int workerId,
+                             std::string token) {
+  auto io = co_await connectSecure(job->host, job->port, job->timeouts);
+  CloseOnExit guard{io};
+  if (!shared->enlist(io)) co_return;
+  auto join = ControlMessage::join({job->sessionId, token, workerId});
+  co_await io->sendJSON(join);
+  ReadCache cache;
+  Bytes buffer;
+  Bytes wire;
+  while (auto next = shared->queue.next()) {
+    if (job->flags->contains(job->sessionId)) break;
+    auto [fileIndex, chunkIndex] = *next;
+    const auto& offer = job->files[fileIndex];
+    auto plan = offer.plan();
+    auto range = plan.byteRange(chunkIndex);
+    auto readChunk = [&] {
+      buffer.resize(range.length());
+      auto n = cache.open(fileIndex, job->paths[fileIndex]).readInto(range.lower, buffer.data(), buffer.size());
+      buffer.resize(n);  // a file that shrank sends what is left
+    };
+    readChunk();
+    for (int attempt = 0;; ++attempt) {
+      auto digest = Checksum::sha256(buffer);
+      std::array<uint8_t, ChunkPacket::headerSize> head;
+      ChunkPacket::writeHeader(fileIndex, chunkIndex, digest, head.data());
+      if (job->fault) {
+        wire = buffer;
+        job->fault(fileIndex, chunkIndex, attempt, wire);
+        co_await io->sendFrame(FrameKind::chunk, head, wire);
+      } else {
+        co_await io->sendFrame(FrameKind::chunk, head, buffer);
+      }
+      auto frame = co_await io->receiveFrame(job->timeouts.chunkAck);
+      if (frame.kind != FrameKind::chunkAck) throw AppError("数据通道异常");
+      auto ack = ChunkAck::decode(frame.payload);
+      if (ack.ok) {
+        uint64_t length = buffer.size();
+        double speed = shared->meter.add(length);
+        update(*job, [length, speed](TransferItem& row) {
+          row.done = std::min(row.done + length, row.total);
+          row.speed = speed;
+          row.state = TransferState::transferring;
+          row.detail = progressDetail(row.total, row.done, speed);
+        });
+        break;
+      }
+      if (attempt >= 3) throw AppError("分块多次校验失败：" + offer.relativePath);
+      readChunk();
+    }
+  }
+}
+
+}  // namespace
+
+Hello ownHello(const std::string& deviceId, const std::string& name, uint16_t port, const std::string& pin) {
+  return Hello{deviceId, name, port, uint16_t(port - 1), "Linux", "1.0.0",
+               pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
+}
+
+asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
+  auto io = co_await connectSecure(job->host, job->port, job->timeouts);
+  CloseOnExit guard{io};
+  auto hello = ControlMessage::hello(ownHello(job->deviceId, job->deviceName, job->settings.port, job->settings.pin));
+  co_await io->sendJSON(hello);
+  co_await expectHelloOk(*io, job->timeouts.helloReply);
+
+  std::string token = makeUUID();
+  auto offer = ControlMessage::offer({job->sessionId, token, job->files});
+  co_await io->sendJSON(offer);
+  update(*job, [name = job->peerName](TransferItem& row) { row.detail = "等待 " + name + " 同意"; });
+
+  auto frame = co_await io->receiveFrame(job->timeouts.offerReply);
+  if (frame.kind != FrameKind::json) throw AppError("对方拒绝接收");
+  auto answer = ControlMessage::decodeJSON(frame.payload);
+  if (auto r = answer.get<Reject>()) throw AppError(r->reason);
+  auto reply = answer.get<OfferReply>();
+  if (!reply || !reply->accepted) throw AppError("对方拒绝接收");
+
+  auto shared = std::make_shared<SendShared>();
+  uint64_t already = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < job->files.size(); ++i) {
+    const auto& f = job->files[i];
+    auto plan = f.plan();
+    auto bits = ChunkBitmap::fromBase64(i < reply->resumeBits.size() ? reply->resumeBits[i] : "", plan.chunkCount());
+    for (int64_t c = 0; c < plan.chunkCount(); ++c) {
+      if (bits.contains(c)) {
+        already += plan.length(c);
+      } else {
+        shared->queue.push(uint32_t(i), uint32_t(c));
+      }
+    }
+    largest = std::max(largest, f.size);
+  }
+  update(*job, [already](TransferItem& row) {
+    row.state = TransferState::transferring;
+    row.done = std::min(already, row.total);
+    row.detail = already > 0 ? "断点续传中" : "正在发送";
+  });
+
+  // Every file must still be readable before anything is sent.
+  for (auto& p : job->paths) RandomAccessFile check(RandomAccessFile::Reading{}, p.string());
+
+  auto finish = ControlMessage::finish({job->sessionId});
+  if (shared->queue.empty()) {
+    co_await io->sendJSON(finish);
+    update(*job, [](TransferItem& row) {
+      row.state = TransferState::completed;
+      row.done = row.total;
+      row.speed = 0;
+      row.detail = "已完成（无需重传）";
+    });
+    co_return;
+  }
+
+  int64_t configured = job->settings.maxConnections <= 0 ? 1 : std::min<int64_t>(job->settings.maxConnections, 16);
+  int n = ChunkPlan::parallelConnections(largest, int(configured));
+  update(*job, [n](TransferItem& row) { row.detail = std::to_string(n) + " 路并行发送"; });
+
+  // Run the data connections on their own strands; the first failure closes the rest.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+  int remaining = n;
+  std::exception_ptr firstError;
+  for (int w = 0; w < n; ++w) {
+    asio::co_spawn(job->net->strand(), worker(job, shared, w, token), [&, ex, shared](std::exception_ptr e) {
+      asio::post(ex, [&, e, shared] {
+        if (e && !firstError) {
+          firstError = e;
+          shared->failAll();
+        }
+        if (--remaining == 0) allDone.cancel();
+      });
+    });
+  }
+  while (remaining > 0) {
+    asio::error_code ec;
+    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (firstError) std::rethrow_exception(firstError);
+
+  if (job->flags->contains(job->sessionId)) {
+    auto cancel = ControlMessage::cancel({job->sessionId, "发送方取消"});
+    co_await io->sendJSON(cancel);
+    co_return;
+  }
+  co_await io->sendJSON(finish);
+  update(*job, [](TransferItem& row) {
+    row.state = TransferState::completed;
+    row.done = row.total;
+    row.speed = 0;
+    row.detail = "已送达";
+  });
+}
+
+asio::awaitable<void> sendText(TextJob job) {
+  auto io = co_await connectSecure(job.host, job.port, job.timeouts);
+  CloseOnExit guard{io};
+  auto hello = ControlMessage::hello(ownHello(job.deviceId, job.deviceName, job.ownPort, job.pin));
+  co_await io->sendJSON(hello);
+  co_await expectHelloOk(*io, job.timeouts.helloReply);
+  auto text = ControlMessage::text({makeUUID(), job.text});
+  co_await io->sendJSON(text);
+}
+
+}  // namespace tessora::pipes

@@ -1,0 +1,720 @@
+#include "transfer/transfer_center.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/errors.h"
+#include "core/names.h"
+#include "persist/paths.h"
+#include "transfer/pipes.h"
+
+namespace tessora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+fs::path defaultQueueFile() {
+  std::error_code ec;
+  fs::create_directories(paths::appSupportFolder(), ec);
+  return paths::appSupportFolder() / "send-queue.json";
+}
+
+// Runs a coroutine on its own strand and reports its end on the main loop,
+// unless the centre is gone by then.
+template <class Done>
+void runDetached(TransferCenter& c, asio::awaitable<void> work, Done done) {
+  auto weak = c.weak_from_this();
+  MainLoop* loop = &c.loop();
+  asio::co_spawn(c.net().strand(), std::move(work), [weak, loop, done = std::move(done)](std::exception_ptr e) mutable {
+    loop->post([weak, e, done = std::move(done)]() mutable {
+      if (weak.lock()) done(e);
+    });
+  });
+}
+
+std::string textTitle(const std::string& text) {
+  // 36 characters, not bytes: walk UTF-8 lead bytes.
+  size_t chars = 0, cut = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((uint8_t(text[i]) & 0xC0) != 0x80) {
+      if (chars == 36) {
+        cut = i;
+        break;
+      }
+      ++chars;
+    }
+  }
+  return cut == std::string::npos ? text : text.substr(0, cut) + "…";
+}
+
+}  // namespace
+
+std::shared_ptr<TransferCenter> TransferCenter::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
+                                                       TransferConfig config, Notifier* notifier) {
+  return std::shared_ptr<TransferCenter>(new TransferCenter(loop, net, settings, std::move(config), notifier));
+}
+
+TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config,
+                               Notifier* notifier)
+    : loop_(loop),
+      net_(net),
+      settings_(settings),
+      config_(std::move(config)),
+      notifier_(notifier),
+      hub_(std::make_shared<RecvHub>()),
+      flags_(std::make_shared<CancelFlags>()),
+      queueFile_(config_.queueFile.empty() ? defaultQueueFile() : config_.queueFile) {}
+
+TransferCenter::~TransferCenter() = default;
+
+const TransferItem* TransferCenter::item(const std::string& id) const {
+  for (auto& row : items_)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+TransferItem* TransferCenter::findRow(const std::string& id) { return const_cast<TransferItem*>(item(id)); }
+
+void TransferCenter::changed(const TransferItem& row) { itemChanged.emit(row); }
+
+void TransferCenter::insertRow(TransferItem row) {
+  willChange.emit();
+  items_.insert(items_.begin(), std::move(row));
+  changed(items_.front());
+}
+
+void TransferCenter::mark(const std::string& sessionId, TransferState state, const std::string& detail) {
+  for (auto& row : items_) {
+    if (row.sessionId == sessionId) {
+      willChange.emit();
+      row.state = state;
+      row.detail = detail;
+      row.speed = 0;
+      changed(row);
+      return;
+    }
+  }
+}
+
+void TransferCenter::bump(const std::string& sessionId, uint64_t added, double speed) {
+  for (auto& row : items_) {
+    if (row.sessionId == sessionId) {
+      willChange.emit();
+      row.done = std::min(row.done + added, row.total);
+      row.speed = speed;
+      row.state = TransferState::transferring;
+      row.detail = progressDetail(row.total, row.done, speed);
+      changed(row);
+      return;
+    }
+  }
+}
+
+void TransferCenter::fail(const std::string& peerName, const std::string& message,
+                          const std::optional<std::string>& itemId) {
+  auto apply = [&](TransferItem& row) {
+    willChange.emit();
+    row.state = TransferState::failed;
+    row.detail = message;
+    row.speed = 0;
+    changed(row);
+  };
+  if (itemId) {
+    if (auto* row = findRow(*itemId)) return apply(*row);
+  }
+  for (auto& row : items_) {
+    if (row.peerName == peerName &&
+        (row.state == TransferState::waiting || row.state == TransferState::waitingPeer ||
+         row.state == TransferState::transferring))
+      return apply(row);
+  }
+  TransferItem row;
+  row.id = makeUUID();
+  row.sessionId = makeUUID();
+  row.peerName = peerName;
+  row.title = "发送失败";
+  row.state = TransferState::failed;
+  row.detail = message;
+  insertRow(std::move(row));
+}
+
+void TransferCenter::mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change) {
+  if (auto* row = findRow(itemId)) {
+    // A cancelled row keeps showing it, whatever a still-running send reports.
+    if (row->state == TransferState::cancelled) return;
+    willChange.emit();
+    change(*row);
+    changed(*row);
+  }
+}
+
+void TransferCenter::cancel(const std::string& itemId) {
+  auto* row = findRow(itemId);
+  if (!row) return;
+  std::string sessionId = row->sessionId;
+  dropQueued(itemId);
+  flags_->insert(sessionId);
+  if (onCancelSession) onCancelSession(sessionId);
+  if (auto session = hub_->find(sessionId)) session->cancelled = true;
+  row = findRow(itemId);
+  willChange.emit();
+  row->state = TransferState::cancelled;
+  row->detail = "已取消";
+  row->speed = 0;
+  changed(*row);
+}
+
+void TransferCenter::noteSendDone(const std::string& itemId) {
+  auto* row = findRow(itemId);
+  if (!row || row->state != TransferState::completed || !history) return;
+  history->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "send"});
+}
+
+void TransferCenter::notify(const std::string& title, const std::string& body) {
+  if (notifier_) notifier_->notify(title, body);
+}
+
+std::optional<fs::path> TransferCenter::safeOpenPath(const fs::path& path) const {
+  auto p = path.lexically_normal();
+  if (p.empty()) return std::nullopt;
+  auto folder = settings_.receiveFolder().lexically_normal();
+  auto ps = p.string(), fsv = folder.string();
+  while (fsv.size() > 1 && fsv.back() == '/') fsv.pop_back();
+  if (ps == fsv || ps.rfind(fsv + "/", 0) == 0) return p;
+  for (auto& row : items_)
+    if (row.localPath && fs::path(*row.localPath).lexically_normal() == p) return p;
+  return std::nullopt;
+}
+
+std::string TransferCenter::ownDeviceId() {
+  auto& d = settings_.domain();
+  auto id = d.string("deviceId");
+  if (id && !id->empty()) return *id;
+  std::string fresh = makeUUID();
+  d.setString("deviceId", fresh);
+  return fresh;
+}
+
+bool TransferCenter::shouldQueue(const PeerDevice& peer) {
+  return peer.id != PeerDevice::phoneWebId && !peer.id.empty() && !peer.online;
+}
+
+PeerDevice TransferCenter::refreshed(const PeerDevice& peer) const {
+  PeerDevice p = peer;
+  if (livePeer) {
+    if (auto live = livePeer(peer.id)) {
+      bool fav = p.favorite;
+      p = *live;
+      p.favorite = p.favorite || fav;
+    }
+  }
+  p.online = p.isOnline(Clock::now());
+  return p;
+}
+
+// ---- sending ----
+
+void TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& urls, const std::string& deviceId,
+                          const std::string& deviceName) {
+  senderId = deviceId;
+  senderName = deviceName;
+  Snapshot snap(settings_);
+  auto weak = weak_from_this();
+  // Scanning touches the disk: off the main loop.
+  asio::post(net_.io(), [weak, loop = &loop_, to, urls, snap] {
+    std::vector<ScannedFile> scanned;
+    std::string error;
+    try {
+      scanned = FileScanner::collect(urls);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    loop->post([weak, to, scanned = std::move(scanned), error, snap]() mutable {
+      auto c = weak.lock();
+      if (!c) return;
+      if (!error.empty()) return c->fail(to.name, error, std::nullopt);
+      c->beginFileSend(to, std::move(scanned), snap);
+    });
+  });
+}
+
+void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& snap,
+                                   std::optional<std::vector<std::string>> relatives) {
+  peer = refreshed(peer);
+  std::vector<FileOffer> files;
+  std::vector<fs::path> paths;
+  std::vector<std::string> names;
+  uint64_t total = 0;
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    files.push_back({int64_t(i), scanned[i].relative, scanned[i].size, scanned[i].modified});
+    paths.push_back(scanned[i].url);
+    names.push_back(scanned[i].relative);
+    total += scanned[i].size;
+  }
+  std::string sessionId = makeUUID();
+  std::string itemId = makeUUID();
+  if (shouldQueue(peer)) return parkFiles(peer, scanned, itemId, sessionId);
+
+  TransferItem row;
+  row.id = itemId;
+  row.sessionId = sessionId;
+  row.peerName = peer.name;
+  row.title = sendTitle(names);
+  row.total = total;
+  row.state = TransferState::waiting;
+  row.detail = "正在连接 " + peer.host;
+  row.fileCount = int64_t(files.size());
+  if (!paths.empty()) row.localPath = paths[0].string();
+  insertRow(row);
+
+  // Until it is delivered the send is also in the queue file, so a crash or
+  // a kill of this process does not lose it.
+  QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", row.title,
+                   total, int64_t(files.size()), Clock::now()};
+  for (auto& p : paths) entry.paths.push_back(p.string());
+  bool recoverable = peer.id != PeerDevice::phoneWebId && !peer.id.empty();
+  if (recoverable) {
+    flushingPeers_.insert(peer.id);
+    enqueue(entry);
+  }
+  auto weak = weak_from_this();
+  startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
+            [weak, peer, itemId, entry, recoverable](std::exception_ptr e) {
+              auto c = weak.lock();
+              if (!c) return;
+              if (recoverable) c->flushingPeers_.erase(peer.id);
+              if (!e) {
+                c->dropQueued(itemId);
+                return c->noteSendDone(itemId);
+              }
+              std::string text = errorText(e);
+              bool unreachable = false;
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& ex) {
+                unreachable = SendReachability::isUnreachable(ex);
+              }
+              if (c->flags_->contains(entry.sessionId)) return c->dropQueued(itemId);
+              if (unreachable && recoverable) {
+                QueuedSend again = entry;
+                again.lastAttempt = Clock::now();
+                c->enqueue(again);
+                return c->mutate(itemId, [](TransferItem& row) {
+                  row.state = TransferState::waitingPeer;
+                  row.detail = parkedDetail;
+                  row.speed = 0;
+                });
+              }
+              c->dropQueued(itemId);
+              c->fail(peer.name, text, itemId);
+            });
+}
+
+void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<fs::path> paths,
+                               const std::string& sessionId, const std::string& itemId, const Snapshot& snap,
+                               std::function<void(std::exception_ptr)> done) {
+  auto job = std::make_shared<pipes::SendJob>();
+  job->center = weak_from_this();
+  job->loop = &loop_;
+  job->net = &net_;
+  job->host = peer.host;
+  job->port = peer.port;
+  job->peerName = peer.name;
+  job->files = std::move(files);
+  job->paths = std::move(paths);
+  job->sessionId = sessionId;
+  job->itemId = itemId;
+  job->deviceId = senderId;
+  job->deviceName = senderName;
+  job->settings = snap;
+  job->flags = flags_;
+  job->timeouts = config_.timeouts;
+  job->fault = config_.chunkFault;
+  runDetached(*this, pipes::send(job), std::move(done));
+}
+
+void TransferCenter::sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
+                              const std::string& deviceName) {
+  senderId = deviceId;
+  senderName = deviceName;
+  auto peer = refreshed(to);
+  if (shouldQueue(peer)) return parkText(peer, text);
+  deliverText(peer, text, std::nullopt);
+}
+
+void TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
+  TransferItem row;
+  row.id = makeUUID();
+  row.sessionId = makeUUID();
+  row.peerName = to.name;
+  row.title = textTitle(text);
+  row.state = TransferState::waitingPeer;
+  row.detail = parkedDetail;
+  insertRow(row);
+  enqueue({row.id, row.sessionId, to.id, to.name, to.host, to.port, {}, {}, text, row.title, 0, 0, {}});
+}
+
+void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job) {
+  pipes::TextJob t{to.host, to.port, text, senderId, senderName, settings_.port(), settings_.pin(), config_.timeouts};
+  auto weak = weak_from_this();
+  runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job](std::exception_ptr e) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (c->onTextDone) c->onTextDone(!e, e ? errorText(e) : "");
+    if (!e) {
+      if (job) c->mutate(job->itemId, [](TransferItem& row) {
+          row.state = TransferState::completed;
+          row.detail = "已发出";
+          row.speed = 0;
+        });
+      return;
+    }
+    if (job && c->flags_->contains(job->sessionId)) return;
+    bool unreachable = false;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      unreachable = SendReachability::isUnreachable(ex);
+    }
+    if (unreachable && to.id != PeerDevice::phoneWebId && !to.id.empty()) {
+      if (!job) return c->parkText(to, text);
+      QueuedSend again = *job;
+      again.lastAttempt = Clock::now();
+      again.host = to.host;
+      again.port = to.port;
+      c->enqueue(again);
+      return c->mutate(job->itemId, [](TransferItem& row) {
+        row.state = TransferState::waitingPeer;
+        row.detail = parkedDetail;
+      });
+    }
+    c->fail(to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
+  });
+}
+
+// ---- receiving ----
+
+void TransferCenter::handleInbound(tcp::socket socket) {
+  if (!unidentified_) unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
+  auto job = std::make_shared<pipes::InboundJob>();
+  job->center = weak_from_this();
+  job->loop = &loop_;
+  job->settings = Snapshot(settings_);
+  job->hub = hub_;
+  job->ownId = ownDeviceId();
+  job->timeouts = config_.timeouts;
+  job->unidentified = unidentified_;
+  // The connection moves onto a strand of its own.
+  auto strand = net_.strand();
+  asio::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto native = socket.release();
+  asio::co_spawn(
+      strand,
+      [job, strand, native, protocol]() mutable -> asio::awaitable<void> {
+        tcp::socket s(strand);
+        asio::error_code ec;
+        s.assign(protocol, native, ec);
+        if (ec) co_return;
+        co_await pipes::inbound(job, std::move(s));
+      },
+      asio::detached);
+}
+
+void TransferCenter::decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
+                            std::function<void(bool)> answer) {
+  auto policy = settings_.shouldAutoAccept(peerID, peerName);
+  if (policy != AutoDecision::ask) return answer(policy == AutoDecision::accept);
+  uint64_t total = 0;
+  for (auto& f : offer.files) total += f.size;
+  notify(peerName + " 要发文件过来",
+         "共 " + std::to_string(offer.files.size()) + " 个，" + ByteFormat::size(total));
+  if (offerWaiter_) rejectIncoming();
+  willChange.emit();
+  incoming_ = IncomingOffer{offer.sessionId, peerName, offer.files};
+  offerWaiter_ = std::move(answer);
+  offerArrived.emit(*incoming_);
+  auto weak = weak_from_this();
+  loop_.postAfter(config_.offerTimeout, [weak, id = offer.sessionId] {
+    auto c = weak.lock();
+    if (c && c->incoming_ && c->incoming_->id == id) c->rejectIncoming();
+  });
+}
+
+void TransferCenter::acceptIncoming() {
+  willChange.emit();
+  incoming_.reset();
+  auto waiter = std::move(offerWaiter_);
+  offerWaiter_ = nullptr;
+  if (waiter) waiter(true);
+}
+
+void TransferCenter::rejectIncoming() {
+  willChange.emit();
+  incoming_.reset();
+  auto waiter = std::move(offerWaiter_);
+  offerWaiter_ = nullptr;
+  if (waiter) waiter(false);
+}
+
+void TransferCenter::resetDialogs() {
+  willChange.emit();
+  incomingText_.reset();
+  rejectIncoming();
+}
+
+void TransferCenter::showText(const std::string& name, const std::string& body) {
+  willChange.emit();
+  incomingText_ = IncomingText{makeUUID(), name, body};
+  if (history) history->add({makeUUID(), body, name, "", body, nowSeconds(), "recv"});
+  notify("来自 " + name + " 的文字", body);
+  textArrived.emit(*incomingText_);
+}
+
+void TransferCenter::finishReceive(const std::string& sessionId, const RecvSession::Finalized& result) {
+  if (!result.complete) {
+    mark(sessionId, TransferState::failed,
+         "文件没有收全（还缺 " + std::to_string(result.missing) + " 块），已收的部分已保留，重新发送可接着传");
+    return;
+  }
+  mark(sessionId, TransferState::completed, "已保存到接收文件夹");
+  TransferItem* row = nullptr;
+  for (auto& r : items_)
+    if (r.sessionId == sessionId) {
+      row = &r;
+      break;
+    }
+  if (!row) return;
+  willChange.emit();
+  row->done = row->total;
+  if (result.firstFinal) row->localPath = result.firstFinal->string();
+  if (row->fileCount == 1 && result.firstFinal) row->title = result.firstFinal->filename().string();
+  changed(*row);
+  if (history)
+    history->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "recv"});
+  notify("接收完成", row->title);
+}
+
+// ---- offline queue ----
+
+void TransferCenter::saveQueue() {
+  if (config_.persistQueue) queueFile_.save(sendQueue_);
+}
+
+void TransferCenter::enqueue(const QueuedSend& entry) {
+  auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.itemId == entry.itemId; });
+  if (it != sendQueue_.end()) {
+    *it = entry;
+  } else {
+    sendQueue_.push_back(entry);
+  }
+  saveQueue();
+}
+
+void TransferCenter::dropQueued(const std::string& itemId) {
+  auto before = sendQueue_.size();
+  std::erase_if(sendQueue_, [&](auto& q) { return q.itemId == itemId; });
+  if (sendQueue_.size() != before) saveQueue();
+}
+
+void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
+                               const std::string& sessionId) {
+  std::vector<std::string> names;
+  uint64_t total = 0;
+  for (auto& f : scanned) {
+    names.push_back(f.relative);
+    total += f.size;
+  }
+  std::string title = sendTitle(names);
+  if (findRow(itemId)) {
+    mutate(itemId, [](TransferItem& row) {
+      row.state = TransferState::waitingPeer;
+      row.detail = parkedDetail;
+      row.speed = 0;
+    });
+  } else {
+    TransferItem row;
+    row.id = itemId;
+    row.sessionId = sessionId;
+    row.peerName = to.name;
+    row.title = title;
+    row.total = total;
+    row.state = TransferState::waitingPeer;
+    row.detail = parkedDetail;
+    row.fileCount = int64_t(scanned.size());
+    if (!scanned.empty()) row.localPath = scanned[0].url.string();
+    insertRow(row);
+  }
+  QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", title, total,
+               int64_t(scanned.size()), {}};
+  for (auto& f : scanned) q.paths.push_back(f.url.string());
+  enqueue(q);
+}
+
+void TransferCenter::restoreQueue() {
+  if (!config_.persistQueue) return;
+  sendQueue_ = queueFile_.load();
+  for (auto& q : sendQueue_) {
+    if (findRow(q.itemId)) continue;
+    TransferItem row;
+    row.id = q.itemId;
+    row.sessionId = q.sessionId;
+    row.peerName = q.peerName;
+    row.title = q.title;
+    row.total = q.total;
+    row.state = TransferState::waitingPeer;
+    row.detail = parkedDetail;
+    row.fileCount = q.fileCount;
+    if (!q.paths.empty()) row.localPath = q.paths[0];
+    insertRow(row);
+  }
+}
+
+void TransferCenter::startRetryTimer() {
+  retryTimer_.reset();
+  auto weak = weak_from_this();
+  retryTimer_ = loop_.every(config_.retryInterval, [weak] {
+    if (auto c = weak.lock()) c->flushPending();
+  });
+}
+
+void TransferCenter::flushPending() {
+  std::set<std::string> ids;
+  for (auto& q : sendQueue_) ids.insert(q.peerId);
+  for (auto& id : ids) {
+    if (!livePeer) return;
+    auto peer = livePeer(id);
+    if (peer && peer->isOnline(Clock::now())) flush(*peer);
+  }
+}
+
+void TransferCenter::flush(const PeerDevice& to) {
+  if (to.id == PeerDevice::phoneWebId || flushingPeers_.count(to.id)) return;
+  bool any = std::any_of(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.peerId == to.id; });
+  if (!any) return;
+  flushingPeers_.insert(to.id);
+  flushLoop(to.id, to);
+}
+
+void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& given) {
+  auto now = Clock::now();
+  auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](const QueuedSend& q) {
+    return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle;
+  });
+  if (it == sendQueue_.end()) {
+    flushingPeers_.erase(peerId);
+    return;
+  }
+  QueuedSend job = *it;
+  // The entry stays in the file while it is retried, so a crash does not lose it.
+  if (flags_->contains(job.sessionId)) {
+    dropQueued(job.itemId);
+    return flushLoop(peerId, given);
+  }
+  PeerDevice target = given;
+  if (livePeer)
+    if (auto live = livePeer(peerId)) target = *live;
+  if (!target.isOnline(Clock::now())) {
+    flushingPeers_.erase(peerId);
+    return;
+  }
+  it->lastAttempt = now;
+  auto weak = weak_from_this();
+  runQueued(job, target, [weak, peerId, given] {
+    if (auto c = weak.lock()) c->flushLoop(peerId, given);
+  });
+}
+
+void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done) {
+  if (!job.text.empty()) {
+    // A text retry reports through its row; the loop goes on at once.
+    dropQueued(job.itemId);
+    job.lastAttempt = Clock::now();
+    deliverText(peer, job.text, job);
+    return done();
+  }
+  std::vector<fs::path> urls(job.paths.begin(), job.paths.end());
+  bool missing = urls.empty();
+  for (auto& u : urls) {
+    std::error_code ec;
+    if (!fs::exists(u, ec)) missing = true;
+  }
+  if (missing) {
+    dropQueued(job.itemId);
+    fail(job.peerName, "文件已经不在了", job.itemId);
+    return done();
+  }
+  mutate(job.itemId, [host = peer.host](TransferItem& row) {
+    row.state = TransferState::waiting;
+    row.detail = "正在连接 " + host;
+  });
+  Snapshot snap(settings_);
+  auto weak = weak_from_this();
+  asio::post(net_.io(), [weak, loop = &loop_, job, peer, snap, urls, done]() mutable {
+    std::vector<ScannedFile> scanned;
+    std::exception_ptr error;
+    try {
+      scanned = FileScanner::collect(urls);
+      // Each path is a file; the first offer's relative paths put a folder's
+      // files back where the first attempt's part files are.
+      if (job.relativePaths.size() == scanned.size())
+        for (size_t i = 0; i < scanned.size(); ++i) scanned[i].relative = job.relativePaths[i];
+    } catch (...) {
+      error = std::current_exception();
+    }
+    loop->post([weak, job, peer, snap, scanned = std::move(scanned), error, done]() mutable {
+      auto c = weak.lock();
+      if (!c) return;
+      auto finished = [weak, job, peer, done](std::exception_ptr e) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (!e) {
+          c->dropQueued(job.itemId);
+          return done();
+        }
+        bool unreachable = false;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          unreachable = SendReachability::isUnreachable(ex);
+        }
+        if (c->flags_->contains(job.sessionId)) {
+          c->dropQueued(job.itemId);
+        } else if (unreachable && peer.id != PeerDevice::phoneWebId && !peer.id.empty()) {
+          QueuedSend again = job;
+          again.lastAttempt = Clock::now();
+          again.host = peer.host;
+          again.port = peer.port;
+          c->enqueue(again);
+          c->mutate(job.itemId, [](TransferItem& row) {
+            row.state = TransferState::waitingPeer;
+            row.detail = parkedDetail;
+            row.speed = 0;
+          });
+        } else {
+          c->dropQueued(job.itemId);
+          c->fail(job.peerName, errorText(e), job.itemId);
+        }
+        done();
+      };
+      if (error) return finished(error);
+      std::vector<FileOffer> files;
+      std::vector<fs::path> paths;
+      for (size_t i = 0; i < scanned.size(); ++i) {
+        files.push_back({int64_t(i), scanned[i].relative, scanned[i].size, scanned[i].modified});
+        paths.push_back(scanned[i].url);
+      }
+      c->startSend(peer, std::move(files), std::move(paths), job.sessionId, job.itemId, snap, finished);
+    });
+  });
+}
+
+}  // namespace tessora

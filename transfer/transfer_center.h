@@ -1,0 +1,190 @@
+// TransferCenter: the one coordinator of everything that moves between
+// computers. Lives on the main loop and owns the rows, the pending offer, the
+// last text and the offline queue; network work runs as coroutines on the
+// network context and hops back to the main loop for every change.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/signal.h"
+#include "discovery/peer_device.h"
+#include "net/connection.h"
+#include "net/main_loop.h"
+#include "net/net_context.h"
+#include "persist/history_store.h"
+#include "persist/settings_store.h"
+#include "transfer/file_scanner.h"
+#include "transfer/recv_session.h"
+#include "transfer/send_queue.h"
+#include "transfer/transfer_types.h"
+
+namespace tessora {
+
+namespace pipes {
+class Unidentified;
+}
+
+// Desktop notifications; the headless run shows nothing.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Time-outs of the peer protocol (seconds), shortened by tests.
+struct EngineTimeouts {
+  std::chrono::milliseconds connect{12000};
+  double handshake = 12;
+  double helloReply = 15;
+  double offerReply = 125;
+  double chunkAck = 45;
+  double firstFrame = 20;
+  double control = 180;
+  double data = 60;
+  // A connection that has not finished its handshake and first message in
+  // this time is closed, so strangers cannot hold sockets for ever.
+  std::chrono::milliseconds identify{30000};
+};
+
+// Test-only: may damage a chunk's data after its digest was computed.
+using ChunkFault = std::function<void(uint32_t fileIndex, uint32_t chunkIndex, int attempt, Bytes& data)>;
+
+struct TransferConfig {
+  std::filesystem::path queueFile;  // empty: appSupportFolder()/send-queue.json
+  bool persistQueue = true;
+  EngineTimeouts timeouts;
+  std::chrono::milliseconds retryInterval{8000};
+  std::chrono::seconds retryThrottle{20};
+  std::chrono::milliseconds offerTimeout{120000};
+  size_t maxUnidentified = 64;
+  ChunkFault chunkFault;
+};
+
+class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
+ public:
+  static constexpr size_t maxOfferFiles = 20000;
+  static constexpr const char* parkedDetail = "网络中断，会自动接着传（已传过的部分会跳过）";
+
+  static std::shared_ptr<TransferCenter> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
+                                                TransferConfig config = {}, Notifier* notifier = nullptr);
+  ~TransferCenter();
+
+  // ---- observable state (main loop) ----
+  Signal<> willChange;
+  // After a row changed or was added.
+  Signal<const TransferItem&> itemChanged;
+  Signal<const IncomingOffer&> offerArrived;
+  Signal<const IncomingText&> textArrived;
+
+  const std::vector<TransferItem>& items() const { return items_; }
+  const std::optional<IncomingOffer>& incoming() const { return incoming_; }
+  const std::optional<IncomingText>& incomingText() const { return incomingText_; }
+  const std::vector<QueuedSend>& sendQueue() const { return sendQueue_; }
+  const TransferItem* item(const std::string& id) const;
+
+  // ---- wiring ----
+  HistoryStore* history = nullptr;
+  std::function<void(const PeerDevice&)> onDiscovered;
+  std::function<void(const std::string&)> onCancelSession;
+  std::function<std::optional<PeerDevice>(const std::string&)> livePeer;
+  std::string senderId;
+  std::string senderName;
+  // Told when a text delivery ends: ok, or the error text (for the command line).
+  std::function<void(bool, const std::string&)> onTextDone;
+
+  // ---- record operations ----
+  void mark(const std::string& sessionId, TransferState state, const std::string& detail);
+  void bump(const std::string& sessionId, uint64_t added, double speed);
+  void fail(const std::string& peerName, const std::string& message, const std::optional<std::string>& itemId);
+  void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
+  void cancel(const std::string& itemId);
+  void noteSendDone(const std::string& itemId);
+  void notify(const std::string& title, const std::string& body);
+  // A path that may be opened: inside the receive folder, or a row's own path.
+  std::optional<std::filesystem::path> safeOpenPath(const std::filesystem::path& path) const;
+
+  // ---- sending ----
+  void send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls, const std::string& deviceId,
+            const std::string& deviceName);
+  void sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
+                const std::string& deviceName);
+  static bool shouldQueue(const PeerDevice& peer);
+
+  // ---- receiving ----
+  // Every accepted connection of the peer-protocol listener comes here.
+  void handleInbound(tcp::socket socket);
+  void acceptIncoming();
+  void rejectIncoming();
+  void resetDialogs();
+  void showText(const std::string& name, const std::string& body);
+  // This computer's id from the settings domain (made when missing).
+  std::string ownDeviceId();
+
+  // ---- offline queue ----
+  void restoreQueue();
+  void flushPending();
+  void startRetryTimer();
+  void flush(const PeerDevice& to);
+  void enqueue(const QueuedSend& entry);
+  void dropQueued(const std::string& itemId);
+
+  RecvHub& hub() { return *hub_; }
+  CancelFlags& flags() { return *flags_; }
+  SettingsStore& settings() { return settings_; }
+  MainLoop& loop() { return loop_; }
+  NetContext& net() { return net_; }
+  const TransferConfig& config() const { return config_; }
+
+  // Internal steps, public for the network coroutines of this engine.
+  void decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
+              std::function<void(bool)> answer);
+  void beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& settings,
+                     std::optional<std::vector<std::string>> relatives = std::nullopt);
+  void insertRow(TransferItem row);
+  void finishReceive(const std::string& sessionId, const RecvSession::Finalized& result);
+
+ private:
+  TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config, Notifier* notifier);
+
+  void changed(const TransferItem& row);
+  TransferItem* findRow(const std::string& id);
+  PeerDevice refreshed(const PeerDevice& peer) const;
+  void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
+                 const std::string& sessionId);
+  void parkText(const PeerDevice& to, const std::string& text);
+  void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job);
+  void runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done);
+  void startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<std::filesystem::path> paths,
+                 const std::string& sessionId, const std::string& itemId, const Snapshot& settings,
+                 std::function<void(std::exception_ptr)> done);
+  void saveQueue();
+  void flushLoop(const std::string& peerId, const PeerDevice& given);
+
+  MainLoop& loop_;
+  NetContext& net_;
+  SettingsStore& settings_;
+  TransferConfig config_;
+  Notifier* notifier_;
+  std::shared_ptr<RecvHub> hub_;
+  std::shared_ptr<CancelFlags> flags_;
+  SendQueueFile queueFile_;
+
+  std::vector<TransferItem> items_;
+  std::optional<IncomingOffer> incoming_;
+  std::optional<IncomingText> incomingText_;
+  std::function<void(bool)> offerWaiter_;
+  std::vector<QueuedSend> sendQueue_;
+  std::set<std::string> flushingPeers_;
+  std::unique_ptr<RepeatingTask> retryTimer_;
+  std::shared_ptr<pipes::Unidentified> unidentified_;
+};
+
+}  // namespace tessora

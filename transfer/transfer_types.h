@@ -1,0 +1,96 @@
+// Transfer rows and the small shared objects of the engine: speed meter,
+// cancel flags, the reachability rule and the offline-queue entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/control_message.h"
+
+namespace tessora {
+
+enum class TransferState { waiting, waitingPeer, waitingPhone, transferring, paused, completed, failed, cancelled };
+
+// The text a user sees for each state.
+const char* stateText(TransferState s);
+
+struct TransferItem {
+  enum class Direction { send, receive };
+
+  std::string id;
+  std::string sessionId;
+  Direction direction = Direction::send;
+  std::string peerName;
+  std::string title;
+  uint64_t total = 0;
+  uint64_t done = 0;
+  double speed = 0;
+  TransferState state = TransferState::waiting;
+  std::string detail;
+  int64_t fileCount = 0;
+  std::optional<std::string> localPath;
+
+  bool operator==(const TransferItem&) const = default;
+};
+
+struct IncomingOffer {
+  std::string id;
+  std::string peerName;
+  std::vector<FileOffer> files;
+};
+
+struct IncomingText {
+  std::string id;
+  std::string peerName;
+  std::string body;
+};
+
+// Smoothed speed: windows of at least 0.35 s, blended 35 % new / 65 % old.
+// Safe from any thread.
+class SpeedMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SpeedMeter(Clock::time_point start = Clock::now()) : windowStart_(start) {}
+  double add(uint64_t bytes, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point windowStart_;
+  uint64_t windowBytes_ = 0;
+  double ema_ = 0;
+};
+
+// Session ids the user cancelled; never emptied. Safe from any thread.
+class CancelFlags {
+ public:
+  void insert(const std::string& id);
+  bool contains(const std::string& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+struct SendReachability {
+  // True when the error means the peer could not be reached (the send waits
+  // in the offline queue), false for final answers and the user's cancel.
+  static bool isUnreachable(const std::exception& error);
+};
+
+// The text shown for an error: the AppError message or the system's description.
+std::string errorText(const std::exception& error);
+std::string errorText(std::exception_ptr error);
+
+// The progress line: speed, then remaining time.
+std::string progressDetail(uint64_t total, uint64_t done, double speed);
+
+// A title for a send: the single file's name, or the count.
+std::string sendTitle(const std::vector<std::string>& relatives);
+
+}  // namespace tessora

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "core/errors.h"
+#include "engine_fixture.h"
+#include "persist/atomic_file.h"
+
+namespace tessora {
+namespace {
+
+using testing::EngineTest;
+namespace fs = std::filesystem;
+
+size_t leftovers(const fs::path& folder) {
+  size_t n = 0;
+  if (!fs::exists(folder)) return 0;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    auto name = e.path().filename().string();
+    if (name.find(".tessorapart") != std::string::npos || name.find(".tessorabits") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(EngineTest, FolderTreeArrivesIntactAndIsRecorded) {
+  write("相册/夕阳.JPG", 5'000'000, 1);
+  write("相册/trip/empty.txt", 0, 2);
+  write("相册/trip/small.bin", 1234, 3);
+  write("相册/big.bin", 9'000'000, 4);  // two data connections
+  send({home.root() / "src" / "相册"});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  ASSERT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+  EXPECT_EQ(sentRow()->detail, "已送达");
+  EXPECT_EQ(sentRow()->title, "4 个文件");
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
+  EXPECT_EQ(receivedRow()->detail, "已保存到接收文件夹");
+  EXPECT_EQ(receivedRow()->done, receivedRow()->total);
+  for (auto rel : {"相册/夕阳.JPG", "相册/trip/empty.txt", "相册/trip/small.bin", "相册/big.bin"})
+    EXPECT_EQ(contents(inbox() / rel), contents(home.root() / "src" / rel)) << rel;
+  EXPECT_EQ(leftovers(inbox()), 0u);
+  ASSERT_TRUE(runUntil([&] { return !sender.history->items().empty(); }));
+  EXPECT_EQ(sender.history->items()[0].kind, "send");
+  ASSERT_EQ(receiver.history->items().size(), 1u);
+  EXPECT_EQ(receiver.history->items()[0].kind, "recv");
+  EXPECT_EQ(receiver.history->items()[0].peerName, "发送机");
+  EXPECT_TRUE(sender.center->sendQueue().empty());
+}
+
+TEST_F(EngineTest, ExistingFilesAreNeverOverwritten) {
+  auto src = write("report.pdf", 3000, 5);
+  fs::create_directories(inbox());
+  std::ofstream(inbox() / "report.pdf") << "the user's own file";
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
+  EXPECT_EQ(contents(inbox() / "report.pdf"), "the user's own file");
+  EXPECT_EQ(contents(inbox() / "report (1).pdf"), contents(src));
+  EXPECT_EQ(receivedRow()->title, "report (1).pdf");
+}
+
+// Counts chunk sends through the fault hook without damaging anything.
+struct ChunkCounter {
+  std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+  ChunkFault hook() {
+    return [sent = sent](uint32_t, uint32_t, int, Bytes&) { ++*sent; };
+  }
+};
+
+TEST_F(EngineTest, ResumeSendsOnlyTheMissingChunks) {
+  // 100,000,000 bytes: 24 chunks of 4 MiB. An earlier attempt left chunks 0-7 on disk.
+  auto src = write("movie.bin", 100'000'000, 6);
+  auto plan = ChunkPlan::plan(100'000'000);
+  fs::create_directories(inbox());
+  auto part = inbox() / "movie.bin.tessorapart";
+  fs::copy_file(src, part);
+  ChunkBitmap held(plan.chunkCount());
+  for (int i = 0; i < 8; ++i) held.insert(i);
+  std::ofstream(inbox() / "movie.bin.tessorabits", std::ios::binary)
+      .write(reinterpret_cast<const char*>(held.bytes().data()), std::streamsize(held.bytes().size()));
+  ChunkCounter counter;
+  TransferConfig config;
+  config.chunkFault = counter.hook();
+  resetSender(config);
+  std::vector<std::string> receiverDetails;
+  receiver.center->itemChanged.connect([&](const TransferItem& r) { receiverDetails.push_back(r.detail); });
+  std::vector<std::string> senderDetails;
+  sender.center->itemChanged.connect([&](const TransferItem& r) { senderDetails.push_back(r.detail); });
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }, 60));
+  ASSERT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+  EXPECT_EQ(counter.sent->load(), 16);
+  ASSERT_FALSE(receiverDetails.empty());
+  EXPECT_EQ(receiverDetails.front(), "接着上次继续收");
+  EXPECT_NE(std::find(senderDetails.begin(), senderDetails.end(), "断点续传中"), senderDetails.end());
+  ASSERT_TRUE(runUntil([&] { return receivedRow()->state == TransferState::completed; }));
+  EXPECT_EQ(contents(inbox() / "movie.bin"), contents(src));
+}
+
+TEST_F(EngineTest, NothingMissingOpensNoDataConnection) {
+  auto src = write("done.bin", 3'000'000, 7);
+  fs::create_directories(inbox());
+  fs::copy_file(src, inbox() / "done.bin.tessorapart");
+  std::ofstream(inbox() / "done.bin.tessorabits", std::ios::binary) << char(3);  // both 2 MiB chunks
+  ChunkCounter counter;
+  TransferConfig config;
+  config.chunkFault = counter.hook();
+  resetSender(config);
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  EXPECT_EQ(sentRow()->state, TransferState::completed);
+  EXPECT_EQ(sentRow()->detail, "已完成（无需重传）");
+  EXPECT_EQ(counter.sent->load(), 0);
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
+  EXPECT_EQ(contents(inbox() / "done.bin"), contents(src));
+}
+
+TEST_F(EngineTest, DamagedChunksAreRetriedUpToThreeTimes) {
+  struct Case {
+    int damagedTimes;
+    bool delivered;
+  };
+  for (Case c : {Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(c.damagedTimes);
+    auto src = write("data" + std::to_string(c.damagedTimes) + ".bin", 300'000, 8);
+    TransferConfig config;
+    config.chunkFault = [n = c.damagedTimes](uint32_t, uint32_t, int attempt, Bytes& data) {
+      if (attempt < n) data[data.size() / 2] ^= 0x40;
+    };
+    resetSender(config);
+    send({src});
+    ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+    if (c.delivered) {
+      EXPECT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+      ASSERT_TRUE(runUntil([&] { return receivedRow()->state == TransferState::completed; }));
+      EXPECT_EQ(contents(inbox() / src.filename()), contents(src));
+    } else {
+      EXPECT_EQ(sentRow()->state, TransferState::failed);
+      EXPECT_EQ(sentRow()->detail, "分块多次校验失败：" + src.filename().string());
+      EXPECT_TRUE(sender.center->sendQueue().empty());  // final, never parked
+    }
+  }
+}
+
+TEST_F(EngineTest, PinAndPolicyRefusals) {
+  auto src = write("a.txt", 10, 9);
+  struct Case {
+    std::string receiverPin, senderPin;
+    ReceiveMode mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"2468", "", ReceiveMode::autoAccept, "口令不对"},
+      {"2468", "1357", ReceiveMode::autoAccept, "口令不对"},
+      {"", "", ReceiveMode::off, "用户拒绝"},
+      {"2468", "2468", ReceiveMode::off, "用户拒绝"},
+  };
+  for (const auto& c : cases) {
+    receiver.settings->setPin(c.receiverPin);
+    receiver.settings->setReceiveMode(c.mode);
+    sender.settings->setPin(c.senderPin);
+    resetSender({});
+    send({src});
+    ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+    EXPECT_EQ(sentRow()->state, TransferState::failed);
+    EXPECT_EQ(sentRow()->detail, c.expected);
+    EXPECT_TRUE(sender.center->sendQueue().empty());
+  }
+  // The right pin passes; a pin sent to a computer without one is ignored.
+  for (std::string pin : {"2468", ""}) {
+    receiver.settings->setPin(pin);
+    receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
+    sender.settings->setPin("2468");
+    resetSender({});
+    send({src});
+    ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+    EXPECT_EQ(sentRow()->state, TransferState::completed) << pin;
+  }
+}
+
+TEST_F(EngineTest, AskedOffersWaitForTheUserAndANewerOneDisplacesTheOlder) {
+  receiver.settings->setReceiveMode(ReceiveMode::ask);
+  auto a = write("first.txt", 10, 1);
+  auto b = write("second.txt", 10, 2);
+  send({a});
+  ASSERT_TRUE(runUntil([&] { return receiver.center->incoming().has_value(); }));
+  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "first.txt");
+  auto firstRow = sentRow()->id;
+  send({b});
+  ASSERT_TRUE(runUntil([&] {
+    auto r = sender.center->item(firstRow);
+    return r->state == TransferState::failed;
+  }));
+  EXPECT_EQ(sender.center->item(firstRow)->detail, "用户拒绝");
+  ASSERT_TRUE(runUntil([&] { return receiver.center->incoming().has_value(); }));
+  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "second.txt");
+  receiver.center->acceptIncoming();
+  ASSERT_TRUE(runUntil([&] { return fs::exists(inbox() / "second.txt"); }));
+  EXPECT_FALSE(receiver.center->incoming().has_value());
+}
+
+TEST_F(EngineTest, UnansweredOfferIsRefusedAfterTheTimeOut) {
+  TransferConfig config;
+  config.offerTimeout = std::chrono::milliseconds(300);
+  resetReceiverCenter(config);
+  receiver.settings->setReceiveMode(ReceiveMode::ask);
+  send({write("x.txt", 5, 1)});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  EXPECT_EQ(sentRow()->detail, "用户拒绝");
+  EXPECT_FALSE(receiver.center->incoming().has_value());
+}
+
+TEST_F(EngineTest, OffersTooLargeOrTooManyAreRefusedBeforeAnyFileIsMade) {
+  struct Case {
+    size_t files;
+    uint64_t size;
+    std::string expectedPrefix;
+  };
+  const Case cases[] = {
+      {20001, 1, "文件太多"},
+      {1, uint64_t(1) << 52, "对方磁盘空间不足"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScannedFile> scanned;
+    for (size_t i = 0; i < c.files; ++i)
+      scanned.push_back({home.root() / "nowhere", "f" + std::to_string(i), c.size, 0});
+    resetSender({});
+    sender.center->senderId = "sender-id";
+    sender.center->senderName = "发送机";
+    sender.center->beginFileSend(peer(), scanned, Snapshot(*sender.settings));
+    ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+    EXPECT_EQ(sentRow()->state, TransferState::failed);
+    EXPECT_EQ(sentRow()->detail.rfind(c.expectedPrefix, 0), 0u) << sentRow()->detail;
+    EXPECT_FALSE(fs::exists(inbox() / "f0.tessorapart"));
+  }
+}
+
+TEST_F(EngineTest, CancelStopsTheSendAndTellsTheReceiver) {
+  auto src = write("long.bin", 60'000'000, 3);
+  std::atomic<bool> go{false};
+  TransferConfig config;
+  // Hold the chunks back until the cancel is in, so the cancel lands mid-transfer.
+  config.chunkFault = [&go](uint32_t, uint32_t c, int, Bytes&) {
+    while (c > 0 && !go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  resetSender(config);
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::transferring; }));
+  sender.center->cancel(sentRow()->id);
+  go = true;
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::cancelled; }));
+  EXPECT_EQ(receivedRow()->detail, "发送方取消");
+  EXPECT_EQ(sentRow()->state, TransferState::cancelled);
+  // No history for a cancelled send; the partial receive keeps its files.
+  mainIo.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sender.history->items().empty());
+  EXPECT_GT(leftovers(inbox()), 0u);
+}
+
+TEST_F(EngineTest, OfflinePeerParksTheSendAndTheQueueDeliversItLater) {
+  auto src = write("later.txt", 100, 4);
+  auto offline = peer();
+  offline.lastSeen = Clock::now() - std::chrono::hours(1);
+  send({src}, offline);
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  EXPECT_EQ(sentRow()->state, TransferState::waitingPeer);
+  EXPECT_EQ(sentRow()->detail, TransferCenter::parkedDetail);
+  SendQueueFile file(home.data() / "sender-queue.json");
+  ASSERT_EQ(file.load().size(), 1u);
+  EXPECT_FALSE(receivedRow());  // no connection was tried
+
+  // The peer comes back: the queue delivers.
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.center->flush(peer());
+  ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  EXPECT_EQ(contents(inbox() / "later.txt"), contents(src));
+  EXPECT_TRUE(file.load().empty());
+}
+
+TEST_F(EngineTest, UnreachablePeerIsParkedAndThrottled) {
+  auto src = write("retry.txt", 100, 4);
+  auto gone = peer();
+  acceptor->close();  // nobody listens on that port any more
+  std::vector<TransferState> states;
+  sender.center->itemChanged.connect([&](const TransferItem& r) { states.push_back(r.state); });
+  send({src}, gone);
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::waitingPeer; }));
+  ASSERT_EQ(sender.center->sendQueue().size(), 1u);
+  // Retried at once, the entry waits out its 20 s.
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  states.clear();
+  sender.center->flushPending();
+  mainIo.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(sender.center->sendQueue().size(), 1u);
+}
+
+TEST_F(EngineTest, RetriedFolderLandsWhereTheFirstAttemptLeftItsParts) {
+  write("Album/one.bin", 2'500'000, 1);
+  write("Album/sub/two.bin", 100, 2);
+  auto offline = peer();
+  offline.lastSeen = {};
+  send({home.root() / "src" / "Album"}, offline);
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  auto queued = sender.center->sendQueue().at(0);
+  auto sorted = queued.relativePaths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"Album/one.bin", "Album/sub/two.bin"}));
+  // A restart: a new centre reads the queue file back.
+  resetSender({});
+  sender.center->restoreQueue();
+  ASSERT_EQ(sender.center->sendQueue().size(), 1u);
+  EXPECT_EQ(sender.center->sendQueue()[0].relativePaths, queued.relativePaths);
+  ASSERT_TRUE(sentRow());
+  EXPECT_EQ(sentRow()->id, queued.itemId);
+  EXPECT_EQ(sentRow()->state, TransferState::waitingPeer);
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.center->flush(peer());
+  ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  EXPECT_TRUE(fs::exists(inbox() / "Album" / "sub" / "two.bin"));
+  EXPECT_TRUE(fs::exists(inbox() / "Album" / "one.bin"));
+}
+
+TEST_F(EngineTest, QueueFileLoadingRules) {
+  auto path = home.data() / "q.json";
+  fs::create_directories(path.parent_path());
+  std::string valid = makeUUID();
+  std::ofstream(path) << R"([{"itemId":")" + valid +
+                             R"(","sessionId":"s","peerId":"p","peerName":"n","host":"h","port":1,"paths":["\/a"],"text":"","title":"t","total":5,"fileCount":1},)"
+                             R"({"itemId":"abc","sessionId":"s","peerId":"p","peerName":"n","host":"h","port":1,"paths":[],"text":"x","title":"t","total":0,"fileCount":0}])";
+  SendQueueFile file(path);
+  auto list = file.load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].paths, std::vector<std::string>{"/a"});
+  EXPECT_TRUE(list[0].relativePaths.empty());  // an older file without them still loads
+  std::ofstream(path) << "[{broken";
+  EXPECT_TRUE(file.load().empty());
+  file.save(list);
+  EXPECT_EQ(file.load(), list);
+}
+
+TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
+  receiver.settings->setReceiveMode(ReceiveMode::off);
+  std::vector<std::string> doneTexts;
+  sender.center->onTextDone = [&](bool ok, const std::string& e) { doneTexts.push_back(ok ? "ok" : e); };
+  sender.center->sendText(peer(), "验证码 123456", "sender-id", "发送机");
+  sender.center->sendText(peer(), "第二条", "sender-id", "发送机");
+  ASSERT_TRUE(runUntil([&] { return receiver.history->items().size() == 2; }));
+  EXPECT_TRUE(receiver.center->incomingText().has_value());
+  std::set<std::string> bodies{receiver.history->items()[0].text, receiver.history->items()[1].text};
+  EXPECT_EQ(bodies, (std::set<std::string>{"验证码 123456", "第二条"}));
+  EXPECT_EQ(receiver.history->items()[0].peerName, "发送机");
+  EXPECT_TRUE(sender.center->items().empty());  // a direct text has no row
+  EXPECT_EQ(doneTexts, (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST_F(EngineTest, TextFailuresAndParking) {
+  receiver.settings->setPin("1111");
+  sender.center->sendText(peer(), "no pin", "sender-id", "发送机");
+  ASSERT_TRUE(runUntil([&] { return sentRow() != nullptr; }));
+  EXPECT_EQ(sentRow()->state, TransferState::failed);
+  EXPECT_EQ(sentRow()->detail, "文字没发出去");
+  EXPECT_TRUE(sender.center->sendQueue().empty());
+
+  auto offline = peer();
+  offline.id = "other";
+  offline.lastSeen = {};
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "字";
+  sender.center->sendText(offline, forty, "sender-id", "发送机");
+  std::string expected;
+  for (int i = 0; i < 36; ++i) expected += "字";
+  EXPECT_EQ(sender.center->items()[0].title, expected + "…");
+  EXPECT_EQ(sender.center->items()[0].state, TransferState::waitingPeer);
+  sender.center->sendText(offline, expected, "sender-id", "发送机");
+  EXPECT_EQ(sender.center->items()[0].title, expected);
+  // Cancelling a parked text removes it from the queue.
+  sender.center->cancel(sender.center->items()[0].id);
+  EXPECT_EQ(sender.center->sendQueue().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessora

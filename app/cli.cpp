@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -60,7 +61,19 @@ struct Engine {
     history = std::make_unique<HistoryStore>();
   }
   void start() {
-    center = TransferCenter::create(loop, *net, *settings);
+    TransferConfig config;
+    // Test-only knobs for the process tests: slow chunks, quick retries.
+    if (const char* d = std::getenv("TESSORA_TEST_CHUNK_DELAY_MS")) {
+      int ms = std::atoi(d);
+      config.chunkFault = [ms](uint32_t, uint32_t, int, Bytes&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      };
+    }
+    if (const char* r = std::getenv("TESSORA_TEST_RETRY_MS")) {
+      config.retryInterval = std::chrono::milliseconds(std::atoi(r));
+      config.retryThrottle = std::chrono::seconds(0);
+    }
+    center = TransferCenter::create(loop, *net, *settings, std::move(config));
     center->history = history.get();
   }
   void quit(int code) {
@@ -203,11 +216,16 @@ int receive(const std::vector<std::string>& args) {
   });
   std::map<std::string, TransferState> last;
   c.itemChanged.connect([&](const TransferItem& row) {
-    auto& seen = last[row.id];
-    if (seen == row.state) return;
-    seen = row.state;
     if (row.direction != TransferItem::Direction::receive) return;
-    if (row.state == TransferState::completed) {
+    bool fresh = !last.count(row.id);
+    auto& seen = last[row.id];
+    if (!fresh && seen == row.state) return;
+    seen = row.state;
+    if (fresh) {
+      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
+      if (row.detail == "接着上次继续收") std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
+      std::cout << std::flush;
+    } else if (row.state == TransferState::completed) {
       std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
     } else if (row.state == TransferState::failed) {
       std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
@@ -257,7 +275,7 @@ int sendFiles(const std::vector<std::string>& args) {
         return e.quit(1);
       case TransferState::waitingPeer:
         if (!parkedSaid)
-          std::cout << "\n对方暂时连不上，已放入待发队列，会自动接着传（已传过的部分会跳过）。"
+          std::cout << "\n对方暂时连不上（已送达 " << row.done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
                        "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n"
                     << std::flush;
         parkedSaid = true;
@@ -320,18 +338,18 @@ int resume() {
   }
   std::cout << "待发队列里有 " << c.sendQueue().size() << " 项，开始重发\n" << std::flush;
   int failures = 0;
+  c.senderId = c.ownDeviceId();
+  c.senderName = e.settings->deviceName();
   c.itemChanged.connect([&](const TransferItem& row) {
     if (row.state == TransferState::completed) std::cout << "已送达：" << row.title << "\n" << std::flush;
     if (row.state == TransferState::failed) {
       ++failures;
       std::cerr << "发送失败：" << row.title << "：" << row.detail << "\n";
     }
-    bool busy = false;
-    for (auto& r : c.items())
-      if (r.state == TransferState::waiting || r.state == TransferState::transferring ||
-          r.state == TransferState::waitingPeer)
-        busy = true;
-    if (!busy && c.sendQueue().empty()) e.quit(failures ? 1 : 0);
+  });
+  // Done once every queued send has been delivered or has failed for good.
+  auto watch = e.loop.every(std::chrono::milliseconds(100), [&] {
+    if (c.sendQueue().empty()) e.quit(failures ? 1 : 0);
   });
   c.startRetryTimer();
   e.loop.post([&] {

@@ -39,7 +39,9 @@ fuzz: fuzz-build
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
+	scripts/install-deps --bench
 	scripts/run-bench $(BUILD)
+	scripts/bench-transfer $(BUILD)/tessora 3
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

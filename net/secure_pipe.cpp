@@ -113,6 +113,23 @@ Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
 
 Bytes SecurePipe::seal(ByteView frame, Session& s) { return sealParts({frame}, s); }
 
+void SecurePipe::sealInPlace(Bytes& record, Session& s) {
+  if (record.size() < 4 + tagSize) throw AppError("加密数据不完整");
+  size_t frame = record.size() - 4 - tagSize;
+  if (frame > maxRecordBody - tagSize) throw AppError("加密数据包过大（" + std::to_string(frame + tagSize) + " 字节）");
+  checkCounter(s.writeCounter);
+  auto iv = nonce(s.writeCounter++);
+  EVP_CIPHER_CTX* ctx = cipherFor(s, true);
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError("加密失败"));
+  putU32(record.data(), uint32_t(frame + tagSize));
+  uint8_t* p = record.data() + 4;
+  int len = 0;
+  if (frame && EVP_EncryptUpdate(ctx, p, &len, p, int(frame)) != 1) throw CryptoError(opensslError("加密失败"));
+  if (EVP_EncryptFinal_ex(ctx, p + frame, &len) != 1) throw CryptoError(opensslError("加密失败"));
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), p + frame) != 1)
+    throw CryptoError(opensslError("加密失败"));
+}
+
 void SecurePipe::openInPlace(ByteView head, Bytes& rest, Session& s, uint8_t* headPlain) {
   if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError("加密数据不完整");
   checkCounter(s.readCounter);

@@ -76,6 +76,9 @@ struct SecurePipe {
   static Bytes seal(ByteView frame, Session& session);
   // Seals the concatenation of `parts` without first joining them.
   static Bytes sealParts(std::initializer_list<ByteView> parts, Session& session);
+  // Seals a frame where it lies: `record` holds 4 free bytes, the frame, and
+  // 16 free bytes; it becomes the whole record without another buffer.
+  static void sealInPlace(Bytes& record, Session& session);
   // `body` is the record without its length prefix.
   static Bytes open(ByteView body, Session& session);
   // Opens a record body given as `head` (at most the first ciphertext bytes,

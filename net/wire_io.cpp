@@ -29,6 +29,13 @@ asio::awaitable<void> WireIO::sendFrame(FrameKind kind, ByteView first, ByteView
   co_await sendData(socket_, record);
 }
 
+asio::awaitable<void> WireIO::sendPrepared(Bytes& record) {
+  co_await writeLock_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+  Unlock unlock{writeLock_};
+  SecurePipe::sealInPlace(record, session_);
+  co_await sendData(socket_, record);
+}
+
 asio::awaitable<void> WireIO::sendJSON(const ControlMessage& message) {
   auto json = message.encodeJSON();
   co_await sendFrame(FrameKind::json, json);

@@ -22,6 +22,9 @@ class WireIO {
   // Seals a frame whose payload is `first` followed by `second` and writes it
   // (a chunk's header and its data go in without being joined first).
   asio::awaitable<void> sendFrame(FrameKind kind, ByteView first = {}, ByteView second = {});
+  // Sends a frame built in `record` as 4 free bytes, the frame, 16 free
+  // bytes (see SecurePipe::sealInPlace): the chunk path, with no copy.
+  asio::awaitable<void> sendPrepared(Bytes& record);
   // `timeout` bounds each of the record's two reads once the record has begun.
   asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds);
 

@@ -78,11 +78,7 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
     persist = ++persistCounter_ % persistEvery == 0;
     if (persist) snapshot = bitmaps_[fileIndex].bytes();
   }
-  if (persist) {
-    // The data goes to disk before the bitmap that vouches for it.
-    syncFile(partURLs[fileIndex]);
-    writeBits(bitsURLs[fileIndex], snapshot);
-  }
+  if (persist) writeBits(bitsURLs[fileIndex], snapshot);
 }
 
 void RecvSession::syncAll() {
@@ -91,10 +87,7 @@ void RecvSession::syncAll() {
     std::lock_guard lock(lock_);
     for (auto& b : bitmaps_) copies.push_back(b.bytes());
   }
-  for (size_t i = 0; i < copies.size(); ++i) {
-    syncFile(partURLs[i]);
-    writeBits(bitsURLs[i], copies[i]);
-  }
+  for (size_t i = 0; i < copies.size(); ++i) writeBits(bitsURLs[i], copies[i]);
 }
 
 std::vector<std::string> RecvSession::resumeBits() const {

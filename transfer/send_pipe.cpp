@@ -120,36 +120,35 @@ asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendS
   auto join = ControlMessage::join({job->sessionId, token, workerId});
   co_await io->sendJSON(join);
   ReadCache cache;
-  Bytes buffer;
-  Bytes wire;
+  // One buffer per connection, laid out as the record it becomes: room for
+  // the length, the frame and chunk headers, the data, room for the tag.
+  constexpr size_t head = 4 + WireFrame::headerSize + ChunkPacket::headerSize;
+  Bytes record;
   while (auto next = shared->queue.next()) {
     if (job->flags->contains(job->sessionId)) break;
     auto [fileIndex, chunkIndex] = *next;
     const auto& offer = job->files[fileIndex];
     auto plan = offer.plan();
     auto range = plan.byteRange(chunkIndex);
-    auto readChunk = [&] {
-      buffer.resize(range.length());
-      auto n = cache.open(fileIndex, job->paths[fileIndex]).readInto(range.lower, buffer.data(), buffer.size());
-      buffer.resize(n);  // a file that shrank sends what is left
-    };
-    readChunk();
     for (int attempt = 0;; ++attempt) {
-      auto digest = Checksum::sha256(buffer);
-      std::array<uint8_t, ChunkPacket::headerSize> head;
-      ChunkPacket::writeHeader(fileIndex, chunkIndex, digest, head.data());
+      record.resize(head + range.length() + SecurePipe::tagSize);
+      auto n = cache.open(fileIndex, job->paths[fileIndex]).readInto(range.lower, record.data() + head, range.length());
+      record.resize(head + n + SecurePipe::tagSize);  // a file that shrank sends what is left
+      ByteView data(record.data() + head, n);
+      auto digest = Checksum::sha256(data);
+      WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record.data() + 4);
+      ChunkPacket::writeHeader(fileIndex, chunkIndex, digest, record.data() + 4 + WireFrame::headerSize);
       if (job->fault) {
-        wire = buffer;
+        Bytes wire(data.begin(), data.end());
         job->fault(fileIndex, chunkIndex, attempt, wire);
-        co_await io->sendFrame(FrameKind::chunk, head, wire);
-      } else {
-        co_await io->sendFrame(FrameKind::chunk, head, buffer);
+        std::copy(wire.begin(), wire.end(), record.begin() + head);
       }
+      co_await io->sendPrepared(record);
       auto frame = co_await io->receiveFrame(job->timeouts.chunkAck);
       if (frame.kind != FrameKind::chunkAck) throw AppError("数据通道异常");
       auto ack = ChunkAck::decode(frame.payload);
       if (ack.ok) {
-        uint64_t length = buffer.size();
+        uint64_t length = n;
         double speed = shared->meter.add(length);
         update(*job, [length, speed](TransferItem& row) {
           row.done = std::min(row.done + length, row.total);
@@ -160,7 +159,6 @@ asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendS
         break;
       }
       if (attempt >= 3) throw AppError("分块多次校验失败：" + offer.relativePath);
-      readChunk();
     }
   }
 }

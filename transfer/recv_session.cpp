@@ -109,8 +109,19 @@ RecvSession::Finalized RecvSession::finalizeFiles() {
   Finalized result;
   result.missing = missingChunks();
   if (result.missing > 0) return result;  // keep part and bitmap files for a resume
+  // Every part file reaches the disk before it takes its final name. Many
+  // files are flushed with one sync of their file system instead of one
+  // flush each, which costs a journal commit per file.
+  bool many = partURLs.size() > 16;
+  if (many) {
+    int fd = ::open(partURLs[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
+  }
   for (size_t i = 0; i < partURLs.size(); ++i) {
-    syncFile(partURLs[i]);
+    if (!many) syncFile(partURLs[i]);
     // Never replace what stands at the final name: take the next free one.
     fs::path target = finalURLs[i];
     for (int attempt = 0; attempt < 10000; ++attempt) {

@@ -1,0 +1,110 @@
+// DiscoveryService: keeps this computer reachable (the peer-protocol listener)
+// and finds others: UDP announcements by broadcast, multicast and unicast on
+// port P + 1, a 1.5 s tick, and TCP probes of the local /24 subnets. Lives on
+// the main loop; socket work runs on the network context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "core/discovery_packet.h"
+#include "core/signal.h"
+#include "discovery/peer_list.h"
+#include "net/connection.h"
+#include "net/main_loop.h"
+#include "net/net_context.h"
+#include "persist/settings_store.h"
+
+namespace tessora {
+
+struct DiscoveryConfig {
+  std::chrono::milliseconds tick{1500};
+  std::chrono::milliseconds probeConnect{400};
+  double probeAnswer = 1;
+  size_t probeBatch = 24;
+  bool selfTest = false;
+  PeerList::Now now = [] { return Clock::now(); };
+};
+
+class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
+ public:
+  static constexpr const char* multicastGroup = "239.255.41.89";
+
+  static std::shared_ptr<DiscoveryService> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
+                                                  std::function<void(tcp::socket)> onInbound,
+                                                  DiscoveryConfig config = {});
+  ~DiscoveryService();
+
+  Signal<> changed;
+  std::function<void(const std::string&)> onPhoneClaimed;
+
+  const std::vector<PeerDevice>& peers() const { return list_.peers(); }
+  PeerList& list() { return list_; }
+  const std::vector<std::string>& localIPs() const { return list_.localIPs(); }
+  const std::string& statusText() const { return statusText_; }
+  bool isListening() const { return isListening_; }
+  int recvCount() const { return recvCount_; }
+  const std::string& deviceId() const { return deviceId_; }
+
+  void start();
+  void stop();
+  void refresh();
+  void broadcastPhoneClaim(const std::string& ip);
+  void removePhonePeer();
+
+  // The packet handler and the reply rule, public for tests.
+  void handleUDP(const DiscoveryPacket& packet, const std::string& host);
+  // Hosts the scan probes, in order.
+  std::vector<std::string> scanTargets() const;
+  // Sent datagrams are reported here (tests); nullptr sends for real.
+  std::function<void(const std::string& host, const Bytes& data)> sendHook;
+
+  // This computer's IPv4 addresses, best first.
+  static std::vector<std::string> computeLocalIPs(bool skipVirtual);
+  static bool isVirtualInterface(const std::string& name);
+  static int addressScore(const std::string& ip);
+  static std::optional<std::string> directedBroadcast(const std::string& ip);
+
+ private:
+  DiscoveryService(MainLoop& loop, NetContext& net, SettingsStore& settings, std::function<void(tcp::socket)> onInbound,
+                   DiscoveryConfig config);
+
+  void startListener();
+  void startUDP();
+  void tick();
+  void broadcast();
+  void scanLAN();
+  void maybeUnicastReply(const std::string& host);
+  void sendUDP(const Bytes& data, const std::string& host);
+  void updateStatus();
+  DiscoveryPacket ownPacket(bool reply, std::optional<std::string> claim = std::nullopt) const;
+  uint16_t port() const { return settings_.port(); }
+
+  MainLoop& loop_;
+  NetContext& net_;
+  SettingsStore& settings_;
+  std::function<void(tcp::socket)> onInbound_;
+  DiscoveryConfig config_;
+  std::string deviceId_;
+  PeerList list_;
+  std::string statusText_ = "正在寻找附近设备…";
+  bool isListening_ = false;
+  int recvCount_ = 0;
+  bool scanBusy_ = false;
+  uint64_t tickN_ = 0;
+  std::map<std::string, Clock::time_point> lastUnicast_;
+  std::optional<Clock::time_point> lastPhoneClaim_;
+  std::unique_ptr<RepeatingTask> timer_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<asio::ip::udp::socket> udp_;
+  bool listenFailed_ = false;
+};
+
+}  // namespace tessora

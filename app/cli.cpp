@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/names.h"
+#include "discovery/discovery_service.h"
 #include "net/connection.h"
 #include "net/main_loop.h"
 #include "net/net_context.h"
@@ -35,6 +36,8 @@ void usage(std::ostream& out) {
          "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
          "  tessora text 主机[:端口] 文字\n"
          "      发送一段文字。\n"
+         "  tessora peers [--seconds 秒]\n"
+         "      在局域网里找几秒（默认 5 秒），列出找到的设备：名字、地址、来源、是否在线。\n"
          "  tessora resume\n"
          "      把待发队列里的发送重新发一遍（按记下的地址），全部结束后退出。\n"
          "  tessora --selftest\n"
@@ -162,26 +165,22 @@ int receive(const std::vector<std::string>& args) {
   e.start();
   auto& c = *e.center;
   uint16_t port = e.settings->port();
-  tcp::acceptor acceptor(e.net->io());
-  try {
-    acceptor = NetFactory::listen(e.net->strand(), port);
-  } catch (const std::exception& ex) {
-    std::cerr << "无法监听端口 " << port << "：" << ex.what() << "\n";
+  // Discovery owns the listener and keeps this computer findable.
+  auto discovery = DiscoveryService::create(e.loop, *e.net, *e.settings,
+                                            [&](tcp::socket s) { e.center->handleInbound(std::move(s)); });
+  c.onDiscovered = [&](const PeerDevice& p) { discovery->list().upsert(p); };
+  c.livePeer = [&](const std::string& id) -> std::optional<PeerDevice> {
+    for (auto& p : discovery->peers())
+      if (p.id == id) return p;
+    return std::nullopt;
+  };
+  discovery->list().onPeerCameOnline = [&](const PeerDevice& p) { c.flush(p); };
+  discovery->start();
+  if (!discovery->isListening()) {
+    std::cerr << discovery->statusText() << "\n";
     return 1;
   }
   std::cout << "正在接收：端口 " << port << "，保存到 " << e.settings->receiveFolder().string() << "\n" << std::flush;
-
-  asio::co_spawn(
-      acceptor.get_executor(),
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          e.loop.post([&, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-            e.center->handleInbound(std::move(*s));
-          });
-        }
-      },
-      asio::detached);
 
   bool terminal = isatty(STDIN_FILENO);
   std::atomic<bool> asking{false};
@@ -326,6 +325,29 @@ int sendText(const std::vector<std::string>& args) {
   return e.status;
 }
 
+int peers(const std::vector<std::string>& args) {
+  double seconds = 5;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--seconds" && i + 1 < args.size()) seconds = std::atof(args[++i].c_str());
+  }
+  Engine e;
+  // Listing needs no listener of its own: a second one may run beside `receive`.
+  DiscoveryConfig config;
+  config.listen = false;
+  auto discovery = DiscoveryService::create(e.loop, *e.net, *e.settings, [](tcp::socket) {}, config);
+  discovery->start();
+  e.loop.postAfter(std::chrono::milliseconds(int(seconds * 1000)), [&] { e.quit(0); });
+  e.mainIo.run();
+  auto now = Clock::now();
+  std::cout << discovery->statusText() << "\n";
+  for (auto& p : discovery->peers()) {
+    std::cout << p.name << "\t" << p.host << ":" << p.port << "\t" << p.via << "\t"
+              << (p.isOnline(now) ? "在线" : "离线") << "\t" << p.id << "\n";
+  }
+  discovery->stop();
+  return 0;
+}
+
 int resume() {
   Engine e;
   e.start();
@@ -375,6 +397,7 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "send") return sendFiles(rest);
   if (cmd == "text") return sendText(rest);
   if (cmd == "resume") return resume();
+  if (cmd == "peers") return peers(rest);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(std::cout);
     return 0;

@@ -127,7 +127,7 @@ void DiscoveryService::start() {
   auto ips = computeLocalIPs(true);
   if (ips.empty()) ips = computeLocalIPs(false);
   list_.setLocalIPs(ips);
-  startListener();
+  if (config_.listen) startListener();
   startUDP();
   list_.mergeFavorites();
   auto weak = weak_from_this();

@@ -30,6 +30,8 @@ struct DiscoveryConfig {
   double probeAnswer = 1;
   size_t probeBatch = 24;
   bool selfTest = false;
+  // False for a listing that runs beside a receiving process on the same port.
+  bool listen = true;
   PeerList::Now now = [] { return Clock::now(); };
 };
 

@@ -54,6 +54,7 @@ kill-receiver)
   wait_for 30 grep -q "对方暂时连不上" "$work/sender.log"
   receiver
   wait "$sender_pid" || fail "sender did not deliver"
+  wait_for 30 grep -q "接收完成" "$work/receiver.log"
   cmp "$work/src/big.bin" "$work/in/big.bin" || fail "file differs"
   acked=$(grep -o '已送达 [0-9]* 字节' "$work/sender.log" | head -n1 | grep -o '[0-9]*')
   kept=$(grep -o '已有 [0-9]* 字节' "$work/receiver.log" | head -n1 | grep -o '[0-9]*')

@@ -335,14 +335,25 @@ int peers(const std::vector<std::string>& args) {
   DiscoveryConfig config;
   config.listen = false;
   auto discovery = DiscoveryService::create(e.loop, *e.net, *e.settings, [](tcp::socket) {}, config);
+  // When each device was first heard of, for the listing.
+  auto started = std::chrono::steady_clock::now();
+  std::map<std::string, double> firstSeen;
+  discovery->changed.connect([&] {
+    for (auto& p : discovery->peers())
+      if (!firstSeen.count(p.id))
+        firstSeen[p.id] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  });
   discovery->start();
   e.loop.postAfter(std::chrono::milliseconds(int(seconds * 1000)), [&] { e.quit(0); });
   e.mainIo.run();
   auto now = Clock::now();
   std::cout << discovery->statusText() << "\n";
+  if (auto t = discovery->lastScanSeconds()) std::cout << "上次扫描局域网用时 " << *t << " 秒\n";
   for (auto& p : discovery->peers()) {
+    char seen[32];
+    std::snprintf(seen, sizeof seen, "%.2f", firstSeen.count(p.id) ? firstSeen[p.id] : 0.0);
     std::cout << p.name << "\t" << p.host << ":" << p.port << "\t" << p.via << "\t"
-              << (p.isOnline(now) ? "在线" : "离线") << "\t" << p.id << "\n";
+              << (p.isOnline(now) ? "在线" : "离线") << "\t" << p.id << "\t" << seen << " 秒\n";
   }
   discovery->stop();
   return 0;

@@ -405,8 +405,9 @@ void DiscoveryService::scanLAN() {
   MainLoop* loop = &loop_;
   NetContext* net = &net_;
   auto ownIPs = list_.localIPs();
+  auto started = std::chrono::steady_clock::now();
   auto job = [weak, loop, net, targets, ownIPs, p = port(), id = deviceId_, name = settings_.deviceName(),
-              pin = settings_.pin(), cfg = config_]() -> asio::awaitable<void> {
+              pin = settings_.pin(), cfg = config_, started]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (size_t start = 0; start < targets.size(); start += cfg.probeBatch) {
       size_t end = std::min(targets.size(), start + cfg.probeBatch);
@@ -433,8 +434,12 @@ void DiscoveryService::scanLAN() {
         co_await batchDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     }
-    loop->post([weak] {
-      if (auto d = weak.lock()) d->scanBusy_ = false;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    loop->post([weak, took] {
+      if (auto d = weak.lock()) {
+        d->scanBusy_ = false;
+        d->lastScanSeconds_ = took;
+      }
     });
   };
   asio::co_spawn(net_.strand(), std::move(job), asio::detached);

@@ -54,6 +54,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   bool isListening() const { return isListening_; }
   int recvCount() const { return recvCount_; }
   const std::string& deviceId() const { return deviceId_; }
+  // How long the last complete subnet scan took, in seconds.
+  std::optional<double> lastScanSeconds() const { return lastScanSeconds_; }
 
   void start();
   void stop();
@@ -107,6 +109,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<asio::ip::udp::socket> udp_;
   bool listenFailed_ = false;
+  std::optional<double> lastScanSeconds_;
 };
 
 }  // namespace tessora

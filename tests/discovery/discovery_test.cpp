@@ -1,0 +1,215 @@
+#include "discovery/discovery_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/names.h"
+#include "temp_home.h"
+
+namespace tessora {
+namespace {
+
+using namespace std::chrono;
+
+// The in-process rules, with a clock the test moves by hand.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto folder = home.config() / "tessora";
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("disc", folder), false,
+                                               CredentialStore::fileStore("disc", folder),
+                                               std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+    DiscoveryConfig config;
+    config.now = [this] { return now; };
+    service = DiscoveryService::create(loop, net, *settings, [](tcp::socket) {}, config);
+    service->sendHook = [this](const std::string& host, const Bytes&) { sent.push_back(host); };
+    service->list().setLocalIPs({"192.168.1.7"});
+  }
+  void TearDown() override { net.stop(); }
+
+  DiscoveryPacket packet(const std::string& id, bool reply = false) {
+    return DiscoveryPacket(1, id, "电脑" + id, 41789, 41788, "Linux", reply);
+  }
+  PeerDevice peer(const std::string& id, const std::string& name, const std::string& host) {
+    PeerDevice p;
+    p.id = id;
+    p.name = name;
+    p.host = host;
+    p.port = 41789;
+    p.lastSeen = now;
+    p.via = "UDP 广播";
+    return p;
+  }
+
+  testing::TempHome home;
+  asio::io_context io;
+  AsioMainLoop loop{io};
+  NetContext net{1};
+  std::unique_ptr<SettingsStore> settings;
+  std::shared_ptr<DiscoveryService> service;
+  std::vector<std::string> sent;
+  Clock::time_point now = Clock::now();
+};
+
+TEST_F(DiscoveryTest, DatagramsAddPeersAndAreAnsweredOncePerTwoSeconds) {
+  service->handleUDP(packet("X"), "192.168.1.9");
+  service->handleUDP(packet("X"), "192.168.1.9");
+  EXPECT_EQ(sent, std::vector<std::string>{"192.168.1.9"});
+  now += milliseconds(2001);
+  service->handleUDP(packet("X"), "192.168.1.9");
+  EXPECT_EQ(sent.size(), 2u);
+  service->handleUDP(packet("Y", true), "192.168.1.10");  // a reply is never answered
+  EXPECT_EQ(sent.size(), 2u);
+  ASSERT_EQ(service->peers().size(), 2u);
+  EXPECT_EQ(service->peers()[0].via, "UDP 广播");
+  EXPECT_EQ(service->recvCount(), 4);
+  EXPECT_EQ(service->statusText(), "发现 2 台设备");
+}
+
+TEST_F(DiscoveryTest, OwnDatagramsCountButAddNothing) {
+  service->handleUDP(packet(service->deviceId()), "192.168.1.20");
+  service->handleUDP(packet("Z"), "192.168.1.7");
+  EXPECT_TRUE(service->peers().empty());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(service->recvCount(), 2);
+  EXPECT_EQ(service->statusText(), "正在寻找附近设备…（收到 2 个发现包）端口 41789");
+}
+
+TEST_F(DiscoveryTest, DiscoverModesFilterPeers) {
+  settings->setDiscoverMode(DiscoverMode::off);
+  std::vector<std::string> claims;
+  service->onPhoneClaimed = [&](const std::string& ip) { claims.push_back(ip); };
+  auto claim = packet("X", true);
+  claim.phoneClaim = "192.168.1.50";
+  service->handleUDP(claim, "192.168.1.9");
+  service->handleUDP(packet("X"), "192.168.1.9");
+  EXPECT_TRUE(service->peers().empty());
+  EXPECT_EQ(claims, std::vector<std::string>{"192.168.1.50"});
+  EXPECT_EQ(service->recvCount(), 2);
+  service->list().addManual("  10.0.0.9 ", 41789);  // by hand always passes
+  EXPECT_EQ(service->peers().size(), 1u);
+
+  settings->setDiscoverMode(DiscoverMode::favorites);
+  settings->setFavorites({{"F", "收藏机", "192.168.1.30", 41789}});
+  service->handleUDP(packet("X"), "192.168.1.9");
+  EXPECT_TRUE(sent.empty());  // a stranger gets no reply
+  service->handleUDP(packet("F"), "192.168.1.30");
+  EXPECT_EQ(sent, std::vector<std::string>{"192.168.1.30"});
+  EXPECT_EQ(service->statusText(), "收藏范围内 2 台设备");
+}
+
+TEST_F(DiscoveryTest, UpsertMatchesByIdOrAddress) {
+  auto& list = service->list();
+  list.upsert(peer("bonjour-192.168.1.9-41789", "Mac", "192.168.1.9"));
+  list.upsert(peer("X", "Mac", "192.168.1.9"));
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.peers()[0].id, "X");
+  list.upsert(peer("bonjour-192.168.1.9-41789", "Mac", "192.168.1.9"));
+  EXPECT_EQ(list.peers()[0].id, "X");  // a made-up id never replaces a known one
+  list.upsert(peer("X", "Mac", "192.168.1.44"));
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.peers()[0].host, "192.168.1.44");
+  list.upsert(peer("W", "Other", "192.168.1.44"));  // same address, new id: the later wins
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.peers()[0].id, "W");
+  list.upsert(peer("V", "Self", "192.168.1.7"));  // our own address
+  list.upsert(peer(service->deviceId(), "Self", "192.168.1.8"));
+  EXPECT_EQ(list.peers().size(), 1u);
+}
+
+TEST_F(DiscoveryTest, ExpiryPresenceAndCameOnline) {
+  auto& list = service->list();
+  std::vector<std::string> cameOnline;
+  list.onPeerCameOnline = [&](const PeerDevice& p) { cameOnline.push_back(p.id); };
+  list.upsert(peer("A", "A", "192.168.1.2"));
+  list.upsert(peer("A", "A", "192.168.1.2"));
+  EXPECT_EQ(cameOnline, std::vector<std::string>{"A"});
+  now += seconds(45);
+  list.prune();
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_TRUE(list.peers()[0].online);
+  now += milliseconds(1);
+  list.prune();
+  EXPECT_TRUE(list.peers().empty());
+
+  PeerDevice phone = peer("phone-web", "手机", "192.168.1.50");
+  list.upsert(phone);
+  now += milliseconds(12001);
+  list.prune();
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_FALSE(list.peers()[0].online);  // offline after 12 s, kept until 45 s
+  now += seconds(34);
+  list.prune();
+  EXPECT_TRUE(list.peers().empty());
+  EXPECT_EQ(cameOnline, std::vector<std::string>{"A"});
+
+  // Heard again after going offline: reported once more.
+  list.upsert(peer("B", "B", "192.168.1.3"));
+  now += seconds(50);
+  list.refreshPresence();
+  list.upsert(peer("B", "B", "192.168.1.3"));
+  EXPECT_EQ(cameOnline, (std::vector<std::string>{"A", "B", "B"}));
+}
+
+TEST_F(DiscoveryTest, FavouritesStayListedAndSortFirst) {
+  auto& list = service->list();
+  settings->setFavorites({{"Z", "Zed", "192.168.1.60", 41789}});
+  list.mergeFavorites();
+  list.upsert(peer("p10", "PC 10", "192.168.1.10"));
+  list.upsert(peer("p2", "pc 2", "192.168.1.11"));
+  std::vector<std::string> names;
+  for (auto& p : list.peers()) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "pc 2", "PC 10"}));
+  EXPECT_FALSE(list.peers()[0].online);
+  now += hours(2);
+  list.prune();
+  EXPECT_EQ(list.peers().size(), 1u);  // only the favourite is left
+  settings->setFavorites({});
+  list.mergeFavorites();
+  list.prune();
+  EXPECT_TRUE(list.peers().empty());
+}
+
+TEST_F(DiscoveryTest, HandAddedAddressesStayAnHour) {
+  auto& list = service->list();
+  list.addManual("10.0.0.9", 41789);
+  list.addManual("10.0.0.9", 41789);
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.peers()[0].id, "manual-10.0.0.9-41789");
+  now += minutes(60) + seconds(45);  // an hour ahead, plus the 45 s window
+  list.prune();
+  EXPECT_TRUE(list.peers()[0].online);
+  now += minutes(60);
+  list.prune();
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_FALSE(list.peers()[0].online);
+  list.addManual("   ", 41789);
+  EXPECT_EQ(list.peers().size(), 1u);
+}
+
+TEST_F(DiscoveryTest, AddressesScansAndPhoneClaims) {
+  EXPECT_EQ(DiscoveryService::addressScore("192.168.1.7"), 300);
+  EXPECT_EQ(DiscoveryService::addressScore("10.0.0.5"), 200);
+  EXPECT_EQ(DiscoveryService::addressScore("172.20.0.1"), 150);
+  EXPECT_EQ(DiscoveryService::addressScore("8.8.8.8"), 40);
+  for (auto name : {"docker0", "veth12ab", "br-1234", "virbr0", "vmnet8", "tailscale0", "lo", "wg0", "utun3"})
+    EXPECT_TRUE(DiscoveryService::isVirtualInterface(name)) << name;
+  for (auto name : {"eth0", "enp3s0", "wlan0", "wlp2s0"}) EXPECT_FALSE(DiscoveryService::isVirtualInterface(name));
+  EXPECT_EQ(DiscoveryService::directedBroadcast("10.0.0.5"), "10.0.0.255");
+
+  service->list().setLocalIPs({"192.168.1.7", "10.0.0.5"});
+  auto targets = service->scanTargets();
+  ASSERT_EQ(targets.size(), 506u);
+  EXPECT_EQ(targets.front(), "192.168.1.1");
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "192.168.1.7"), 0);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "10.0.0.5"), 0);
+  EXPECT_EQ(targets[253], "10.0.0.1");
+
+  service->broadcastPhoneClaim("192.168.1.50");
+  auto once = sent.size();
+  EXPECT_GT(once, 0u);
+  service->broadcastPhoneClaim("192.168.1.50");
+  EXPECT_EQ(sent.size(), once);
+}
+
+}  // namespace
+}  // namespace tessora

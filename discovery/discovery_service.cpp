@@ -128,6 +128,7 @@ void DiscoveryService::start() {
   if (ips.empty()) ips = computeLocalIPs(false);
   list_.setLocalIPs(ips);
   if (config_.listen) startListener();
+  startDnsSd();
   startUDP();
   list_.mergeFavorites();
   auto weak = weak_from_this();
@@ -142,6 +143,7 @@ void DiscoveryService::stop() {
   isListening_ = false;
   scanBusy_ = false;
   timer_.reset();
+  dnsSd_.stop();
   if (acceptor_) {
     auto a = acceptor_;
     asio::post(a->get_executor(), [a] {
@@ -192,6 +194,24 @@ void DiscoveryService::startListener() {
       asio::detached);
 }
 
+void DiscoveryService::startDnsSd() {
+  DnsSd::Advert advert;
+  advert.name = settings_.deviceName();
+  advert.port = port();
+  advert.txt = {{"id", deviceId_}, {"name", settings_.deviceName()}, {"http", std::to_string(uint16_t(port() - 1))},
+                {"os", "Linux"}};
+  bool browse = !config_.selfTest && settings_.discoverMode() == DiscoverMode::everyone;
+  auto weak = weak_from_this();
+  MainLoop* loop = &loop_;
+  // Only a listening computer is advertised; a listing-only run just browses.
+  if (!isListening_) advert.port = 0;
+  dnsSd_.start(advert, browse, [weak, loop](PeerDevice p) {
+    loop->post([weak, p] {
+      if (auto d = weak.lock()) d->list_.upsert(p);
+    });
+  });
+}
+
 void DiscoveryService::startUDP() {
   using asio::ip::udp;
   auto socket = std::make_shared<udp::socket>(net_.strand());
@@ -219,7 +239,9 @@ void DiscoveryService::startUDP() {
   asio::co_spawn(
       socket->get_executor(),
       [socket, weak, loop]() -> asio::awaitable<void> {
-        std::array<uint8_t, DiscoveryPacket::maxDatagram> buf;
+        // One byte more than a packet may have, so a longer datagram shows
+        // itself and is dropped instead of being read cut off.
+        std::array<uint8_t, DiscoveryPacket::maxDatagram + 1> buf;
         for (;;) {
           udp::endpoint from;
           asio::error_code ec;
@@ -229,7 +251,7 @@ void DiscoveryService::startUDP() {
             if (!socket->is_open()) co_return;
             continue;
           }
-          if (n == 0) continue;
+          if (n == 0 || n > DiscoveryPacket::maxDatagram) continue;
           auto packet = DiscoveryPacket::decode(ByteView(buf.data(), n));
           if (!packet || !from.address().is_v4()) continue;
           std::string host = from.address().to_v4().to_string();
@@ -455,6 +477,15 @@ void DiscoveryService::broadcastPhoneClaim(const std::string& ip) {
   sendUDP(*data, multicastGroup);
   for (auto& a : list_.localIPs())
     if (auto b = directedBroadcast(a)) sendUDP(*data, *b);
+}
+
+void DiscoveryService::waitUntilListening(std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+  if (isListening_) return done(true);
+  if (timeout <= std::chrono::milliseconds(0)) return done(false);
+  auto weak = weak_from_this();
+  loop_.postAfter(std::chrono::milliseconds(50), [weak, timeout, done] {
+    if (auto d = weak.lock()) d->waitUntilListening(timeout - std::chrono::milliseconds(50), done);
+  });
 }
 
 void DiscoveryService::removePhonePeer() {

@@ -16,6 +16,7 @@
 
 #include "core/discovery_packet.h"
 #include "core/signal.h"
+#include "discovery/dns_sd.h"
 #include "discovery/peer_list.h"
 #include "net/connection.h"
 #include "net/main_loop.h"
@@ -62,6 +63,9 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   void refresh();
   void broadcastPhoneClaim(const std::string& ip);
   void removePhonePeer();
+  // Answers true as soon as the listener is up, false when the time is over
+  // ("没有成功监听端口 " + P is the caller's text for that).
+  void waitUntilListening(std::chrono::milliseconds timeout, std::function<void(bool)> done);
 
   // The packet handler and the reply rule, public for tests.
   void handleUDP(const DiscoveryPacket& packet, const std::string& host);
@@ -82,6 +86,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
 
   void startListener();
   void startUDP();
+  void startDnsSd();
   void tick();
   void broadcast();
   void scanLAN();
@@ -110,6 +115,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   std::shared_ptr<asio::ip::udp::socket> udp_;
   bool listenFailed_ = false;
   std::optional<double> lastScanSeconds_;
+  DnsSd dnsSd_;
 };
 
 }  // namespace tessora

@@ -213,3 +213,38 @@ TEST_F(DiscoveryTest, AddressesScansAndPhoneClaims) {
 
 }  // namespace
 }  // namespace tessora
+
+namespace tessora {
+namespace {
+
+TEST(DnsSdRecords, ServicesBecomePeers) {
+  auto now = Clock::now();
+  auto peers = peersFromService("客厅", 41789, {{"id", "X"}, {"name", "客厅电脑"}, {"http", "8080"}, {"os", "Linux"}},
+                                {"192.168.1.9", "127.0.0.1", "169.254.3.3", "10.0.0.2"}, now);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].id, "X");
+  EXPECT_EQ(peers[0].name, "客厅电脑");
+  EXPECT_EQ(peers[0].httpPort, 8080);
+  EXPECT_EQ(peers[0].via, "局域网名字");
+  EXPECT_EQ(peers[1].host, "10.0.0.2");
+  auto bare = peersFromService("Mac", 41789, {{"http", "x12"}}, {"192.168.1.9"}, now);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].id, "bonjour-192.168.1.9-41789");
+  EXPECT_EQ(bare[0].httpPort, 41788);
+  EXPECT_EQ(bare[0].os, "电脑");
+  EXPECT_TRUE(peersFromService("Mac", 0, {}, {"192.168.1.9"}, now).empty());
+  EXPECT_EQ(peersFromService("Mac", 70000, {}, {"192.168.1.9"}, now)[0].port, 65535);
+}
+
+TEST(DnsSdRecords, MissingDaemonMeansOff) {
+  // No Avahi daemon answers in the test environment's private bus-less setup.
+  if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "a system bus is configured";
+  DnsSd dns;
+  bool started = dns.start({"x", 1, {}}, true, [](PeerDevice) {});
+  if (started) GTEST_SKIP() << "an Avahi daemon is running here";
+  EXPECT_FALSE(dns.running());
+  dns.stop();
+}
+
+}  // namespace
+}  // namespace tessora

@@ -272,6 +272,7 @@ TEST_F(EngineTest, OfflinePeerParksTheSendAndTheQueueDeliversItLater) {
   sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
   EXPECT_EQ(contents(inbox() / "later.txt"), contents(src));
   EXPECT_TRUE(file.load().empty());
 }
@@ -316,6 +317,7 @@ TEST_F(EngineTest, RetriedFolderLandsWhereTheFirstAttemptLeftItsParts) {
   sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
   EXPECT_TRUE(fs::exists(inbox() / "Album" / "sub" / "two.bin"));
   EXPECT_TRUE(fs::exists(inbox() / "Album" / "one.bin"));
 }

@@ -102,6 +102,7 @@ class InboundTest : public EngineTest {
     send({src});
     ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
     EXPECT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+    ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
     EXPECT_EQ(contents(inbox() / name), contents(src));
   }
 };
@@ -112,6 +113,7 @@ TEST_F(InboundTest, StrangersAreClosedAndTheReceiverKeepsServing) {
   send({kept});
   ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
   ASSERT_EQ(sentRow()->state, TransferState::completed);
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
 
   struct Step {
     const char* name;

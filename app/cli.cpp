@@ -107,15 +107,7 @@ bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& ho
 }
 
 PeerDevice manualPeer(const std::string& host, uint16_t port) {
-  PeerDevice p;
-  p.id = "manual-" + host + "-" + std::to_string(port);
-  p.name = host;
-  p.host = host;
-  p.port = port;
-  p.httpPort = uint16_t(port - 1);
-  p.os = "手动";
-  p.via = "手动添加";
-  p.lastSeen = Clock::now();
+  auto p = PeerDevice::manual(host, port, Clock::now());
   p.online = true;
   return p;
 }

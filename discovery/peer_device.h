@@ -28,6 +28,9 @@ struct PeerDevice {
   // Online while now − lastSeen is at most the window (12 s for the phone, 45 s otherwise).
   bool isOnline(Clock::time_point now) const;
 
+  // An address typed by the user: id "manual-" + host + "-" + port.
+  static PeerDevice manual(const std::string& host, uint16_t port, Clock::time_point lastSeen);
+
   bool operator==(const PeerDevice&) const = default;
 };
 

@@ -60,17 +60,8 @@ void PeerList::addManual(const std::string& rawHost, uint16_t port) {
   if (b == std::string::npos) return;
   auto e = rawHost.find_last_not_of(" \t\r\n");
   std::string host = rawHost.substr(b, e - b + 1);
-  PeerDevice p;
-  p.id = "manual-" + host + "-" + std::to_string(port);
-  p.name = host;
-  p.host = host;
-  p.port = port;
-  p.httpPort = uint16_t(port - 1);
-  p.os = "手动";
   // An hour ahead: a typed address stays online for an hour even if silent.
-  p.lastSeen = now_() + std::chrono::hours(1);
-  p.via = "手动添加";
-  upsert(std::move(p));
+  upsert(PeerDevice::manual(host, port, now_() + std::chrono::hours(1)));
 }
 
 void PeerList::mergeFavorites() {

@@ -295,12 +295,7 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
                 return c->noteSendDone(itemId);
               }
               std::string text = errorText(e);
-              bool unreachable = false;
-              try {
-                std::rethrow_exception(e);
-              } catch (const std::exception& ex) {
-                unreachable = SendReachability::isUnreachable(ex);
-              }
+              bool unreachable = SendReachability::isUnreachable(e);
               if (c->flags_->contains(entry.sessionId)) return c->dropQueued(itemId);
               if (unreachable && recoverable) {
                 QueuedSend again = entry;
@@ -377,12 +372,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
       return;
     }
     if (job && c->flags_->contains(job->sessionId)) return;
-    bool unreachable = false;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      unreachable = SendReachability::isUnreachable(ex);
-    }
+    bool unreachable = SendReachability::isUnreachable(e);
     if (unreachable && to.id != PeerDevice::phoneWebId && !to.id.empty()) {
       if (!job) return c->parkText(to, text);
       QueuedSend again = *job;
@@ -680,12 +670,7 @@ void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::func
           c->dropQueued(job.itemId);
           return done();
         }
-        bool unreachable = false;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          unreachable = SendReachability::isUnreachable(ex);
-        }
+        bool unreachable = SendReachability::isUnreachable(e);
         if (c->flags_->contains(job.sessionId)) {
           c->dropQueued(job.itemId);
         } else if (unreachable && peer.id != PeerDevice::phoneWebId && !peer.id.empty()) {

@@ -92,6 +92,16 @@ bool SendReachability::isUnreachable(const std::exception& error) {
   return false;
 }
 
+bool SendReachability::isUnreachable(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return isUnreachable(e);
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string errorText(const std::exception& error) { return error.what(); }
 
 std::string errorText(std::exception_ptr error) {

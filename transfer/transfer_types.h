@@ -81,6 +81,7 @@ struct SendReachability {
   // True when the error means the peer could not be reached (the send waits
   // in the offline queue), false for final answers and the user's cancel.
   static bool isUnreachable(const std::exception& error);
+  static bool isUnreachable(std::exception_ptr error);
 };
 
 // The text shown for an error: the AppError message or the system's description.

@@ -303,6 +303,7 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
     co_return;  // not ready, no handshake, nothing readable: closed, nothing shown
   }
   identified = true;
+  *closer = nullptr;  // a close already on its way for this ticket must not land now
   identifyBy.cancel();
   job->unidentified->remove(ticket);
 

@@ -105,10 +105,14 @@ int64_t RecvSession::missingChunks() const {
 }
 
 RecvSession::Finalized RecvSession::finalizeFiles() {
-  syncAll();
   Finalized result;
   result.missing = missingChunks();
-  if (result.missing > 0) return result;  // keep part and bitmap files for a resume
+  if (result.missing > 0) {
+    syncAll();  // keep part and bitmap files for a resume
+    return result;
+  }
+  // Complete: the bitmaps on disk only ever under-state what is there, and
+  // they go away below, so they are not written once more first.
   // Every part file reaches the disk before it takes its final name. Many
   // files are flushed with one sync of their file system instead of one
   // flush each, which costs a journal commit per file.

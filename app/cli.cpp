@@ -106,6 +106,13 @@ bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& ho
   return !host.empty();
 }
 
+// HOST[:PORT] of a command, with the settings' port as default; says what is wrong.
+bool targetOf(const std::string& arg, Engine& e, std::string& host, uint16_t& port) {
+  if (parseTarget(arg, e.settings->port(), host, port)) return true;
+  std::cerr << "地址不对：" << arg << "\n";
+  return false;
+}
+
 PeerDevice manualPeer(const std::string& host, uint16_t port) {
   auto p = PeerDevice::manual(host, port, Clock::now());
   p.online = true;
@@ -236,10 +243,7 @@ int sendFiles(const std::vector<std::string>& args) {
   Engine e;
   std::string host;
   uint16_t port;
-  if (!parseTarget(args[0], e.settings->port(), host, port)) {
-    std::cerr << "地址不对：" << args[0] << "\n";
-    return 2;
-  }
+  if (!targetOf(args[0], e, host, port)) return 2;
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
   e.start();
@@ -294,10 +298,7 @@ int sendText(const std::vector<std::string>& args) {
   Engine e;
   std::string host;
   uint16_t port;
-  if (!parseTarget(args[0], e.settings->port(), host, port)) {
-    std::cerr << "地址不对：" << args[0] << "\n";
-    return 2;
-  }
+  if (!targetOf(args[0], e, host, port)) return 2;
   e.start();
   auto& c = *e.center;
   c.onTextDone = [&](bool ok, const std::string& error) {

@@ -34,6 +34,15 @@ void update(const SendJob& job, std::function<void(TransferItem&)> change) {
   });
 }
 
+void delivered(const SendJob& job, std::string detail) {
+  update(job, [detail = std::move(detail)](TransferItem& row) {
+    row.state = TransferState::completed;
+    row.done = row.total;
+    row.speed = 0;
+    row.detail = detail;
+  });
+}
+
 asio::awaitable<std::shared_ptr<WireIO>> connectSecure(const std::string& host, uint16_t port,
                                                        const EngineTimeouts& t) {
   TcpParams params = NetFactory::tcp(false);
@@ -217,12 +226,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   auto finish = ControlMessage::finish({job->sessionId});
   if (shared->queue.empty()) {
     co_await io->sendJSON(finish);
-    update(*job, [](TransferItem& row) {
-      row.state = TransferState::completed;
-      row.done = row.total;
-      row.speed = 0;
-      row.detail = "已完成（无需重传）";
-    });
+    delivered(*job, "已完成（无需重传）");
     co_return;
   }
 
@@ -258,12 +262,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     co_return;
   }
   co_await io->sendJSON(finish);
-  update(*job, [](TransferItem& row) {
-    row.state = TransferState::completed;
-    row.done = row.total;
-    row.speed = 0;
-    row.detail = "已送达";
-  });
+  delivered(*job, "已送达");
 }
 
 asio::awaitable<void> sendText(TextJob job) {

@@ -12,6 +12,7 @@
 
 #include "net/connection.h"
 #include "net/net_context.h"
+#include "coro_run.h"
 
 namespace tessora::testing {
 
@@ -24,25 +25,9 @@ class Loopback {
   NetContext& net() { return net_; }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  // co_spawn needs default-constructible results; a promise carries any type.
   template <class T>
   std::future<T> spawn(asio::awaitable<T> aw) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto body = [](asio::awaitable<T> aw, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(aw);
-          promise->set_value();
-        } else {
-          promise->set_value(co_await std::move(aw));
-        }
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    };
-    asio::co_spawn(strand_, body(std::move(aw), promise), asio::detached);
-    return future;
+    return spawnOn(strand_, std::move(aw));
   }
 
   template <class T>

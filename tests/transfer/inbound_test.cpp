@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include "core/errors.h"
+#include "coro_run.h"
 #include "engine_fixture.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
@@ -23,24 +24,7 @@ class RawClient {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(
-        strand_,
-        [](asio::awaitable<T> aw, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(aw);
-              p->set_value();
-            } else {
-              p->set_value(co_await std::move(aw));
-            }
-          } catch (...) {
-            p->set_exception(std::current_exception());
-          }
-        }(std::move(aw), p),
-        asio::detached);
-    return f.get();
+    return testing::spawnOn(strand_, std::move(aw)).get();
   }
 
   void connect() { socket_ = std::make_unique<tcp::socket>(run(NetFactory::connect("127.0.0.1", port_))); }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "core/names.h"
@@ -250,11 +251,16 @@ int sendFiles(const std::vector<std::string>& args) {
   auto& c = *e.center;
   trustPeers(c);
   auto peer = manualPeer(host, port);
+  // Sends parked by earlier runs come along (and are retried too): the queue
+  // file is written whole, so starting from nothing would drop them.
+  c.restoreQueue();
+  std::set<std::string> earlier;
+  for (auto& q : c.sendQueue()) earlier.insert(q.itemId);
   std::string ours;
   bool parkedSaid = false;
   auto lastPrint = std::chrono::steady_clock::time_point{};
   c.itemChanged.connect([&](const TransferItem& row) {
-    if (row.direction != TransferItem::Direction::send) return;
+    if (row.direction != TransferItem::Direction::send || earlier.count(row.id)) return;
     if (ours.empty()) ours = row.id;
     if (row.id != ours) return;
     switch (row.state) {

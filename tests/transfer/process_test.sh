@@ -79,6 +79,17 @@ kill-sender)
   grep -q "接着上次继续收" "$work/receiver.log" || fail "the second run did not resume"
   grep -q '"itemId"' "$work/sender/data/Tessora/send-queue.json" && fail "delivered send still queued"
   ;;
+queue-kept)
+  # A send parked by one run stays in the queue file through the next run.
+  echo first >"$work/src/first.txt"
+  echo second >"$work/src/second.txt"
+  closed=$((port + 7))
+  env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/first.txt" >"$work/sender.log" 2>&1 || true
+  grep -q "first.txt" "$work/sender/data/Tessora/send-queue.json" || fail "the parked send is not queued"
+  receiver
+  env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/second.txt" >>"$work/sender.log" 2>&1 || fail "send failed"
+  grep -q "first.txt" "$work/sender/data/Tessora/send-queue.json" || fail "a later run dropped the parked send"
+  ;;
 wrong-pin)
   echo hello >"$work/src/a.txt"
   mkdir -p "$work/receiver/config/tessora"

@@ -87,5 +87,9 @@ scan)
   ;;
 *) echo "unknown case"; exit 2 ;;
 esac
-echo "ok: $case_name"
 cat "$work"/*.peers
+# The namespaces and their processes go with the test.
+trap - EXIT
+cleanup
+if ip netns list | grep -q "^$tag"; then echo "FAIL: namespaces left behind"; exit 1; fi
+echo "ok: $case_name"

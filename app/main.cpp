@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -8,6 +10,10 @@
 #include "selftest/self_test.h"
 
 int main(int argc, char** argv) {
+  // Chunk buffers of up to 16 MiB come and go for every chunk: keep them in
+  // the heap instead of mapping and unmapping (and zero-filling) each one.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) {
     tessora::LaunchAtLogin::setSelfTestRun(true);
     return tessora::SelfTest::runAll(std::cout, std::cerr);

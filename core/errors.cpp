@@ -24,6 +24,4 @@ std::string render(WireError::Case c, int64_t v, const std::string& m) {
 WireError::WireError(Case c, int64_t v, std::string m)
     : case_(c), value_(v), message_(std::move(m)), description_(render(c, v, message_)) {}
 
-std::string describeError(const std::exception& e) { return e.what(); }
-
 }  // namespace tessora

@@ -68,7 +68,4 @@ class JsonError : public std::runtime_error {
   explicit JsonError(const std::string& m) : std::runtime_error(m) {}
 };
 
-// The text a user sees for any error.
-std::string describeError(const std::exception& e);
-
 }  // namespace tessora

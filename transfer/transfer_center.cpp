@@ -439,20 +439,16 @@ void TransferCenter::decide(const Offer& offer, const std::string& peerName, con
   });
 }
 
-void TransferCenter::acceptIncoming() {
-  willChange.emit();
-  incoming_.reset();
-  auto waiter = std::move(offerWaiter_);
-  offerWaiter_ = nullptr;
-  if (waiter) waiter(true);
-}
+void TransferCenter::acceptIncoming() { answerIncoming(true); }
 
-void TransferCenter::rejectIncoming() {
+void TransferCenter::rejectIncoming() { answerIncoming(false); }
+
+void TransferCenter::answerIncoming(bool accept) {
   willChange.emit();
   incoming_.reset();
   auto waiter = std::move(offerWaiter_);
   offerWaiter_ = nullptr;
-  if (waiter) waiter(false);
+  if (waiter) waiter(accept);
 }
 
 void TransferCenter::resetDialogs() {

@@ -155,6 +155,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config, Notifier* notifier);
 
   void changed(const TransferItem& row);
+  void answerIncoming(bool accept);
   TransferItem* findRow(const std::string& id);
   PeerDevice refreshed(const PeerDevice& peer) const;
   void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,

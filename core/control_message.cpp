@@ -31,7 +31,7 @@ struct Envelope {
   std::optional<std::string> deviceId, name, os, appVersion, pin, sessionId, token, reason, body;
   std::optional<uint16_t> port, httpPort;
   std::optional<std::vector<FileOffer>> files;
-  std::optional<bool> accepted;
+  std::optional<bool> accepted, confirmsFinish;
   std::optional<std::vector<std::string>> saveNames, resumeBits;
   std::optional<int64_t> workerId;
 };
@@ -69,6 +69,7 @@ Envelope readEnvelope(ByteView bytes) {
     e.files = std::move(files);
   }
   e.accepted = jsonf::boolean(j, "accepted");
+  e.confirmsFinish = jsonf::boolean(j, "confirmsFinish");
   e.saveNames = jsonf::strings(j, "saveNames");
   e.resumeBits = jsonf::strings(j, "resumeBits");
   e.reason = jsonf::str(j, "reason");
@@ -85,6 +86,7 @@ void putHello(Json& j, const Hello& h) {
   j["os"] = h.os;
   j["appVersion"] = h.appVersion;
   if (h.pin) j["pin"] = *h.pin;
+  if (h.confirmsFinish) j["confirmsFinish"] = true;
 }
 
 Json fileOfferJson(const FileOffer& f) {
@@ -140,7 +142,8 @@ ControlMessage ControlMessage::decodeJSON(ByteView bytes) {
   const std::string& t = e.t;
   if (t == "hello" || t == "helloOk") {
     if (!e.deviceId || !e.name || !e.port || !e.httpPort) throw WireError::protocolViolation("握手信息不完整");
-    Hello h{*e.deviceId, *e.name, *e.port, *e.httpPort, e.os.value_or("unknown"), e.appVersion.value_or("0"), e.pin};
+    Hello h{*e.deviceId, *e.name, *e.port, *e.httpPort, e.os.value_or("unknown"), e.appVersion.value_or("0"), e.pin,
+            e.confirmsFinish.value_or(false)};
     return t == "helloOk" ? helloOk(std::move(h)) : hello(std::move(h));
   }
   if (t == "offer") {

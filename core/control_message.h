@@ -30,6 +30,9 @@ struct Hello {
   std::string os;
   std::string appVersion;
   std::optional<std::string> pin;
+  // Sent in helloOk by a receiver that answers `finish` with `finish` once
+  // the files are saved; peers without it just close the connection.
+  bool confirmsFinish = false;
   bool operator==(const Hello&) const = default;
 };
 

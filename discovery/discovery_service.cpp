@@ -178,13 +178,21 @@ void DiscoveryService::startListener() {
   asio::co_spawn(
       acceptor->get_executor(),
       [acceptor, weak, loop]() -> asio::awaitable<void> {
+        // A failed accept (descriptors exhausted) must not stop the listener,
+        // nor spin a core while nothing can be accepted: it backs off.
+        auto pause = std::chrono::milliseconds(0);
+        asio::steady_timer backOff(acceptor->get_executor());
         for (;;) {
           asio::error_code ec;
           auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
             if (!acceptor->is_open()) co_return;
-            continue;  // a failed accept (descriptors exhausted) must not stop the listener
+            pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+            backOff.expires_after(pause);
+            co_await backOff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
           }
+          pause = std::chrono::milliseconds(0);
           auto s = std::make_shared<tcp::socket>(std::move(socket));
           loop->post([weak, s] {
             if (auto d = weak.lock(); d && d->onInbound_) d->onInbound_(std::move(*s));
@@ -206,6 +214,7 @@ void DiscoveryService::startDnsSd() {
   // Only a listening computer is advertised; a listing-only run just browses.
   if (!isListening_) advert.port = 0;
   dnsSd_.start(advert, browse, [weak, loop](PeerDevice p) {
+    if (PeerDevice::isReservedId(p.id)) return;
     loop->post([weak, p] {
       if (auto d = weak.lock()) d->list_.upsert(p);
     });
@@ -273,7 +282,7 @@ void DiscoveryService::handleUDP(const DiscoveryPacket& packet, const std::strin
     updateStatus();
     return;
   }
-  if (!list_.allowsPeer(packet.id, "UDP 广播")) return;
+  if (PeerDevice::isReservedId(packet.id) || !list_.allowsPeer(packet.id, "UDP 广播")) return;
   PeerDevice p;
   p.id = packet.id;
   p.name = packet.name;
@@ -398,7 +407,7 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
     p.lastSeen = Clock::now();
     p.via = "局域网扫描";
     if (auto ok = answer.get<Hello>(); ok && answer.type() == ControlMessage::Type::helloOk) {
-      if (ok->deviceId == ownId) co_return std::nullopt;
+      if (ok->deviceId == ownId || PeerDevice::isReservedId(ok->deviceId)) co_return std::nullopt;
       p.id = ok->deviceId;
       p.name = ok->name;
       p.os = ok->os;

@@ -30,6 +30,9 @@ struct PeerDevice {
 
   // An address typed by the user: id "manual-" + host + "-" + port.
   static PeerDevice manual(const std::string& host, uint16_t port, Clock::time_point lastSeen);
+  // Ids of this computer's own entries (hand-added addresses, the phones):
+  // never taken from the network, where anyone could claim them.
+  static bool isReservedId(const std::string& id) { return id == phoneWebId || id.rfind("manual-", 0) == 0; }
 
   bool operator==(const PeerDevice&) const = default;
 };

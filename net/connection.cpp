@@ -114,19 +114,19 @@ namespace {
 }  // namespace
 
 asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count, double timeoutSeconds,
-                                     bool frameBegun) {
+                                     FirstByte first) {
   if (count == 0) co_return;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
   size_t got = 0;
   try {
-    if (!frameBegun) got = co_await socket.async_read_some(asio::buffer(out, count), asio::use_awaitable);
+    if (first == FirstByte::unbounded)
+      got = co_await socket.async_read_some(asio::buffer(out, count), asio::use_awaitable);
   } catch (const asio::system_error& e) {
     rethrowRead(e);
   }
   if (got == count) co_return;
-  if (std::chrono::steady_clock::now() >= deadline) throw AppError("等待数据超时");
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(timeoutSeconds));
   asio::steady_timer timer(socket.get_executor(), deadline);
   auto d = Deadline::arm(timer);
   try {
@@ -140,9 +140,9 @@ asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t c
   timer.cancel();
 }
 
-asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds, bool frameBegun) {
+asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds, FirstByte first) {
   Bytes buffer(count);
-  co_await receiveExactly(socket, buffer.data(), count, timeoutSeconds, frameBegun);
+  co_await receiveExactly(socket, buffer.data(), count, timeoutSeconds, first);
   co_return buffer;
 }
 

@@ -38,15 +38,22 @@ struct NetFactory {
   static tcp::acceptor listen(const asio::any_io_executor& ex, uint16_t port, const TcpParams& params = tcp());
 };
 
-// Reads exactly `count` bytes into `out`. The deadline starts now and is
-// checked between reads; a read that began the frame is also bounded by it.
-// With `frameBegun` false the first read may wait as long as the connection
-// lives: a silent but living connection is closed by its owner, not here.
+// How a read treats the wait for its first byte.
+enum class FirstByte {
+  // The deadline covers the whole read: a peer that says nothing times out.
+  bounded,
+  // The first byte may take as long as the connection lives (a control
+  // connection waiting for the end of a long transfer); the deadline starts
+  // once it has come.
+  unbounded,
+};
+
+// Reads exactly `count` bytes into `out` within `timeoutSeconds`.
 // Fails with "等待数据超时", "连接已断开", or the system error.
 asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count, double timeoutSeconds,
-                                     bool frameBegun = false);
+                                     FirstByte first = FirstByte::bounded);
 asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds,
-                                      bool frameBegun = false);
+                                      FirstByte first = FirstByte::bounded);
 
 // Writes every byte; no time-out (keep-alive detects a vanished peer).
 asio::awaitable<void> sendData(tcp::socket& socket, ByteView bytes);

@@ -11,7 +11,7 @@ asio::awaitable<SecureSession> SecurePipe::handshake(tcp::socket& socket, bool a
   Bytes peer(helloSize);
   co_await receiveExactly(socket, peer.data(), 4, timeoutSeconds);
   checkPeerMagic(ByteView(peer).first(4));
-  co_await receiveExactly(socket, peer.data() + 4, helloSize - 4, timeoutSeconds, true);
+  co_await receiveExactly(socket, peer.data() + 4, helloSize - 4, timeoutSeconds);
   co_return key.finish(peer, asServer);
 }
 

@@ -41,18 +41,19 @@ asio::awaitable<void> WireIO::sendJSON(const ControlMessage& message) {
   co_await sendFrame(FrameKind::json, json);
 }
 
-asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds) {
+asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte first, uint32_t maxRecord) {
   std::array<uint8_t, 4> lengthBytes;
-  co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds);
+  co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds, first);
   uint32_t L = getU32(lengthBytes.data());
   RecordReader::checkLength(L);
+  if (L > maxRecord) throw AppError("加密数据包过大（" + std::to_string(L) + " 字节）");
   // The header's ciphertext and the rest are read apart so that the payload
   // is decrypted where it landed.
   std::array<uint8_t, WireFrame::headerSize> head;
   size_t h = RecordReader::headLength(L);
-  co_await receiveExactly(socket_, head.data(), h, timeoutSeconds, true);
+  co_await receiveExactly(socket_, head.data(), h, timeoutSeconds);
   Bytes rest(L - h);
-  co_await receiveExactly(socket_, rest.data(), rest.size(), timeoutSeconds, true);
+  co_await receiveExactly(socket_, rest.data(), rest.size(), timeoutSeconds);
   co_return RecordReader::frameFromParts(ByteView(head).first(h), std::move(rest), session_);
 }
 

@@ -25,8 +25,11 @@ class WireIO {
   // Sends a frame built in `record` as 4 free bytes, the frame, 16 free
   // bytes (see SecurePipe::sealInPlace): the chunk path, with no copy.
   asio::awaitable<void> sendPrepared(Bytes& record);
-  // `timeout` bounds each of the record's two reads once the record has begun.
-  asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds);
+  // `timeout` bounds each of the record's reads; with FirstByte::unbounded
+  // the wait for the record to begin is not. A record announced longer than
+  // `maxRecord` is refused before its body is read.
+  asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds, FirstByte first = FirstByte::bounded,
+                                          uint32_t maxRecord = SecurePipe::maxRecordBody);
 
   // Closes the socket: every waiting operation fails.
   void cancel();

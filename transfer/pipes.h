@@ -32,7 +32,14 @@ struct SendJob {
   std::shared_ptr<CancelFlags> flags;
   EngineTimeouts timeouts;
   ChunkFault fault;
+  // Set when the send ends normally: the completed row's text.
+  std::string result;
 };
+
+// Chunks one data connection keeps in flight: it sends the next while the
+// acknowledgements of the earlier ones are on their way.
+constexpr size_t windowChunks = 32;
+constexpr uint64_t windowBytes = 16 * 1024 * 1024;
 
 asio::awaitable<void> send(std::shared_ptr<SendJob> job);
 
@@ -66,6 +73,38 @@ class Unidentified {
   std::map<uint64_t, std::function<void()>> open_;
 };
 
+// Caps what callers can hold open at once: connections per remote address
+// and in all. Safe from any thread.
+class ConnectionLimits {
+ public:
+  ConnectionLimits(size_t perAddress, size_t total) : perAddress_(perAddress), total_(total) {}
+  // Releases its place when it goes.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnectionLimits> owner, std::string address)
+        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    std::shared_ptr<ConnectionLimits> owner_;
+    std::string address_;
+  };
+  // Nothing when the caller's address or the whole listener is full.
+  static std::unique_ptr<Slot> acquire(const std::shared_ptr<ConnectionLimits>& limits, const tcp::socket& socket);
+  size_t open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  size_t perAddress_, total_;
+  size_t open_ = 0;
+  std::map<std::string, size_t> byAddress_;
+};
+
+// The largest record a connection may send before it has said who it is.
+constexpr uint32_t firstFrameLimit = 64 * 1024;
+
 struct InboundJob {
   std::weak_ptr<TransferCenter> center;
   MainLoop* loop = nullptr;
@@ -74,6 +113,8 @@ struct InboundJob {
   std::string ownId;
   EngineTimeouts timeouts;
   std::shared_ptr<Unidentified> unidentified;
+  std::shared_ptr<ConnectionLimits> limits;
+  std::shared_ptr<DeliveredLog> delivered;
 };
 
 asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socket);

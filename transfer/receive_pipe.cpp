@@ -1,5 +1,8 @@
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <set>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -35,6 +38,37 @@ uint64_t Unidentified::add(std::function<void()> close) {
 void Unidentified::remove(uint64_t ticket) {
   std::lock_guard lock(mutex_);
   open_.erase(ticket);
+}
+
+std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::shared_ptr<ConnectionLimits>& limits,
+                                                                 const tcp::socket& socket) {
+  asio::error_code ec;
+  auto addr = socket.remote_endpoint(ec).address();
+  if (ec) return nullptr;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  auto address = addr.to_string();
+  {
+    std::lock_guard lock(limits->mutex_);
+    auto& mine = limits->byAddress_[address];
+    if (mine >= limits->perAddress_ || limits->open_ >= limits->total_) {
+      if (mine == 0) limits->byAddress_.erase(address);
+      return nullptr;
+    }
+    ++mine;
+    ++limits->open_;
+  }
+  return std::make_unique<Slot>(limits, address);
+}
+
+ConnectionLimits::Slot::~Slot() {
+  std::lock_guard lock(owner_->mutex_);
+  --owner_->open_;
+  if (--owner_->byAddress_[address_] == 0) owner_->byAddress_.erase(address_);
+}
+
+size_t ConnectionLimits::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
 }
 
 size_t Unidentified::size() const {
@@ -96,7 +130,7 @@ uint64_t freeSpace(const fs::path& folder) {
 uint64_t neededSpace(const Offer& offer, const fs::path& folder) {
   uint64_t need = 0;
   for (auto& f : offer.files) {
-    auto rel = PathGuard::sanitizeRelativePath(f.relativePath);
+    auto rel = savedRelative(f.relativePath);
     if (rel) {
       std::error_code ec;
       auto part = fs::path((folder / *rel).string() + RecvSession::partSuffix);
@@ -148,16 +182,68 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
     auto ack = ChunkAck{chunk.fileIndex, chunk.chunkIndex, true}.encode();
     co_await io->sendFrame(FrameKind::chunkAck, ack);
   }
+  // The sender reads only acknowledgements here: told in their place, it
+  // ends the send for good instead of taking the closed connection for a
+  // network fault and offering the files again.
+  if (session->cancelledHere) {
+    auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
+    co_await io->sendJSON(cancel);
+  }
 }
 
-asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello) {
+bool reservedId(const std::string& id) {
+  return id == PeerDevice::phoneWebId || id.rfind("manual-", 0) == 0;
+}
+
+// All chunks marked, for a session that was finished before.
+std::vector<std::string> fullBits(const Offer& offer) {
+  std::vector<std::string> out;
+  for (auto& f : offer.files) {
+    auto plan = f.plan();
+    ChunkBitmap bits(plan.chunkCount());
+    for (int64_t i = 0; i < plan.chunkCount(); ++i) bits.insert(i);
+    out.push_back(bits.base64());
+  }
+  return out;
+}
+
+void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
+  auto address = remoteIPv4(io.socket());
+  if (!address || hello.deviceId.empty() || hello.deviceId == "local" || hello.deviceId == job.ownId) return;
+  PeerDevice peer;
+  peer.id = hello.deviceId;
+  peer.name = hello.name;
+  peer.host = *address;
+  peer.port = hello.port ? hello.port : job.settings.port;
+  peer.httpPort = hello.httpPort ? hello.httpPort : uint16_t(peer.port - 1);
+  peer.os = hello.os.empty() ? "电脑" : hello.os;
+  peer.lastSeen = Clock::now();
+  peer.via = "对方连过来";
+  job.loop->post([center = job.center, peer] {
+    if (auto c = center.lock(); c && c->onDiscovered) c->onDiscovered(peer);
+  });
+}
+
+asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello,
+                                      uint64_t connection) {
   const auto& snap = job->settings;
   if (!snap.pin.empty() && hello.pin != snap.pin) {
     auto refusal = ControlMessage::reject({"", "口令不对"});
     co_await io->sendJSON(refusal);
     co_return;
   }
-  auto helloOk = ControlMessage::helloOk(ownHello(job->ownId.empty() ? "linux" : job->ownId, snap.deviceName, snap.port, ""));
+  // These ids name this computer's own entries (hand-added addresses, the
+  // phones): a caller claiming one would take that entry over.
+  if (reservedId(hello.deviceId)) {
+    auto refusal = ControlMessage::reject({"", "设备标识不对"});
+    co_await io->sendJSON(refusal);
+    co_return;
+  }
+  // Only a caller that passed the PIN becomes a known device.
+  rememberCaller(*job, *io, hello);
+  auto ok = ownHello(job->ownId.empty() ? "linux" : job->ownId, snap.deviceName, snap.port, "");
+  ok.confirmsFinish = true;
+  auto helloOk = ControlMessage::helloOk(ok);
   co_await io->sendJSON(helloOk);
 
   // Sessions of this connection that have not finished: when the connection
@@ -174,9 +260,19 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
       }
     }
   } abandon{job, open};
+  // Offers answered as finished before: their `finish` needs no work.
+  std::set<std::string> finishedBefore;
+  auto owned = [&](const std::string& id) -> std::shared_ptr<RecvSession> {
+    for (auto& s : open)
+      if (s->id == id) return s;
+    return nullptr;
+  };
 
   for (;;) {
-    auto frame = co_await io->receiveFrame(job->timeouts.control);
+    // With a session open the sender says nothing until its chunks are
+    // through, however long that takes; an idle connection is closed.
+    auto wait = open.empty() ? FirstByte::bounded : FirstByte::unbounded;
+    auto frame = co_await io->receiveFrame(job->timeouts.control, wait);
     if (frame.kind == FrameKind::ping) {
       co_await io->sendFrame(FrameKind::pong);
       continue;
@@ -184,18 +280,37 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
     if (frame.kind != FrameKind::json) continue;
     auto message = ControlMessage::decodeJSON(frame.payload);
     if (auto offer = message.get<Offer>()) {
+      if (auto finals = job->delivered->find(offer->sessionId, hello.deviceId)) {
+        std::vector<std::string> names;
+        for (auto& f : *finals) names.push_back(f.filename().string());
+        if (names.size() != offer->files.size()) names.resize(offer->files.size());
+        finishedBefore.insert(offer->sessionId);
+        auto reply = ControlMessage::offerReply({offer->sessionId, true, names, fullBits(*offer)});
+        co_await io->sendJSON(reply);
+        continue;
+      }
       if (auto reason = refusalOf(*offer, snap.receiveFolder)) {
         auto refusal = ControlMessage::reject({offer->sessionId, *reason});
         co_await io->sendJSON(refusal);
         co_return;
       }
+      // The same send still running on another connection (its sender lost
+      // that one and tried again before this side noticed): that session is
+      // left alone, and the sender finds this one closed and retries later.
+      if (!job->hub->reserve(offer->sessionId)) co_return;
+      struct Unreserve {
+        RecvHub& hub;
+        std::string id;
+        ~Unreserve() { hub.unreserve(id); }
+      } unreserve{*job->hub, offer->sessionId};
       bool accepted = co_await askOnMain(*job, *offer, hello.name, hello.deviceId);
       if (!accepted) {
         auto refusal = ControlMessage::reject({offer->sessionId, "用户拒绝"});
         co_await io->sendJSON(refusal);
         co_return;
       }
-      auto session = prepareRecv(*offer, snap.receiveFolder, *job->hub);
+      auto session = prepareRecv(*offer, hello.deviceId, snap.receiveFolder, *job->hub);
+      session->owner = connection;
       open.push_back(session);
       TransferItem row;
       row.id = makeUUID();
@@ -220,21 +335,49 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
       auto reply = ControlMessage::offerReply({offer->sessionId, true, session->saveNames, session->resumeBits()});
       co_await io->sendJSON(reply);
     } else if (auto finish = message.get<Finish>()) {
-      auto session = job->hub->find(finish->sessionId);
-      if (session) {
-        auto result = session->finalizeFiles();  // file work stays off the main loop
-        std::erase(open, session);
-        session->cancelled = true;
-        job->hub->remove(session);
-        auto finished = [id = session->id, result](TransferCenter& c) {
-          c.finishReceive(id, result);
-          return true;
-        };
-        co_await withCenter(*job, true, std::move(finished));
+      // Named before the wait: GCC 12 destroys temporaries of a co_await twice.
+      auto confirmed = ControlMessage::finish({finish->sessionId});
+      if (finishedBefore.count(finish->sessionId)) {
+        co_await io->sendJSON(confirmed);
+        co_return;
+      }
+      auto session = owned(finish->sessionId);
+      // Never a success for a session this connection does not hold.
+      if (!session) {
+        auto refusal = ControlMessage::reject({finish->sessionId, "接收方没有这次传输，会重新发送"});
+        co_await io->sendJSON(refusal);
+        co_return;
+      }
+      if (session->cancelledHere) {
+        auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
+        co_await io->sendJSON(cancel);
+        co_return;
+      }
+      auto delivered = job->delivered;
+      auto senderId = hello.deviceId;
+      auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals) {
+        delivered->record(session->id, senderId, finals);
+      });  // file work stays off the main loop
+      std::erase(open, session);
+      session->cancelled = true;
+      job->hub->remove(session);
+      auto finished = [id = session->id, result](TransferCenter& c) {
+        c.finishReceive(id, result);
+        return true;
+      };
+      co_await withCenter(*job, true, std::move(finished));
+      if (result.complete) {
+        co_await io->sendJSON(confirmed);
+      } else {
+        auto refusal = ControlMessage::reject(
+            {session->id, "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传"});
+        co_await io->sendJSON(refusal);
       }
       co_return;
     } else if (auto cancel = message.get<Cancel>()) {
-      if (auto session = job->hub->find(cancel->sessionId)) session->cancelled = true;
+      auto session = owned(cancel->sessionId);
+      if (!session) continue;
+      session->cancelled = true;
       auto cancelled = [cancel = *cancel](TransferCenter& c) {
         c.mark(cancel.sessionId, TransferState::cancelled, cancel.reason);
         return true;
@@ -255,6 +398,8 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
 
 asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socket) {
   auto ex = co_await asio::this_coro::executor;
+  auto slot = ConnectionLimits::acquire(job->limits, socket);
+  if (!slot) co_return;  // the socket closes with this coroutine
   NetFactory::applyOptions(socket, NetFactory::tcp(false));
   // Until its first message has come, a connection is anonymous: it gets a
   // deadline and a place in a bounded list.
@@ -296,7 +441,8 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
   try {
     auto session = co_await SecurePipe::handshake(socket, true, job->timeouts.handshake);
     io = std::make_shared<WireIO>(std::move(socket), std::move(session));
-    auto frame = co_await io->receiveFrame(job->timeouts.firstFrame);
+    // Before it is identified a connection gets no room for a large frame.
+    auto frame = co_await io->receiveFrame(job->timeouts.firstFrame, FirstByte::bounded, firstFrameLimit);
     if (frame.kind != FrameKind::json) co_return;
     first = ControlMessage::decodeJSON(frame.payload);
   } catch (const std::exception&) {
@@ -311,23 +457,8 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
     if (auto join = first->get<Join>()) {
       co_await receiverWorker(job, io, *join);
     } else if (first->type() == ControlMessage::Type::hello) {
-      const auto& hello = first->as<Hello>();
-      auto address = remoteIPv4(io->socket());
-      if (address && !hello.deviceId.empty() && hello.deviceId != "local" && hello.deviceId != job->ownId) {
-        PeerDevice peer;
-        peer.id = hello.deviceId;
-        peer.name = hello.name;
-        peer.host = *address;
-        peer.port = hello.port ? hello.port : job->settings.port;
-        peer.httpPort = hello.httpPort ? hello.httpPort : uint16_t(peer.port - 1);
-        peer.os = hello.os.empty() ? "电脑" : hello.os;
-        peer.lastSeen = Clock::now();
-        peer.via = "对方连过来";
-        job->loop->post([center = job->center, peer] {
-          if (auto c = center.lock(); c && c->onDiscovered) c->onDiscovered(peer);
-        });
-      }
-      co_await receiverControl(job, io, hello);
+      static std::atomic<uint64_t> connections{0};
+      co_await receiverControl(job, io, first->as<Hello>(), ++connections);
     }
   } catch (const std::exception&) {
     // The connection ends; whatever was received stays on disk.

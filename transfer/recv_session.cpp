@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "core/errors.h"
 #include "core/names.h"
@@ -38,6 +43,49 @@ void syncFile(const fs::path& path) {
   ::close(fd);
 }
 
+// Whose part file it is: the sender, and the file's modification time and
+// size as offered. Kept in an extended attribute of the part file, or in a
+// companion file where the file system has none.
+constexpr const char* originAttr = "user.tessora.origin";
+
+std::string originOf(const std::string& senderId, const FileOffer& f) {
+  char modified[40];
+  std::snprintf(modified, sizeof modified, "%.17g", f.modified);
+  return senderId + "\n" + modified + "\n" + std::to_string(f.size);
+}
+
+fs::path companionOf(const fs::path& part) {
+  auto s = part.string();
+  s.resize(s.size() - std::strlen(RecvSession::partSuffix));
+  return s + RecvSession::originSuffix;
+}
+
+std::optional<std::string> readOrigin(const fs::path& part) {
+  char buf[2048];
+  ssize_t n = ::getxattr(part.c_str(), originAttr, buf, sizeof buf);
+  if (n >= 0) return std::string(buf, size_t(n));
+  if (errno == ENOTSUP) return readWholeFile(companionOf(part));
+  return std::nullopt;
+}
+
+void writeOrigin(const fs::path& part, const std::string& origin) {
+  if (::setxattr(part.c_str(), originAttr, origin.data(), origin.size(), 0) == 0) return;
+  if (errno == ENOTSUP) writeBits(companionOf(part), Bytes(origin.begin(), origin.end()));
+}
+
+void dropOrigin(const fs::path& part) {
+  ::removexattr(part.c_str(), originAttr);
+  std::error_code ec;
+  fs::remove(companionOf(part), ec);
+}
+
+bool endsWithIgnoringCase(const std::string& s, std::string_view end) {
+  if (s.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - end.size() + i])) != end[i]) return false;
+  return true;
+}
+
 uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
   uint64_t n = 0;
   for (int64_t i = 0; i < plan.chunkCount(); ++i)
@@ -52,8 +100,9 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
   const auto& plan = plans[fileIndex];
   // A chunk outside the plan would grow the file past its size or overwrite
   // a neighbour: refused before anything is written.
-  if (int64_t(chunkIndex) >= plan.chunkCount() || data.size() > plan.length(chunkIndex))
-    throw AppError("分块序号不对");
+  if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError("分块序号不对");
+  // A short chunk would leave a hole of zeros that is then taken as data.
+  if (data.size() != plan.length(chunkIndex)) throw AppError("分块长度不对");
   if (!data.empty()) {
     int fd = ::open(partURLs[fileIndex].c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw AppError("写文件失败");
@@ -104,7 +153,8 @@ int64_t RecvSession::missingChunks() const {
   return n;
 }
 
-RecvSession::Finalized RecvSession::finalizeFiles() {
+RecvSession::Finalized RecvSession::finalizeFiles(
+    const std::function<void(const std::vector<fs::path>&)>& beforeRename) {
   Finalized result;
   result.missing = missingChunks();
   if (result.missing > 0) {
@@ -124,8 +174,11 @@ RecvSession::Finalized RecvSession::finalizeFiles() {
       ::close(fd);
     }
   }
+  if (beforeRename) beforeRename(finalURLs);
+  bool moved = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (!many) syncFile(partURLs[i]);
+    dropOrigin(partURLs[i]);
     // Never replace what stands at the final name: take the next free one.
     fs::path target = finalURLs[i];
     for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -137,15 +190,29 @@ RecvSession::Finalized RecvSession::finalizeFiles() {
       target = PathGuard::uniquePath(target.parent_path(), finalURLs[i].filename().string());
     }
     if (!target.empty()) {
+      moved = moved || target != finalURLs[i];
       finalURLs[i] = target;
       saveNames[i] = target.filename().string();
     }
     std::error_code ec;
     fs::remove(bitsURLs[i], ec);
   }
+  if (moved && beforeRename) beforeRename(finalURLs);
   result.complete = true;
   if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
   return result;
+}
+
+bool RecvHub::reserve(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (map_.count(id) || reserved_.count(id)) return false;
+  reserved_.insert(id);
+  return true;
+}
+
+void RecvHub::unreserve(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  reserved_.erase(id);
 }
 
 void RecvHub::insert(std::shared_ptr<RecvSession> session) {
@@ -201,7 +268,21 @@ void RecvHub::releaseClaims(uint64_t generation) {
   }
 }
 
-std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const fs::path& folder, RecvHub& hub) {
+void markPartOrigin(const fs::path& part, const std::string& senderId, const FileOffer& file) {
+  writeOrigin(part, originOf(senderId, file));
+}
+
+std::optional<std::string> savedRelative(const std::string& offered) {
+  auto rel = PathGuard::sanitizeRelativePath(offered);
+  if (!rel) return rel;
+  // A stranger must not plant a part file, bitmap or origin for a later transfer.
+  for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix})
+    if (endsWithIgnoringCase(*rel, own)) (*rel)[rel->size() - std::strlen(own)] = '_';
+  return rel;
+}
+
+std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& senderId, const fs::path& folder,
+                                         RecvHub& hub) {
   fs::create_directories(folder);
   uint64_t generation = hub.nextGeneration();
   std::vector<ChunkPlan> plans;
@@ -211,7 +292,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const fs::path& fol
   uint64_t already = 0;
   try {
     for (const auto& f : offer.files) {
-      auto rel = PathGuard::sanitizeRelativePath(f.relativePath);
+      auto rel = savedRelative(f.relativePath);
       if (!rel) throw AppError("文件名不合法：" + f.relativePath);
       auto plan = ChunkPlan::plan(f.size);
       fs::path final;
@@ -226,15 +307,21 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const fs::path& fol
       auto bitsPath = withSuffix(final, RecvSession::bitsSuffix);
       ChunkBitmap bitmap(plan.chunkCount());
       std::error_code ec;
-      if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec) {
+      auto origin = originOf(senderId, f);
+      bool resumed = false;
+      if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec && readOrigin(part) == origin) {
         if (auto stored = readWholeFile(bitsPath)) {
           bitmap = ChunkBitmap(plan.chunkCount(), ByteView(reinterpret_cast<const uint8_t*>(stored->data()), stored->size()));
           already += heldBytes(plan, bitmap);
+          resumed = true;
         }
       }
+      // Another file's chunks must never count for this one.
+      if (!resumed) fs::remove(bitsPath, ec);
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
       { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
+      markPartOrigin(part, senderId, f);
       plans.push_back(plan);
       bitmaps.push_back(std::move(bitmap));
       names.push_back(final.filename().string());
@@ -257,8 +344,67 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const fs::path& fol
   session->saveNames = std::move(names);
   session->already = already;
   session->generation = generation;
+  session->senderId = senderId;
   hub.insert(session);
   return session;
+}
+
+DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
+  if (file_.empty()) return;
+  auto text = readWholeFile(file_);
+  if (!text) return;
+  auto arr = nlohmann::json::parse(*text, nullptr, false);
+  if (!arr.is_array()) return;
+  for (auto& o : arr) {
+    if (!o.is_object()) continue;
+    Entry e;
+    e.sessionId = o.value("sessionId", "");
+    e.senderId = o.value("senderId", "");
+    if (auto f = o.find("finals"); f != o.end() && f->is_array())
+      for (auto& p : *f)
+        if (p.is_string()) e.finals.push_back(p.get<std::string>());
+    if (!e.sessionId.empty()) entries_.push_back(std::move(e));
+  }
+}
+
+void DeliveredLog::save() {
+  if (file_.empty()) return;
+  auto arr = nlohmann::json::array();
+  for (auto& e : entries_) {
+    auto finals = nlohmann::json::array();
+    for (auto& p : e.finals) finals.push_back(p.string());
+    arr.push_back({{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}});
+  }
+  try {
+    writeFileAtomically(file_, arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception&) {
+  }
+}
+
+void DeliveredLog::record(const std::string& sessionId, const std::string& senderId,
+                          const std::vector<fs::path>& finals) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
+  entries_.push_back({sessionId, senderId, finals});
+  if (entries_.size() > capacity) entries_.erase(entries_.begin(), entries_.end() - capacity);
+  save();
+}
+
+std::optional<std::vector<fs::path>> DeliveredLog::find(const std::string& sessionId, const std::string& senderId) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (e.sessionId != sessionId || e.senderId != senderId) continue;
+    for (auto& final : e.finals) {
+      auto part = withSuffix(final, RecvSession::partSuffix);
+      std::error_code ec;
+      if (fs::exists(final, ec) || !fs::exists(part, ec)) continue;
+      dropOrigin(part);
+      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0)
+        fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
+    }
+    return e.finals;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessora

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ class RecvSession {
  public:
   static constexpr const char* partSuffix = ".tessorapart";
   static constexpr const char* bitsSuffix = ".tessorabits";
+  // Where a file system keeps no extended attributes: whose part file it is.
+  static constexpr const char* originSuffix = ".tessoraorigin";
   static constexpr int persistEvery = 8;
 
   std::string id;
@@ -35,7 +39,13 @@ class RecvSession {
   std::vector<std::string> saveNames;
   uint64_t already = 0;
   std::atomic<bool> cancelled{false};
+  // Cancelled by this computer's user: the sender is told so.
+  std::atomic<bool> cancelledHere{false};
   uint64_t generation = 0;
+  // The device id the sender gave in its hello, and the control connection
+  // that owns the session (only it may finish or cancel it).
+  std::string senderId;
+  uint64_t owner = 0;
 
   // Writes one verified chunk into its part file and marks it. Throws
   // AppError "文件序号不对" for an unknown file, "分块序号不对" for a chunk
@@ -54,7 +64,9 @@ class RecvSession {
   };
   // Turns complete part files into final files under free names; an
   // incomplete session keeps its part and bitmap files for a later resume.
-  Finalized finalizeFiles();
+  // `beforeRename` is told the final names before the first rename, so the
+  // delivery is on record even if the process dies half-way.
+  Finalized finalizeFiles(const std::function<void(const std::vector<std::filesystem::path>&)>& beforeRename = {});
 
   RecvSession(std::vector<ChunkBitmap> bitmaps) : bitmaps_(std::move(bitmaps)) {}
 
@@ -66,6 +78,10 @@ class RecvSession {
 
 class RecvHub {
  public:
+  // Holds a session id while its offer is being prepared; false when the id
+  // is live or being prepared already (a second run of the same send).
+  bool reserve(const std::string& id);
+  void unreserve(const std::string& id);
   // Replaces any session with the same id.
   void insert(std::shared_ptr<RecvSession> session);
   std::shared_ptr<RecvSession> find(const std::string& id) const;
@@ -88,12 +104,50 @@ class RecvHub {
   };
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RecvSession>> map_;
+  std::set<std::string> reserved_;
   std::map<std::filesystem::path, Claim> claims_;
   std::atomic<uint64_t> generations_{0};
 };
 
-// Builds the session for an accepted offer and registers it in the hub.
-// Throws AppError "文件名不合法：" + path, or the file layer's errors.
-std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::filesystem::path& receiveFolder, RecvHub& hub);
+// The relative path an offered file is saved under: sanitized, and never
+// ending like one of this program's own working files. Nothing when the
+// sanitizer rejects it.
+std::optional<std::string> savedRelative(const std::string& offered);
+
+// Marks a part file as written for this offered file of this sender, which
+// a later offer must match to resume it.
+void markPartOrigin(const std::filesystem::path& part, const std::string& senderId, const FileOffer& file);
+
+// Builds the session for an accepted offer and registers it in the hub. A
+// part file is resumed only when it was written for the same file (sender
+// id, modification time, size). Throws AppError "文件名不合法：" + path, or
+// the file layer's errors.
+std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& senderId,
+                                         const std::filesystem::path& receiveFolder, RecvHub& hub);
+
+// Sessions this computer has finished, kept so that the same send offered
+// again (its sender was killed before it heard of the end) is answered as
+// complete instead of being saved twice. Safe from any thread.
+class DeliveredLog {
+ public:
+  static constexpr size_t capacity = 2000;
+  // Empty path: memory only.
+  explicit DeliveredLog(std::filesystem::path file);
+  void record(const std::string& sessionId, const std::string& senderId,
+              const std::vector<std::filesystem::path>& finals);
+  // The final paths of a finished session of this sender; renames that a
+  // killed process left undone are completed first.
+  std::optional<std::vector<std::filesystem::path>> find(const std::string& sessionId, const std::string& senderId);
+
+ private:
+  struct Entry {
+    std::string sessionId, senderId;
+    std::vector<std::filesystem::path> finals;
+  };
+  void save();
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace tessora

@@ -34,15 +34,6 @@ void update(const SendJob& job, std::function<void(TransferItem&)> change) {
   });
 }
 
-void delivered(const SendJob& job, std::string detail) {
-  update(job, [detail = std::move(detail)](TransferItem& row) {
-    row.state = TransferState::completed;
-    row.done = row.total;
-    row.speed = 0;
-    row.detail = detail;
-  });
-}
-
 asio::awaitable<std::shared_ptr<WireIO>> connectSecure(const std::string& host, uint16_t port,
                                                        const EngineTimeouts& t) {
   TcpParams params = NetFactory::tcp(false);
@@ -53,12 +44,23 @@ asio::awaitable<std::shared_ptr<WireIO>> connectSecure(const std::string& host, 
 }
 
 // Judges the answer to our hello, for files and texts alike.
-asio::awaitable<void> expectHelloOk(WireIO& io, double timeout) {
+asio::awaitable<Hello> expectHelloOk(WireIO& io, double timeout) {
   auto frame = co_await io.receiveFrame(timeout);
   if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
   auto reply = ControlMessage::decodeJSON(frame.payload);
   if (auto r = reply.get<Reject>()) throw AppError(r->reason);
   if (reply.type() != ControlMessage::Type::helloOk) throw AppError("握手失败");
+  co_return reply.as<Hello>();
+}
+
+// What the receiver says instead of an acknowledgement when its user
+// cancelled; anything else there is a broken channel.
+[[noreturn]] void notAnAck(const WireFrame& frame) {
+  if (frame.kind == FrameKind::json) {
+    auto message = ControlMessage::decodeJSON(frame.payload);
+    if (message.get<Cancel>()) throw PeerCancelled("对方取消了接收");
+  }
+  throw AppError("数据通道异常");
 }
 
 // Chunk jobs handed out in order to all data connections of one send.
@@ -121,55 +123,122 @@ class ReadCache {
   uint32_t index_ = 0;
 };
 
-asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared, int workerId,
-                             std::string token) {
-  auto io = co_await connectSecure(job->host, job->port, job->timeouts);
-  CloseOnExit guard{io};
-  if (!shared->enlist(io)) co_return;
-  auto join = ControlMessage::join({job->sessionId, token, workerId});
-  co_await io->sendJSON(join);
-  ReadCache cache;
-  // One buffer per connection, laid out as the record it becomes: room for
-  // the length, the frame and chunk headers, the data, room for the tag.
-  constexpr size_t head = 4 + WireFrame::headerSize + ChunkPacket::headerSize;
-  Bytes record;
-  while (auto next = shared->queue.next()) {
-    if (job->flags->contains(job->sessionId)) break;
-    auto [fileIndex, chunkIndex] = *next;
-    const auto& offer = job->files[fileIndex];
-    auto plan = offer.plan();
-    auto range = plan.byteRange(chunkIndex);
-    for (int attempt = 0;; ++attempt) {
-      record.resize(head + range.length() + SecurePipe::tagSize);
-      auto n = cache.open(fileIndex, job->paths[fileIndex]).readInto(range.lower, record.data() + head, range.length());
-      record.resize(head + n + SecurePipe::tagSize);  // a file that shrank sends what is left
-      ByteView data(record.data() + head, n);
-      auto digest = Checksum::sha256(data);
-      WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record.data() + 4);
-      ChunkPacket::writeHeader(fileIndex, chunkIndex, digest, record.data() + 4 + WireFrame::headerSize);
-      if (job->fault) {
-        Bytes wire(data.begin(), data.end());
-        job->fault(fileIndex, chunkIndex, attempt, wire);
-        std::copy(wire.begin(), wire.end(), record.begin() + head);
+// One data connection: sends chunks from the shared queue, keeping a few in
+// flight, and matches the acknowledgements, which come in sending order.
+class Worker {
+ public:
+  Worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared) : job_(std::move(job)), shared_(std::move(shared)) {}
+
+  asio::awaitable<void> run(int workerId, std::string token) {
+    io_ = co_await connectSecure(job_->host, job_->port, job_->timeouts);
+    CloseOnExit guard{io_};
+    if (!shared_->enlist(io_)) co_return;
+    auto join = ControlMessage::join({job_->sessionId, token, workerId});
+    co_await io_->sendJSON(join);
+    bool more = true;
+    for (;;) {
+      while (more && (inFlight_.empty() || (inFlight_.size() < windowChunks && bytesInFlight_ < windowBytes))) {
+        if (job_->flags->contains(job_->sessionId)) co_return;
+        auto next = shared_->queue.next();
+        if (!next) {
+          more = false;
+          break;
+        }
+        co_await sendChunk({next->first, next->second, 0, 0});
       }
-      co_await io->sendPrepared(record);
-      auto frame = co_await io->receiveFrame(job->timeouts.chunkAck);
-      if (frame.kind != FrameKind::chunkAck) throw AppError("数据通道异常");
-      auto ack = ChunkAck::decode(frame.payload);
-      if (ack.ok) {
-        uint64_t length = n;
-        double speed = shared->meter.add(length);
-        update(*job, [length, speed](TransferItem& row) {
-          row.done = std::min(row.done + length, row.total);
-          row.speed = speed;
-          row.state = TransferState::transferring;
-          row.detail = progressDetail(row.total, row.done, speed);
-        });
-        break;
-      }
-      if (attempt >= 3) throw AppError("分块多次校验失败：" + offer.relativePath);
+      if (inFlight_.empty()) co_return;
+      co_await awaitAck();
     }
   }
+
+ private:
+  struct Sent {
+    uint32_t file, chunk;
+    uint64_t length;
+    int attempt;
+  };
+
+  asio::awaitable<void> sendChunk(Sent sent) {
+    // One buffer per connection, laid out as the record it becomes: room for
+    // the length, the frame and chunk headers, the data, room for the tag.
+    constexpr size_t head = 4 + WireFrame::headerSize + ChunkPacket::headerSize;
+    const auto& offer = job_->files[sent.file];
+    auto range = offer.plan().byteRange(sent.chunk);
+    record_.resize(head + range.length() + SecurePipe::tagSize);
+    auto n = cache_.open(sent.file, job_->paths[sent.file]).readInto(range.lower, record_.data() + head, range.length());
+    // The receiver would take a short chunk for the whole range.
+    if (n != range.length()) throw AppError("文件在发送过程中被改动：" + offer.relativePath);
+    ByteView data(record_.data() + head, n);
+    auto digest = Checksum::sha256(data);
+    WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record_.data() + 4);
+    ChunkPacket::writeHeader(sent.file, sent.chunk, digest, record_.data() + 4 + WireFrame::headerSize);
+    if (job_->fault) {
+      Bytes wire(data.begin(), data.end());
+      job_->fault(sent.file, sent.chunk, sent.attempt, wire);
+      std::copy(wire.begin(), wire.end(), record_.begin() + head);
+    }
+    co_await io_->sendPrepared(record_);
+    sent.length = n;
+    inFlight_.push_back(sent);
+    bytesInFlight_ += n;
+  }
+
+  asio::awaitable<void> awaitAck() {
+    auto frame = co_await io_->receiveFrame(job_->timeouts.chunkAck);
+    if (frame.kind != FrameKind::chunkAck) notAnAck(frame);
+    auto ack = ChunkAck::decode(frame.payload);
+    Sent sent = inFlight_.front();
+    if (ack.fileIndex != sent.file || ack.chunkIndex != sent.chunk) throw AppError("数据通道异常");
+    inFlight_.pop_front();
+    bytesInFlight_ -= sent.length;
+    if (!ack.ok) {
+      if (sent.attempt >= 3) throw AppError("分块多次校验失败：" + job_->files[sent.file].relativePath);
+      ++sent.attempt;
+      co_await sendChunk(sent);
+      co_return;
+    }
+    uint64_t length = sent.length;
+    double speed = shared_->meter.add(length);
+    update(*job_, [length, speed](TransferItem& row) {
+      row.done = std::min(row.done + length, row.total);
+      row.speed = speed;
+      row.state = TransferState::transferring;
+      row.detail = progressDetail(row.total, row.done, speed);
+    });
+  }
+
+  std::shared_ptr<SendJob> job_;
+  std::shared_ptr<SendShared> shared_;
+  std::shared_ptr<WireIO> io_;
+  ReadCache cache_;
+  Bytes record_;
+  std::deque<Sent> inFlight_;
+  uint64_t bytesInFlight_ = 0;
+};
+
+asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared, int workerId,
+                             std::string token) {
+  Worker w(std::move(job), std::move(shared));
+  co_await w.run(workerId, std::move(token));
+}
+
+// After `finish`: a receiver that confirms says `finish` once the files are
+// saved, `reject` when it lacks chunks or the session, `cancel` when its
+// user cancelled. Others just close the connection.
+asio::awaitable<void> awaitFinished(WireIO& io, const SendJob& job, bool confirms) {
+  WireFrame frame;
+  try {
+    frame = co_await io.receiveFrame(job.timeouts.control);
+  } catch (const AppError& e) {
+    if (!confirms && e.message() == "连接已断开") co_return;
+    throw;
+  }
+  if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
+  auto answer = ControlMessage::decodeJSON(frame.payload);
+  if (auto done = answer.get<Finish>(); done && done->sessionId == job.sessionId) co_return;
+  if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
+  if (auto r = answer.get<Reject>()) throw RetryLater(r->reason);
+  throw AppError("对方协议不对");
 }
 
 }  // namespace
@@ -184,7 +253,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   CloseOnExit guard{io};
   auto hello = ControlMessage::hello(ownHello(job->deviceId, job->deviceName, job->settings.port, job->settings.pin));
   co_await io->sendJSON(hello);
-  co_await expectHelloOk(*io, job->timeouts.helloReply);
+  auto peerHello = co_await expectHelloOk(*io, job->timeouts.helloReply);
 
   std::string token = makeUUID();
   auto offer = ControlMessage::offer({job->sessionId, token, job->files});
@@ -220,13 +289,17 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     row.detail = already > 0 ? "断点续传中" : "正在发送";
   });
 
-  // Every file must still be readable before anything is sent.
-  for (auto& p : job->paths) RandomAccessFile check(RandomAccessFile::Reading{}, p.string());
+  // Every file must still be readable, and as large as offered, before anything is sent.
+  for (size_t i = 0; i < job->paths.size(); ++i) {
+    RandomAccessFile check(RandomAccessFile::Reading{}, job->paths[i].string());
+    if (check.size() != job->files[i].size) throw AppError("文件在发送过程中被改动：" + job->files[i].relativePath);
+  }
 
   auto finish = ControlMessage::finish({job->sessionId});
   if (shared->queue.empty()) {
     co_await io->sendJSON(finish);
-    delivered(*job, "已完成（无需重传）");
+    co_await awaitFinished(*io, *job, peerHello.confirmsFinish);
+    job->result = "已完成（无需重传）";
     co_return;
   }
 
@@ -254,15 +327,17 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     asio::error_code ec;
     co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (firstError) std::rethrow_exception(firstError);
-
+  // A cancel here may have cut a data connection short: the receiver is
+  // told all the same.
   if (job->flags->contains(job->sessionId)) {
     auto cancel = ControlMessage::cancel({job->sessionId, "发送方取消"});
     co_await io->sendJSON(cancel);
     co_return;
   }
+  if (firstError) std::rethrow_exception(firstError);
   co_await io->sendJSON(finish);
-  delivered(*job, "已送达");
+  co_await awaitFinished(*io, *job, peerHello.confirmsFinish);
+  job->result = "已送达";
 }
 
 asio::awaitable<void> sendText(TextJob job) {

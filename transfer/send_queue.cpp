@@ -1,6 +1,11 @@
 #include "transfer/send_queue.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +76,21 @@ void SendQueueFile::save(const std::vector<QueuedSend>& list) const {
     writeFileAtomically(url_, arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception&) {
   }
+}
+
+void SendQueueFile::update(const std::function<void(std::vector<QueuedSend>&)>& change) const {
+  std::error_code ec;
+  std::filesystem::create_directories(url_.parent_path(), ec);
+  // The queue file itself is replaced on every save, so the lock lives beside it.
+  std::string lockPath = url_.string() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  auto list = load();
+  change(list);
+  save(list);
+  if (fd >= 0) ::close(fd);  // closing releases the lock
 }
 
 }  // namespace tessora

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class SendQueueFile {
   std::vector<QueuedSend> load() const;
   // Atomic; errors are ignored.
   void save(const std::vector<QueuedSend>& list) const;
+  // Loads, changes and saves the file under a lock shared by every process
+  // of this user, so that concurrent runs never drop each other's entries.
+  void update(const std::function<void(std::vector<QueuedSend>&)>& change) const;
 
  private:
   std::filesystem::path url_;

@@ -20,10 +20,18 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-fs::path defaultQueueFile() {
+fs::path appFile(const char* name) {
   std::error_code ec;
   fs::create_directories(paths::appSupportFolder(), ec);
-  return paths::appSupportFolder() / "send-queue.json";
+  return paths::appSupportFolder() / name;
+}
+
+// A long text shortened at a character boundary, for the history.
+std::string shortened(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "…";
 }
 
 // Runs a coroutine on its own strand and reports its end on the main loop,
@@ -38,6 +46,9 @@ void runDetached(TransferCenter& c, asio::awaitable<void> work, Done done) {
     });
   });
 }
+
+// Sends to these peers wait in the offline queue when they cannot reach it.
+bool recoverable(const PeerDevice& p) { return p.id != PeerDevice::phoneWebId && !p.id.empty(); }
 
 std::string textTitle(const std::string& text) {
   // 36 characters, not bytes: walk UTF-8 lead bytes.
@@ -70,7 +81,12 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
       notifier_(notifier),
       hub_(std::make_shared<RecvHub>()),
       flags_(std::make_shared<CancelFlags>()),
-      queueFile_(config_.queueFile.empty() ? defaultQueueFile() : config_.queueFile) {}
+      queueFile_(config_.queueFile.empty() ? appFile("send-queue.json") : config_.queueFile) {
+  fs::path deliveredFile;
+  if (config_.persistQueue)
+    deliveredFile = config_.deliveredFile.empty() ? appFile("received-sessions.json") : config_.deliveredFile;
+  delivered_ = std::make_shared<DeliveredLog>(deliveredFile);
+}
 
 TransferCenter::~TransferCenter() = default;
 
@@ -106,6 +122,10 @@ void TransferCenter::mark(const std::string& sessionId, TransferState state, con
 void TransferCenter::bump(const std::string& sessionId, uint64_t added, double speed) {
   for (auto& row : items_) {
     if (row.sessionId == sessionId) {
+      // A chunk that was on its way when the row ended does not revive it.
+      if (row.state == TransferState::cancelled || row.state == TransferState::completed ||
+          row.state == TransferState::failed)
+        return;
       willChange.emit();
       row.done = std::min(row.done + added, row.total);
       row.speed = speed;
@@ -129,12 +149,8 @@ void TransferCenter::fail(const std::string& peerName, const std::string& messag
   if (itemId) {
     if (auto* row = findRow(*itemId)) return apply(*row);
   }
-  for (auto& row : items_) {
-    if (row.peerName == peerName &&
-        (row.state == TransferState::waiting || row.state == TransferState::waitingPeer ||
-         row.state == TransferState::transferring))
-      return apply(row);
-  }
+  // Without its own row a failure gets a new one: a row of another send to
+  // the same peer is still running or queued and must not be marked.
   TransferItem row;
   row.id = makeUUID();
   row.sessionId = makeUUID();
@@ -162,7 +178,10 @@ void TransferCenter::cancel(const std::string& itemId) {
   dropQueued(itemId);
   flags_->insert(sessionId);
   if (onCancelSession) onCancelSession(sessionId);
-  if (auto session = hub_->find(sessionId)) session->cancelled = true;
+  if (auto session = hub_->find(sessionId)) {
+    session->cancelledHere = true;
+    session->cancelled = true;
+  }
   row = findRow(itemId);
   willChange.emit();
   row->state = TransferState::cancelled;
@@ -279,42 +298,56 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
   QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", row.title,
                    total, int64_t(files.size()), Clock::now()};
   for (auto& p : paths) entry.paths.push_back(p.string());
-  bool recoverable = peer.id != PeerDevice::phoneWebId && !peer.id.empty();
-  if (recoverable) {
-    flushingPeers_.insert(peer.id);
-    enqueue(entry);
-  }
+  if (recoverable(peer)) enqueue(entry);
   auto weak = weak_from_this();
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
-            [weak, peer, itemId, entry, recoverable](std::exception_ptr e) {
-              auto c = weak.lock();
-              if (!c) return;
-              if (recoverable) c->flushingPeers_.erase(peer.id);
-              if (!e) {
-                c->dropQueued(itemId);
-                return c->noteSendDone(itemId);
-              }
-              std::string text = errorText(e);
-              bool unreachable = SendReachability::isUnreachable(e);
-              if (c->flags_->contains(entry.sessionId)) return c->dropQueued(itemId);
-              if (unreachable && recoverable) {
-                QueuedSend again = entry;
-                again.lastAttempt = Clock::now();
-                c->enqueue(again);
-                return c->mutate(itemId, [](TransferItem& row) {
-                  row.state = TransferState::waitingPeer;
-                  row.detail = parkedDetail;
-                  row.speed = 0;
-                });
-              }
-              c->dropQueued(itemId);
-              c->fail(peer.name, text, itemId);
+            [weak, peer, entry](std::exception_ptr e, const std::string& detail) {
+              if (auto c = weak.lock()) c->settleSend(entry, peer, e, detail, true);
             });
+}
+
+void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr e,
+                                const std::string& detail, bool writeHistory) {
+  auto setRow = [&](TransferState state, const std::string& text) {
+    mutate(entry.itemId, [&](TransferItem& row) {
+      row.state = state;
+      row.detail = text;
+      row.speed = 0;
+      if (state == TransferState::completed) row.done = row.total;
+    });
+  };
+  // The queue is settled first: whoever watches the row for its end finds
+  // the queue file already saying so.
+  if (!e) {
+    dropQueued(entry.itemId);
+    if (flags_->contains(entry.sessionId)) return;  // cancelled here; the row says so
+    setRow(TransferState::completed, detail);
+    if (writeHistory) noteSendDone(entry.itemId);
+    return;
+  }
+  if (flags_->contains(entry.sessionId)) return dropQueued(entry.itemId);
+  try {
+    std::rethrow_exception(e);
+  } catch (const PeerCancelled& cancelled) {
+    dropQueued(entry.itemId);
+    return setRow(TransferState::cancelled, cancelled.message());
+  } catch (...) {
+  }
+  if (SendReachability::isUnreachable(e) && recoverable(peer)) {
+    QueuedSend again = entry;
+    again.lastAttempt = Clock::now();
+    again.host = peer.host;
+    again.port = peer.port;
+    enqueue(again);
+    return setRow(TransferState::waitingPeer, parkedDetail);
+  }
+  dropQueued(entry.itemId);
+  fail(entry.peerName, errorText(e), entry.itemId);
 }
 
 void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<fs::path> paths,
                                const std::string& sessionId, const std::string& itemId, const Snapshot& snap,
-                               std::function<void(std::exception_ptr)> done) {
+                               SendDone done) {
   auto job = std::make_shared<pipes::SendJob>();
   job->center = weak_from_this();
   job->loop = &loop_;
@@ -332,7 +365,12 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
   job->flags = flags_;
   job->timeouts = config_.timeouts;
   job->fault = config_.chunkFault;
-  runDetached(*this, pipes::send(job), std::move(done));
+  running_.insert(itemId);
+  auto weak = weak_from_this();
+  runDetached(*this, pipes::send(job), [weak, job, done = std::move(done)](std::exception_ptr e) {
+    if (auto c = weak.lock()) c->running_.erase(job->itemId);
+    done(e, job->result);
+  });
 }
 
 void TransferCenter::sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
@@ -401,6 +439,10 @@ void TransferCenter::handleInbound(tcp::socket socket) {
   job->ownId = ownDeviceId();
   job->timeouts = config_.timeouts;
   job->unidentified = unidentified_;
+  if (!limits_)
+    limits_ = std::make_shared<pipes::ConnectionLimits>(config_.connectionsPerAddress, config_.connectionsInAll);
+  job->limits = limits_;
+  job->delivered = delivered_;
   // The connection moves onto a strand of its own.
   auto strand = net_.strand();
   asio::error_code ec;
@@ -460,7 +502,10 @@ void TransferCenter::resetDialogs() {
 void TransferCenter::showText(const std::string& name, const std::string& body) {
   willChange.emit();
   incomingText_ = IncomingText{makeUUID(), name, body};
-  if (history) history->add({makeUUID(), body, name, "", body, nowSeconds(), "recv"});
+  if (history) {
+    auto kept = shortened(body, historyTextLimit);
+    history->add({makeUUID(), kept, name, "", kept, nowSeconds(), "recv"});
+  }
   notify("来自 " + name + " 的文字", body);
   textArrived.emit(*incomingText_);
 }
@@ -491,24 +536,26 @@ void TransferCenter::finishReceive(const std::string& sessionId, const RecvSessi
 
 // ---- offline queue ----
 
-void TransferCenter::saveQueue() {
-  if (config_.persistQueue) queueFile_.save(sendQueue_);
+void TransferCenter::changeQueue(const std::function<void(std::vector<QueuedSend>&)>& change) {
+  change(sendQueue_);
+  if (config_.persistQueue) queueFile_.update(change);
 }
 
 void TransferCenter::enqueue(const QueuedSend& entry) {
-  auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.itemId == entry.itemId; });
-  if (it != sendQueue_.end()) {
-    *it = entry;
-  } else {
-    sendQueue_.push_back(entry);
-  }
-  saveQueue();
+  changeQueue([&](std::vector<QueuedSend>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& q) { return q.itemId == entry.itemId; });
+    if (it != list.end()) {
+      *it = entry;
+    } else {
+      list.push_back(entry);
+    }
+  });
 }
 
 void TransferCenter::dropQueued(const std::string& itemId) {
-  auto before = sendQueue_.size();
-  std::erase_if(sendQueue_, [&](auto& q) { return q.itemId == itemId; });
-  if (sendQueue_.size() != before) saveQueue();
+  bool held = std::any_of(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.itemId == itemId; });
+  if (!held) return;
+  changeQueue([&](std::vector<QueuedSend>& list) { std::erase_if(list, [&](auto& q) { return q.itemId == itemId; }); });
 }
 
 void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
@@ -593,7 +640,7 @@ void TransferCenter::flush(const PeerDevice& to) {
 void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& given) {
   auto now = Clock::now();
   auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](const QueuedSend& q) {
-    return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle;
+    return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle && !running_.count(q.itemId);
   });
   if (it == sendQueue_.end()) {
     flushingPeers_.erase(peerId);
@@ -659,34 +706,14 @@ void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::func
     loop->post([weak, job, peer, snap, scanned = std::move(scanned), error, done]() mutable {
       auto c = weak.lock();
       if (!c) return;
-      auto finished = [weak, job, peer, done](std::exception_ptr e) {
+      auto finished = [weak, job, peer, done](std::exception_ptr e, const std::string& detail) {
         auto c = weak.lock();
         if (!c) return;
-        if (!e) {
-          c->dropQueued(job.itemId);
-          return done();
-        }
-        bool unreachable = SendReachability::isUnreachable(e);
-        if (c->flags_->contains(job.sessionId)) {
-          c->dropQueued(job.itemId);
-        } else if (unreachable && peer.id != PeerDevice::phoneWebId && !peer.id.empty()) {
-          QueuedSend again = job;
-          again.lastAttempt = Clock::now();
-          again.host = peer.host;
-          again.port = peer.port;
-          c->enqueue(again);
-          c->mutate(job.itemId, [](TransferItem& row) {
-            row.state = TransferState::waitingPeer;
-            row.detail = parkedDetail;
-            row.speed = 0;
-          });
-        } else {
-          c->dropQueued(job.itemId);
-          c->fail(job.peerName, errorText(e), job.itemId);
-        }
+        // A send completed from the queue writes no history entry.
+        c->settleSend(job, peer, e, detail, false);
         done();
       };
-      if (error) return finished(error);
+      if (error) return finished(error, "");
       std::vector<FileOffer> files;
       std::vector<fs::path> paths;
       for (size_t i = 0; i < scanned.size(); ++i) {

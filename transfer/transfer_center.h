@@ -30,6 +30,7 @@ namespace tessora {
 
 namespace pipes {
 class Unidentified;
+class ConnectionLimits;
 }
 
 // Desktop notifications; the headless run shows nothing.
@@ -59,12 +60,17 @@ using ChunkFault = std::function<void(uint32_t fileIndex, uint32_t chunkIndex, i
 
 struct TransferConfig {
   std::filesystem::path queueFile;  // empty: appSupportFolder()/send-queue.json
+  // Sessions this computer finished receiving; empty: appSupportFolder()/received-sessions.json.
+  std::filesystem::path deliveredFile;
   bool persistQueue = true;
   EngineTimeouts timeouts;
   std::chrono::milliseconds retryInterval{8000};
   std::chrono::seconds retryThrottle{20};
   std::chrono::milliseconds offerTimeout{120000};
   size_t maxUnidentified = 64;
+  // Connections one remote address, and all callers together, may hold.
+  size_t connectionsPerAddress = 64;
+  size_t connectionsInAll = 256;
   ChunkFault chunkFault;
 };
 
@@ -72,6 +78,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
  public:
   static constexpr size_t maxOfferFiles = 20000;
   static constexpr const char* parkedDetail = "网络中断，会自动接着传（已传过的部分会跳过）";
+  // Longer texts are kept shortened in the history (they are shown whole).
+  static constexpr size_t historyTextLimit = 4096;
 
   static std::shared_ptr<TransferCenter> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                 TransferConfig config = {}, Notifier* notifier = nullptr);
@@ -137,6 +145,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void dropQueued(const std::string& itemId);
 
   RecvHub& hub() { return *hub_; }
+  bool isRunning(const std::string& itemId) const { return running_.count(itemId) > 0; }
   CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
   MainLoop& loop() { return loop_; }
@@ -163,10 +172,16 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void parkText(const PeerDevice& to, const std::string& text);
   void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job);
   void runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done);
+  // How a send ended: `detail` is the completed row's text.
+  using SendDone = std::function<void(std::exception_ptr, const std::string& detail)>;
   void startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<std::filesystem::path> paths,
-                 const std::string& sessionId, const std::string& itemId, const Snapshot& settings,
-                 std::function<void(std::exception_ptr)> done);
-  void saveQueue();
+                 const std::string& sessionId, const std::string& itemId, const Snapshot& settings, SendDone done);
+  // Settles the queue entry and the row of a send that ended.
+  void settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr error, const std::string& detail,
+                  bool writeHistory);
+  // Applies one change to the queue in memory and, merged with what other
+  // processes wrote meanwhile, to the queue file.
+  void changeQueue(const std::function<void(std::vector<QueuedSend>&)>& change);
   void flushLoop(const std::string& peerId, const PeerDevice& given);
 
   MainLoop& loop_;
@@ -184,8 +199,12 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   std::function<void(bool)> offerWaiter_;
   std::vector<QueuedSend> sendQueue_;
   std::set<std::string> flushingPeers_;
+  // Rows whose send runs now: never started a second time.
+  std::set<std::string> running_;
   std::unique_ptr<RepeatingTask> retryTimer_;
   std::shared_ptr<pipes::Unidentified> unidentified_;
+  std::shared_ptr<pipes::ConnectionLimits> limits_;
+  std::shared_ptr<DeliveredLog> delivered_;
 };
 
 }  // namespace tessora

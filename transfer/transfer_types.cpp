@@ -69,6 +69,8 @@ bool unreachableErrno(int e) {
 }  // namespace
 
 bool SendReachability::isUnreachable(const std::exception& error) {
+  if (dynamic_cast<const RetryLater*>(&error)) return true;
+  if (dynamic_cast<const PeerCancelled*>(&error)) return false;
   std::string text;
   if (auto* app = dynamic_cast<const AppError*>(&error)) text = app->message();
   text += " ";

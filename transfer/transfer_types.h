@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/control_message.h"
+#include "core/errors.h"
 
 namespace tessora {
 
@@ -75,6 +76,19 @@ class CancelFlags {
  private:
   mutable std::mutex mutex_;
   std::set<std::string> ids_;
+};
+
+// A failure that another attempt mends (the receiver lacks chunks, or lost
+// track of the session): the send is parked and offered again.
+class RetryLater : public AppError {
+ public:
+  using AppError::AppError;
+};
+
+// The receiving side cancelled: final, and the sender's row says so.
+class PeerCancelled : public AppError {
+ public:
+  using AppError::AppError;
 };
 
 struct SendReachability {

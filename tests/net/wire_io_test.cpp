@@ -162,7 +162,7 @@ TEST(WireIO, FrameInsideRecordIsCheckedAgainstItsHeader) {
 TEST(WireIO, EachReadHasItsOwnDeadlineOnceTheRecordBegan) {
   RawPeer p;
   auto record = SecurePipe::seal(WireFrame{FrameKind::ping, {}}.encode(), p.writer);
-  auto pending = p.lo.spawn(p.io->receiveFrame(0.6));
+  auto pending = p.lo.spawn(p.io->receiveFrame(0.6, FirstByte::unbounded));
   p.write(ByteView(record).first(4));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   p.write(ByteView(record).subspan(4));
@@ -176,9 +176,14 @@ TEST(WireIO, StalledRecordBodyTimesOut) {
   EXPECT_EQ(p.readError(0.2), "等待数据超时");
 }
 
-TEST(WireIO, SilentConnectionWaitsUntilCancelled) {
+TEST(WireIO, SilentConnectionTimesOutBeforeAnyByte) {
   RawPeer p;
-  auto pending = p.lo.spawn(p.io->receiveFrame(0.05));
+  EXPECT_EQ(p.readError(0.1), "等待数据超时");
+}
+
+TEST(WireIO, UnboundedFirstByteWaitsUntilCancelled) {
+  RawPeer p;
+  auto pending = p.lo.spawn(p.io->receiveFrame(0.05, FirstByte::unbounded));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   p.lo.post([&] { p.io->cancel(); });
   EXPECT_THROW(pending.get(), std::exception);

@@ -58,6 +58,12 @@ TEST_F(EngineTest, ExistingFilesAreNeverOverwritten) {
   EXPECT_EQ(receivedRow()->title, "report (1).pdf");
 }
 
+// The offer a sender makes of one file, as an earlier attempt made it.
+FileOffer offerOf(const fs::path& file) {
+  auto scanned = FileScanner::collect({file});
+  return {0, scanned[0].relative, scanned[0].size, scanned[0].modified};
+}
+
 // Counts chunk sends through the fault hook without damaging anything.
 struct ChunkCounter {
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
@@ -73,6 +79,7 @@ TEST_F(EngineTest, ResumeSendsOnlyTheMissingChunks) {
   fs::create_directories(inbox());
   auto part = inbox() / "movie.bin.tessorapart";
   fs::copy_file(src, part);
+  markPartOrigin(part, "sender-id", offerOf(src));
   ChunkBitmap held(plan.chunkCount());
   for (int i = 0; i < 8; ++i) held.insert(i);
   std::ofstream(inbox() / "movie.bin.tessorabits", std::ios::binary)
@@ -100,6 +107,7 @@ TEST_F(EngineTest, NothingMissingOpensNoDataConnection) {
   auto src = write("done.bin", 3'000'000, 7);
   fs::create_directories(inbox());
   fs::copy_file(src, inbox() / "done.bin.tessorapart");
+  markPartOrigin(inbox() / "done.bin.tessorapart", "sender-id", offerOf(src));
   std::ofstream(inbox() / "done.bin.tessorabits", std::ios::binary) << char(3);  // both 2 MiB chunks
   ChunkCounter counter;
   TransferConfig config;
@@ -247,7 +255,8 @@ TEST_F(EngineTest, CancelStopsTheSendAndTellsTheReceiver) {
   ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::transferring; }));
   sender.center->cancel(sentRow()->id);
   go = true;
-  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::cancelled; }));
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::cancelled; }))
+      << (receivedRow() ? receivedRow()->detail : "no row") << " / " << sentRow()->detail;
   EXPECT_EQ(receivedRow()->detail, "发送方取消");
   EXPECT_EQ(sentRow()->state, TransferState::cancelled);
   // No history for a cancelled send; the partial receive keeps its files.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real processes on loopback: a receiver killed mid-transfer, a sender killed
-# mid-transfer, a wrong PIN, and 20,000 files under a 1,024-descriptor limit.
+# mid-transfer, a wrong PIN, 20,000 files under a 1,024-descriptor limit, kills
+# at random moments, and the send queue file across runs.
 # Usage: process_test.sh TESSORA_BINARY CASE
 set -euo pipefail
 bin=$(realpath "$1")
@@ -17,13 +18,21 @@ port=$((20000 + RANDOM % 20000))
 side() {  # side NAME -> environment for one computer
   echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data"
 }
+count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
+  local n
+  n=$(grep -c "$1" "$2" 2>/dev/null || true)
+  echo "${n:-0}"
+}
 receiver() {
+  # A restart must wait for its own start line, not the one of the run it replaces.
+  local started
+  started=$(count "正在接收" "$work/receiver.log")
   env $(side receiver) "$bin" receive --port "$port" --accept --folder "$work/in" "$@" >>"$work/receiver.log" 2>&1 &
   pids+=($!)
   receiver_pid=$!
   disown "$receiver_pid"
   for _ in $(seq 100); do
-    grep -q "正在接收" "$work/receiver.log" 2>/dev/null && return 0
+    [ "$(count "正在接收" "$work/receiver.log")" -gt "$started" ] && return 0
     sleep 0.05
   done
   echo "receiver did not start"; cat "$work/receiver.log"; exit 1
@@ -89,6 +98,158 @@ queue-kept)
   receiver
   env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/second.txt" >>"$work/sender.log" 2>&1 || fail "send failed"
   grep -q "first.txt" "$work/sender/data/Tessora/send-queue.json" || fail "a later run dropped the parked send"
+  ;;
+queue-after-send)
+  # A delivered send leaves the queue file, so a later resume has nothing to send again.
+  head -c 3000000 /dev/urandom >"$work/src/photo.jpg"
+  receiver
+  env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/photo.jpg" >"$work/sender.log" 2>&1 || fail "send failed"
+  wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  grep -q '"itemId"' "$work/sender/data/Tessora/send-queue.json" && fail "the delivered send is still queued"
+  timeout 30 env $(side sender) TESSORA_TEST_RETRY_MS=300 "$bin" resume >>"$work/sender.log" 2>&1 || fail "resume failed"
+  cmp "$work/src/photo.jpg" "$work/in/photo.jpg" || fail "file differs"
+  [ "$(ls -A "$work/in")" = "photo.jpg" ] || fail "receive folder holds more than the one copy: $(ls -A "$work/in" | tr '\n' '|')"
+  ;;
+kill-soak)
+  # Exactly one delivery whatever gets killed when. Rerun a seed with TESSORA_SOAK_SEED.
+  seed=${TESSORA_SOAK_SEED:-$RANDOM}
+  echo "seed: $seed"
+  RANDOM=$seed
+  size=300000000
+  chunks=$(( (size + chunk - 1) / chunk ))
+  head -c "$size" /dev/urandom >"$work/src/big.bin"
+  queue="$work/sender/data/Tessora/send-queue.json"
+  queued() { grep -q '"itemId"' "$queue" 2>/dev/null; }
+  gone() { ! kill -0 "$1" 2>/dev/null; }
+  receiver_up() {
+    gone "$receiver_pid" && fail "the receiver died on its own"
+    return 0
+  }
+  pause_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
+  marked() {  # chunks in the receiver's saved bitmaps
+    local n=0 b
+    for b in $(cat "$work"/in/*.tessorabits 2>/dev/null | od -An -v -tu1); do
+      while [ "$b" -gt 0 ]; do n=$((n + (b & 1))); b=$((b >> 1)); done
+    done
+    echo "$n"
+  }
+  sending() {
+    env $(side sender) TESSORA_TEST_CHUNK_DELAY_MS=300 TESSORA_TEST_RETRY_MS=300 \
+      "$bin" "$@" >>"$work/sender.log" 2>&1 &
+    sender_pid=$!; pids+=($sender_pid)
+  }
+  # A run ends by our kill or by delivering, and delivered means saved; what is still queued goes on with resume.
+  sender_again() {
+    [ -n "$sender_pid" ] && gone "$sender_pid" || return 0
+    local rc=0
+    wait "$sender_pid" 2>/dev/null || rc=$?
+    sender_pid=
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 137 ] || fail "a sender run ended with status $rc"
+    if [ "$rc" -eq 0 ]; then
+      for _ in $(seq 100); do [ -e "$work/in/big.bin" ] && break; sleep 0.05; done
+      [ -e "$work/in/big.bin" ] || fail "a sender run reported delivery but the receiver has not saved the file"
+    fi
+    if queued; then sending resume; fi
+  }
+  receiver
+  sending send "127.0.0.1:$port" "$work/src/big.bin"
+  wait_for 30 bits_written
+  for round in $(seq 8); do
+    [ -n "$sender_pid" ] || break
+    finished=$(count "接收完成" "$work/receiver.log")
+    # The first rounds stay mid-transfer; later ones also aim at its end.
+    moment=$((RANDOM % (round <= 3 ? 2 : 4)))
+    case $moment in
+    0 | 1) pause_ms $((50 + RANDOM % 2500)) ;;
+    2)  # close to the end; the saved bitmap trails the writes by up to 7 chunks
+      for _ in $(seq 300); do
+        [ "$(marked)" -ge $((chunks - 16)) ] || [ "$(count "接收完成" "$work/receiver.log")" -gt "$finished" ] ||
+          gone "$sender_pid" && break
+        sleep 0.05
+      done
+      pause_ms $((RANDOM % 1500)) ;;
+    3)  # the moment the receiver has saved a copy
+      for _ in $(seq 750); do
+        [ "$(count "接收完成" "$work/receiver.log")" -gt "$finished" ] || gone "$sender_pid" && break
+        sleep 0.02
+      done ;;
+    esac
+    receiver_up
+    if [ $((RANDOM % 2)) -eq 0 ]; then
+      echo "round $round (moment $moment): kill the receiver"
+      kill -9 "$receiver_pid" 2>/dev/null || true
+      wait_for 10 gone "$receiver_pid"
+      receiver
+    else
+      echo "round $round (moment $moment): kill the sender"
+      kill -9 "$sender_pid" 2>/dev/null || true
+      wait_for 10 gone "$sender_pid"
+    fi
+    sender_again
+  done
+  # No more kills: let every run finish.
+  for _ in $(seq 3); do
+    [ -n "$sender_pid" ] || break
+    for _ in $(seq 1200); do
+      gone "$sender_pid" && break
+      receiver_up
+      sleep 0.05
+    done
+    gone "$sender_pid" || fail "the sender did not finish"
+    sender_again
+  done
+  [ -z "$sender_pid" ] || fail "the sender keeps resending"
+  wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  for _ in $(seq 100); do
+    ls "$work"/in/*.tessorapart >/dev/null 2>&1 || break
+    sleep 0.05
+  done
+  cmp "$work/src/big.bin" "$work/in/big.bin" || fail "file differs"
+  copies=$(ls "$work/in" | grep -v '^big\.bin$' | grep -v tessora || true)
+  [ -z "$copies" ] || fail "more than one copy: $(echo $copies)"
+  leftovers=$(ls "$work/in" | grep -E 'tessora(part|bits)' || true)
+  [ -z "$leftovers" ] || fail "part files left behind: $(echo $leftovers)"
+  queued && fail "delivered send still queued"
+  receiver_up
+  ;;
+scan-fails)
+  # A send whose files cannot be scanned ends with the scanner's error and leaves earlier sends alone.
+  echo first >"$work/src/first.txt"
+  queue="$work/sender/data/Tessora/send-queue.json"
+  closed=$((port + 7))
+  env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/first.txt" >"$work/sender.log" 2>&1 || true
+  first_id=$(grep -o '"itemId":"[^"]*"' "$queue" || true)
+  [ -n "$first_id" ] || fail "the parked send is not queued"
+  receiver
+  rc=0
+  env $(side sender) timeout 20 "$bin" send "127.0.0.1:$port" "$work/src/missing.txt" >>"$work/sender.log" 2>&1 || rc=$?
+  [ "$rc" -ne 124 ] || fail "a send of a missing file did not exit"
+  [ "$rc" -ne 0 ] || fail "a send of a missing file exited 0"
+  grep -q "没有可发送的文件" "$work/sender.log" || fail "no scan error shown"
+  grep -qF "$first_id" "$queue" || fail "the earlier send left the queue"
+  ;;
+two-senders)
+  # Runs at the same time share one queue file; none may drop the other's entry.
+  closed=$((port + 7))
+  rounds=5
+  for round in $(seq $rounds); do
+    echo "a$round" >"$work/src/a$round.txt"
+    echo "b$round" >"$work/src/b$round.txt"
+    env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/a$round.txt" >>"$work/sender.log" 2>&1 &
+    a=$!
+    env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/b$round.txt" >>"$work/sender.log" 2>&1 &
+    b=$!
+    pids+=($a $b)
+    wait "$a" || true
+    wait "$b" || true
+  done
+  queue="$work/sender/data/Tessora/send-queue.json"
+  for round in $(seq $rounds); do
+    for f in "a$round.txt" "b$round.txt"; do
+      grep -qF "$f\"" "$queue" || fail "$f is missing from the queue: $(grep -o '[ab][0-9]*\.txt"' "$queue" | sort -u | tr -d '"' | tr '\n' ' ')"
+    done
+  done
+  [ "$(grep -o '"itemId"' "$queue" | wc -l)" -eq $((2 * rounds)) ] || fail "not $((2 * rounds)) queue entries"
   ;;
 wrong-pin)
   echo hello >"$work/src/a.txt"

@@ -19,12 +19,15 @@ class RecvSessionTest : public ::testing::Test {
   Offer offer(std::vector<FileOffer> files, std::string id = makeUUID()) { return {id, "token", std::move(files)}; }
   fs::path folder() { return home.root() / "in"; }
   static std::string read(const fs::path& p) { return readWholeFile(p).value_or("<missing>"); }
+  std::shared_ptr<RecvSession> prepare(const Offer& o, const std::string& sender = "sender-A") {
+    return prepareRecv(o, sender, folder(), hub);
+  }
   testing::TempHome home;
   RecvHub hub;
 };
 
 TEST_F(RecvSessionTest, ChunksOutsideThePlanAreRefusedWithoutWriting) {
-  auto s = prepareRecv(offer({{0, "a.bin", 10, 0}}), folder(), hub);
+  auto s = prepare(offer({{0, "a.bin", 10, 0}}));
   std::string expected;
   auto err = [&](uint32_t f, uint32_t c, size_t n) {
     try {
@@ -36,14 +39,17 @@ TEST_F(RecvSessionTest, ChunksOutsideThePlanAreRefusedWithoutWriting) {
   };
   EXPECT_EQ(err(1, 0, 10), "文件序号不对");
   EXPECT_EQ(err(0, 1, 10), "分块序号不对");
-  EXPECT_EQ(err(0, 0, 11), "分块序号不对");
+  // Exactly the plan's length: a short chunk would leave zeros taken for data.
+  EXPECT_EQ(err(0, 0, 11), "分块长度不对");
+  EXPECT_EQ(err(0, 0, 9), "分块长度不对");
+  EXPECT_EQ(err(0, 0, 0), "分块长度不对");
   EXPECT_EQ(fs::file_size(s->partURLs[0]), 10u);
   EXPECT_EQ(s->missingChunks(), 1);
 }
 
 TEST_F(RecvSessionTest, IncompleteSessionKeepsItsProgressInsteadOfFinishing) {
   auto big = FileOffer{0, "big.bin", 5'000'000, 0};  // 3 chunks of 2 MiB
-  auto s = prepareRecv(offer({big}), folder(), hub);
+  auto s = prepare(offer({big}));
   s->writeChunk(0, 0, Bytes(2097152, 'a'));
   auto result = s->finalizeFiles();
   EXPECT_FALSE(result.complete);
@@ -53,13 +59,13 @@ TEST_F(RecvSessionTest, IncompleteSessionKeepsItsProgressInsteadOfFinishing) {
   EXPECT_FALSE(fs::exists(folder() / "big.bin"));
   // The same offer later resumes from what was kept.
   hub.remove(s);
-  auto again = prepareRecv(offer({big}, s->id), folder(), hub);
+  auto again = prepare(offer({big}, s->id));
   EXPECT_EQ(again->already, 2097152u);
   EXPECT_EQ(again->resumeBits()[0], "AQ==");
 }
 
 TEST_F(RecvSessionTest, FinalizePicksAFreeNameWhenOneAppearedMeanwhile) {
-  auto s = prepareRecv(offer({{0, "note.txt", 4, 0}}), folder(), hub);
+  auto s = prepare(offer({{0, "note.txt", 4, 0}}));
   s->writeChunk(0, 0, bytesOf("mine"));
   std::ofstream(folder() / "note.txt") << "someone else's";
   auto result = s->finalizeFiles();
@@ -73,8 +79,8 @@ TEST_F(RecvSessionTest, FinalizePicksAFreeNameWhenOneAppearedMeanwhile) {
 }
 
 TEST_F(RecvSessionTest, LiveSessionsNeverShareAPartFile) {
-  auto a = prepareRecv(offer({{0, "same.txt", 3, 0}, {1, "same.txt", 3, 0}}), folder(), hub);
-  auto b = prepareRecv(offer({{0, "same.txt", 3, 0}}), folder(), hub);
+  auto a = prepare(offer({{0, "same.txt", 3, 0}, {1, "same.txt", 3, 0}}));
+  auto b = prepare(offer({{0, "same.txt", 3, 0}}));
   std::set<fs::path> parts{a->partURLs[0], a->partURLs[1], b->partURLs[0]};
   EXPECT_EQ(parts.size(), 3u);
   a->writeChunk(0, 0, bytesOf("a0-"));
@@ -89,14 +95,14 @@ TEST_F(RecvSessionTest, LiveSessionsNeverShareAPartFile) {
 
 TEST_F(RecvSessionTest, AnInterruptedFileStillResumesUnderItsName) {
   auto file = FileOffer{0, "clip.bin", 5'000'000, 0};
-  auto first = prepareRecv(offer({file}), folder(), hub);
+  auto first = prepare(offer({file}));
   // Another sender offers a different file of the same name while the first is live.
-  auto other = prepareRecv(offer({{0, "clip.bin", 7, 0}}), folder(), hub);
+  auto other = prepare(offer({{0, "clip.bin", 7, 0}}));
   EXPECT_NE(other->partURLs[0], first->partURLs[0]);
   first->writeChunk(0, 1, Bytes(2097152, 'b'));
   first->syncAll();
   hub.remove(first);  // its control connection ended
-  auto resumed = prepareRecv(offer({file}), folder(), hub);
+  auto resumed = prepare(offer({file}));
   EXPECT_EQ(resumed->partURLs[0], first->partURLs[0]);
   EXPECT_EQ(resumed->already, 2097152u);
   EXPECT_EQ(fs::file_size(other->partURLs[0]), 7u);
@@ -104,7 +110,7 @@ TEST_F(RecvSessionTest, AnInterruptedFileStillResumesUnderItsName) {
 
 TEST_F(RecvSessionTest, BitmapsArePersistedEveryEighthChunk) {
   // 100,000,000 bytes: 24 chunks of 4 MiB; after 10 written, 8 are on disk.
-  auto s = prepareRecv(offer({{0, "movie.bin", 100'000'000, 0}}), folder(), hub);
+  auto s = prepare(offer({{0, "movie.bin", 100'000'000, 0}}));
   Bytes chunk(4194304, 7);
   for (uint32_t i = 0; i < 10; ++i) s->writeChunk(0, i, chunk);
   auto stored = readWholeFile(s->bitsURLs[0]);
@@ -112,27 +118,105 @@ TEST_F(RecvSessionTest, BitmapsArePersistedEveryEighthChunk) {
   ChunkBitmap bits(24, ByteView(reinterpret_cast<const uint8_t*>(stored->data()), stored->size()));
   EXPECT_EQ(bits.receivedCount(), 8);
   hub.remove(s);
-  auto again = prepareRecv(offer({{0, "movie.bin", 100'000'000, 0}}, s->id), folder(), hub);
+  auto again = prepare(offer({{0, "movie.bin", 100'000'000, 0}}, s->id));
   EXPECT_EQ(again->already, 8u * 4194304u);
 
   // A part file of another size is not resumed.
   hub.remove(again);
-  auto resized = prepareRecv(offer({{0, "movie.bin", 99'999'999, 0}}), folder(), hub);
+  auto resized = prepare(offer({{0, "movie.bin", 99'999'999, 0}}));
   EXPECT_EQ(resized->already, 0u);
   EXPECT_EQ(fs::file_size(resized->partURLs[0]), 99'999'999u);
 }
 
 TEST_F(RecvSessionTest, RefusedPathsFailTheWholeOffer) {
   try {
-    prepareRecv(offer({{0, "ok.txt", 1, 0}, {1, "../../etc/passwd", 1, 0}}), folder(), hub);
+    prepare(offer({{0, "ok.txt", 1, 0}, {1, "../../etc/passwd", 1, 0}}));
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(std::string(e.what()), "文件名不合法：../../etc/passwd");
   }
   EXPECT_EQ(hub.size(), 0u);
   // The names it had claimed are free again.
-  auto s = prepareRecv(offer({{0, "ok.txt", 1, 0}}), folder(), hub);
+  auto s = prepare(offer({{0, "ok.txt", 1, 0}}));
   EXPECT_EQ(s->finalURLs[0], folder() / "ok.txt");
+}
+
+TEST_F(RecvSessionTest, APartFileResumesOnlyForTheSameFileFromTheSameSender) {
+  // 100,000,000 bytes: the first 8 of 24 chunks are on disk after an interruption.
+  auto file = FileOffer{0, "movie.bin", 100'000'000, 1700000000.25};
+  struct Case {
+    const char* what;
+    std::string sender;
+    double modified;
+    uint64_t already;
+  };
+  for (auto c : {Case{"another sender", "sender-B", file.modified, 0},
+                 Case{"another version of the file", "sender-A", file.modified + 1, 0},
+                 Case{"the same file again", "sender-A", file.modified, 8u * 4194304u}}) {
+    fs::remove_all(folder());
+    auto first = prepare(offer({file}), "sender-A");
+    for (uint32_t i = 0; i < 8; ++i) first->writeChunk(0, i, Bytes(4194304, 1));
+    hub.remove(first);
+    auto other = file;
+    other.modified = c.modified;
+    auto next = prepare(offer({other}), c.sender);
+    EXPECT_EQ(next->already, c.already) << c.what;
+    EXPECT_EQ(next->partURLs[0], first->partURLs[0]) << c.what;
+    // A bitmap that is not resumed must not be read by a later offer either.
+    EXPECT_EQ(fs::exists(next->bitsURLs[0]), c.already > 0) << c.what;
+    hub.remove(next);
+  }
+}
+
+TEST_F(RecvSessionTest, OfferedNamesNeverTakeTheEndingsOfWorkingFiles) {
+  for (auto [offered, saved] : std::vector<std::pair<std::string, std::string>>{
+           {"report.pdf.tessorapart", "report.pdf_tessorapart"},
+           {"a/report.pdf.TessoraBits", "a/report.pdf_TessoraBits"},
+           {"report.pdf.tessoraorigin", "report.pdf_tessoraorigin"},
+           {"x.tessorapart/inner.txt", "x.tessorapart/inner.txt"},
+           {"plain.txt", "plain.txt"}})
+    EXPECT_EQ(savedRelative(offered).value_or("<refused>"), saved) << offered;
+  // A planted pair is saved as two ordinary files and does not become a resume.
+  auto planted = prepare(offer({{0, "doc.bin.tessorapart", 3, 0}, {1, "doc.bin.tessorabits", 1, 0}}), "stranger");
+  planted->writeChunk(0, 0, bytesOf("bad"));
+  planted->writeChunk(1, 0, Bytes{0xFF});
+  ASSERT_TRUE(planted->finalizeFiles().complete);
+  EXPECT_FALSE(fs::exists(folder() / "doc.bin.tessorapart"));
+  auto real = prepare(offer({{0, "doc.bin", 3, 0}}), "stranger");
+  EXPECT_EQ(real->already, 0u);
+}
+
+TEST_F(RecvSessionTest, ASessionIdIsHeldByOneOfferAtATime) {
+  EXPECT_TRUE(hub.reserve("s1"));
+  EXPECT_FALSE(hub.reserve("s1"));
+  hub.unreserve("s1");
+  auto live = prepare(offer({{0, "a.txt", 1, 0}}, "s1"));
+  EXPECT_FALSE(hub.reserve("s1"));
+  hub.remove(live);
+  EXPECT_TRUE(hub.reserve("s1"));
+}
+
+TEST_F(RecvSessionTest, DeliveredSessionsAreRememberedAndUnfinishedRenamesCompleted) {
+  auto logFile = home.data() / "received.json";
+  auto s = prepare(offer({{0, "a.txt", 2, 0}, {1, "b.txt", 2, 0}}, "s-done"));
+  s->writeChunk(0, 0, bytesOf("aa"));
+  s->writeChunk(1, 0, bytesOf("bb"));
+  {
+    DeliveredLog log(logFile);
+    // The process dies right after the delivery was put on record.
+    log.record(s->id, "sender-A", s->finalURLs);
+  }
+  EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+  DeliveredLog reopened(logFile);
+  EXPECT_FALSE(reopened.find("s-done", "someone-else"));
+  auto finals = reopened.find("s-done", "sender-A");
+  ASSERT_TRUE(finals);
+  EXPECT_EQ(*finals, (std::vector<fs::path>{folder() / "a.txt", folder() / "b.txt"}));
+  EXPECT_EQ(read(folder() / "a.txt"), "aa");
+  EXPECT_EQ(read(folder() / "b.txt"), "bb");
+  for (auto& e : fs::directory_iterator(folder()))
+    EXPECT_EQ(e.path().string().find(".tessora"), std::string::npos) << e.path();
+  EXPECT_FALSE(reopened.find("s-other", "sender-A"));
 }
 
 }  // namespace

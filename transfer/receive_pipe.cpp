@@ -188,6 +188,10 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
   if (session->cancelledHere) {
     auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
     co_await io->sendJSON(cancel);
+    // Chunks still on their way are read and dropped until the sender
+    // closes: closing first would reset the connection under a sender that
+    // is writing, and it would never read why.
+    for (;;) co_await io->receiveFrame(job->timeouts.data);
   }
 }
 

@@ -222,6 +222,16 @@ asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendS
   co_await w.run(workerId, std::move(token));
 }
 
+bool isPeerCancel(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const PeerCancelled&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 // After `finish`: a receiver that confirms says `finish` once the files are
 // saved, `reject` when it lacks chunks or the session, `cancel` when its
 // user cancelled. Others just close the connection.
@@ -319,6 +329,8 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
           firstError = e;
           shared->failAll();
         }
+        // The receiver's cancel explains whatever the other connections saw.
+        if (e && isPeerCancel(e)) firstError = e;
         if (--remaining == 0) allDone.cancel();
       });
     });

@@ -47,6 +47,7 @@ class EngineTest : public ::testing::Test {
     s.settings->setDeviceName(name);
     s.history = std::make_unique<HistoryStore>(home.data() / (name + "-history.json"));
     if (config.queueFile.empty()) config.queueFile = home.data() / (name + "-queue.json");
+    if (config.deliveredFile.empty()) config.deliveredFile = home.data() / (name + "-delivered.json");
     s.center = TransferCenter::create(loop, net, *s.settings, std::move(config));
     s.center->history = s.history.get();
     return s;
@@ -76,11 +77,13 @@ class EngineTest : public ::testing::Test {
   void resetSender(TransferConfig config) {
     sender.center.reset();
     if (config.queueFile.empty()) config.queueFile = home.data() / "sender-queue.json";
+    if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "sender-delivered.json";
     sender.center = TransferCenter::create(loop, net, *sender.settings, std::move(config));
     sender.center->history = sender.history.get();
   }
   void resetReceiverCenter(TransferConfig config) {
     if (config.queueFile.empty()) config.queueFile = home.data() / "receiver-queue.json";
+    if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "receiver-delivered.json";
     receiver.center = TransferCenter::create(loop, net, *receiver.settings, std::move(config));
     receiver.center->history = receiver.history.get();
   }

@@ -5,7 +5,9 @@
 
 #include "core/errors.h"
 #include "engine_fixture.h"
+#include "net/secure_pipe.h"
 #include "persist/atomic_file.h"
+#include "transfer/file_scanner.h"
 
 namespace tessora {
 namespace {
@@ -387,6 +389,197 @@ TEST_F(EngineTest, TextFailuresAndParking) {
   // Cancelling a parked text removes it from the queue.
   sender.center->cancel(sender.center->items()[0].id);
   EXPECT_EQ(sender.center->sendQueue().size(), 1u);
+}
+
+std::vector<const TransferItem*> rowsOf(TransferCenter& c, TransferItem::Direction d) {
+  std::vector<const TransferItem*> out;
+  for (auto& r : c.items())
+    if (r.direction == d) out.push_back(&r);
+  return out;
+}
+
+TEST_F(EngineTest, ARunningSendIsNeverStartedASecondTime) {
+  // A long send is in the queue file while it runs; the queue's retries come
+  // every few milliseconds with no throttle, and a second send to the same
+  // peer ends meanwhile.
+  auto big = write("big.bin", 20'000'000, 1);
+  auto small = write("small.txt", 100, 2);
+  TransferConfig config;
+  config.retryInterval = std::chrono::milliseconds(20);
+  config.retryThrottle = std::chrono::seconds(0);
+  std::atomic<bool> smallDone{false};
+  config.chunkFault = [&smallDone](uint32_t, uint32_t, int, Bytes&) {
+    if (!smallDone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  resetSender(config);
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.center->startRetryTimer();
+  send({big});
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::transferring; }));
+  auto bigRow = sentRow()->id;
+  send({small});
+  ASSERT_TRUE(runUntil([&] {
+    auto rows = rowsOf(*sender.center, TransferItem::Direction::send);
+    return rows.size() == 2 && rows[0]->state == TransferState::completed;
+  }));
+  runUntil([] { return false; }, 0.3);  // several retry ticks while the big send runs
+  smallDone = true;
+  ASSERT_TRUE(runUntil([&] { return sender.center->item(bigRow)->state == TransferState::completed; }, 60))
+      << sender.center->item(bigRow)->detail;
+  ASSERT_TRUE(runUntil([&] {
+    auto rows = rowsOf(*receiver.center, TransferItem::Direction::receive);
+    return std::all_of(rows.begin(), rows.end(), [](auto* r) { return r->state == TransferState::completed; });
+  }));
+  // One offer each, one copy each, nothing left behind, an empty queue.
+  EXPECT_EQ(rowsOf(*receiver.center, TransferItem::Direction::receive).size(), 2u);
+  EXPECT_EQ(contents(inbox() / "big.bin"), contents(big));
+  EXPECT_EQ(contents(inbox() / "small.txt"), contents(small));
+  EXPECT_FALSE(fs::exists(inbox() / "big (1).bin"));
+  EXPECT_EQ(leftovers(inbox()), 0u);
+  EXPECT_TRUE(sender.center->sendQueue().empty());
+  EXPECT_TRUE(SendQueueFile(home.data() / "sender-queue.json").load().empty());
+}
+
+TEST_F(EngineTest, TheQueueFileIsSettledBeforeTheRowSaysDelivered) {
+  auto src = write("once.txt", 100, 3);
+  std::optional<size_t> queuedWhenDone;
+  sender.center->itemChanged.connect([&](const TransferItem& r) {
+    if (r.state == TransferState::completed && !queuedWhenDone)
+      queuedWhenDone = SendQueueFile(home.data() / "sender-queue.json").load().size();
+  });
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  ASSERT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+  ASSERT_TRUE(queuedWhenDone);
+  EXPECT_EQ(*queuedWhenDone, 0u);
+}
+
+TEST_F(EngineTest, AFileThatShrinksWhileSentFailsAndIsNotSaved) {
+  auto src = write("shrinks.bin", 9'000'000, 5);
+  TransferConfig config;
+  config.chunkFault = [src](uint32_t, uint32_t chunk, int, Bytes&) {
+    if (chunk == 0) fs::resize_file(src, 5'000'000);
+  };
+  resetSender(config);
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  EXPECT_EQ(sentRow()->state, TransferState::failed);
+  EXPECT_EQ(sentRow()->detail, "文件在发送过程中被改动：shrinks.bin");
+  EXPECT_TRUE(sender.center->sendQueue().empty());
+  EXPECT_FALSE(fs::exists(inbox() / "shrinks.bin"));
+}
+
+// Accepts connections and never says a word, or only completes the handshake.
+class SilentHost {
+ public:
+  SilentHost(NetContext& net, bool handshake) : state_(std::make_shared<State>(net)) {
+    asio::co_spawn(
+        state_->acceptor.get_executor(),
+        [st = state_, handshake]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = std::make_shared<tcp::socket>(co_await st->acceptor.async_accept(asio::use_awaitable));
+            st->held.push_back(s);
+            if (handshake) co_await SecurePipe::handshake(*s, true, 5);
+          }
+        },
+        asio::detached);
+  }
+  ~SilentHost() {
+    asio::post(state_->acceptor.get_executor(), [st = state_] {
+      asio::error_code ec;
+      st->acceptor.close(ec);
+      for (auto& s : st->held) s->close(ec);
+    });
+  }
+  uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+
+ private:
+  struct State {
+    explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<tcp::socket>> held;
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(EngineTest, AHostThatSaysNothingIsParkedNotWaitedOnForEver) {
+  TransferConfig config;
+  config.timeouts.handshake = 0.3;
+  config.timeouts.helloReply = 0.3;
+  resetSender(config);
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "silent after the handshake" : "silent from the start");
+    SilentHost host(net, handshake);
+    auto to = peer();
+    to.port = host.port();
+    auto src = write(handshake ? "b.txt" : "a.txt", 10, 6);
+    send({src}, to);
+    ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->title == src.filename().string() && sendEnded(); }, 10));
+    EXPECT_EQ(sentRow()->state, TransferState::waitingPeer) << sentRow()->detail;
+  }
+}
+
+TEST_F(EngineTest, AFailedScanTouchesNoOtherRow) {
+  auto parked = write("parked.txt", 10, 7);
+  auto offline = peer();
+  offline.lastSeen = {};
+  send({parked}, offline);
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::waitingPeer; }));
+  auto parkedId = sentRow()->id;
+  send({home.root() / "no-such-file"});
+  ASSERT_TRUE(runUntil([&] { return rowsOf(*sender.center, TransferItem::Direction::send).size() == 2; }));
+  auto failed = rowsOf(*sender.center, TransferItem::Direction::send)[0];
+  EXPECT_EQ(failed->state, TransferState::failed);
+  EXPECT_EQ(failed->detail, "没有可发送的文件");
+  EXPECT_EQ(sender.center->item(parkedId)->state, TransferState::waitingPeer);
+  EXPECT_EQ(sender.center->sendQueue().size(), 1u);
+}
+
+TEST_F(EngineTest, AReceiverCancelEndsTheSendForGood) {
+  auto src = write("stopped.bin", 20'000'000, 8);
+  TransferConfig config;
+  config.retryInterval = std::chrono::milliseconds(20);
+  config.retryThrottle = std::chrono::seconds(0);
+  config.chunkFault = [](uint32_t, uint32_t, int, Bytes&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  resetSender(config);
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.center->startRetryTimer();
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->done > 0; }));
+  receiver.center->cancel(receivedRow()->id);
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  EXPECT_EQ(sentRow()->state, TransferState::cancelled);
+  EXPECT_EQ(sentRow()->detail, "对方取消了接收");
+  // Auto-accept would take a new offer: none comes.
+  runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(rowsOf(*receiver.center, TransferItem::Direction::receive).size(), 1u);
+  EXPECT_EQ(receivedRow()->state, TransferState::cancelled);
+  EXPECT_TRUE(sender.center->sendQueue().empty());
+  EXPECT_FALSE(fs::exists(inbox() / "stopped.bin"));
+}
+
+TEST_F(EngineTest, TwoCentresSharingAQueueFileKeepEachOthersEntries) {
+  auto file = home.data() / "shared-queue.json";
+  TransferConfig config;
+  config.queueFile = file;
+  auto a = TransferCenter::create(loop, net, *sender.settings, config);
+  auto b = TransferCenter::create(loop, net, *sender.settings, config);
+  auto entry = [](const std::string& id) {
+    return QueuedSend{id, "s-" + id, "peer", "P", "127.0.0.1", 1, {"/x"}, {"x"}, "", "x", 1, 1, {}};
+  };
+  std::string id1 = makeUUID(), id2 = makeUUID(), id3 = makeUUID();
+  a->enqueue(entry(id1));
+  b->enqueue(entry(id2));  // b never saw id1
+  a->enqueue(entry(id3));  // a never saw id2
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (auto& q : SendQueueFile(file).load()) out.insert(q.itemId);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::set<std::string>{id1, id2, id3}));
+  b->dropQueued(id2);
+  a->dropQueued(id1);
+  EXPECT_EQ(ids(), std::set<std::string>{id3});
 }
 
 }  // namespace

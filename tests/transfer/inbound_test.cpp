@@ -35,14 +35,32 @@ class RawClient {
   void sendMessage(const ControlMessage& m) { run(io_->sendJSON(m)); }
   void sendRaw(const Bytes& b) { asio::write(io_ ? io_->socket() : *socket_, asio::buffer(b)); }
   WireFrame read(double timeout = 5) { return run(io_->receiveFrame(timeout)); }
-  // True when the receiver closed the connection.
-  bool closedByPeer() {
+  // True when the receiver closed the connection (not when it stayed silent).
+  bool closedByPeer(double timeout = 5) {
     try {
-      read(5);
+      read(timeout);
       return false;
+    } catch (const AppError& e) {
+      return e.message() != "等待数据超时";
     } catch (const std::exception&) {
       return true;
     }
+  }
+  ControlMessage readMessage() {
+    auto frame = read();
+    EXPECT_EQ(frame.kind, FrameKind::json);
+    return ControlMessage::decodeJSON(frame.payload);
+  }
+  // hello and helloOk.
+  void greet(const Hello& h) {
+    connect();
+    handshake();
+    sendMessage(ControlMessage::hello(h));
+    read();
+  }
+  void sendChunk(uint32_t file, uint32_t chunk, Bytes data) {
+    auto payload = ChunkPacket(file, chunk, std::move(data)).encode();
+    run(io_->sendFrame(FrameKind::chunk, payload));
   }
   void close() {
     auto shut = [this]() -> asio::awaitable<void> {
@@ -63,8 +81,8 @@ class RawClient {
   std::unique_ptr<WireIO> io_;
 };
 
-Hello hello(const std::string& pin = "") {
-  return Hello{"raw-id", "raw", 1, 0, "Linux", "1.0.0", pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
+Hello hello(const std::string& pin = "", const std::string& id = "raw-id") {
+  return Hello{id, "raw", 1, 0, "Linux", "1.0.0", pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
 }
 
 class InboundTest : public EngineTest {
@@ -214,6 +232,144 @@ TEST_F(InboundTest, AnonymousConnectionsAreTimedOutAndCapped) {
     EXPECT_EQ(b.read().kind, FrameKind::json);
   });
   stillServes("capped.bin");
+}
+
+TEST_F(InboundTest, FinishSucceedsOnlyForTheConnectionsOwnCompleteSession) {
+  pump([&] {
+    RawClient owner(net, port);
+    owner.greet(hello());
+    owner.sendMessage(ControlMessage::offer({"s-1", "tok", {{0, "one.txt", 5, 0}}}));
+    ASSERT_TRUE(owner.readMessage().as<OfferReply>().accepted);
+
+    // The same send offered again while it is live elsewhere: that session
+    // is left alone and this connection gets no answer.
+    RawClient again(net, port);
+    again.greet(hello());
+    again.sendMessage(ControlMessage::offer({"s-1", "tok2", {{0, "one.txt", 5, 0}}}));
+    EXPECT_TRUE(again.closedByPeer());
+
+    // A finish for a session this connection does not hold, or for none, is refused.
+    for (const char* id : {"s-1", "no-such-session"}) {
+      RawClient stranger(net, port);
+      stranger.greet(hello());
+      stranger.sendMessage(ControlMessage::finish({id}));
+      auto answer = stranger.readMessage();
+      ASSERT_EQ(answer.type(), ControlMessage::Type::reject) << id;
+      EXPECT_EQ(answer.as<Reject>().sessionId, id);
+    }
+
+    // The owner's finish before the chunk arrived: not a success, the files stay.
+    RawClient data(net, port);
+    data.connect();
+    data.handshake();
+    data.sendMessage(ControlMessage::join({"s-1", "tok", 0}));
+    data.sendChunk(0, 0, bytesOf("hell"));  // one byte short: refused, connection closed
+    EXPECT_TRUE(data.closedByPeer());
+    owner.sendMessage(ControlMessage::finish({"s-1"}));
+    auto answer = owner.readMessage();
+    ASSERT_EQ(answer.type(), ControlMessage::Type::reject);
+    EXPECT_NE(answer.as<Reject>().reason.find("没有收全"), std::string::npos);
+  });
+  EXPECT_FALSE(fs::exists(inbox() / "one.txt"));
+  EXPECT_TRUE(fs::exists(inbox() / "one.txt.tessorapart"));
+
+  // Offered again and completed: confirmed with finish, saved once; offered
+  // once more after that (the sender never heard the answer): answered as
+  // complete, nothing saved twice.
+  for (int round = 0; round < 2; ++round) {
+    pump([&] {
+      RawClient owner(net, port);
+      owner.greet(hello());
+      owner.sendMessage(ControlMessage::offer({"s-1", "tok3", {{0, "one.txt", 5, 0}}}));
+      auto reply = owner.readMessage().as<OfferReply>();
+      ASSERT_TRUE(reply.accepted);
+      if (round == 0) {
+        RawClient data(net, port);
+        data.connect();
+        data.handshake();
+        data.sendMessage(ControlMessage::join({"s-1", "tok3", 0}));
+        data.sendChunk(0, 0, bytesOf("hello"));
+        EXPECT_TRUE(ChunkAck::decode(data.read().payload).ok);
+      } else {
+        EXPECT_EQ(reply.resumeBits, std::vector<std::string>{"AQ=="});
+        EXPECT_EQ(reply.saveNames, std::vector<std::string>{"one.txt"});
+      }
+      owner.sendMessage(ControlMessage::finish({"s-1"}));
+      auto answer = owner.readMessage();
+      ASSERT_EQ(answer.type(), ControlMessage::Type::finish) << round;
+      EXPECT_EQ(answer.as<Finish>().sessionId, "s-1");
+    });
+  }
+  EXPECT_EQ(contents(inbox() / "one.txt"), "hello");
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(inbox())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(InboundTest, OnlyACallerThatPassedThePinBecomesAKnownDevice) {
+  receiver.settings->setPin("2468");
+  std::vector<std::string> recorded;
+  receiver.center->onDiscovered = [&](const PeerDevice& p) { recorded.push_back(p.id); };
+  struct Case {
+    std::string id, pin, reason;
+  };
+  for (auto c : {Case{"favourite-id", "", "口令不对"}, Case{"favourite-id", "1111", "口令不对"},
+                 Case{"manual-127.0.0.1-41789", "2468", "设备标识不对"}, Case{"phone-web", "2468", "设备标识不对"},
+                 Case{"favourite-id", "2468", ""}}) {
+    pump([&] {
+      RawClient c1(net, port);
+      c1.connect();
+      c1.handshake();
+      c1.sendMessage(ControlMessage::hello(hello(c.pin, c.id)));
+      auto answer = c1.readMessage();
+      if (c.reason.empty()) {
+        EXPECT_EQ(answer.type(), ControlMessage::Type::helloOk) << c.id;
+      } else {
+        ASSERT_EQ(answer.type(), ControlMessage::Type::reject) << c.id << " " << c.pin;
+        EXPECT_EQ(answer.as<Reject>().reason, c.reason);
+      }
+    });
+  }
+  runUntil([] { return false; }, 0.2);
+  EXPECT_EQ(recorded, std::vector<std::string>{"favourite-id"});
+}
+
+TEST_F(InboundTest, WhatAStrangerCanMakeTheReceiverHoldIsBounded) {
+  TransferConfig config;
+  config.connectionsPerAddress = 3;
+  config.timeouts.control = 0.4;
+  resetReceiverCenter(config);
+  receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
+  pump([&] {
+    // A first frame far larger than any hello or join is refused unread.
+    RawClient big(net, port);
+    big.connect();
+    big.handshake();
+    big.sendRaw(Bytes{0, 0x10, 0, 0});  // announces 1 MiB
+    EXPECT_TRUE(big.closedByPeer());
+
+    // Identified connections from one address are capped.
+    RawClient a(net, port), b(net, port), c(net, port), d(net, port);
+    a.greet(hello());
+    b.greet(hello());
+    c.greet(hello());
+    EXPECT_THROW(d.greet(hello()), std::exception);
+
+    // An idle control connection with no transfer is not held for ever.
+    EXPECT_TRUE(a.closedByPeer(5));
+  });
+  stillServes("bounded.bin");
+
+  // A huge text is shown whole but kept short in the history.
+  std::string body(100'000, 'x');
+  pump([&] {
+    RawClient t(net, port);
+    t.greet(hello());
+    t.sendMessage(ControlMessage::text({"t", body}));
+  });
+  ASSERT_TRUE(runUntil([&] { return !receiver.history->items().empty(); }));
+  EXPECT_EQ(receiver.center->incomingText()->body, body);
+  EXPECT_LE(receiver.history->items()[0].text.size(), TransferCenter::historyTextLimit + 3);
 }
 
 }  // namespace

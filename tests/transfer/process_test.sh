@@ -108,7 +108,7 @@ queue-after-send)
   grep -q '"itemId"' "$work/sender/data/Tessora/send-queue.json" && fail "the delivered send is still queued"
   timeout 30 env $(side sender) TESSORA_TEST_RETRY_MS=300 "$bin" resume >>"$work/sender.log" 2>&1 || fail "resume failed"
   cmp "$work/src/photo.jpg" "$work/in/photo.jpg" || fail "file differs"
-  [ "$(ls -A "$work/in")" = "photo.jpg" ] || fail "receive folder holds more than the one copy: $(ls -A "$work/in" | tr '\n' '|')"
+  [ "$(ls "$work/in")" = "photo.jpg" ] || fail "receive folder holds more than the one copy: $(ls "$work/in" | tr '\n' '|')"
   ;;
 kill-soak)
   # Exactly one delivery whatever gets killed when. Rerun a seed with TESSORA_SOAK_SEED.

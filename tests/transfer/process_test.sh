@@ -46,6 +46,12 @@ wait_for() {  # wait_for SECONDS COMMAND...
   echo "timed out waiting for: $*"; exit 1
 }
 bits_written() { ls "$work"/in/*.tessorabits >/dev/null 2>&1; }
+# The sender's progress line says how much the receiver acknowledged ("41.9 MB / 190.7 MB").
+acked_at_least() {  # acked_at_least MB
+  local mb
+  mb=$(tr '\r' '\n' <"$work/sender.log" | grep -o '[0-9.]* MB / ' | tail -n1 | grep -o '^[0-9]*')
+  [ -n "$mb" ] && [ "$mb" -ge "$1" ]
+}
 fail() { echo "FAIL: $*"; echo "--- receiver"; cat "$work/receiver.log" || true; echo "--- sender"; cat "$work/sender.log" || true; exit 1; }
 
 mkdir -p "$work/src"
@@ -59,6 +65,9 @@ kill-receiver)
     "$bin" send "127.0.0.1:$port" "$work/src/big.bin" >"$work/sender.log" 2>&1 &
   sender_pid=$!; pids+=($sender_pid)
   wait_for 30 bits_written
+  # Killed once the sender holds acknowledgements for at least 10 chunks, so
+  # that a receiver that lost them all on restart would fail the check below.
+  wait_for 60 acked_at_least 40
   kill -9 "$receiver_pid"
   wait_for 30 grep -q "对方暂时连不上" "$work/sender.log"
   receiver

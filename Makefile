@@ -40,8 +40,7 @@ fuzz: fuzz-build
 
 bench: build
 	scripts/install-deps --bench
-	scripts/run-bench $(BUILD)
-	scripts/bench-transfer $(BUILD)/tessora 3
+	scripts/bench-transfer $(BUILD)/tessora 3 $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -141,6 +141,16 @@ scan)
   ip netns exec "${tag}D" iptables -A INPUT -p udp -j DROP
   ip netns exec "${tag}D" iptables -A OUTPUT -p udp -j DROP
   receive C; receive D
+  # E accepts on the peer port and then says nothing: the scan must not wait on it.
+  add_host E 5
+  in_host E python3 -c '
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 41789)); s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$work/E.log" 2>&1 &
   in_host A "$bin" peers --seconds 11 >"$work/A.peers"
   grep -P "主机C\t10.77.0.3:41789\t局域网扫描" "$work/A.peers" || fail "the scan did not find C"
   grep -P "10.77.0.4\t10.77.0.4:41789\t局域网扫描\t.*\ttcp-10.77.0.4\t" "$work/A.peers" || fail "a refusing host is not listed as tcp-"

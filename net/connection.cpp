@@ -108,7 +108,7 @@ namespace {
 
 [[noreturn]] void rethrowRead(const asio::system_error& e) {
   if (e.code() == asio::error::eof) throw AppError("连接已断开");
-  throw;
+  throw e;
 }
 
 }  // namespace
@@ -116,9 +116,20 @@ namespace {
 asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count, double timeoutSeconds,
                                      FirstByte first) {
   if (count == 0) co_return;
+  // Whatever has already arrived is taken at once: most frames are there
+  // whole by the time they are asked for, and then no deadline timer is set.
   size_t got = 0;
+  asio::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  got = socket.read_some(asio::buffer(out, count), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    got = 0;
+  } else if (ec) {
+    rethrowRead(asio::system_error(ec));
+  }
+  if (got == count) co_return;
   try {
-    if (first == FirstByte::unbounded)
+    if (first == FirstByte::unbounded && got == 0)
       got = co_await socket.async_read_some(asio::buffer(out, count), asio::use_awaitable);
   } catch (const asio::system_error& e) {
     rethrowRead(e);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -153,10 +155,39 @@ std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder)
   return std::nullopt;
 }
 
+// Sends a data connection's acknowledgements in the order the chunks came.
+// Each one first shows its progress on the main loop and is sent after
+// that, so an acknowledgement never runs ahead of the row; meanwhile the
+// connection goes on reading the next chunks.
+class AckLine {
+ public:
+  AckLine(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, asio::any_io_executor ex)
+      : job_(std::move(job)), io_(std::move(io)), ex_(std::move(ex)) {}
+
+  void push(ChunkAck ack, std::string sessionId, uint64_t length, double speed) {
+    job_->loop->post([center = job_->center, io = io_, ex = ex_, ack, sessionId, length, speed] {
+      if (auto c = center.lock(); c && length > 0) c->bump(sessionId, length, speed);
+      asio::co_spawn(
+          ex,
+          [io, ack]() -> asio::awaitable<void> {
+            auto bytes = ack.encode();
+            co_await io->sendFrame(FrameKind::chunkAck, bytes);
+          },
+          asio::detached);
+    });
+  }
+
+ private:
+  std::shared_ptr<InboundJob> job_;
+  std::shared_ptr<WireIO> io_;
+  asio::any_io_executor ex_;
+};
+
 asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Join join) {
   auto session = job->hub->find(join.sessionId);
   if (!session || session->token != join.token) co_return;
   SpeedMeter meter;
+  AckLine acks(job, io, co_await asio::this_coro::executor);
   while (!session->cancelled) {
     auto frame = co_await io->receiveFrame(job->timeouts.data);
     if (frame.kind == FrameKind::ping) {
@@ -166,21 +197,12 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
     if (frame.kind != FrameKind::chunk) co_return;
     auto chunk = ChunkPacketView::decode(frame.payload);
     if (!chunk.hashOk()) {
-      auto nack = ChunkAck{chunk.fileIndex, chunk.chunkIndex, false}.encode();
-      co_await io->sendFrame(FrameKind::chunkAck, nack);
+      acks.push(ChunkAck{chunk.fileIndex, chunk.chunkIndex, false}, session->id, 0, 0);
       continue;
     }
     session->writeChunk(chunk.fileIndex, chunk.chunkIndex, chunk.data);
     uint64_t length = chunk.data.size();
-    double speed = meter.add(length);
-    // The acknowledgement waits for the progress, so it never runs ahead of the row.
-    auto bump = [id = session->id, length, speed](TransferCenter& c) {
-      c.bump(id, length, speed);
-      return true;
-    };
-    co_await withCenter(*job, true, std::move(bump));
-    auto ack = ChunkAck{chunk.fileIndex, chunk.chunkIndex, true}.encode();
-    co_await io->sendFrame(FrameKind::chunkAck, ack);
+    acks.push(ChunkAck{chunk.fileIndex, chunk.chunkIndex, true}, session->id, length, meter.add(length));
   }
   // The sender reads only acknowledgements here: told in their place, it
   // ends the send for good instead of taking the closed connection for a

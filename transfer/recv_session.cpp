@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/checksum.h"
 #include "core/errors.h"
 #include "core/names.h"
 #include "persist/atomic_file.h"
@@ -48,10 +49,14 @@ void syncFile(const fs::path& path) {
 // companion file where the file system has none.
 constexpr const char* originAttr = "user.tessora.origin";
 
+// A digest, so that the attribute fits in the inode instead of costing a
+// block of its own on every part file.
 std::string originOf(const std::string& senderId, const FileOffer& f) {
   char modified[40];
   std::snprintf(modified, sizeof modified, "%.17g", f.modified);
-  return senderId + "\n" + modified + "\n" + std::to_string(f.size);
+  auto text = senderId + "\n" + modified + "\n" + std::to_string(f.size);
+  auto digest = Checksum::sha256(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return std::string(digest.begin(), digest.begin() + 16);
 }
 
 fs::path companionOf(const fs::path& part) {
@@ -127,7 +132,25 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
     persist = ++persistCounter_ % persistEvery == 0;
     if (persist) snapshot = bitmaps_[fileIndex].bytes();
   }
-  if (persist) writeBits(bitsURLs[fileIndex], snapshot);
+  if (persist) persistBits(fileIndex, snapshot);
+}
+
+// Only a part file with a bitmap file can be resumed, so its origin is
+// recorded just before its first bitmap, never after.
+void RecvSession::persistBits(size_t file, const Bytes& bytes) {
+  bool mark;
+  {
+    std::lock_guard lock(lock_);
+    mark = !originMarked_[file];
+    originMarked_[file] = 1;
+  }
+  if (mark) writeOrigin(partURLs[file], origins[file]);
+  writeBits(bitsURLs[file], bytes);
+}
+
+bool RecvSession::originMarked(size_t file) const {
+  std::lock_guard lock(lock_);
+  return originMarked_[file];
 }
 
 void RecvSession::syncAll() {
@@ -136,7 +159,7 @@ void RecvSession::syncAll() {
     std::lock_guard lock(lock_);
     for (auto& b : bitmaps_) copies.push_back(b.bytes());
   }
-  for (size_t i = 0; i < copies.size(); ++i) writeBits(bitsURLs[i], copies[i]);
+  for (size_t i = 0; i < copies.size(); ++i) persistBits(i, copies[i]);
 }
 
 std::vector<std::string> RecvSession::resumeBits() const {
@@ -178,7 +201,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   bool moved = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (!many) syncFile(partURLs[i]);
-    dropOrigin(partURLs[i]);
+    if (originMarked(i)) dropOrigin(partURLs[i]);
     // Never replace what stands at the final name: take the next free one.
     fs::path target = finalURLs[i];
     for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -288,7 +311,8 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   std::vector<ChunkPlan> plans;
   std::vector<ChunkBitmap> bitmaps;
   std::vector<fs::path> finals, parts, bits;
-  std::vector<std::string> names;
+  std::vector<std::string> names, origins;
+  std::vector<uint8_t> marked;
   uint64_t already = 0;
   try {
     for (const auto& f : offer.files) {
@@ -321,7 +345,8 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
       { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
-      markPartOrigin(part, senderId, f);
+      origins.push_back(origin);
+      marked.push_back(resumed);
       plans.push_back(plan);
       bitmaps.push_back(std::move(bitmap));
       names.push_back(final.filename().string());
@@ -333,7 +358,8 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
     hub.releaseClaims(generation);
     throw;
   }
-  auto session = std::make_shared<RecvSession>(std::move(bitmaps));
+  auto session = std::make_shared<RecvSession>(std::move(bitmaps), std::move(marked));
+  session->origins = std::move(origins);
   session->id = offer.sessionId;
   session->token = offer.token;
   session->offers = offer.files;

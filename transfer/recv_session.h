@@ -68,11 +68,22 @@ class RecvSession {
   // delivery is on record even if the process dies half-way.
   Finalized finalizeFiles(const std::function<void(const std::vector<std::filesystem::path>&)>& beforeRename = {});
 
-  RecvSession(std::vector<ChunkBitmap> bitmaps) : bitmaps_(std::move(bitmaps)) {}
+  // Whose each part file is (sender, modification time, size), as recorded beside it.
+  std::vector<std::string> origins;
+
+  // `marked`: files whose part file already carries its origin (resumed).
+  RecvSession(std::vector<ChunkBitmap> bitmaps, std::vector<uint8_t> marked = {})
+      : bitmaps_(std::move(bitmaps)), originMarked_(std::move(marked)) {
+    originMarked_.resize(bitmaps_.size(), 0);
+  }
 
  private:
+  void persistBits(size_t file, const Bytes& bytes);
+  bool originMarked(size_t file) const;
+
   mutable std::mutex lock_;
   std::vector<ChunkBitmap> bitmaps_;
+  std::vector<uint8_t> originMarked_;
   int64_t persistCounter_ = 0;
 };
 

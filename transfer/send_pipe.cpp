@@ -86,6 +86,43 @@ struct SendShared {
   std::mutex mutex;
   bool failed = false;
   std::vector<std::shared_ptr<WireIO>> ios;
+  // Acknowledged bytes not yet shown; one update at a time is on its way to
+  // the main loop, so thousands of small chunks do not wake it thousands of times.
+  uint64_t unshown = 0;
+  double speed = 0;
+  bool showing = false;
+
+  void acknowledged(const SendJob& job, uint64_t length) {
+    double now = meter.add(length);
+    {
+      std::lock_guard lock(mutex);
+      unshown += length;
+      speed = now;
+      if (showing) return;
+      showing = true;
+    }
+    job.loop->post([center = job.center, id = job.itemId, self = this, keep = weakSelf] {
+      auto alive = keep.lock();
+      if (!alive) return;
+      uint64_t added;
+      double v;
+      {
+        std::lock_guard lock(self->mutex);
+        added = self->unshown;
+        v = self->speed;
+        self->unshown = 0;
+        self->showing = false;
+      }
+      if (auto c = center.lock())
+        c->mutate(id, [added, v](TransferItem& row) {
+          row.done = std::min(row.done + added, row.total);
+          row.speed = v;
+          row.state = TransferState::transferring;
+          row.detail = progressDetail(row.total, row.done, v);
+        });
+    });
+  }
+  std::weak_ptr<SendShared> weakSelf;
 
   // A connection opened after the send already failed is closed at once.
   bool enlist(const std::shared_ptr<WireIO>& io) {
@@ -197,14 +234,7 @@ class Worker {
       co_await sendChunk(sent);
       co_return;
     }
-    uint64_t length = sent.length;
-    double speed = shared_->meter.add(length);
-    update(*job_, [length, speed](TransferItem& row) {
-      row.done = std::min(row.done + length, row.total);
-      row.speed = speed;
-      row.state = TransferState::transferring;
-      row.detail = progressDetail(row.total, row.done, speed);
-    });
+    shared_->acknowledged(*job_, sent.length);
   }
 
   std::shared_ptr<SendJob> job_;
@@ -278,6 +308,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   if (!reply || !reply->accepted) throw AppError("对方拒绝接收");
 
   auto shared = std::make_shared<SendShared>();
+  shared->weakSelf = shared;
   uint64_t already = 0;
   uint64_t largest = 0;
   for (size_t i = 0; i < job->files.size(); ++i) {

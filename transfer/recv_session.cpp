@@ -122,6 +122,9 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
       }
       done += size_t(n);
     }
+    // Start writing the chunk to disk now (without waiting for it), so that
+    // the flush when the session finishes has little left to do.
+    ::sync_file_range(fd, off_t(offset), off_t(data.size()), SYNC_FILE_RANGE_WRITE);
     ::close(fd);
   }
   Bytes snapshot;

@@ -416,6 +416,13 @@ void DeliveredLog::record(const std::string& sessionId, const std::string& sende
   std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
   entries_.push_back({sessionId, senderId, finals});
   if (entries_.size() > capacity) entries_.erase(entries_.begin(), entries_.end() - capacity);
+  // Large folders count by their files, so the file stays small.
+  size_t paths = 0;
+  for (auto& e : entries_) paths += e.finals.size();
+  while (paths > pathCapacity && entries_.size() > 1) {
+    paths -= entries_.front().finals.size();
+    entries_.erase(entries_.begin());
+  }
   save();
 }
 

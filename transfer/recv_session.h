@@ -142,6 +142,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
 class DeliveredLog {
  public:
   static constexpr size_t capacity = 2000;
+  static constexpr size_t pathCapacity = 100000;
   // Empty path: memory only.
   explicit DeliveredLog(std::filesystem::path file);
   void record(const std::string& sessionId, const std::string& senderId,

@@ -374,7 +374,7 @@ int resume() {
   c.senderName = e.settings->deviceName();
   c.itemChanged.connect([&](const TransferItem& row) {
     if (row.state == TransferState::completed) std::cout << "已送达：" << row.title << "\n" << std::flush;
-    if (row.state == TransferState::failed) {
+    if (row.state == TransferState::failed || row.state == TransferState::cancelled) {
       ++failures;
       std::cerr << "发送失败：" << row.title << "：" << row.detail << "\n";
     }

@@ -114,7 +114,10 @@ struct InboundJob {
   EngineTimeouts timeouts;
   std::shared_ptr<Unidentified> unidentified;
   std::shared_ptr<ConnectionLimits> limits;
+  std::shared_ptr<ConnectionLimits> controlLimits;
   std::shared_ptr<DeliveredLog> delivered;
+  // Sessions this computer's user cancelled.
+  std::shared_ptr<CancelFlags> flags;
 };
 
 asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socket);

@@ -294,11 +294,20 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
     return nullptr;
   };
 
+  // When the connection last brought work: pings and texts do not count, so
+  // a caller cannot hold an idle connection for ever by chatting.
+  auto busySince = std::chrono::steady_clock::now();
   for (;;) {
     // With a session open the sender says nothing until its chunks are
     // through, however long that takes; an idle connection is closed.
-    auto wait = open.empty() ? FirstByte::bounded : FirstByte::unbounded;
-    auto frame = co_await io->receiveFrame(job->timeouts.control, wait);
+    double timeout = job->timeouts.control;
+    auto wait = FirstByte::unbounded;
+    if (open.empty()) {
+      wait = FirstByte::bounded;
+      timeout -= std::chrono::duration<double>(std::chrono::steady_clock::now() - busySince).count();
+      if (timeout <= 0) co_return;
+    }
+    auto frame = co_await io->receiveFrame(timeout, wait);
     if (frame.kind == FrameKind::ping) {
       co_await io->sendFrame(FrameKind::pong);
       continue;
@@ -306,6 +315,13 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
     if (frame.kind != FrameKind::json) continue;
     auto message = ControlMessage::decodeJSON(frame.payload);
     if (auto offer = message.get<Offer>()) {
+      busySince = std::chrono::steady_clock::now();
+      // Cancelled here before: the sender is told so again, for good.
+      if (job->flags->contains(offer->sessionId)) {
+        auto cancel = ControlMessage::cancel({offer->sessionId, "接收方取消"});
+        co_await io->sendJSON(cancel);
+        co_return;
+      }
       if (auto finals = job->delivered->find(offer->sessionId, hello.deviceId)) {
         std::vector<std::string> names;
         for (auto& f : *finals) names.push_back(f.filename().string());
@@ -335,7 +351,19 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
         co_await io->sendJSON(refusal);
         co_return;
       }
-      auto session = prepareRecv(*offer, hello.deviceId, snap.receiveFolder, *job->hub);
+      std::shared_ptr<RecvSession> session;
+      std::string unprepared;
+      try {
+        session = prepareRecv(*offer, hello.deviceId, snap.receiveFolder, *job->hub);
+      } catch (const std::exception& e) {
+        unprepared = e.what();
+      }
+      // Said, so that the sender stops offering what cannot be saved here.
+      if (!session) {
+        auto refusal = ControlMessage::reject({offer->sessionId, "对方无法保存：" + unprepared});
+        co_await io->sendJSON(refusal);
+        co_return;
+      }
       session->owner = connection;
       open.push_back(session);
       TransferItem row;
@@ -396,7 +424,9 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
         co_await io->sendJSON(confirmed);
       } else {
         auto refusal = ControlMessage::reject(
-            {session->id, "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传"});
+            {session->id, !result.error.empty()
+                              ? "对方" + result.error
+                              : "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传"});
         co_await io->sendJSON(refusal);
       }
       co_return;
@@ -483,6 +513,9 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
     if (auto join = first->get<Join>()) {
       co_await receiverWorker(job, io, *join);
     } else if (first->type() == ControlMessage::Type::hello) {
+      // Control connections are few per computer; data connections many.
+      auto control = ConnectionLimits::acquire(job->controlLimits, io->socket());
+      if (!control) throw AppError("连接太多");
       static std::atomic<uint64_t> connections{0};
       co_await receiverControl(job, io, first->as<Hello>(), ++connections);
     }

@@ -37,11 +37,22 @@ void writeBits(const fs::path& path, const Bytes& bytes) {
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-void syncFile(const fs::path& path) {
+bool syncFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
+  if (fd < 0) return false;
+  bool ok = ::fdatasync(fd) == 0;
   ::close(fd);
+  return ok;
+}
+
+// Renames without replacing anything; where the file system cannot say so
+// in one call (EINVAL), a hard link and an unlink do the same.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 // Whose part file it is: the sender, and the file's modification time and
@@ -193,37 +204,49 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   // files are flushed with one sync of their file system instead of one
   // flush each, which costs a journal commit per file.
   bool many = partURLs.size() > 16;
+  bool flushed = true;
   if (many) {
     int fd = ::open(partURLs[0].c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::syncfs(fd);
-      ::close(fd);
-    }
+    flushed = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+  } else {
+    for (auto& part : partURLs) flushed = syncFile(part) && flushed;
+  }
+  // Nothing is said to be saved that may not be on disk.
+  if (!flushed) {
+    syncAll();
+    result.error = "写入磁盘失败，已收的部分已保留";
+    return result;
   }
   if (beforeRename) beforeRename(finalURLs);
-  bool moved = false;
+  bool moved = false, stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
-    if (!many) syncFile(partURLs[i]);
     if (originMarked(i)) dropOrigin(partURLs[i]);
     // Never replace what stands at the final name: take the next free one.
     fs::path target = finalURLs[i];
     for (int attempt = 0; attempt < 10000; ++attempt) {
-      if (::renameat2(AT_FDCWD, partURLs[i].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (renameNoReplace(partURLs[i], target)) break;
       if (errno != EEXIST) {
         target.clear();
         break;
       }
       target = PathGuard::uniquePath(target.parent_path(), finalURLs[i].filename().string());
     }
-    if (!target.empty()) {
-      moved = moved || target != finalURLs[i];
-      finalURLs[i] = target;
-      saveNames[i] = target.filename().string();
+    if (target.empty()) {
+      stuck = true;  // the part file stays, with its bitmap
+      continue;
     }
+    moved = moved || target != finalURLs[i];
+    finalURLs[i] = target;
+    saveNames[i] = target.filename().string();
     std::error_code ec;
     fs::remove(bitsURLs[i], ec);
   }
   if (moved && beforeRename) beforeRename(finalURLs);
+  if (stuck) {
+    result.error = "有文件没能改成最终的名字，已收的部分已保留";
+    return result;
+  }
   result.complete = true;
   if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
   return result;
@@ -301,9 +324,17 @@ void markPartOrigin(const fs::path& part, const std::string& senderId, const Fil
 std::optional<std::string> savedRelative(const std::string& offered) {
   auto rel = PathGuard::sanitizeRelativePath(offered);
   if (!rel) return rel;
-  // A stranger must not plant a part file, bitmap or origin for a later transfer.
-  for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix})
-    if (endsWithIgnoringCase(*rel, own)) (*rel)[rel->size() - std::strlen(own)] = '_';
+  // A stranger must not plant a part file, bitmap or origin (or a folder of
+  // that name) for a later transfer: no component keeps such an ending.
+  size_t start = 0;
+  while (start <= rel->size()) {
+    size_t end = rel->find('/', start);
+    if (end == std::string::npos) end = rel->size();
+    auto component = rel->substr(start, end - start);
+    for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix})
+      if (endsWithIgnoringCase(component, own)) (*rel)[end - std::strlen(own)] = '_';
+    start = end + 1;
+  }
   return rel;
 }
 
@@ -322,11 +353,19 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       auto rel = savedRelative(f.relativePath);
       if (!rel) throw AppError("文件名不合法：" + f.relativePath);
       auto plan = ChunkPlan::plan(f.size);
+      auto origin = originOf(senderId, f);
       fs::path final;
       {
         std::lock_guard lock(hub.mutex());
         final = PathGuard::uniquePath(folder, *rel, [&](const fs::path& candidate) {
-          return hub.partTaken(withSuffix(candidate, RecvSession::partSuffix), offer.sessionId, generation);
+          auto part = withSuffix(candidate, RecvSession::partSuffix);
+          if (hub.partTaken(part, offer.sessionId, generation)) return true;
+          std::error_code ec;
+          auto st = fs::symlink_status(part, ec);
+          if (ec || !fs::exists(st)) return false;
+          if (!fs::is_regular_file(st)) return true;
+          // Another file's interrupted receive keeps its name for its resume.
+          return fs::exists(withSuffix(candidate, RecvSession::bitsSuffix), ec) && readOrigin(part) != origin;
         });
         hub.claimPart(withSuffix(final, RecvSession::partSuffix), offer.sessionId, generation);
       }
@@ -334,7 +373,6 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       auto bitsPath = withSuffix(final, RecvSession::bitsSuffix);
       ChunkBitmap bitmap(plan.chunkCount());
       std::error_code ec;
-      auto origin = originOf(senderId, f);
       bool resumed = false;
       if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec && readOrigin(part) == origin) {
         if (auto stored = readWholeFile(bitsPath)) {
@@ -343,8 +381,11 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
           resumed = true;
         }
       }
-      // Another file's chunks must never count for this one.
-      if (!resumed) fs::remove(bitsPath, ec);
+      // Another file's chunks (or its origin) must never count for this one.
+      if (!resumed) {
+        fs::remove(bitsPath, ec);
+        if (fs::exists(part, ec)) dropOrigin(part);
+      }
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
       { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
@@ -394,6 +435,10 @@ DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
         if (p.is_string()) e.finals.push_back(p.get<std::string>());
     if (!e.sessionId.empty()) entries_.push_back(std::move(e));
   }
+  // The newest deliveries may have been cut short by a kill; a sender that
+  // does not ask again would otherwise leave them as part files.
+  size_t recent = std::min<size_t>(entries_.size(), 20);
+  for (size_t i = entries_.size() - recent; i < entries_.size(); ++i) completeRenames(entries_[i]);
 }
 
 void DeliveredLog::save() {
@@ -426,18 +471,22 @@ void DeliveredLog::record(const std::string& sessionId, const std::string& sende
   save();
 }
 
+// Renames that a process killed after putting the delivery on record left undone.
+void DeliveredLog::completeRenames(const Entry& e) {
+  for (auto& final : e.finals) {
+    auto part = withSuffix(final, RecvSession::partSuffix);
+    std::error_code ec;
+    if (fs::exists(final, ec) || !fs::exists(part, ec)) continue;
+    dropOrigin(part);
+    if (renameNoReplace(part, final)) fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
+  }
+}
+
 std::optional<std::vector<fs::path>> DeliveredLog::find(const std::string& sessionId, const std::string& senderId) {
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
     if (e.sessionId != sessionId || e.senderId != senderId) continue;
-    for (auto& final : e.finals) {
-      auto part = withSuffix(final, RecvSession::partSuffix);
-      std::error_code ec;
-      if (fs::exists(final, ec) || !fs::exists(part, ec)) continue;
-      dropOrigin(part);
-      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0)
-        fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
-    }
+    completeRenames(e);
     return e.finals;
   }
   return std::nullopt;

@@ -60,6 +60,8 @@ class RecvSession {
   struct Finalized {
     bool complete = false;
     int64_t missing = 0;
+    // Why a session with every chunk could still not be saved.
+    std::string error;
     std::optional<std::filesystem::path> firstFinal;
   };
   // Turns complete part files into final files under free names; an
@@ -157,6 +159,7 @@ class DeliveredLog {
     std::vector<std::filesystem::path> finals;
   };
   void save();
+  static void completeRenames(const Entry& e);
   std::filesystem::path file_;
   std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -170,6 +170,8 @@ class Worker {
     io_ = co_await connectSecure(job_->host, job_->port, job_->timeouts);
     CloseOnExit guard{io_};
     if (!shared_->enlist(io_)) co_return;
+    watch_->io = io_;
+    deadline_ = std::make_unique<asio::steady_timer>(io_->socket().get_executor());
     auto join = ControlMessage::join({job_->sessionId, token, workerId});
     co_await io_->sendJSON(join);
     bool more = true;
@@ -216,9 +218,31 @@ class Worker {
     }
     co_await io_->sendPrepared(record_);
     sent.length = n;
+    if (inFlight_.empty()) armDeadline();
     inFlight_.push_back(sent);
     bytesInFlight_ += n;
   }
+
+  // The oldest chunk in flight is acknowledged in time or the connection is
+  // closed, whether it waits to read or is stuck writing to a receiver that
+  // stopped reading (a stopped process still answers TCP keep-alives).
+  void armDeadline() {
+    deadline_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(job_->timeouts.chunkAck)));
+    deadline_->async_wait([watch = watch_](const asio::error_code& ec) {
+      if (ec) return;
+      watch->expired = true;
+      if (auto io = watch->io.lock()) io->cancel();
+    });
+  }
+
+ public:
+  bool expired() const { return watch_->expired; }
+  ~Worker() {
+    if (deadline_) deadline_->cancel();
+  }
+
+ private:
 
   asio::awaitable<void> awaitAck() {
     auto frame = co_await io_->receiveFrame(job_->timeouts.chunkAck);
@@ -228,6 +252,11 @@ class Worker {
     if (ack.fileIndex != sent.file || ack.chunkIndex != sent.chunk) throw AppError("数据通道异常");
     inFlight_.pop_front();
     bytesInFlight_ -= sent.length;
+    if (inFlight_.empty()) {
+      deadline_->cancel();
+    } else {
+      armDeadline();
+    }
     if (!ack.ok) {
       if (sent.attempt >= 3) throw AppError("分块多次校验失败：" + job_->files[sent.file].relativePath);
       ++sent.attempt;
@@ -244,12 +273,25 @@ class Worker {
   Bytes record_;
   std::deque<Sent> inFlight_;
   uint64_t bytesInFlight_ = 0;
+  struct Watch {
+    bool expired = false;
+    std::weak_ptr<WireIO> io;
+  };
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
+  std::unique_ptr<asio::steady_timer> deadline_;
 };
 
 asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared, int workerId,
                              std::string token) {
   Worker w(std::move(job), std::move(shared));
-  co_await w.run(workerId, std::move(token));
+  bool failed = false;
+  try {
+    co_await w.run(workerId, std::move(token));
+  } catch (...) {
+    if (!w.expired()) throw;
+    failed = true;
+  }
+  if (failed) throw AppError("等待数据超时");
 }
 
 bool isPeerCancel(std::exception_ptr e) {
@@ -266,13 +308,10 @@ bool isPeerCancel(std::exception_ptr e) {
 // saved, `reject` when it lacks chunks or the session, `cancel` when its
 // user cancelled. Others just close the connection.
 asio::awaitable<void> awaitFinished(WireIO& io, const SendJob& job, bool confirms) {
-  WireFrame frame;
-  try {
-    frame = co_await io.receiveFrame(job.timeouts.control);
-  } catch (const AppError& e) {
-    if (!confirms && e.message() == "连接已断开") co_return;
-    throw;
-  }
+  // A receiver that does not confirm saves the files after `finish` and
+  // closes, however long that takes: nothing more is learnt by waiting.
+  if (!confirms) co_return;
+  auto frame = co_await io.receiveFrame(job.timeouts.control);
   if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
   auto answer = ControlMessage::decodeJSON(frame.payload);
   if (auto done = answer.get<Finish>(); done && done->sessionId == job.sessionId) co_return;
@@ -304,6 +343,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   if (frame.kind != FrameKind::json) throw AppError("对方拒绝接收");
   auto answer = ControlMessage::decodeJSON(frame.payload);
   if (auto r = answer.get<Reject>()) throw AppError(r->reason);
+  if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   auto reply = answer.get<OfferReply>();
   if (!reply || !reply->accepted) throw AppError("对方拒绝接收");
 

@@ -78,6 +78,30 @@ void SendQueueFile::save(const std::vector<QueuedSend>& list) const {
   }
 }
 
+SendQueueFile::RunLock::~RunLock() { ::close(fd_); }  // closing releases the lock
+
+std::unique_ptr<SendQueueFile::RunLock> SendQueueFile::tryRun(const std::string& itemId) const {
+  std::error_code ec;
+  std::filesystem::create_directories(url_.parent_path(), ec);
+  std::string lockPath = url_.string() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::make_unique<RunLock>(-1);  // no lock file: nothing to share with
+  // One byte per entry, at a place given by its id; open-file locks are
+  // independent of the whole-file lock that guards the queue's contents.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : itemId) h = (h ^ c) * 1099511628211ull;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t(h % (1ull << 40));
+  range.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<RunLock>(fd);
+}
+
 void SendQueueFile::update(const std::function<void(std::vector<QueuedSend>&)>& change) const {
   std::error_code ec;
   std::filesystem::create_directories(url_.parent_path(), ec);
@@ -87,9 +111,14 @@ void SendQueueFile::update(const std::function<void(std::vector<QueuedSend>&)>& 
   if (fd >= 0)
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-  auto list = load();
-  change(list);
-  save(list);
+  // A file that is there but cannot be read now is left alone rather than
+  // replaced by this process's view of it.
+  bool unreadable = std::filesystem::exists(url_, ec) && !readWholeFile(url_);
+  if (!unreadable) {
+    auto list = load();
+    change(list);
+    save(list);
+  }
   if (fd >= 0) ::close(fd);  // closing releases the lock
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,21 @@ class SendQueueFile {
   // Loads, changes and saves the file under a lock shared by every process
   // of this user, so that concurrent runs never drop each other's entries.
   void update(const std::function<void(std::vector<QueuedSend>&)>& change) const;
+
+  // Held while an entry's send runs, so that another process sharing the
+  // queue file does not start the same entry at the same time.
+  class RunLock {
+   public:
+    explicit RunLock(int fd) : fd_(fd) {}
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    ~RunLock();
+
+   private:
+    int fd_;
+  };
+  // Nothing when another process runs that entry now.
+  std::unique_ptr<RunLock> tryRun(const std::string& itemId) const;
 
  private:
   std::filesystem::path url_;

@@ -298,7 +298,10 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
   QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", row.title,
                    total, int64_t(files.size()), Clock::now()};
   for (auto& p : paths) entry.paths.push_back(p.string());
-  if (recoverable(peer)) enqueue(entry);
+  if (recoverable(peer)) {
+    if (config_.persistQueue) runLocks_[itemId] = queueFile_.tryRun(itemId);
+    enqueue(entry);
+  }
   auto weak = weak_from_this();
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
             [weak, peer, entry](std::exception_ptr e, const std::string& detail) {
@@ -320,7 +323,12 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
   // the queue file already saying so.
   if (!e) {
     dropQueued(entry.itemId);
-    if (flags_->contains(entry.sessionId)) return;  // cancelled here; the row says so
+    if (detail.empty()) return;  // cancelled here before the end; the row says so
+    // Delivered, even if the user cancelled while the receiver was saving.
+    if (auto* row = findRow(entry.itemId); row && row->state == TransferState::cancelled) {
+      willChange.emit();
+      row->state = TransferState::transferring;
+    }
     setRow(TransferState::completed, detail);
     if (writeHistory) noteSendDone(entry.itemId);
     return;
@@ -368,7 +376,10 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
   running_.insert(itemId);
   auto weak = weak_from_this();
   runDetached(*this, pipes::send(job), [weak, job, done = std::move(done)](std::exception_ptr e) {
-    if (auto c = weak.lock()) c->running_.erase(job->itemId);
+    if (auto c = weak.lock()) {
+      c->running_.erase(job->itemId);
+      c->runLocks_.erase(job->itemId);
+    }
     done(e, job->result);
   });
 }
@@ -442,7 +453,11 @@ void TransferCenter::handleInbound(tcp::socket socket) {
   if (!limits_)
     limits_ = std::make_shared<pipes::ConnectionLimits>(config_.connectionsPerAddress, config_.connectionsInAll);
   job->limits = limits_;
+  if (!controlLimits_)
+    controlLimits_ = std::make_shared<pipes::ConnectionLimits>(config_.controlPerAddress, config_.controlInAll);
+  job->controlLimits = controlLimits_;
   job->delivered = delivered_;
+  job->flags = flags_;
   // The connection moves onto a strand of its own.
   auto strand = net_.strand();
   asio::error_code ec;
@@ -513,7 +528,9 @@ void TransferCenter::showText(const std::string& name, const std::string& body) 
 void TransferCenter::finishReceive(const std::string& sessionId, const RecvSession::Finalized& result) {
   if (!result.complete) {
     mark(sessionId, TransferState::failed,
-         "文件没有收全（还缺 " + std::to_string(result.missing) + " 块），已收的部分已保留，重新发送可接着传");
+         !result.error.empty() ? result.error
+                               : "文件没有收全（还缺 " + std::to_string(result.missing) +
+                                     " 块），已收的部分已保留，重新发送可接着传");
     return;
   }
   mark(sessionId, TransferState::completed, "已保存到接收文件夹");
@@ -660,9 +677,18 @@ void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& give
     return;
   }
   it->lastAttempt = now;
+  // Another process sharing the queue file may be running it right now.
+  if (config_.persistQueue) {
+    auto lock = queueFile_.tryRun(job.itemId);
+    if (!lock) return flushLoop(peerId, given);
+    runLocks_[job.itemId] = std::move(lock);
+  }
   auto weak = weak_from_this();
-  runQueued(job, target, [weak, peerId, given] {
-    if (auto c = weak.lock()) c->flushLoop(peerId, given);
+  runQueued(job, target, [weak, peerId, given, id = job.itemId] {
+    if (auto c = weak.lock()) {
+      c->runLocks_.erase(id);
+      c->flushLoop(peerId, given);
+    }
   });
 }
 

@@ -71,6 +71,9 @@ struct TransferConfig {
   // Connections one remote address, and all callers together, may hold.
   size_t connectionsPerAddress = 64;
   size_t connectionsInAll = 256;
+  // Of those, control connections (each may hold a large message).
+  size_t controlPerAddress = 8;
+  size_t controlInAll = 64;
   ChunkFault chunkFault;
 };
 
@@ -201,9 +204,11 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   std::set<std::string> flushingPeers_;
   // Rows whose send runs now: never started a second time.
   std::set<std::string> running_;
+  // Their locks against other processes sharing the queue file.
+  std::map<std::string, std::unique_ptr<SendQueueFile::RunLock>> runLocks_;
   std::unique_ptr<RepeatingTask> retryTimer_;
   std::shared_ptr<pipes::Unidentified> unidentified_;
-  std::shared_ptr<pipes::ConnectionLimits> limits_;
+  std::shared_ptr<pipes::ConnectionLimits> limits_, controlLimits_;
   std::shared_ptr<DeliveredLog> delivered_;
 };
 

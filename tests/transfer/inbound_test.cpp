@@ -33,7 +33,7 @@ class RawClient {
     io_ = std::make_unique<WireIO>(std::move(*socket_), std::move(s));
   }
   void sendMessage(const ControlMessage& m) { run(io_->sendJSON(m)); }
-  void sendRaw(const Bytes& b) { asio::write(io_ ? io_->socket() : *socket_, asio::buffer(b)); }
+  void sendRaw(const Bytes& b) { run(sendData(io_ ? io_->socket() : *socket_, b)); }
   WireFrame read(double timeout = 5) { return run(io_->receiveFrame(timeout)); }
   // True when the receiver closed the connection (not when it stayed silent).
   bool closedByPeer(double timeout = 5) {

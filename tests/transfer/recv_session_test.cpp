@@ -148,24 +148,44 @@ TEST_F(RecvSessionTest, APartFileResumesOnlyForTheSameFileFromTheSameSender) {
     const char* what;
     std::string sender;
     double modified;
-    uint64_t already;
+    uint64_t size;
+    bool resumes;
   };
-  for (auto c : {Case{"another sender", "sender-B", file.modified, 0},
-                 Case{"another version of the file", "sender-A", file.modified + 1, 0},
-                 Case{"the same file again", "sender-A", file.modified, 8u * 4194304u}}) {
+  for (auto c : {Case{"another sender", "sender-B", file.modified, file.size, false},
+                 Case{"another version of the file", "sender-A", file.modified + 1, file.size, false},
+                 Case{"a small file of the same name", "sender-B", file.modified, 3'000'000, false},
+                 Case{"the same file again", "sender-A", file.modified, file.size, true}}) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(folder());
     auto first = prepare(offer({file}), "sender-A");
     for (uint32_t i = 0; i < 8; ++i) first->writeChunk(0, i, Bytes(4194304, 1));
     hub.remove(first);
     auto other = file;
     other.modified = c.modified;
+    other.size = c.size;
     auto next = prepare(offer({other}), c.sender);
-    EXPECT_EQ(next->already, c.already) << c.what;
-    EXPECT_EQ(next->partURLs[0], first->partURLs[0]) << c.what;
-    // A bitmap that is not resumed must not be read by a later offer either.
-    EXPECT_EQ(fs::exists(next->bitsURLs[0]), c.already > 0) << c.what;
+    EXPECT_EQ(next->already, c.resumes ? 8u * 4194304u : 0u);
+    // Another file never takes over the interrupted one: it gets a name of
+    // its own, and the first can still resume.
+    EXPECT_EQ(next->partURLs[0] == first->partURLs[0], c.resumes);
     hub.remove(next);
+    if (!c.resumes) {
+      auto again = prepare(offer({file}), "sender-A");
+      EXPECT_EQ(again->already, 8u * 4194304u);
+      hub.remove(again);
+    }
   }
+}
+
+TEST_F(RecvSessionTest, APlantedFolderNamedLikeAPartFileBlocksNothing) {
+  auto planted = prepare(offer({{0, "report.pdf.tessorapart/x.txt", 1, 1.0}}), "stranger");
+  EXPECT_EQ(planted->finalURLs[0], folder() / "report.pdf_tessorapart" / "x.txt");
+  hub.remove(planted);
+  // Even a folder that is there already only moves the file to another name.
+  fs::create_directories(folder() / "memo.txt.tessorapart");
+  auto legit = prepare(offer({{0, "report.pdf", 1000, 2.0}, {1, "memo.txt", 10, 2.0}}), "friend");
+  EXPECT_EQ(legit->finalURLs[0], folder() / "report.pdf");
+  EXPECT_NE(legit->finalURLs[1], folder() / "memo.txt");
 }
 
 TEST_F(RecvSessionTest, OfferedNamesNeverTakeTheEndingsOfWorkingFiles) {
@@ -173,7 +193,7 @@ TEST_F(RecvSessionTest, OfferedNamesNeverTakeTheEndingsOfWorkingFiles) {
            {"report.pdf.tessorapart", "report.pdf_tessorapart"},
            {"a/report.pdf.TessoraBits", "a/report.pdf_TessoraBits"},
            {"report.pdf.tessoraorigin", "report.pdf_tessoraorigin"},
-           {"x.tessorapart/inner.txt", "x.tessorapart/inner.txt"},
+           {"x.tessorapart/inner.txt", "x_tessorapart/inner.txt"},
            {"plain.txt", "plain.txt"}})
     EXPECT_EQ(savedRelative(offered).value_or("<refused>"), saved) << offered;
   // A planted pair is saved as two ordinary files and does not become a resume.

@@ -656,40 +656,48 @@ void TransferCenter::flush(const PeerDevice& to) {
 
 void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& given) {
   auto now = Clock::now();
-  auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](const QueuedSend& q) {
-    return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle && !running_.count(q.itemId);
-  });
-  if (it == sendQueue_.end()) {
-    flushingPeers_.erase(peerId);
-    return;
-  }
-  QueuedSend job = *it;
-  // The entry stays in the file while it is retried, so a crash does not lose it.
-  if (flags_->contains(job.sessionId)) {
-    dropQueued(job.itemId);
-    return flushLoop(peerId, given);
-  }
-  PeerDevice target = given;
-  if (livePeer)
-    if (auto live = livePeer(peerId)) target = *live;
-  if (!target.isOnline(Clock::now())) {
-    flushingPeers_.erase(peerId);
-    return;
-  }
-  it->lastAttempt = now;
-  // Another process sharing the queue file may be running it right now.
-  if (config_.persistQueue) {
-    auto lock = queueFile_.tryRun(job.itemId);
-    if (!lock) return flushLoop(peerId, given);
-    runLocks_[job.itemId] = std::move(lock);
-  }
-  auto weak = weak_from_this();
-  runQueued(job, target, [weak, peerId, given, id = job.itemId] {
-    if (auto c = weak.lock()) {
-      c->runLocks_.erase(id);
-      c->flushLoop(peerId, given);
+  // Entries another process sharing the queue file is running right now.
+  std::set<std::string> elsewhere;
+  for (;;) {
+    auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](const QueuedSend& q) {
+      return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle && !running_.count(q.itemId) &&
+             !elsewhere.count(q.itemId);
+    });
+    if (it == sendQueue_.end()) {
+      flushingPeers_.erase(peerId);
+      return;
     }
-  });
+    QueuedSend job = *it;
+    // The entry stays in the file while it is retried, so a crash does not lose it.
+    if (flags_->contains(job.sessionId)) {
+      dropQueued(job.itemId);
+      continue;
+    }
+    PeerDevice target = given;
+    if (livePeer)
+      if (auto live = livePeer(peerId)) target = *live;
+    if (!target.isOnline(Clock::now())) {
+      flushingPeers_.erase(peerId);
+      return;
+    }
+    if (config_.persistQueue) {
+      auto lock = queueFile_.tryRun(job.itemId);
+      if (!lock) {
+        elsewhere.insert(job.itemId);
+        continue;
+      }
+      runLocks_[job.itemId] = std::move(lock);
+    }
+    it->lastAttempt = now;
+    auto weak = weak_from_this();
+    runQueued(job, target, [weak, peerId, given, id = job.itemId] {
+      if (auto c = weak.lock()) {
+        c->runLocks_.erase(id);
+        c->flushLoop(peerId, given);
+      }
+    });
+    return;
+  }
 }
 
 void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done) {

@@ -58,6 +58,7 @@ class RawClient {
     sendMessage(ControlMessage::hello(h));
     read();
   }
+  void ping() { run(io_->sendFrame(FrameKind::ping)); }
   void sendChunk(uint32_t file, uint32_t chunk, Bytes data) {
     auto payload = ChunkPacket(file, chunk, std::move(data)).encode();
     run(io_->sendFrame(FrameKind::chunk, payload));
@@ -370,6 +371,53 @@ TEST_F(InboundTest, WhatAStrangerCanMakeTheReceiverHoldIsBounded) {
   ASSERT_TRUE(runUntil([&] { return !receiver.history->items().empty(); }));
   EXPECT_EQ(receiver.center->incomingText()->body, body);
   EXPECT_LE(receiver.history->items()[0].text.size(), TransferCenter::historyTextLimit + 3);
+}
+
+TEST_F(InboundTest, ACancelOnThisSideHoldsForLaterOffersOfTheSameSend) {
+  FileOffer f{0, "cancelled.bin", 5'000'000, 1.0};
+  pump([&] {
+    RawClient a(net, port);
+    a.greet(hello());
+    a.sendMessage(ControlMessage::offer({"s-cancel", "t1", {f}}));
+    ASSERT_TRUE(a.readMessage().as<OfferReply>().accepted);
+  });  // the sender's connection drops
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receiver.center->hub().size() == 0; }));
+  receiver.center->cancel(receivedRow()->id);
+  pump([&] {
+    RawClient b(net, port);
+    b.greet(hello());
+    b.sendMessage(ControlMessage::offer({"s-cancel", "t2", {f}}));
+    auto answer = b.readMessage();
+    ASSERT_EQ(answer.type(), ControlMessage::Type::cancel);
+    EXPECT_EQ(answer.as<Cancel>().reason, "接收方取消");
+  });
+  size_t receives = 0;
+  for (auto& r : receiver.center->items()) receives += r.direction == TransferItem::Direction::receive;
+  EXPECT_EQ(receives, 1u);
+}
+
+TEST_F(InboundTest, PingsDoNotKeepAnIdleControlConnectionOpen) {
+  TransferConfig config;
+  config.timeouts.control = 0.5;
+  resetReceiverCenter(config);
+  receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
+  pump([&] {
+    RawClient chatty(net, port);
+    chatty.greet(hello());
+    bool closed = false;
+    // 50 pings stand for "for ever"; the idle bound is half a second.
+    for (int i = 0; i < 50 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      try {
+        chatty.sendRaw(Bytes{});
+        chatty.ping();
+        closed = chatty.read(2).kind != FrameKind::pong;
+      } catch (const std::exception&) {
+        closed = true;
+      }
+    }
+    EXPECT_TRUE(closed);
+  });
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
     }
     // Start writing the chunk to disk now (without waiting for it), so that
     // the flush when the session finishes has little left to do.
-    ::sync_file_range(fd, off_t(offset), off_t(data.size()), SYNC_FILE_RANGE_WRITE);
+    // Small files are left to the one sync of the file system at the end.
+    if (data.size() >= 1024 * 1024) ::sync_file_range(fd, off_t(offset), off_t(data.size()), SYNC_FILE_RANGE_WRITE);
     ::close(fd);
   }
   Bytes snapshot;

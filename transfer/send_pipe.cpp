@@ -101,9 +101,9 @@ struct SendShared {
       if (showing) return;
       showing = true;
     }
-    job.loop->post([center = job.center, id = job.itemId, self = this, keep = weakSelf] {
-      auto alive = keep.lock();
-      if (!alive) return;
+    job.loop->post([center = job.center, id = job.itemId, weak = weakSelf] {
+      auto self = weak.lock();
+      if (!self) return;  // the send is over; its row says so
       uint64_t added;
       double v;
       {

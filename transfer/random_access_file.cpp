@@ -37,9 +37,11 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   };
   struct stat st;
   uint64_t current = fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
-  if (size > current) {
-    // Reserve the blocks now so a full disk shows before the first chunk.
-    // File systems without fallocate get a sparse file instead.
+  // Reserve the blocks now so a full disk shows before the first chunk.
+  // File systems without fallocate get a sparse file instead. Small files
+  // are not reserved one by one (the offer's total was checked against the
+  // free space): reserving costs each of them an extent conversion later.
+  if (size > current && size >= 1024 * 1024) {
     if (::fallocate(fd_, 0, off_t(current), off_t(size - current)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
       noSpace();

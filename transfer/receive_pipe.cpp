@@ -317,7 +317,7 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
     if (auto offer = message.get<Offer>()) {
       busySince = std::chrono::steady_clock::now();
       // Cancelled here before: the sender is told so again, for good.
-      if (job->flags->contains(offer->sessionId)) {
+      if (job->flags->contains(offer->sessionId) || job->delivered->isCancelled(offer->sessionId)) {
         auto cancel = ControlMessage::cancel({offer->sessionId, "接收方取消"});
         co_await io->sendJSON(cancel);
         co_return;

@@ -219,7 +219,10 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     result.error = "写入磁盘失败，已收的部分已保留";
     return result;
   }
-  if (beforeRename) beforeRename(finalURLs);
+  if (beforeRename) {
+    DeliveredLog::markParts(id, partURLs);
+    beforeRename(finalURLs);
+  }
   bool moved = false, stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (originMarked(i)) dropOrigin(partURLs[i]);
@@ -237,6 +240,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
       stuck = true;  // the part file stays, with its bitmap
       continue;
     }
+    ::removexattr(target.c_str(), "user.tessora.session");
     moved = moved || target != finalURLs[i];
     finalURLs[i] = target;
     saveNames[i] = target.filename().string();
@@ -434,12 +438,14 @@ DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
     if (auto f = o.find("finals"); f != o.end() && f->is_array())
       for (auto& p : *f)
         if (p.is_string()) e.finals.push_back(p.get<std::string>());
+    e.cancelled = o.value("cancelled", false);
     if (!e.sessionId.empty()) entries_.push_back(std::move(e));
   }
   // The newest deliveries may have been cut short by a kill; a sender that
   // does not ask again would otherwise leave them as part files.
   size_t recent = std::min<size_t>(entries_.size(), 20);
-  for (size_t i = entries_.size() - recent; i < entries_.size(); ++i) completeRenames(entries_[i]);
+  for (size_t i = entries_.size() - recent; i < entries_.size(); ++i)
+    if (!entries_[i].cancelled) completeRenames(entries_[i]);
 }
 
 void DeliveredLog::save() {
@@ -448,7 +454,9 @@ void DeliveredLog::save() {
   for (auto& e : entries_) {
     auto finals = nlohmann::json::array();
     for (auto& p : e.finals) finals.push_back(p.string());
-    arr.push_back({{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}});
+    nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}};
+    if (e.cancelled) o["cancelled"] = true;
+    arr.push_back(std::move(o));
   }
   try {
     writeFileAtomically(file_, arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -460,7 +468,12 @@ void DeliveredLog::record(const std::string& sessionId, const std::string& sende
                           const std::vector<fs::path>& finals) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
-  entries_.push_back({sessionId, senderId, finals});
+  entries_.push_back({sessionId, senderId, finals, false});
+  trim();
+  save();
+}
+
+void DeliveredLog::trim() {
   if (entries_.size() > capacity) entries_.erase(entries_.begin(), entries_.end() - capacity);
   // Large folders count by their files, so the file stays small.
   size_t paths = 0;
@@ -469,15 +482,50 @@ void DeliveredLog::record(const std::string& sessionId, const std::string& sende
     paths -= entries_.front().finals.size();
     entries_.erase(entries_.begin());
   }
+}
+
+void DeliveredLog::recordCancel(const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
+  entries_.push_back({sessionId, "", {}, true});
+  trim();
   save();
+}
+
+bool DeliveredLog::isCancelled(const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_)
+    if (e.sessionId == sessionId && e.cancelled) return true;
+  return false;
+}
+
+namespace {
+constexpr const char* sessionAttr = "user.tessora.session";
+
+std::string sessionMark(const std::string& sessionId) {
+  auto d = Checksum::sha256(ByteView(reinterpret_cast<const uint8_t*>(sessionId.data()), sessionId.size()));
+  return std::string(d.begin(), d.begin() + 16);
+}
+}  // namespace
+
+void DeliveredLog::markParts(const std::string& sessionId, const std::vector<fs::path>& parts) {
+  auto mark = sessionMark(sessionId);
+  for (auto& part : parts) ::setxattr(part.c_str(), sessionAttr, mark.data(), mark.size(), 0);
 }
 
 // Renames that a process killed after putting the delivery on record left undone.
 void DeliveredLog::completeRenames(const Entry& e) {
+  auto mark = sessionMark(e.sessionId);
   for (auto& final : e.finals) {
     auto part = withSuffix(final, RecvSession::partSuffix);
     std::error_code ec;
     if (fs::exists(final, ec) || !fs::exists(part, ec)) continue;
+    // Only this session's own part file: another send's part of the same
+    // name may be there now, unfinished.
+    char held[64];
+    ssize_t n = ::getxattr(part.c_str(), sessionAttr, held, sizeof held);
+    if (n < 0 || std::string(held, size_t(n)) != mark) continue;
+    ::removexattr(part.c_str(), sessionAttr);
     dropOrigin(part);
     if (renameNoReplace(part, final)) fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
   }
@@ -486,8 +534,11 @@ void DeliveredLog::completeRenames(const Entry& e) {
 std::optional<std::vector<fs::path>> DeliveredLog::find(const std::string& sessionId, const std::string& senderId) {
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
-    if (e.sessionId != sessionId || e.senderId != senderId) continue;
+    if (e.cancelled || e.sessionId != sessionId || e.senderId != senderId) continue;
     completeRenames(e);
+    std::error_code ec;
+    for (auto& final : e.finals)
+      if (!fs::exists(final, ec)) return std::nullopt;
     return e.finals;
   }
   return std::nullopt;

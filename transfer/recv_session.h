@@ -150,14 +150,23 @@ class DeliveredLog {
   void record(const std::string& sessionId, const std::string& senderId,
               const std::vector<std::filesystem::path>& finals);
   // The final paths of a finished session of this sender; renames that a
-  // killed process left undone are completed first.
+  // killed process left undone are completed first. Nothing when a file of
+  // it is not where it was saved (moved away, or never renamed).
   std::optional<std::vector<std::filesystem::path>> find(const std::string& sessionId, const std::string& senderId);
+  // Sessions this computer's user cancelled stay cancelled across restarts.
+  void recordCancel(const std::string& sessionId);
+  bool isCancelled(const std::string& sessionId);
+  // Marks a finished session's part files as its own, so that only they are
+  // renamed when a kill interrupted the renames.
+  static void markParts(const std::string& sessionId, const std::vector<std::filesystem::path>& parts);
 
  private:
   struct Entry {
     std::string sessionId, senderId;
     std::vector<std::filesystem::path> finals;
+    bool cancelled = false;
   };
+  void trim();
   void save();
   static void completeRenames(const Entry& e);
   std::filesystem::path file_;

@@ -216,9 +216,10 @@ class Worker {
       job_->fault(sent.file, sent.chunk, sent.attempt, wire);
       std::copy(wire.begin(), wire.end(), record_.begin() + head);
     }
+    // Armed before the write, which may itself be what never ends.
+    if (inFlight_.empty()) armDeadline();
     co_await io_->sendPrepared(record_);
     sent.length = n;
-    if (inFlight_.empty()) armDeadline();
     inFlight_.push_back(sent);
     bytesInFlight_ += n;
   }
@@ -287,6 +288,8 @@ asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendS
   bool failed = false;
   try {
     co_await w.run(workerId, std::move(token));
+  } catch (const PeerCancelled&) {
+    throw;  // the receiver's word outweighs a deadline that passed meanwhile
   } catch (...) {
     if (!w.expired()) throw;
     failed = true;

@@ -78,6 +78,12 @@ void SendQueueFile::save(const std::vector<QueuedSend>& list) const {
   }
 }
 
+bool SendQueueFile::holds(const std::string& itemId) const {
+  for (auto& q : load())
+    if (q.itemId == itemId) return true;
+  return false;
+}
+
 SendQueueFile::RunLock::~RunLock() { ::close(fd_); }  // closing releases the lock
 
 std::unique_ptr<SendQueueFile::RunLock> SendQueueFile::tryRun(const std::string& itemId) const {

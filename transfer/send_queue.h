@@ -55,6 +55,7 @@ class SendQueueFile {
    private:
     int fd_;
   };
+  bool holds(const std::string& itemId) const;
   // Nothing when another process runs that entry now.
   std::unique_ptr<RunLock> tryRun(const std::string& itemId) const;
 

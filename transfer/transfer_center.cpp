@@ -182,6 +182,8 @@ void TransferCenter::cancel(const std::string& itemId) {
     session->cancelledHere = true;
     session->cancelled = true;
   }
+  // The sender may offer it again after a restart of this computer.
+  if (row->direction == TransferItem::Direction::receive) delivered_->recordCancel(sessionId);
   row = findRow(itemId);
   willChange.emit();
   row->state = TransferState::cancelled;
@@ -376,11 +378,11 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
   running_.insert(itemId);
   auto weak = weak_from_this();
   runDetached(*this, pipes::send(job), [weak, job, done = std::move(done)](std::exception_ptr e) {
-    if (auto c = weak.lock()) {
-      c->running_.erase(job->itemId);
-      c->runLocks_.erase(job->itemId);
-    }
+    auto c = weak.lock();
+    if (c) c->running_.erase(job->itemId);
     done(e, job->result);
+    // Held until the queue file says how it ended.
+    if (c) c->runLocks_.erase(job->itemId);
   });
 }
 
@@ -684,6 +686,11 @@ void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& give
       auto lock = queueFile_.tryRun(job.itemId);
       if (!lock) {
         elsewhere.insert(job.itemId);
+        continue;
+      }
+      // Another process may have delivered, failed or cancelled it meanwhile.
+      if (!queueFile_.holds(job.itemId)) {
+        std::erase_if(sendQueue_, [&](auto& q) { return q.itemId == job.itemId; });
         continue;
       }
       runLocks_[job.itemId] = std::move(lock);

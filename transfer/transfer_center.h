@@ -72,7 +72,7 @@ struct TransferConfig {
   size_t connectionsPerAddress = 64;
   size_t connectionsInAll = 256;
   // Of those, control connections (each may hold a large message).
-  size_t controlPerAddress = 8;
+  size_t controlPerAddress = 16;
   size_t controlInAll = 64;
   ChunkFault chunkFault;
 };

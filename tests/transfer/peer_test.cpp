@@ -185,5 +185,31 @@ TEST_F(PeerTest, ASendRunningInAnotherProcessIsNotStartedThere) {
   EXPECT_EQ(receives, 1u);
 }
 
+TEST_F(PeerTest, AnEntryAnotherProcessDeliveredIsNotSentAgain) {
+  auto offline = peer();
+  offline.lastSeen = {};
+  send({write("once.txt", 100, 6)}, offline);
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::waitingPeer; }));
+  TransferConfig other;
+  other.queueFile = home.data() / "sender-queue.json";
+  other.retryThrottle = std::chrono::seconds(0);
+  auto second = TransferCenter::create(loop, net, *sender.settings, other);
+  second->restoreQueue();  // both processes now hold the entry in memory
+  ASSERT_EQ(second->sendQueue().size(), 1u);
+  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.center->flush(peer());
+  ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  second->livePeer = sender.center->livePeer;
+  int started = 0;
+  second->itemChanged.connect([&](const TransferItem&) { ++started; });
+  second->flush(peer());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(started, 0);  // not even offered again
+  EXPECT_TRUE(second->sendQueue().empty());
+  size_t receives = 0;
+  for (auto& r : receiver.center->items()) receives += r.direction == TransferItem::Direction::receive;
+  EXPECT_EQ(receives, 1u);
+}
+
 }  // namespace
 }  // namespace tessora

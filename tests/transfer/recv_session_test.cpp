@@ -221,22 +221,51 @@ TEST_F(RecvSessionTest, DeliveredSessionsAreRememberedAndUnfinishedRenamesComple
   auto s = prepare(offer({{0, "a.txt", 2, 0}, {1, "b.txt", 2, 0}}, "s-done"));
   s->writeChunk(0, 0, bytesOf("aa"));
   s->writeChunk(1, 0, bytesOf("bb"));
+  struct Killed {};
   {
     DeliveredLog log(logFile);
     // The process dies right after the delivery was put on record.
-    log.record(s->id, "sender-A", s->finalURLs);
+    try {
+      s->finalizeFiles([&](const std::vector<fs::path>& finals) {
+        log.record(s->id, "sender-A", finals);
+        throw Killed{};
+      });
+    } catch (const Killed&) {
+    }
   }
   EXPECT_FALSE(fs::exists(folder() / "a.txt"));
-  DeliveredLog reopened(logFile);
-  EXPECT_FALSE(reopened.find("s-done", "someone-else"));
-  auto finals = reopened.find("s-done", "sender-A");
-  ASSERT_TRUE(finals);
-  EXPECT_EQ(*finals, (std::vector<fs::path>{folder() / "a.txt", folder() / "b.txt"}));
+  hub.remove(s);
+  DeliveredLog reopened(logFile);  // a restart completes the renames
   EXPECT_EQ(read(folder() / "a.txt"), "aa");
   EXPECT_EQ(read(folder() / "b.txt"), "bb");
   for (auto& e : fs::directory_iterator(folder()))
     EXPECT_EQ(e.path().string().find(".tessora"), std::string::npos) << e.path();
+  EXPECT_FALSE(reopened.find("s-done", "someone-else"));
   EXPECT_FALSE(reopened.find("s-other", "sender-A"));
+  auto finals = reopened.find("s-done", "sender-A");
+  ASSERT_TRUE(finals);
+  EXPECT_EQ(*finals, (std::vector<fs::path>{folder() / "a.txt", folder() / "b.txt"}));
+
+  // The user moves a.txt away; another send's a.txt is interrupted. Neither
+  // a restart nor an offer of the old session touches that unfinished file.
+  fs::rename(folder() / "a.txt", home.root() / "moved.txt");
+  auto other = prepare(offer({{0, "a.txt", 5'000'000, 0}}, "s-next"), "sender-B");
+  other->writeChunk(0, 0, Bytes(2097152, 'z'));
+  other->syncAll();
+  hub.remove(other);
+  DeliveredLog again(logFile);
+  EXPECT_FALSE(again.find("s-done", "sender-A"));  // not all of it is where it was saved
+  EXPECT_FALSE(fs::exists(folder() / "a.txt"));
+  EXPECT_EQ(prepare(offer({{0, "a.txt", 5'000'000, 0}}, "s-next"), "sender-B")->already, 2097152u);
+}
+
+TEST_F(RecvSessionTest, ACancelHereIsRememberedAcrossRestarts) {
+  auto logFile = home.data() / "received.json";
+  DeliveredLog(logFile).recordCancel("s-no");
+  DeliveredLog reopened(logFile);
+  EXPECT_TRUE(reopened.isCancelled("s-no"));
+  EXPECT_FALSE(reopened.isCancelled("s-yes"));
+  EXPECT_FALSE(reopened.find("s-no", ""));
 }
 
 }  // namespace

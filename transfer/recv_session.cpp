@@ -219,10 +219,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     result.error = "写入磁盘失败，已收的部分已保留";
     return result;
   }
-  if (beforeRename) {
-    DeliveredLog::markParts(id, partURLs);
-    beforeRename(finalURLs);
-  }
+  if (beforeRename) beforeRename(finalURLs);
   bool moved = false, stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (originMarked(i)) dropOrigin(partURLs[i]);
@@ -240,7 +237,6 @@ RecvSession::Finalized RecvSession::finalizeFiles(
       stuck = true;  // the part file stays, with its bitmap
       continue;
     }
-    ::removexattr(target.c_str(), "user.tessora.session");
     moved = moved || target != finalURLs[i];
     finalURLs[i] = target;
     saveNames[i] = target.filename().string();
@@ -439,6 +435,9 @@ DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
       for (auto& p : *f)
         if (p.is_string()) e.finals.push_back(p.get<std::string>());
     e.cancelled = o.value("cancelled", false);
+    if (auto f = o.find("parts"); f != o.end() && f->is_array())
+      for (auto& n : *f)
+        if (n.is_number_unsigned()) e.parts.push_back(n.get<uint64_t>());
     if (!e.sessionId.empty()) entries_.push_back(std::move(e));
   }
   // The newest deliveries may have been cut short by a kill; a sender that
@@ -454,7 +453,7 @@ void DeliveredLog::save() {
   for (auto& e : entries_) {
     auto finals = nlohmann::json::array();
     for (auto& p : e.finals) finals.push_back(p.string());
-    nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}};
+    nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}, {"parts", e.parts}};
     if (e.cancelled) o["cancelled"] = true;
     arr.push_back(std::move(o));
   }
@@ -468,7 +467,13 @@ void DeliveredLog::record(const std::string& sessionId, const std::string& sende
                           const std::vector<fs::path>& finals) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
-  entries_.push_back({sessionId, senderId, finals, false});
+  Entry e{sessionId, senderId, finals, {}, false};
+  for (auto& final : finals) {
+    struct stat st;
+    auto part = withSuffix(final, RecvSession::partSuffix);
+    e.parts.push_back(::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_ino) : 0);
+  }
+  entries_.push_back(std::move(e));
   trim();
   save();
 }
@@ -487,7 +492,7 @@ void DeliveredLog::trim() {
 void DeliveredLog::recordCancel(const std::string& sessionId) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
-  entries_.push_back({sessionId, "", {}, true});
+  entries_.push_back({sessionId, "", {}, {}, true});
   trim();
   save();
 }
@@ -499,33 +504,19 @@ bool DeliveredLog::isCancelled(const std::string& sessionId) {
   return false;
 }
 
-namespace {
-constexpr const char* sessionAttr = "user.tessora.session";
 
-std::string sessionMark(const std::string& sessionId) {
-  auto d = Checksum::sha256(ByteView(reinterpret_cast<const uint8_t*>(sessionId.data()), sessionId.size()));
-  return std::string(d.begin(), d.begin() + 16);
-}
-}  // namespace
-
-void DeliveredLog::markParts(const std::string& sessionId, const std::vector<fs::path>& parts) {
-  auto mark = sessionMark(sessionId);
-  for (auto& part : parts) ::setxattr(part.c_str(), sessionAttr, mark.data(), mark.size(), 0);
-}
 
 // Renames that a process killed after putting the delivery on record left undone.
 void DeliveredLog::completeRenames(const Entry& e) {
-  auto mark = sessionMark(e.sessionId);
-  for (auto& final : e.finals) {
+  for (size_t i = 0; i < e.finals.size() && i < e.parts.size(); ++i) {
+    const auto& final = e.finals[i];
     auto part = withSuffix(final, RecvSession::partSuffix);
     std::error_code ec;
-    if (fs::exists(final, ec) || !fs::exists(part, ec)) continue;
+    if (e.parts[i] == 0 || fs::exists(final, ec)) continue;
     // Only this session's own part file: another send's part of the same
     // name may be there now, unfinished.
-    char held[64];
-    ssize_t n = ::getxattr(part.c_str(), sessionAttr, held, sizeof held);
-    if (n < 0 || std::string(held, size_t(n)) != mark) continue;
-    ::removexattr(part.c_str(), sessionAttr);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_ino) != e.parts[i]) continue;
     dropOrigin(part);
     if (renameNoReplace(part, final)) fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
   }

@@ -156,14 +156,15 @@ class DeliveredLog {
   // Sessions this computer's user cancelled stay cancelled across restarts.
   void recordCancel(const std::string& sessionId);
   bool isCancelled(const std::string& sessionId);
-  // Marks a finished session's part files as its own, so that only they are
-  // renamed when a kill interrupted the renames.
-  static void markParts(const std::string& sessionId, const std::vector<std::filesystem::path>& parts);
+
 
  private:
   struct Entry {
     std::string sessionId, senderId;
     std::vector<std::filesystem::path> finals;
+    // The part files' inode numbers when the delivery was recorded: only
+    // those very files are renamed when a kill cut the renames short.
+    std::vector<uint64_t> parts;
     bool cancelled = false;
   };
   void trim();

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -129,16 +130,20 @@ uint64_t freeSpace(const fs::path& folder) {
 
 // Bytes an offer still needs on disk: files whose part file is already
 // there at full size need nothing more.
+// Bytes an offer still needs on disk, counted in whole blocks: what a part
+// file of the right size already holds (small ones are sparse) is deducted.
 uint64_t neededSpace(const Offer& offer, const fs::path& folder) {
+  constexpr uint64_t block = 4096;
   uint64_t need = 0;
   for (auto& f : offer.files) {
-    auto rel = savedRelative(f.relativePath);
-    if (rel) {
-      std::error_code ec;
-      auto part = fs::path((folder / *rel).string() + RecvSession::partSuffix);
-      if (fs::file_size(part, ec) == f.size && !ec) continue;
+    uint64_t size = (f.size + block - 1) / block * block;
+    if (auto rel = savedRelative(f.relativePath)) {
+      auto part = (folder / *rel).string() + RecvSession::partSuffix;
+      struct stat st;
+      if (::stat(part.c_str(), &st) == 0 && uint64_t(st.st_size) == f.size)
+        size -= std::min(size, uint64_t(st.st_blocks) * 512);
     }
-    need = f.size > UINT64_MAX - need ? UINT64_MAX : need + f.size;
+    need = size > UINT64_MAX - need ? UINT64_MAX : need + size;
   }
   return need;
 }
@@ -322,6 +327,15 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
         co_await io->sendJSON(cancel);
         co_return;
       }
+      // The same send still running on another connection (its sender lost
+      // that one and tried again before this side noticed): that session is
+      // left alone, and the sender finds this one closed and retries later.
+      if (!job->hub->reserve(offer->sessionId)) co_return;
+      struct Unreserve {
+        RecvHub& hub;
+        std::string id;
+        ~Unreserve() { hub.unreserve(id); }
+      } unreserve{*job->hub, offer->sessionId};
       if (auto finals = job->delivered->find(offer->sessionId, hello.deviceId)) {
         std::vector<std::string> names;
         for (auto& f : *finals) names.push_back(f.filename().string());
@@ -336,15 +350,6 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
         co_await io->sendJSON(refusal);
         co_return;
       }
-      // The same send still running on another connection (its sender lost
-      // that one and tried again before this side noticed): that session is
-      // left alone, and the sender finds this one closed and retries later.
-      if (!job->hub->reserve(offer->sessionId)) co_return;
-      struct Unreserve {
-        RecvHub& hub;
-        std::string id;
-        ~Unreserve() { hub.unreserve(id); }
-      } unreserve{*job->hub, offer->sessionId};
       bool accepted = co_await askOnMain(*job, *offer, hello.name, hello.deviceId);
       if (!accepted) {
         auto refusal = ControlMessage::reject({offer->sessionId, "用户拒绝"});
@@ -409,8 +414,8 @@ asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shar
       }
       auto delivered = job->delivered;
       auto senderId = hello.deviceId;
-      auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals) {
-        delivered->record(session->id, senderId, finals);
+      auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
+        delivered->record(session->id, senderId, finals, renamed);
       });  // file work stays off the main loop
       std::erase(open, session);
       session->cancelled = true;

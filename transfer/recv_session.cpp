@@ -192,7 +192,7 @@ int64_t RecvSession::missingChunks() const {
 }
 
 RecvSession::Finalized RecvSession::finalizeFiles(
-    const std::function<void(const std::vector<fs::path>&)>& beforeRename) {
+    const OnRecord& onRecord) {
   Finalized result;
   result.missing = missingChunks();
   if (result.missing > 0) {
@@ -219,8 +219,8 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     result.error = "写入磁盘失败，已收的部分已保留";
     return result;
   }
-  if (beforeRename) beforeRename(finalURLs);
-  bool moved = false, stuck = false;
+  if (onRecord) onRecord(finalURLs, false);
+  bool stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (originMarked(i)) dropOrigin(partURLs[i]);
     // Never replace what stands at the final name: take the next free one.
@@ -237,13 +237,12 @@ RecvSession::Finalized RecvSession::finalizeFiles(
       stuck = true;  // the part file stays, with its bitmap
       continue;
     }
-    moved = moved || target != finalURLs[i];
     finalURLs[i] = target;
     saveNames[i] = target.filename().string();
     std::error_code ec;
     fs::remove(bitsURLs[i], ec);
   }
-  if (moved && beforeRename) beforeRename(finalURLs);
+  if (onRecord && !stuck) onRecord(finalURLs, true);
   if (stuck) {
     result.error = "有文件没能改成最终的名字，已收的部分已保留";
     return result;
@@ -440,11 +439,14 @@ DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
         if (n.is_number_unsigned()) e.parts.push_back(n.get<uint64_t>());
     if (!e.sessionId.empty()) entries_.push_back(std::move(e));
   }
-  // The newest deliveries may have been cut short by a kill; a sender that
-  // does not ask again would otherwise leave them as part files.
-  size_t recent = std::min<size_t>(entries_.size(), 20);
-  for (size_t i = entries_.size() - recent; i < entries_.size(); ++i)
-    if (!entries_[i].cancelled) completeRenames(entries_[i]);
+}
+
+void DeliveredLog::completePending() {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (auto& e : entries_)
+    if (!e.parts.empty()) changed = completeRenames(e) || changed;
+  if (changed) save();
 }
 
 void DeliveredLog::save() {
@@ -464,11 +466,11 @@ void DeliveredLog::save() {
 }
 
 void DeliveredLog::record(const std::string& sessionId, const std::string& senderId,
-                          const std::vector<fs::path>& finals) {
+                          const std::vector<fs::path>& finals, bool renamed) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
   Entry e{sessionId, senderId, finals, {}, false};
-  for (auto& final : finals) {
+  for (auto& final : renamed ? std::vector<fs::path>{} : finals) {
     struct stat st;
     auto part = withSuffix(final, RecvSession::partSuffix);
     e.parts.push_back(::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_ino) : 0);
@@ -507,7 +509,9 @@ bool DeliveredLog::isCancelled(const std::string& sessionId) {
 
 
 // Renames that a process killed after putting the delivery on record left undone.
-void DeliveredLog::completeRenames(const Entry& e) {
+// Once every file has its name the entry is done: its inode numbers go, so
+// that a later file that happens to get one of them is never taken for it.
+bool DeliveredLog::completeRenames(Entry& e) {
   for (size_t i = 0; i < e.finals.size() && i < e.parts.size(); ++i) {
     const auto& final = e.finals[i];
     auto part = withSuffix(final, RecvSession::partSuffix);
@@ -520,13 +524,18 @@ void DeliveredLog::completeRenames(const Entry& e) {
     dropOrigin(part);
     if (renameNoReplace(part, final)) fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
   }
+  std::error_code ec;
+  for (auto& final : e.finals)
+    if (!fs::exists(final, ec)) return false;
+  e.parts.clear();
+  return true;
 }
 
 std::optional<std::vector<fs::path>> DeliveredLog::find(const std::string& sessionId, const std::string& senderId) {
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
     if (e.cancelled || e.sessionId != sessionId || e.senderId != senderId) continue;
-    completeRenames(e);
+    if (!e.parts.empty() && completeRenames(e)) save();
     std::error_code ec;
     for (auto& final : e.finals)
       if (!fs::exists(final, ec)) return std::nullopt;

@@ -66,9 +66,11 @@ class RecvSession {
   };
   // Turns complete part files into final files under free names; an
   // incomplete session keeps its part and bitmap files for a later resume.
-  // `beforeRename` is told the final names before the first rename, so the
-  // delivery is on record even if the process dies half-way.
-  Finalized finalizeFiles(const std::function<void(const std::vector<std::filesystem::path>&)>& beforeRename = {});
+  // `onRecord` is told the final names before the first rename (`renamed`
+  // false), so the delivery is on record even if the process dies half-way,
+  // and again once every file has its name (`renamed` true).
+  using OnRecord = std::function<void(const std::vector<std::filesystem::path>& finals, bool renamed)>;
+  Finalized finalizeFiles(const OnRecord& onRecord = {});
 
   // Whose each part file is (sender, modification time, size), as recorded beside it.
   std::vector<std::string> origins;
@@ -147,8 +149,13 @@ class DeliveredLog {
   static constexpr size_t pathCapacity = 100000;
   // Empty path: memory only.
   explicit DeliveredLog(std::filesystem::path file);
+  // `renamed` false: the renames are still to come, and the part files are
+  // noted so that a kill half-way can be completed (`completePending`).
   void record(const std::string& sessionId, const std::string& senderId,
-              const std::vector<std::filesystem::path>& finals);
+              const std::vector<std::filesystem::path>& finals, bool renamed);
+  // Completes the renames of deliveries a killed process left half-done.
+  // Only the process that receives calls it, before it prepares anything.
+  void completePending();
   // The final paths of a finished session of this sender; renames that a
   // killed process left undone are completed first. Nothing when a file of
   // it is not where it was saved (moved away, or never renamed).
@@ -162,14 +169,14 @@ class DeliveredLog {
   struct Entry {
     std::string sessionId, senderId;
     std::vector<std::filesystem::path> finals;
-    // The part files' inode numbers when the delivery was recorded: only
-    // those very files are renamed when a kill cut the renames short.
+    // While the renames are still to come: the part files' inode numbers,
+    // so that only those very files are renamed after a kill.
     std::vector<uint64_t> parts;
     bool cancelled = false;
   };
   void trim();
   void save();
-  static void completeRenames(const Entry& e);
+  static bool completeRenames(Entry& e);
   std::filesystem::path file_;
   std::mutex mutex_;
   std::vector<Entry> entries_;

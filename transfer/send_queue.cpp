@@ -79,6 +79,9 @@ void SendQueueFile::save(const std::vector<QueuedSend>& list) const {
 }
 
 bool SendQueueFile::holds(const std::string& itemId) const {
+  // A file that is there but cannot be read now says nothing either way.
+  std::error_code ec;
+  if (std::filesystem::exists(url_, ec) && !readWholeFile(url_)) return true;
   for (auto& q : load())
     if (q.itemId == itemId) return true;
   return false;

@@ -443,7 +443,12 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
 // ---- receiving ----
 
 void TransferCenter::handleInbound(tcp::socket socket) {
-  if (!unidentified_) unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
+  if (!unidentified_) {
+    unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
+    // The receiving process finishes what a kill cut short before it takes
+    // any new files.
+    delivered_->completePending();
+  }
   auto job = std::make_shared<pipes::InboundJob>();
   job->center = weak_from_this();
   job->loop = &loop_;

@@ -226,8 +226,8 @@ TEST_F(RecvSessionTest, DeliveredSessionsAreRememberedAndUnfinishedRenamesComple
     DeliveredLog log(logFile);
     // The process dies right after the delivery was put on record.
     try {
-      s->finalizeFiles([&](const std::vector<fs::path>& finals) {
-        log.record(s->id, "sender-A", finals);
+      s->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
+        log.record(s->id, "sender-A", finals, renamed);
         throw Killed{};
       });
     } catch (const Killed&) {
@@ -235,7 +235,8 @@ TEST_F(RecvSessionTest, DeliveredSessionsAreRememberedAndUnfinishedRenamesComple
   }
   EXPECT_FALSE(fs::exists(folder() / "a.txt"));
   hub.remove(s);
-  DeliveredLog reopened(logFile);  // a restart completes the renames
+  DeliveredLog reopened(logFile);
+  reopened.completePending();  // as the receiving process does at start
   EXPECT_EQ(read(folder() / "a.txt"), "aa");
   EXPECT_EQ(read(folder() / "b.txt"), "bb");
   for (auto& e : fs::directory_iterator(folder()))
@@ -246,14 +247,16 @@ TEST_F(RecvSessionTest, DeliveredSessionsAreRememberedAndUnfinishedRenamesComple
   ASSERT_TRUE(finals);
   EXPECT_EQ(*finals, (std::vector<fs::path>{folder() / "a.txt", folder() / "b.txt"}));
 
-  // The user moves a.txt away; another send's a.txt is interrupted. Neither
-  // a restart nor an offer of the old session touches that unfinished file.
-  fs::rename(folder() / "a.txt", home.root() / "moved.txt");
+  // The user deletes a.txt (its inode number is free again); another send's
+  // a.txt is interrupted. Neither a restart nor an offer of the old session
+  // touches that unfinished file.
+  fs::remove(folder() / "a.txt");
   auto other = prepare(offer({{0, "a.txt", 5'000'000, 0}}, "s-next"), "sender-B");
   other->writeChunk(0, 0, Bytes(2097152, 'z'));
   other->syncAll();
   hub.remove(other);
   DeliveredLog again(logFile);
+  again.completePending();
   EXPECT_FALSE(again.find("s-done", "sender-A"));  // not all of it is where it was saved
   EXPECT_FALSE(fs::exists(folder() / "a.txt"));
   EXPECT_EQ(prepare(offer({{0, "a.txt", 5'000'000, 0}}, "s-next"), "sender-B")->already, 2097152u);

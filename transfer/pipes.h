@@ -93,7 +93,6 @@ class ConnectionLimits {
   };
   // Nothing when the caller's address or the whole listener is full.
   static std::unique_ptr<Slot> acquire(const std::shared_ptr<ConnectionLimits>& limits, const tcp::socket& socket);
-  size_t open() const;
 
  private:
   mutable std::mutex mutex_;

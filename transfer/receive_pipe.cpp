@@ -69,11 +69,6 @@ ConnectionLimits::Slot::~Slot() {
   if (--owner_->byAddress_[address_] == 0) owner_->byAddress_.erase(address_);
 }
 
-size_t ConnectionLimits::open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
 size_t Unidentified::size() const {
   std::lock_guard lock(mutex_);
   return open_.size();

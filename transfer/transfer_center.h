@@ -148,7 +148,6 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void dropQueued(const std::string& itemId);
 
   RecvHub& hub() { return *hub_; }
-  bool isRunning(const std::string& itemId) const { return running_.count(itemId) > 0; }
   CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
   MainLoop& loop() { return loop_; }

@@ -343,16 +343,22 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
     return setRow(TransferState::cancelled, cancelled.message());
   } catch (...) {
   }
-  if (SendReachability::isUnreachable(e) && recoverable(peer)) {
-    QueuedSend again = entry;
-    again.lastAttempt = Clock::now();
-    again.host = peer.host;
-    again.port = peer.port;
-    enqueue(again);
-    return setRow(TransferState::waitingPeer, parkedDetail);
-  }
+  if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer);
   dropQueued(entry.itemId);
   fail(entry.peerName, errorText(e), entry.itemId);
+}
+
+void TransferCenter::parkAgain(const QueuedSend& entry, const PeerDevice& peer) {
+  QueuedSend again = entry;
+  again.lastAttempt = Clock::now();
+  again.host = peer.host;
+  again.port = peer.port;
+  enqueue(again);
+  mutate(entry.itemId, [](TransferItem& row) {
+    row.state = TransferState::waitingPeer;
+    row.detail = parkedDetail;
+    row.speed = 0;
+  });
 }
 
 void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<fs::path> paths,
@@ -426,15 +432,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
     bool unreachable = SendReachability::isUnreachable(e);
     if (unreachable && to.id != PeerDevice::phoneWebId && !to.id.empty()) {
       if (!job) return c->parkText(to, text);
-      QueuedSend again = *job;
-      again.lastAttempt = Clock::now();
-      again.host = to.host;
-      again.port = to.port;
-      c->enqueue(again);
-      return c->mutate(job->itemId, [](TransferItem& row) {
-        row.state = TransferState::waitingPeer;
-        row.detail = parkedDetail;
-      });
+      return c->parkAgain(*job, to);
     }
     c->fail(to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
   });

@@ -181,6 +181,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   // Settles the queue entry and the row of a send that ended.
   void settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr error, const std::string& detail,
                   bool writeHistory);
+  // Back into the queue after an attempt that could not reach the peer.
+  void parkAgain(const QueuedSend& entry, const PeerDevice& peer);
   // Applies one change to the queue in memory and, merged with what other
   // processes wrote meanwhile, to the queue file.
   void changeQueue(const std::function<void(std::vector<QueuedSend>&)>& change);

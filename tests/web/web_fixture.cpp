@@ -1,0 +1,92 @@
+// A gateway in a process of its own for the browser tests: it says its port,
+// takes commands on standard input and reports what phones did.
+//   web_fixture --folder DIR [--name NAME]
+//   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | quit
+//   stdout: ready <port> | queued <session> | saved <path> | downloaded <session> | error <text>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "persist/settings_store.h"
+#include "temp_home.h"
+#include "web/http_gateway.h"
+
+using namespace tessora;
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  std::string folder, name = "测试电脑";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--folder") folder = argv[i + 1];
+    if (a == "--name") name = argv[i + 1];
+  }
+  if (folder.empty()) {
+    std::cerr << "usage: web_fixture --folder DIR [--name NAME]\n";
+    return 2;
+  }
+  testing::TempHome home;
+  asio::io_context mainIo;
+  auto keep = asio::make_work_guard(mainIo);
+  AsioMainLoop loop(mainIo);
+  NetContext net(2);
+  SettingsStore settings(SettingsDomain::open("tessora-web-fixture"), true);
+  settings.setDeviceName(name);
+  settings.overrideReceiveFolder(fs::absolute(folder));
+  GatewayConfig config;
+  config.listenPort = 0;
+  auto gateway = HTTPGateway::create(loop, net, settings, config);
+  gateway->onFileSaved = [](const fs::path& p) { std::cout << "saved " << p.string() << std::endl; };
+  gateway->onPhoneDownloaded = [](const std::string& s) { std::cout << "downloaded " << s << std::endl; };
+  gateway->start();
+  if (!gateway->isListening()) {
+    std::cout << "error listen" << std::endl;
+    return 1;
+  }
+  std::cout << "ready " << gateway->listeningPort() << std::endl;
+
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+      if (line.rfind("text ", 0) == 0) {
+        std::string text;
+        for (size_t i = 5; i < line.size(); ++i) {
+          if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
+            text += '\n';
+            ++i;
+          } else {
+            text += line[i];
+          }
+        }
+        gateway->outbox().enqueueText(text);
+        std::cout << "queued text" << std::endl;
+      } else if (line.rfind("file ", 0) == 0) {
+        std::vector<fs::path> paths;
+        size_t p = 5;
+        while (p <= line.size()) {
+          size_t tab = line.find('\t', p);
+          if (tab == std::string::npos) tab = line.size();
+          if (tab > p) paths.emplace_back(line.substr(p, tab - p));
+          p = tab + 1;
+        }
+        try {
+          auto job = gateway->outbox().enqueue(paths);
+          std::cout << "queued " << job.sessionId << std::endl;
+        } catch (const std::exception& e) {
+          std::cout << "error " << e.what() << std::endl;
+        }
+      }
+    }
+    loop.post([&] { mainIo.stop(); });
+  });
+  mainIo.run();
+  input.join();
+  gateway.reset();
+  net.stop();
+  return 0;
+}

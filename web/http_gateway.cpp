@@ -1,0 +1,670 @@
+#include "web/http_gateway.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/names.h"
+#include "net/connection.h"
+#include "persist/settings_store.h"
+#include "web/phone_page.h"
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace tessora {
+
+namespace {
+
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
+
+std::string hostText(const tcp::socket& s) {
+  asio::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "手机";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string text = addr.to_string();
+  text = text.substr(0, text.find('%'));
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.rfind("::ffff:", 0) == 0) text = text.substr(7);
+  return text.empty() ? "手机" : text;
+}
+
+std::vector<std::string_view> segments(std::string_view route) {
+  std::vector<std::string_view> out;
+  size_t p = 0;
+  while (p <= route.size()) {
+    size_t q = route.find('/', p);
+    if (q == std::string_view::npos) q = route.size();
+    if (q > p) out.push_back(route.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Writes every byte at the file's current end; false on any error (disk full).
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// One upload's file: written under a hidden working name beside its final
+// place, so that a kill leaves no half file under a name a user would trust.
+class UploadFile {
+ public:
+  ~UploadFile() { discard(); }
+  bool open(const fs::path& folder) {
+    temp_ = folder / ("." + makeUUID().substr(0, 13) + std::string(HTTPGateway::uploadSuffix));
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd_ >= 0;
+  }
+  bool write(std::string_view bytes) {
+    if (failed_) return false;
+    if (!writeAll(fd_, bytes.data(), bytes.size())) {
+      failed_ = true;
+      return false;
+    }
+    size_ += bytes.size();
+    // Start write-back as we go: the final flush is then short, and a big
+    // upload does not fill memory with dirty pages.
+    if (size_ - synced_ >= (uint64_t(8) << 20)) {
+      ::sync_file_range(fd_, off_t(synced_), off_t(size_ - synced_), SYNC_FILE_RANGE_WRITE);
+      synced_ = size_;
+    }
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  // Flushes, closes and moves the file to `dest` (or a free name beside it);
+  // the saved path, or nothing when the file could not be kept.
+  std::optional<fs::path> keep(fs::path dest, const std::function<fs::path()>& another) {
+    bool ok = ::fdatasync(fd_) == 0;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    if (!ok) return std::nullopt;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (renameNoReplace(temp_, dest)) {
+        temp_.clear();
+        return dest;
+      }
+      if (errno != EEXIST) return std::nullopt;
+      dest = another();
+    }
+    return std::nullopt;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  fs::path temp_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t synced_ = 0;
+  bool failed_ = false;
+};
+
+enum class Outcome { complete, failQuietly, failAnswer };
+
+}  // namespace
+
+HttpConnection::HttpConnection(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {
+  host = hostText(socket);
+}
+
+void HttpConnection::setDeadline(Clock::duration d) {
+  timedOut = false;
+  deadline_ = Clock::now() + d;
+  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+}
+
+void HttpConnection::clearDeadline() {
+  timedOut = false;
+  deadline_ = Clock::time_point::max();
+}
+
+asio::awaitable<void> HttpConnection::watch() {
+  for (;;) {
+    auto next = std::min(deadline_, Clock::now() + std::chrono::hours(1));
+    timer_.expires_at(next);
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!socket.is_open()) co_return;
+    if (deadline_ <= Clock::now()) {
+      timedOut = true;
+      deadline_ = Clock::time_point::max();
+      socket.cancel(ec);
+    }
+  }
+}
+
+std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
+                                                 GatewayConfig config) {
+  return std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config)));
+}
+
+HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config)
+    : loop_(loop),
+      net_(net),
+      settings_(settings),
+      config_(std::move(config)),
+      temp_(config_.tempFolder.empty() ? fs::temp_directory_path() : config_.tempFolder),
+      outbox_(temp_) {
+  const char* home = std::getenv("HOME");
+  cachedFolder_ = home ? fs::path(home) : fs::path("/");
+}
+
+HTTPGateway::~HTTPGateway() { stop(); }
+
+void HTTPGateway::stop() {
+  isListening_ = false;
+  if (acceptor_) {
+    auto a = acceptor_;
+    asio::post(a->get_executor(), [a] {
+      asio::error_code ec;
+      a->close(ec);
+    });
+    acceptor_.reset();
+  }
+}
+
+void HTTPGateway::start() {
+  isListening_ = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    cachedName_ = settings_.deviceName();
+    cachedFolder_ = settings_.receiveFolder();
+  }
+  uint16_t port = config_.listenPort.value_or(uint16_t(settings_.port() - 1));
+  // The same port keeps its listener: closing it first would race the new bind.
+  if (acceptor_ && port != 0 && port == boundPort_) {
+    isListening_ = true;
+    return;
+  }
+  stop();
+  try {
+    acceptor_ = std::make_shared<tcp::acceptor>(NetFactory::listen(net_.strand(), port));
+  } catch (const std::exception& e) {
+    acceptor_.reset();
+    ::syslog(LOG_ERR, "网页通道启动失败：%s", e.what());
+    return;
+  }
+  asio::error_code ec;
+  boundPort_ = acceptor_->local_endpoint(ec).port();
+  isListening_ = true;
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(acceptor_), asio::detached);
+}
+
+asio::awaitable<void> HTTPGateway::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  std::weak_ptr<HTTPGateway> weak = weak_from_this();
+  auto pause = std::chrono::milliseconds(0);
+  asio::steady_timer backOff(acceptor->get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(net_.strand(), tupled);
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      // Descriptors exhausted: back off rather than spin.
+      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+      backOff.expires_after(pause);
+      co_await backOff.async_wait(tupled);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->admit(std::move(socket));
+  }
+}
+
+void HTTPGateway::admit(tcp::socket socket) {
+  auto c = std::make_shared<HttpConnection>(std::move(socket));
+  std::shared_ptr<HttpConnection> victim;
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    connections_.remove_if([](const std::weak_ptr<HttpConnection>& w) { return w.expired(); });
+    if (connections_.size() >= config_.maxConnections) {
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        auto live = it->lock();
+        if (live && !live->headerDone) {
+          victim = live;
+          connections_.erase(it);
+          break;
+        }
+      }
+      refuse = !victim;
+    }
+    if (!refuse) connections_.push_back(c);
+  }
+  if (victim) {
+    asio::post(victim->socket.get_executor(), [victim] {
+      asio::error_code ec;
+      victim->socket.close(ec);
+    });
+  }
+  if (refuse) {
+    asio::error_code ec;
+    c->socket.close(ec);
+    return;
+  }
+  auto ex = c->socket.get_executor();
+  asio::co_spawn(ex, [c]() -> asio::awaitable<void> { co_await c->watch(); }, asio::detached);
+  asio::co_spawn(ex, serve(c), asio::detached);
+}
+
+asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HttpConnection> c) {
+  auto self = shared_from_this();
+  try {
+    auto request = co_await readHeader(*c);
+    if (request) {
+      c->headerDone = true;
+      co_await route(*c, *request);
+    }
+  } catch (const std::exception&) {
+    // A connection's failure concerns only that connection.
+  }
+  asio::error_code ec;
+  c->socket.close(ec);
+  c->timer_.cancel();
+}
+
+asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnection& c) {
+  std::string buffer;
+  std::vector<char> piece(http::headerReadSize);
+  c.setDeadline(config_.headerTimeout);
+  for (;;) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
+    if (ec || n == 0) co_return std::nullopt;
+    size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(piece.data(), n);
+    auto at = std::string_view(buffer).find("\r\n\r\n", from);
+    if (at != std::string_view::npos) {
+      c.clearDeadline();
+      co_return http::parseRequest(std::string_view(buffer).substr(0, at), buffer.substr(at + 4));
+    }
+    if (buffer.size() > http::maxHeaderBytes) co_return std::nullopt;
+  }
+}
+
+void HTTPGateway::pingPhone(const HttpConnection& c, bool pair) {
+  std::weak_ptr<HTTPGateway> weak = weak_from_this();
+  loop_.post([weak, host = c.host, pair] {
+    if (auto g = weak.lock(); g && g->onPhonePing) g->onPhonePing(host, pair);
+  });
+}
+
+std::filesystem::path HTTPGateway::cachedFolder() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return cachedFolder_;
+}
+
+std::string HTTPGateway::cachedName() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return cachedName_;
+}
+
+std::optional<std::string> HTTPGateway::lastSavedPath() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return lastSavedPath_;
+}
+
+void HTTPGateway::noteBoothUpload(const fs::path& dest, const std::string& sessionId) {
+  std::lock_guard<std::mutex> g(mutex_);
+  boothUpload_[dest.string()] = sessionId;
+}
+
+asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
+  const auto& m = r.method;
+  const auto& route = r.route;
+  if (m == "OPTIONS") {
+    co_await reply(c, "204 No Content", textPlain, "");
+  } else if (m == "GET" && (route == "/" || startsWith(route, "/index"))) {
+    pingPhone(c, true);
+    co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage());
+  } else if (m == "GET" && route == "/api/outbox") {
+    pingPhone(c, false);
+    auto body = outbox_.outboxJSON(http::decodedQuery(r.path, "from").value_or(""));
+    co_await reply(c, "200 OK", jsonType, body);
+  } else if ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) {
+    co_await serveOutboxFile(c, r);
+  } else if (m == "GET" && route == "/api/info") {
+    pingPhone(c, true);
+    auto body = PhoneOutbox::infoJSON(cachedName());
+    co_await reply(c, "200 OK", jsonType, body);
+  } else if (m == "POST" && route == "/upload") {
+    pingPhone(c, true);
+    co_await phoneUpload(c, r);
+  } else {
+    auto seg = segments(route);
+    bool booth = (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
+                 (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
+                 (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
+    if (booth && boothRoutes) {
+      bool handled = co_await boothRoutes(c, r);
+      if (handled) co_return;
+    }
+    if (m == "POST" && route == "/api/booth/open") {
+      co_await reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
+    } else {
+      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+    }
+  }
+}
+
+asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const HttpRequest& r) {
+  auto raw = http::queryValue(r.path, "id").value_or("");
+  if (raw.empty() && startsWith(r.route, "/file/")) {
+    auto seg = segments(std::string_view(r.route).substr(6));
+    raw = seg.empty() ? "" : std::string(seg[0]);
+  }
+  auto id = http::percentDecode(raw).value_or(raw);
+  auto item = outbox_.file(id);
+  if (!item) {
+    co_await reply(c, "404 Not Found", textPlain, "找不到文件");
+    co_return;
+  }
+  bool attach = http::decodedQuery(r.path, "save").value_or("") == "1";
+  co_await replyFile(c, *item, r.method == "HEAD", attach);
+}
+
+asio::awaitable<bool> HTTPGateway::sendAll(HttpConnection& c, std::string_view bytes) {
+  c.setDeadline(config_.sendStall);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), tupled);
+  c.clearDeadline();
+  co_return !ec;
+}
+
+asio::awaitable<void> HTTPGateway::closeSoon(HttpConnection& c) {
+  // Closing with unread bytes would reset the connection and could take the
+  // answer with it: say we are done, then let the client finish briefly.
+  asio::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.setDeadline(config_.closeDelay);
+  std::vector<char> sink(16384);
+  for (;;) {
+    auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), tupled);
+    if (rec) break;
+  }
+  c.clearDeadline();
+}
+
+asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view status, std::string_view type,
+                                         std::string_view body) {
+  auto bytes = http::response(status, type, body);
+  if (co_await sendAll(c, bytes)) co_await closeSoon(c);
+}
+
+asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly,
+                                             bool attach) {
+  int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    co_await reply(c, "404 Not Found", textPlain, "找不到文件");
+    co_return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  uint64_t length = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : item.size;
+  auto type = http::mimeType(item.name);
+  auto head = http::fileHead(type, length, http::disposition(type, attach), item.name);
+  if (!co_await sendAll(c, head)) co_return;
+  if (headOnly) co_return;
+
+  asio::error_code ec;
+  c.socket.native_non_blocking(true, ec);
+  off_t offset = 0;
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    ssize_t n = ::sendfile(c.socket.native_handle(), fd, &offset, std::min<uint64_t>(remaining, http::bodyPieceSize));
+    if (n > 0) {
+      remaining -= uint64_t(n);
+      continue;
+    }
+    if (n == 0) break;  // the file got shorter: the rest counts as done
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    c.setDeadline(config_.sendStall);
+    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, tupled);
+    c.clearDeadline();
+    if (wec) co_return;
+  }
+  if (remaining == 0) {
+    if (auto session = outbox_.markDownloaded(item.id)) {
+      std::weak_ptr<HTTPGateway> weak = weak_from_this();
+      loop_.post([weak, s = *session] {
+        if (auto g = weak.lock(); g && g->onPhoneDownloaded) g->onPhoneDownloaded(s);
+      });
+    }
+  }
+  co_await closeSoon(c);
+}
+
+asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
+  std::string name;
+  if (auto q = http::queryValue(r.path, "name")) {
+    name = http::percentDecode(*q).value_or(*q);
+  } else if (auto h = r.headers.find("x-file-name"); h != r.headers.end()) {
+    name = http::percentDecode(h->second).value_or(h->second);
+  } else {
+    name = "未命名文件";
+  }
+  auto relative = PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name));
+  auto folder = cachedFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto from = http::decodedQuery(r.path, "from").value_or("");
+  co_await receiveUpload(c, folder, relative, r, [this, &from](const fs::path& dest) {
+    std::lock_guard<std::mutex> g(mutex_);
+    uploadFrom_[dest.string()] = from;
+  });
+}
+
+asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::path& folder,
+                                                 const std::string& relative, const HttpRequest& r,
+                                                 const std::function<void(const fs::path&)>& claimed) {
+  auto plan = http::bodyPlanOf(r);
+  // A body that cannot fit is refused before a file exists.
+  if (plan.mode == http::BodyMode::counted && plan.length > 0) {
+    struct statvfs vfs{};
+    if (::statvfs(folder.c_str(), &vfs) == 0 && uint64_t(plan.length) > uint64_t(vfs.f_bavail) * vfs.f_frsize) {
+      co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+      co_return;
+    }
+  }
+
+  auto pick = [&]() {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto dest = PathGuard::uniquePath(folder, relative, [&](const fs::path& p) { return inFlight_.count(p.string()) > 0; });
+    inFlight_.insert(dest.string());
+    return dest;
+  };
+  fs::path dest = pick();
+  auto release = [&](const fs::path& p) {
+    std::lock_guard<std::mutex> g(mutex_);
+    inFlight_.erase(p.string());
+  };
+  UploadFile file;
+  if (!file.open(dest.parent_path())) {
+    release(dest);
+    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+    co_return;
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    lastSavedPath_ = dest.string();
+  }
+  if (claimed) claimed(dest);
+  auto forgetClaim = [&]() {
+    std::lock_guard<std::mutex> g(mutex_);
+    inFlight_.erase(dest.string());
+    uploadFrom_.erase(dest.string());
+    boothUpload_.erase(dest.string());
+  };
+
+  if (r.leftover.empty() && http::isValidUTF8(r.header("expect"))) {
+    std::string expect = r.header("expect");
+    std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (expect.find("100-continue") != std::string::npos) co_await sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  Outcome outcome = Outcome::complete;
+  std::vector<char> piece(http::bodyPieceSize);
+  auto firstWait = r.leftover.empty() ? config_.firstIdle : config_.idle;
+  if (plan.mode == http::BodyMode::counted) {
+    uint64_t length = plan.length > 0 ? uint64_t(plan.length) : 0;
+    std::string_view lead = std::string_view(r.leftover).substr(0, std::min<uint64_t>(length, r.leftover.size()));
+    uint64_t expected = length - lead.size();
+    if (!file.write(lead)) {
+      outcome = Outcome::failAnswer;
+    } else {
+      c.setDeadline(firstWait);
+      while (expected > 0) {
+        auto want = std::min<uint64_t>(expected, piece.size());
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece.data(), want), tupled);
+        if (ec) {
+          // Stopped short: stalled or gone after part of what it declared.
+          outcome = (c.timedOut || ec == asio::error::eof) ? Outcome::failAnswer : Outcome::failQuietly;
+          break;
+        }
+        if (!file.write({piece.data(), n})) {
+          outcome = Outcome::failAnswer;
+          break;
+        }
+        expected -= n;
+        c.setDeadline(config_.idle);
+      }
+    }
+  } else if (plan.mode == http::BodyMode::untilClose) {
+    if (!file.write(r.leftover)) {
+      outcome = Outcome::failAnswer;
+    } else {
+      c.setDeadline(firstWait);
+      for (;;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
+        if (ec) {
+          // Without a length, the end of the stream or a pause is the end of the body.
+          bool ended = c.timedOut || ec == asio::error::eof;
+          if (!ended && file.size() == 0) outcome = Outcome::failQuietly;
+          break;
+        }
+        if (!file.write({piece.data(), n})) {
+          outcome = Outcome::failAnswer;
+          break;
+        }
+        c.setDeadline(config_.idle);
+      }
+    }
+  } else {
+    http::ChunkedDecoder decoder;
+    bool writeFailed = false;
+    auto sink = [&](std::string_view data) {
+      if (!writeFailed && !file.write(data)) writeFailed = true;
+    };
+    auto state = decoder.feed(r.leftover, sink);
+    c.setDeadline(firstWait);
+    while (state == http::ChunkedDecoder::State::more && !writeFailed) {
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
+      if (ec) {
+        // No closing zero-size chunk: the body is not whole.
+        state = (c.timedOut || ec == asio::error::eof) ? http::ChunkedDecoder::State::more
+                                                       : http::ChunkedDecoder::State::bad;
+        outcome = state == http::ChunkedDecoder::State::bad ? Outcome::failQuietly : Outcome::failAnswer;
+        break;
+      }
+      state = decoder.feed({piece.data(), n}, sink);
+      c.setDeadline(config_.idle);
+    }
+    if (writeFailed) {
+      outcome = Outcome::failAnswer;
+    } else if (state == http::ChunkedDecoder::State::bad) {
+      outcome = Outcome::failQuietly;
+    }
+  }
+  c.clearDeadline();
+
+  if (outcome == Outcome::complete) {
+    auto saved = file.keep(dest, [&]() {
+      std::lock_guard<std::mutex> g(mutex_);
+      return PathGuard::uniquePath(folder, relative, [&](const fs::path& p) { return inFlight_.count(p.string()) > 0; });
+    });
+    if (saved) {
+      co_await finishUpload(c, dest, *saved);
+      co_return;
+    }
+    outcome = Outcome::failAnswer;
+  }
+  file.discard();
+  forgetClaim();
+  if (outcome == Outcome::failAnswer) co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+}
+
+asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::path& claimed, const fs::path& dest) {
+  std::optional<std::string> from, booth;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    lastSavedPath_ = dest.string();
+    inFlight_.erase(claimed.string());
+    if (auto n = uploadFrom_.extract(claimed.string())) from = n.mapped();
+    if (auto n = boothUpload_.extract(claimed.string())) booth = n.mapped();
+  }
+  std::weak_ptr<HTTPGateway> weak = weak_from_this();
+  if (booth) {
+    loop_.post([weak, dest] {
+      auto g = weak.lock();
+      if (!g) return;
+      if (g->onBoothSaved) {
+        g->onBoothSaved(dest);
+      } else if (g->onFileSaved) {
+        g->onFileSaved(dest);
+      }
+    });
+  } else {
+    outbox_.enqueueSaved(dest, from.value_or(""));
+    loop_.post([weak, dest] {
+      if (auto g = weak.lock(); g && g->onFileSaved) g->onFileSaved(dest);
+    });
+  }
+  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}");
+}
+
+}  // namespace tessora

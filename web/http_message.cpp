@@ -1,0 +1,390 @@
+#include "web/http_message.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+namespace tessora {
+
+std::string HttpRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+namespace http {
+namespace {
+
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// White space and line ends as a trim of "whitespacesAndNewlines" knows them (ASCII part).
+bool isWhite(char c) { return isLineSpace(c) || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s, bool (*pred)(char)) {
+  while (!s.empty() && pred(s.front())) s.remove_prefix(1);
+  while (!s.empty() && pred(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n >= s.size()) return 0;
+  for (size_t k = 1; k <= n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n + 1;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<size_t> findHeaderEnd(std::string_view buffer) {
+  auto at = buffer.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::optional<HttpRequest> parseRequest(std::string_view block, std::string leftover) {
+  if (!isValidUTF8(block)) block = {};
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= block.size()) {
+    size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    auto line = trim(block.substr(start, end - start), isLineSpace);
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+
+  HttpRequest r;
+  std::vector<std::string_view> pieces;
+  auto first = lines[0];
+  size_t p = 0;
+  while (p < first.size()) {
+    size_t q = first.find(' ', p);
+    if (q == std::string_view::npos) q = first.size();
+    if (q > p) pieces.push_back(first.substr(p, q - p));
+    p = q + 1;
+  }
+  r.method = pieces.size() > 0 ? std::string(pieces[0]) : "GET";
+  r.path = pieces.size() > 1 ? std::string(pieces[1]) : "/";
+  r.route = r.path.substr(0, r.path.find('?'));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = lower(trim(lines[i].substr(0, colon), isSpaceOrTab));
+    r.headers[name] = std::string(trim(lines[i].substr(colon + 1), isSpaceOrTab));
+  }
+  r.leftover = std::move(leftover);
+  return r;
+}
+
+std::optional<std::string> queryValue(std::string_view path, std::string_view key) {
+  auto q = path.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  auto query = path.substr(q + 1);
+  size_t p = 0;
+  while (p <= query.size()) {
+    size_t amp = query.find('&', p);
+    if (amp == std::string_view::npos) amp = query.size();
+    auto piece = query.substr(p, amp - p);
+    p = amp + 1;
+    if (piece.empty()) continue;
+    // Split at "=", dropping empty sides: exactly two parts count, so in
+    // "a=b=c" the parts are a, b, c and the piece is ignored; in "a==b" they are a, b.
+    std::vector<std::string_view> parts;
+    size_t s = 0;
+    while (s <= piece.size()) {
+      size_t eq = piece.find('=', s);
+      if (eq == std::string_view::npos) eq = piece.size();
+      if (eq > s) parts.push_back(piece.substr(s, eq - s));
+      s = eq + 1;
+    }
+    if (parts.size() == 2 && parts[0] == key) return std::string(parts[1]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  if (!isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decodedQuery(std::string_view path, std::string_view key) {
+  auto raw = queryValue(path, key);
+  if (!raw) return std::nullopt;
+  auto decoded = percentDecode(*raw);
+  return decoded ? *decoded : *raw;
+}
+
+std::string percentEncodeName(std::string_view name) {
+  static constexpr std::string_view allowed = "!$&'()*+,-.:;=?@_~";
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) && c < 0x80) {
+      out += ch;
+    } else if (allowed.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+BodyPlan bodyPlanOf(const HttpRequest& r) {
+  if (lower(r.header("transfer-encoding")).find("chunked") != std::string::npos) return {BodyMode::chunked, 0};
+  auto it = r.headers.find("content-length");
+  if (it != r.headers.end()) {
+    auto text = trim(it->second, isSpaceOrTab);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    if (!text.empty() && text.size() <= 18 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      int64_t v = std::stoll(std::string(text));
+      return {BodyMode::counted, negative ? -v : v};
+    }
+  }
+  return {BodyMode::untilClose, 0};
+}
+
+size_t ChunkedDecoder::takeSizeLine(std::string_view input) {
+  size_t i = 0;
+  bool complete = false;
+  for (; i < input.size(); ++i) {
+    char c = input[i];
+    if (c == '\n' && sawCR_) {
+      line_.pop_back();  // the CR
+      sawCR_ = false;
+      complete = true;
+      ++i;
+      break;
+    }
+    sawCR_ = c == '\r';
+    line_ += c;
+    if (line_.size() > maxSizeLine) {
+      state_ = State::bad;
+      return i + 1;
+    }
+  }
+  if (!complete) return i;
+
+  std::string_view text = isValidUTF8(line_) ? std::string_view(line_) : std::string_view();
+  text = trim(text, isWhite);
+  text = text.substr(0, text.find(';'));
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  uint64_t size = 0;
+  bool ok = !text.empty();
+  for (char c : text) {
+    int v = hexValue(c);
+    // A size this large could not be added to any buffer position.
+    if (v < 0 || size > (uint64_t(1) << 58)) {
+      ok = false;
+      break;
+    }
+    size = size * 16 + uint64_t(v);
+  }
+  line_.clear();
+  if (!ok || (negative && size != 0)) {
+    state_ = State::bad;
+  } else if (size == 0) {
+    state_ = State::done;
+  } else {
+    inData_ = size;
+    bytesOut_ += size;
+  }
+  return i;
+}
+
+std::string mimeType(std::string_view name) {
+  auto dot = name.rfind('.');
+  auto slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  auto ext = lower(name.substr(dot + 1));
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"heic", "image/heic"},
+      {"heif", "image/heic"},
+      {"bmp", "image/bmp"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"aac", "audio/aac"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"rar", "application/vnd.rar"},
+      {"7z", "application/x-7z-compressed"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/plain; charset=utf-8"},
+  };
+  auto it = table.find(ext);
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+std::string disposition(std::string_view type, bool attach) {
+  if (attach) return "attachment";
+  auto starts = [&](std::string_view p) { return type.substr(0, p.size()) == p; };
+  if (starts("image/") || starts("video/") || starts("audio/") || type == "application/pdf") return "inline";
+  return "attachment";
+}
+
+std::string response(std::string_view status, std::string_view contentType, std::string_view body) {
+  std::string out;
+  out.reserve(320 + body.size());
+  out += "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nContent-Length: " + std::to_string(body.size());
+  out +=
+      "\r\nConnection: close\r\n"
+      "Cache-Control: no-store, no-cache, must-revalidate\r\n"
+      "Pragma: no-cache\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type, X-File-Name\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string fileHead(std::string_view type, uint64_t length, std::string_view disp, std::string_view name) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: " + std::to_string(length);
+  out += "\r\nContent-Disposition: ";
+  out += disp;
+  out += "; filename*=UTF-8''" + percentEncodeName(name);
+  out +=
+      "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
+      "Pragma: no-cache\r\n"
+      "Connection: close\r\n"
+      "Access-Control-Allow-Origin: *\r\n\r\n";
+  return out;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // File names on disk need not be UTF-8; the page needs valid JSON.
+      size_t n = sequenceLength(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += text.substr(i, n);
+        i += n - 1;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace http
+}  // namespace tessora

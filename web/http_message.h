@@ -1,0 +1,118 @@
+// The byte-level rules of the gateway's HTTP/1.1: finding and parsing the
+// header block, query values, body modes, the chunked-body decoder, the MIME
+// table and the response heads. Pure functions over outside input, so the
+// fuzzers can drive them without sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessora {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // the request target as sent, query included
+  std::string route;  // path up to the first "?"
+  std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
+  std::string leftover;  // bytes after the blank line that ends the header block
+
+  std::string header(const std::string& name) const;
+};
+
+namespace http {
+
+constexpr size_t headerReadSize = 65536;
+constexpr size_t maxHeaderBytes = 1048576;
+constexpr size_t bodyPieceSize = 262144;
+
+// Offset of the CR LF CR LF that ends the header block, if it has arrived.
+std::optional<size_t> findHeaderEnd(std::string_view buffer);
+
+// Nothing when the block holds no non-empty line (the connection is dropped
+// without an answer). An undecodable block counts as empty.
+std::optional<HttpRequest> parseRequest(std::string_view headerBlock, std::string leftover);
+
+// The raw (still percent-encoded) value of a query parameter.
+std::optional<std::string> queryValue(std::string_view path, std::string_view key);
+// Percent-decoding that fails on a broken escape or on bytes that are not UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+// queryValue, decoded, keeping the raw text when decoding fails.
+std::optional<std::string> decodedQuery(std::string_view path, std::string_view key);
+// Percent-encoding for the filename* parameter: what a URL query allows, minus "/".
+std::string percentEncodeName(std::string_view name);
+
+bool isValidUTF8(std::string_view text);
+
+enum class BodyMode { chunked, counted, untilClose };
+struct BodyPlan {
+  BodyMode mode = BodyMode::untilClose;
+  int64_t length = 0;  // counted mode only; may be negative as sent
+};
+BodyPlan bodyPlanOf(const HttpRequest& request);
+
+// Streams a chunked body: feed bytes, take the data pieces it hands out.
+// Chunk data is passed on as it arrives, never held whole.
+class ChunkedDecoder {
+ public:
+  enum class State { more, done, bad };
+
+  // Consumes `input` (all of it unless the state turns done or bad), calling
+  // `data` with each run of chunk bytes. Returns the state afterwards.
+  template <class OnData>
+  State feed(std::string_view input, OnData&& data) {
+    size_t pos = 0;
+    while (pos < input.size() && state_ == State::more) {
+      if (inData_ > 0) {
+        size_t n = std::min<uint64_t>(inData_, input.size() - pos);
+        data(input.substr(pos, n));
+        pos += n;
+        inData_ -= n;
+        if (inData_ == 0) skipCRLF_ = 2;
+        continue;
+      }
+      if (skipCRLF_ > 0) {
+        // The two bytes after a chunk are skipped unchecked.
+        size_t n = std::min<size_t>(skipCRLF_, input.size() - pos);
+        pos += n;
+        skipCRLF_ -= n;
+        continue;
+      }
+      pos += takeSizeLine(input.substr(pos));
+    }
+    return state_;
+  }
+  State state() const { return state_; }
+  uint64_t bytesOut() const { return bytesOut_; }
+  // A size line may not grow past this while it waits for its CR LF.
+  static constexpr size_t maxSizeLine = 4096;
+
+ private:
+  size_t takeSizeLine(std::string_view input);
+
+  State state_ = State::more;
+  std::string line_;
+  uint64_t inData_ = 0;
+  size_t skipCRLF_ = 0;
+  uint64_t bytesOut_ = 0;
+  bool sawCR_ = false;
+};
+
+std::string mimeType(std::string_view name);
+// "inline" for pictures, video, audio and PDF unless a download is asked for.
+std::string disposition(std::string_view contentType, bool attach);
+
+// The full head and body of a small answer, CORS lines included.
+std::string response(std::string_view status, std::string_view contentType, std::string_view body);
+// The head of a file answer.
+std::string fileHead(std::string_view contentType, uint64_t length, std::string_view disposition,
+                     std::string_view displayName);
+
+// JSON string escaping as the pages expect: UTF-8 kept, control characters escaped.
+std::string jsonString(std::string_view text);
+
+}  // namespace http
+}  // namespace tessora

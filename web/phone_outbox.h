@@ -1,0 +1,106 @@
+// What waits for phones: files and texts the computer sent them, and files
+// other phones uploaded. Used from the main thread (queueing, cancelling)
+// and from the gateway's connections (lookups, polls, download marks); one
+// mutex serialises all of it. Archives it builds live in a folder of this
+// process that goes away with it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transfer/file_scanner.h"
+
+namespace tessora {
+
+struct PhoneOutFile {
+  std::string id;
+  std::string sessionId;  // empty for files uploaded by phones
+  std::string name;
+  std::filesystem::path path;
+  uint64_t size = 0;
+  bool tempZip = false;
+  std::string fromId;  // the uploading phone; empty for files sent by the computer
+  bool operator==(const PhoneOutFile&) const = default;
+};
+
+struct PhoneJob {
+  std::string sessionId;
+  std::string title;
+  uint64_t size = 0;
+  int count = 0;
+  std::string localPath;
+};
+
+struct PhoneText {
+  std::string id;
+  std::string text;
+};
+
+// A private folder for this process's archives, under
+// $TMPDIR/tessora-<uid>/. A lock held for the process's life tells a later
+// run which folders an earlier, ended run left behind.
+class ArchiveFolder {
+ public:
+  explicit ArchiveFolder(std::filesystem::path temp);
+  ~ArchiveFolder();
+  ArchiveFolder(const ArchiveFolder&) = delete;
+  ArchiveFolder& operator=(const ArchiveFolder&) = delete;
+  // Creates the folder on first use. Throws a file-system error.
+  std::filesystem::path path();
+  // Removes the folders of runs that have ended.
+  static void sweep(const std::filesystem::path& temp);
+  static std::filesystem::path userRoot(const std::filesystem::path& temp);
+
+ private:
+  std::filesystem::path temp_;
+  std::filesystem::path path_;
+  int lockFd_ = -1;
+  std::mutex mutex_;
+};
+
+class PhoneOutbox {
+ public:
+  static constexpr size_t maxFiles = 40;
+  static constexpr size_t maxTexts = 50;
+  static constexpr std::string_view archiveName = "Tessora文件.zip";
+
+  // `temp` is the system temporary folder; archives of ended runs there are removed now.
+  explicit PhoneOutbox(std::filesystem::path temp);
+
+  // Queues files and folders picked on the computer. Slow for big folders:
+  // call it off the main thread. `progress` gets 0..1 while an archive is packed.
+  PhoneJob enqueue(const std::vector<std::filesystem::path>& urls,
+                   const std::function<void(double)>& progress = {});
+  void enqueueText(std::string_view text);
+  void enqueueSaved(const std::filesystem::path& url, const std::string& from);
+  std::optional<PhoneOutFile> file(const std::string& id) const;
+  std::pair<std::vector<PhoneOutFile>, std::vector<PhoneText>> snapshot(const std::string& excluding) const;
+  void cancel(const std::string& session);
+  std::optional<std::string> markDownloaded(const std::string& id);
+
+  std::string outboxJSON(const std::string& excluding) const;
+  static std::string infoJSON(std::string_view name);
+
+  // Packs the scanned files into a ZIP at `archive` under their relative
+  // paths; media that is compressed already is stored as is.
+  static void makeZip(const std::vector<ScannedFile>& entries, const std::filesystem::path& archive,
+                      const std::function<void(double)>& progress = {});
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<PhoneOutFile> files_;
+  std::vector<PhoneText> texts_;
+  std::set<std::string> notified_;
+  ArchiveFolder archives_;
+};
+
+}  // namespace tessora

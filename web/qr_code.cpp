@@ -1,0 +1,40 @@
+#include "web/qr_code.h"
+
+#include <qrencode.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tessora {
+
+QrMatrix makeQr(std::string_view text) {
+  std::string s(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M),
+                                                        &QRcode_free);
+  if (!code) throw std::runtime_error("二维码生成失败");
+  QrMatrix m;
+  m.size = code->width;
+  m.dark.resize(size_t(m.size) * size_t(m.size));
+  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = code->data[i] & 1;
+  return m;
+}
+
+std::string terminalQr(const QrMatrix& qr, int quiet) {
+  // Black on white set explicitly: scanners want dark modules on light ground.
+  static const char* on = "\033[30;47m";
+  static const char* off = "\033[0m";
+  std::string out;
+  int from = -quiet, to = qr.size + quiet;
+  for (int y = from; y < to; y += 2) {
+    out += on;
+    for (int x = from; x < to; ++x) {
+      bool top = qr.at(x, y), bottom = y + 1 < to && qr.at(x, y + 1);
+      out += top && bottom ? "█" : top ? "▀" : bottom ? "▄" : " ";
+    }
+    out += off;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tessora

@@ -21,6 +21,8 @@
 #include "persist/history_store.h"
 #include "persist/settings_store.h"
 #include "transfer/transfer_center.h"
+#include "web/http_gateway.h"
+#include "web/qr_code.h"
 
 namespace tessora::cli {
 
@@ -32,6 +34,7 @@ void usage(std::ostream& out) {
          "      接收别的电脑发来的文件和文字。按设置里的接收方式决定是否收下；\n"
          "      --accept 全部自动收下，--refuse 全部拒收，--folder/--port 只对这一次有效，不写回设置。\n"
          "      接收方式为“每次都问我”时在终端上询问（120 秒内回答），没有终端时拒收。\n"
+         "      同时在端口减 1 上开网页通道：手机扫终端上的二维码（或打开显示的地址）即可上传和下载。\n"
          "  tessora send 主机[:端口] 路径...\n"
          "      发送文件和文件夹，显示进度；送达时退出码为 0，失败时非 0。\n"
          "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
@@ -181,6 +184,27 @@ int receive(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << "正在接收：端口 " << port << "，保存到 " << e.settings->receiveFolder().string() << "\n" << std::flush;
+
+  // Phones join through the web page on the port below.
+  auto gateway = HTTPGateway::create(e.loop, *e.net, *e.settings);
+  gateway->onFileSaved = [](const fs::path& p) {
+    std::cout << "收到手机上传：" << p.filename().string() << " → " << p.string() << "\n" << std::flush;
+  };
+  gateway->start();
+  if (gateway->isListening()) {
+    auto ips = DiscoveryService::computeLocalIPs(true);
+    if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
+    std::string host = ips.empty() ? "127.0.0.1" : ips.front();
+    std::string url = "http://" + host + ":" + std::to_string(gateway->listeningPort());
+    std::cout << "手机扫码或打开：" << url << "\n";
+    try {
+      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
+    } catch (const std::exception&) {
+    }
+    std::cout << std::flush;
+  } else {
+    std::cout << "网页通道启动失败：端口 " << (port - 1) << " 用不了，手机暂时连不上\n" << std::flush;
+  }
 
   bool terminal = isatty(STDIN_FILENO);
   std::atomic<bool> asking{false};

@@ -19,10 +19,10 @@ QrMatrix makeQr(std::string_view text) {
   return m;
 }
 
-std::string terminalQr(const QrMatrix& qr, int quiet) {
+std::string terminalQr(const QrMatrix& qr, int quiet, bool colours) {
   // Black on white set explicitly: scanners want dark modules on light ground.
-  static const char* on = "\033[30;47m";
-  static const char* off = "\033[0m";
+  const char* on = colours ? "\033[30;47m" : "";
+  const char* off = colours ? "\033[0m" : "";
   std::string out;
   int from = -quiet, to = qr.size + quiet;
   for (int y = from; y < to; y += 2) {

@@ -18,7 +18,7 @@ struct QrMatrix {
 QrMatrix makeQr(std::string_view text);
 
 // Two module rows per text line in UTF-8 half blocks, with a quiet zone of
-// `quiet` modules, dark on light whatever the terminal's own colours.
-std::string terminalQr(const QrMatrix& qr, int quiet = 2);
+// `quiet` modules; with `colours`, dark on light whatever the terminal's own.
+std::string terminalQr(const QrMatrix& qr, int quiet = 2, bool colours = true);
 
 }  // namespace tessora

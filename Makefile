@@ -41,6 +41,7 @@ fuzz: fuzz-build
 bench: build
 	scripts/install-deps --bench
 	scripts/bench-transfer $(BUILD)/tessora 3 $(BUILD)
+	scripts/bench-web $(BUILD) 3
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -93,6 +93,8 @@ tcp::acceptor NetFactory::listen(const asio::any_io_executor& ex, uint16_t port,
     acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(asio::socket_base::reuse_address(p.reuseAddress));
     acceptor.bind(tcp::endpoint(tcp::v6(), port), ec);
+    // A port another program holds is an answer, not a reason to try IPv4 alone.
+    if (ec == asio::error::address_in_use) throw asio::system_error(ec);
     if (ec) acceptor.close();
   }
   if (!acceptor.is_open()) {

@@ -23,6 +23,7 @@
 #include "core/names.h"
 #include "net/connection.h"
 #include "persist/settings_store.h"
+#include "transfer/recv_session.h"
 #include "web/phone_page.h"
 
 namespace fs = std::filesystem;
@@ -229,15 +230,15 @@ void HTTPGateway::start() {
   asio::error_code ec;
   boundPort_ = acceptor_->local_endpoint(ec).port();
   isListening_ = true;
-  asio::co_spawn(acceptor_->get_executor(), acceptLoop(acceptor_), asio::detached);
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(weak_from_this(), net_, acceptor_), asio::detached);
 }
 
-asio::awaitable<void> HTTPGateway::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  std::weak_ptr<HTTPGateway> weak = weak_from_this();
+asio::awaitable<void> HTTPGateway::acceptLoop(std::weak_ptr<HTTPGateway> weak, NetContext& net,
+                                              std::shared_ptr<tcp::acceptor> acceptor) {
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer backOff(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(net_.strand(), tupled);
+    auto [ec, socket] = co_await acceptor->async_accept(net.strand(), tupled);
     if (ec) {
       if (!acceptor->is_open()) co_return;
       // Descriptors exhausted: back off rather than spin.
@@ -286,11 +287,10 @@ void HTTPGateway::admit(tcp::socket socket) {
   }
   auto ex = c->socket.get_executor();
   asio::co_spawn(ex, [c]() -> asio::awaitable<void> { co_await c->watch(); }, asio::detached);
-  asio::co_spawn(ex, serve(c), asio::detached);
+  asio::co_spawn(ex, serve(shared_from_this(), c), asio::detached);
 }
 
-asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HttpConnection> c) {
-  auto self = shared_from_this();
+asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HTTPGateway> self, std::shared_ptr<HttpConnection> c) {
   try {
     auto request = co_await readHeader(*c);
     if (request) {
@@ -488,7 +488,11 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   } else {
     name = "未命名文件";
   }
-  auto relative = PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name));
+  // Control characters (NUL among them) would cut or garble the name on disk.
+  for (auto& ch : name)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
+  // The receiver's own rules: no "..", no absolute path, no working-file endings.
+  auto relative = savedRelative(name).value_or(savedRelative(PathGuard::sanitizeFileName(name)).value_or("_"));
   auto folder = cachedFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -112,9 +112,11 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
  private:
   HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config);
 
-  asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  static asio::awaitable<void> acceptLoop(std::weak_ptr<HTTPGateway> weak, NetContext& net,
+                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   void admit(asio::ip::tcp::socket socket);
-  asio::awaitable<void> serve(std::shared_ptr<HttpConnection> c);
+  // `self` keeps the gateway alive while the connection runs.
+  asio::awaitable<void> serve(std::shared_ptr<HTTPGateway> self, std::shared_ptr<HttpConnection> c);
   asio::awaitable<std::optional<HttpRequest>> readHeader(HttpConnection& c);
   asio::awaitable<void> route(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> phoneUpload(HttpConnection& c, const HttpRequest& r);

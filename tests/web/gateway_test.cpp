@@ -1,0 +1,546 @@
+// The gateway over real loopback sockets, with a raw client that can send
+// exactly the bytes a phone, a broken client or a stranger would.
+#include "web/http_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "persist/settings_store.h"
+#include "temp_home.h"
+#include "web/phone_page.h"
+
+namespace tessora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Response {
+  bool answered = false;
+  std::string status;  // "200 OK"
+  std::map<std::string, std::string> headers;
+  std::string head, body;
+};
+
+// A blocking client socket. Reads give up after a generous safety limit so
+// that a hang fails the test instead of stalling it.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  void endWrites() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes.
+  std::string readAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // Reads up to the end of the header block (for 100 Continue).
+  std::string readHead() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    return out;
+  }
+  Response response() { return parse(readAll()); }
+  static Response parse(const std::string& raw) {
+    Response r;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.answered = true;
+    r.head = raw.substr(0, end + 4);
+    r.body = raw.substr(end + 4);
+    auto firstEnd = raw.find("\r\n");
+    r.status = raw.substr(9, firstEnd - 9);
+    size_t p = firstEnd + 2;
+    while (p < end) {
+      auto e = raw.find("\r\n", p);
+      auto line = raw.substr(p, e - p);
+      auto colon = line.find(": ");
+      if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
+      p = e + 2;
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeGateway({}); }
+
+  void makeGateway(GatewayConfig config) {
+    if (gateway) stopGateway();
+    config.listenPort = config.listenPort.value_or(0);
+    config.firstIdle = 1500ms;
+    config.idle = 300ms;
+    config.closeDelay = 100ms;
+    if (config.tempFolder.empty()) config.tempFolder = home.root() / "tmp";
+    fs::create_directories(config.tempFolder);
+    domain = SettingsDomain::open("gateway", home.config());
+    settings = std::make_unique<SettingsStore>(domain, false, CredentialStore::fileStore("gateway", home.config()),
+                                               std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+    settings->setDeviceName("书房电脑");
+    settings->setReceiveFolder(folder);
+    gateway = HTTPGateway::create(loop, net, *settings, config);
+    gateway->onFileSaved = [this](const fs::path& p) { note("saved " + p.string()); };
+    gateway->onPhoneDownloaded = [this](const std::string& s) { note("downloaded " + s); };
+    gateway->onPhonePing = [this](const std::string& host, bool pair) {
+      note(std::string(pair ? "pair " : "poll ") + host);
+    };
+    gateway->start();
+    ASSERT_TRUE(gateway->isListening());
+    port = gateway->listeningPort();
+  }
+
+  void stopGateway() {
+    gateway->stop();
+    gateway.reset();
+  }
+
+  void TearDown() override {
+    gateway.reset();
+    net.stop();
+    mainIo.stop();
+    mainThread.join();
+  }
+
+  void note(const std::string& e) {
+    std::lock_guard<std::mutex> g(mutex);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  // Waits (on the event, with a safety limit) until `n` events start with `prefix`.
+  std::vector<std::string> waitEvents(const std::string& prefix, size_t n) {
+    std::unique_lock<std::mutex> g(mutex);
+    std::vector<std::string> hits;
+    cv.wait_for(g, 20s, [&] {
+      hits.clear();
+      for (auto& e : events)
+        if (e.rfind(prefix, 0) == 0) hits.push_back(e);
+      return hits.size() >= n;
+    });
+    return hits;
+  }
+  // Events so far; callbacks are posted before the answer is sent, and a
+  // round trip through the main loop flushes them.
+  std::vector<std::string> eventsNow(const std::string& prefix) {
+    std::promise<void> done;
+    loop.post([&] { done.set_value(); });
+    done.get_future().wait();
+    std::lock_guard<std::mutex> g(mutex);
+    std::vector<std::string> hits;
+    for (auto& e : events)
+      if (e.rfind(prefix, 0) == 0) hits.push_back(e);
+    return hits;
+  }
+
+  Response request(const std::string& raw) {
+    Client c(port);
+    c.send(raw);
+    return c.response();
+  }
+  Response upload(const std::string& query, const std::string& body, const std::string& extraHeaders = "") {
+    return request("POST /upload" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n" + extraHeaders + "\r\n" + body);
+  }
+  // Files in the receive folder (relative paths), working files included.
+  std::vector<std::string> folderFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string outboxIdOf(const std::string& name) {
+    auto [files, texts] = gateway->outbox().snapshot("");
+    for (auto& f : files)
+      if (f.name == name) return f.id;
+    return "";
+  }
+
+  TempHome home;
+  fs::path folder = home.root() / "收件";
+  asio::io_context mainIo;
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
+  AsioMainLoop loop{mainIo};
+  std::thread mainThread{[this] { mainIo.run(); }};
+  NetContext net{2};
+  std::shared_ptr<SettingsDomain> domain;
+  std::unique_ptr<SettingsStore> settings;
+  std::shared_ptr<HTTPGateway> gateway;
+  uint16_t port = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+};
+
+const std::string ok = R"({"ok":true,"isComplete":true})";
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(GatewayTest, ListensOnePortBelowThePeerPort) {
+  uint16_t free = freePort();
+  settings->setPort(uint16_t(free + 1));
+  auto own = HTTPGateway::create(loop, net, *settings, GatewayConfig{});
+  own->start();
+  ASSERT_TRUE(own->isListening());
+  EXPECT_EQ(own->listeningPort(), free);
+  port = free;
+  EXPECT_EQ(request("GET /api/info HTTP/1.1\r\n\r\n").body, R"({"name":"书房电脑"})");
+}
+
+TEST_F(GatewayTest, PagesAndSmallAnswers) {
+  struct Case {
+    std::string raw, status, bodyStart;
+  } cases[] = {
+      {"GET\r\n\r\n", "200 OK", "<!DOCTYPE html>"},
+      {"GET /index.html HTTP/1.1\r\n\r\n", "200 OK", "<!DOCTYPE html>"},
+      {"GET /indexanything?x=1 HTTP/1.1\r\n\r\n", "200 OK", "<!DOCTYPE html>"},
+      {"GET /api/info HTTP/1.1\r\n\r\n", "200 OK", R"({"name":"书房电脑"})"},
+      {"HEAD /api/info HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
+      {"OPTIONS /no/such/thing HTTP/1.1\r\n\r\n", "204 No Content", ""},
+      {"POST /api/booth/open HTTP/1.1\r\n\r\n", "404 Not Found", "请在电脑上点门店码"},
+      {"GET /b/ABCD?p=1234 HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
+      {"DELETE / HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
+      {"GET /download?id=nothing HTTP/1.1\r\n\r\n", "404 Not Found", "找不到文件"},
+  };
+  for (auto& c : cases) {
+    auto r = request(c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw;
+    EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.raw;
+    EXPECT_EQ(r.headers["Connection"], "close") << c.raw;
+    EXPECT_EQ(r.headers["Access-Control-Allow-Headers"], "Content-Type, X-File-Name") << c.raw;
+  }
+  auto page = request("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page.body, std::string(phonePage()));
+  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  // Opening the page and asking the name pair a phone; polling only touches it.
+  request("GET /api/outbox?from=p1 HTTP/1.1\r\n\r\n");
+  EXPECT_GE(waitEvents("pair 127.0.0.1", 4).size(), 4u);
+  EXPECT_EQ(waitEvents("poll 127.0.0.1", 1).size(), 1u);
+}
+
+TEST_F(GatewayTest, HeaderOfAMebibyteIsTheLimit) {
+  // Just under the limit, ended in the read that crosses it: answered.
+  std::string pad = "X-Pad: " + std::string(1048576 - 200, 'a') + "\r\n";
+  auto r = request("GET /api/info HTTP/1.1\r\n" + pad + "\r\n");
+  EXPECT_EQ(r.status, "200 OK");
+  // More than a mebibyte and no blank line: dropped without an answer.
+  Client c(port);
+  c.send("GET /api/info HTTP/1.1\r\n" + std::string(1048576 + 70000, 'b'));
+  EXPECT_EQ(c.readAll(), "");
+}
+
+TEST_F(GatewayTest, UploadCountedComesWithItsHeader) {
+  auto r = upload("?name=a.txt&from=pA", "0123456789");
+  EXPECT_EQ(r.status, "200 OK");
+  EXPECT_EQ(r.headers["Content-Type"], "application/json");
+  EXPECT_EQ(r.body, ok);
+  EXPECT_EQ(readFile(folder / "a.txt"), "0123456789");
+  EXPECT_EQ(eventsNow("saved"), std::vector<std::string>{"saved " + (folder / "a.txt").string()});
+  EXPECT_EQ(gateway->lastSavedPath(), (folder / "a.txt").string());
+}
+
+TEST_F(GatewayTest, UploadsOfEveryBodyMode) {
+  auto big = randomBytes(3 << 20, 7);
+  struct Case {
+    std::string name, raw, body;
+    size_t step;  // bytes per send, to cut the body across reads
+  } cases[] = {
+      {"big.bin", "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big, 100000},
+      {"chunked.txt", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", 3},
+      {"chunked2.txt", "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", "abcdefg", 1000},
+  };
+  for (auto& c : cases) {
+    Client client(port);
+    std::string all = "POST /upload?name=" + c.name + " HTTP/1.1\r\n" + c.raw;
+    for (size_t i = 0; i < all.size(); i += c.step) client.send(std::string_view(all).substr(i, c.step));
+    auto r = client.response();
+    EXPECT_EQ(r.body, ok) << c.name;
+    EXPECT_EQ(readFile(folder / c.name), c.body) << c.name;
+  }
+  // Without a length the end of the stream ends the body.
+  {
+    Client client(port);
+    client.send("POST /upload?name=close.txt HTTP/1.1\r\n\r\nuntil the end");
+    client.endWrites();
+    EXPECT_EQ(client.response().body, ok);
+    EXPECT_EQ(readFile(folder / "close.txt"), "until the end");
+  }
+  EXPECT_EQ(folderFiles(), (std::vector<std::string>{"big.bin", "chunked.txt", "chunked2.txt", "close.txt"}));
+}
+
+TEST_F(GatewayTest, BrokenUploadsAreNotSaved) {
+  struct Case {
+    std::string what, raw;
+    bool endWrites;     // the client stops sending (else it stalls and waits)
+    bool answered;      // "500 保存失败" expected, else closed without an answer
+  } cases[] = {
+      {"counted, stalls after half", "Content-Length: 1000\r\n\r\n" + std::string(500, 'x'), false, true},
+      {"counted, gone after half", "Content-Length: 1000\r\n\r\n" + std::string(500, 'x'), true, true},
+      {"counted, stalls before any byte", "Content-Length: 1000\r\n\r\n", false, true},
+      {"chunked, no closing chunk", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, true},
+      {"chunked, stalls mid-chunk", "Transfer-Encoding: chunked\r\n\r\n50\r\nhello", false, true},
+      {"chunked, bad size first", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, false},
+      {"chunked, bad size later", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", false, false},
+  };
+  for (auto& c : cases) {
+    Client client(port);
+    client.send("POST /upload?name=broken.txt HTTP/1.1\r\n" + c.raw);
+    if (c.endWrites) client.endWrites();
+    auto r = client.response();
+    EXPECT_EQ(r.answered, c.answered) << c.what;
+    if (c.answered) {
+      EXPECT_EQ(r.status, "500 Internal Server Error") << c.what;
+      EXPECT_EQ(r.body, "保存失败") << c.what;
+    }
+    EXPECT_EQ(folderFiles(), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(eventsNow("saved"), std::vector<std::string>{});
+  EXPECT_TRUE(gateway->outbox().snapshot("").first.empty());
+  // A stalled body without a length keeps what came, as before.
+  Client client(port);
+  client.send("POST /upload?name=slow.txt HTTP/1.1\r\n\r\npart");
+  EXPECT_EQ(client.response().body, ok);
+  EXPECT_EQ(readFile(folder / "slow.txt"), "part");
+}
+
+TEST_F(GatewayTest, UploadLargerThanTheDiskIsRefusedAtOnce) {
+  Client client(port);
+  client.send("POST /upload?name=huge.bin HTTP/1.1\r\nContent-Length: 900000000000000000\r\n\r\nabc");
+  auto r = client.response();
+  EXPECT_EQ(r.status, "500 Internal Server Error");
+  EXPECT_EQ(r.body, "保存失败");
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{});
+}
+
+TEST_F(GatewayTest, FailingWriteIsNotSaved) {
+  // The file-size limit makes the gateway's write fail as a full disk would.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small{old};
+  small.rlim_cur = 64 * 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = upload("?name=full.bin", randomBytes(300000, 3));
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(r.status, "500 Internal Server Error");
+  EXPECT_EQ(r.body, "保存失败");
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{});
+  EXPECT_EQ(eventsNow("saved"), std::vector<std::string>{});
+}
+
+TEST_F(GatewayTest, NamesAndFolders) {
+  EXPECT_EQ(request("POST /upload HTTP/1.1\r\nContent-Length: 1\r\n\r\n1").body, ok);
+  EXPECT_EQ(request("POST /upload HTTP/1.1\r\nContent-Length: 1\r\n\r\n2").body, ok);
+  EXPECT_EQ(upload("", "3", "X-File-Name: %E6%8A%A5%E5%91%8A.pdf\r\n").body, ok);
+  EXPECT_EQ(upload("?name=%E7%9B%B8%E5%86%8C/2024/a.jpg", "4").body, ok);
+  EXPECT_EQ(upload("?name=%E7%9B%B8%E5%86%8C/2024/a.jpg", "5").body, ok);
+  EXPECT_EQ(readFile(folder / "未命名文件"), "1");
+  EXPECT_EQ(readFile(folder / "未命名文件 (1)"), "2");
+  EXPECT_EQ(readFile(folder / "报告.pdf"), "3");
+  EXPECT_EQ(readFile(folder / "相册/2024/a.jpg"), "4");
+  EXPECT_EQ(readFile(folder / "相册/2024/a (1).jpg"), "5");
+}
+
+TEST_F(GatewayTest, HostileNamesStayInTheReceiveFolder) {
+  std::string names[] = {
+      "..%2F..%2Fescape1",       "%2Fetc%2Fescape2",     "a/../../escape3", "..",
+      "%2E%2E/%2E%2E/escape4",   "..%5C..%5Cescape5",    "nul%00/../../escape6", "ctl%01%1b%7f.txt",
+      "x.tessorapart",           "d.tessorabits/y.txt",  "%",               "a/./b/.//c",
+  };
+  int i = 0;
+  for (auto& n : names) {
+    auto r = upload("?name=" + n, "body" + std::to_string(i++));
+    EXPECT_EQ(r.body, ok) << n;
+  }
+  auto files = folderFiles();
+  EXPECT_EQ(files.size(), std::size(names));
+  for (auto& f : files) {
+    for (auto& part : fs::path(f)) EXPECT_NE(part, "..") << f;
+    for (char c : f) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << f;
+    EXPECT_EQ(f.find(".tessorapart"), std::string::npos) << f;
+    EXPECT_EQ(f.find(".tessorabits"), std::string::npos) << f;
+  }
+  // Nothing appeared beside or above the receive folder.
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(home.root()))
+    if (e.path().filename().string().find("escape") != std::string::npos) beside.push_back(e.path());
+  EXPECT_EQ(beside, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("/etc/escape2"));
+}
+
+TEST_F(GatewayTest, ExpectContinueIsAnswered) {
+  Client c(port);
+  c.send("POST /upload?name=e.txt HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abcd");
+  EXPECT_EQ(c.response().body, ok);
+  EXPECT_EQ(readFile(folder / "e.txt"), "abcd");
+}
+
+TEST_F(GatewayTest, TwoUploadsOfOneNameAtOnce) {
+  auto a = randomBytes(1 << 20, 1), b = randomBytes(1 << 20, 2);
+  Client ca(port), cb(port);
+  auto head = "POST /upload?name=same.bin HTTP/1.1\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  ca.send(head + a.substr(0, 1000));
+  cb.send(head + b.substr(0, 1000));
+  ca.send(a.substr(1000));
+  cb.send(b.substr(1000));
+  EXPECT_EQ(ca.response().body, ok);
+  EXPECT_EQ(cb.response().body, ok);
+  auto x = readFile(folder / "same.bin"), y = readFile(folder / "same (1).bin");
+  EXPECT_TRUE((x == a && y == b) || (x == b && y == a));
+  EXPECT_EQ(folderFiles().size(), 2u);
+}
+
+TEST_F(GatewayTest, OutboxFilesServedAndCounted) {
+  auto bytes = randomBytes(700000, 9);
+  writeFile(home.root() / "out" / "照片 1.jpg", bytes);
+  auto job = gateway->outbox().enqueue({home.root() / "out" / "照片 1.jpg"});
+  EXPECT_EQ(job.title, "照片 1.jpg");
+  EXPECT_EQ(job.count, 1);
+  auto id = outboxIdOf("照片 1.jpg");
+  ASSERT_FALSE(id.empty());
+
+  auto viaFile = request("GET /file/" + id + "/anything HTTP/1.1\r\n\r\n");
+  auto viaDownload = request("GET /download?id=" + id + "&save=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(viaFile.body, bytes);
+  EXPECT_EQ(viaDownload.body, bytes);
+  EXPECT_EQ(viaFile.headers["Content-Disposition"], "inline; filename*=UTF-8''%E7%85%A7%E7%89%87%201.jpg");
+  EXPECT_EQ(viaDownload.headers["Content-Disposition"], "attachment; filename*=UTF-8''%E7%85%A7%E7%89%87%201.jpg");
+  EXPECT_EQ(request("GET /file/" + id + "/x?save=yes HTTP/1.1\r\n\r\n").headers["Content-Disposition"].substr(0, 6),
+            "inline");
+  auto head = request("HEAD /file/" + id + "/x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.head, viaFile.head);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(viaFile.headers["Content-Length"], std::to_string(bytes.size()));
+  // Three full downloads by phones report the job once.
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+  EXPECT_EQ(eventsNow("downloaded").size(), 1u);
+
+  gateway->outbox().cancel(job.sessionId);
+  auto gone = request("GET /file/" + id + "/x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(gone.status, "404 Not Found");
+  EXPECT_EQ(gone.body, "找不到文件");
+}
+
+TEST_F(GatewayTest, PhonesSeeEachOthersUploadsButNotTheirOwn) {
+  upload("?name=from-a.txt&from=pA", "A");
+  gateway->outbox().enqueueText("第一行\n第二行 \"引号\"");
+  auto a = request("GET /api/outbox?from=pA HTTP/1.1\r\n\r\n");
+  auto b = request("GET /api/outbox?from=pB HTTP/1.1\r\n\r\n");
+  auto id = outboxIdOf("from-a.txt");
+  auto [files, texts] = gateway->outbox().snapshot("");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(a.body, R"({"files":[],"messages":[{"id":")" + texts[0].id + R"(","text":"第一行\n第二行 \"引号\""}]})");
+  EXPECT_EQ(b.body, R"({"files":[{"id":")" + id + R"(","name":"from-a.txt","size":1,"phone":true}],"messages":[{"id":")" +
+                        texts[0].id + R"(","text":"第一行\n第二行 \"引号\""}]})");
+  EXPECT_EQ(b.headers["Content-Type"], "application/json; charset=utf-8");
+  // Phone B downloads A's file: not a computer send, so nothing is reported.
+  EXPECT_EQ(request("GET /file/" + id + "/from-a.txt HTTP/1.1\r\n\r\n").body, "A");
+  EXPECT_EQ(eventsNow("downloaded").size(), 0u);
+}
+
+TEST_F(GatewayTest, SilentClientsAreDroppedAndStrangersCannotCrowdOut) {
+  GatewayConfig config;
+  config.headerTimeout = 300ms;
+  config.maxConnections = 4;
+  makeGateway(config);
+  // Says nothing: closed once the header time is up.
+  {
+    Client silent(port);
+    EXPECT_EQ(silent.readAll(), "");
+  }
+  // Four half-open strangers fill the table; a real phone still gets in and
+  // the oldest stranger makes room.
+  config.headerTimeout = 20s;
+  makeGateway(config);
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(std::make_unique<Client>(port));
+    strangers.back()->send("GET / HT");
+  }
+  EXPECT_EQ(request("GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
+  EXPECT_EQ(strangers[0]->readAll(), "");
+}
+
+TEST_F(GatewayTest, RestartKeepsServingAndAPortInUseFails) {
+  gateway->start();
+  EXPECT_TRUE(gateway->isListening());
+  port = gateway->listeningPort();
+  EXPECT_EQ(request("GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
+  GatewayConfig taken;
+  taken.listenPort = port;
+  auto second = HTTPGateway::create(loop, net, *settings, taken);
+  second->start();
+  EXPECT_FALSE(second->isListening());
+}
+
+}  // namespace
+}  // namespace tessora::testing

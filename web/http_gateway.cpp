@@ -1,6 +1,7 @@
 #include "web/http_gateway.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
@@ -92,7 +93,13 @@ class UploadFile {
   bool open(const fs::path& folder) {
     temp_ = folder / ("." + makeUUID().substr(0, 13) + std::string(HTTPGateway::uploadSuffix));
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    if (fd_ < 0) {
+      temp_.clear();
+      return false;
+    }
+    // Held while the upload runs: a later start tells live uploads from leftovers.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    return true;
   }
   bool write(std::string_view bytes) {
     if (failed_) return false;
@@ -206,6 +213,19 @@ void HTTPGateway::stop() {
   }
 }
 
+void HTTPGateway::removeLeftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name.empty() || name[0] != '.' || !endsWith(name, uploadSuffix) || e.is_symlink(ec)) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Unlocked: the process that wrote it was killed mid-upload.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e.path().c_str());
+    ::close(fd);
+  }
+}
+
 void HTTPGateway::start() {
   isListening_ = false;
   {
@@ -213,6 +233,7 @@ void HTTPGateway::start() {
     cachedName_ = settings_.deviceName();
     cachedFolder_ = settings_.receiveFolder();
   }
+  removeLeftovers(settings_.receiveFolder());
   uint16_t port = config_.listenPort.value_or(uint16_t(settings_.port() - 1));
   // The same port keeps its listener: closing it first would race the new bind.
   if (acceptor_ && port != 0 && port == boundPort_) {
@@ -528,7 +549,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     inFlight_.erase(p.string());
   };
   UploadFile file;
-  if (!file.open(dest.parent_path())) {
+  if (!file.open(folder)) {
     release(dest);
     co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
     co_return;

@@ -126,6 +126,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   asio::awaitable<void> closeSoon(HttpConnection& c);
   asio::awaitable<bool> sendAll(HttpConnection& c, std::string_view bytes);
   void pingPhone(const HttpConnection& c, bool pair);
+  static void removeLeftovers(const std::filesystem::path& folder);
 
   MainLoop& loop_;
   NetContext& net_;

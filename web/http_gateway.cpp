@@ -1,6 +1,7 @@
 #include "web/http_gateway.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/statvfs.h>
@@ -195,6 +196,9 @@ HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& setting
       config_(std::move(config)),
       temp_(config_.tempFolder.empty() ? fs::temp_directory_path() : config_.tempFolder),
       outbox_(temp_) {
+  // sendfile(2) has no MSG_NOSIGNAL: a phone that leaves mid-download must
+  // not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   const char* home = std::getenv("HOME");
   cachedFolder_ = home ? fs::path(home) : fs::path("/");
 }

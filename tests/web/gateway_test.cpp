@@ -76,6 +76,12 @@ class Client {
     return true;
   }
   void endWrites() { ::shutdown(fd_, SHUT_WR); }
+  void abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
   // Everything until the server closes.
   std::string readAll() {
     std::string out;
@@ -488,6 +494,22 @@ TEST_F(GatewayTest, OutboxFilesServedAndCounted) {
   auto gone = request("GET /file/" + id + "/x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(gone.status, "404 Not Found");
   EXPECT_EQ(gone.body, "找不到文件");
+}
+
+TEST_F(GatewayTest, PhoneLeavingMidDownloadHarmsNothing) {
+  auto bytes = randomBytes(32 << 20, 4);
+  writeFile(home.root() / "out" / "big.mp4", bytes);
+  auto job = gateway->outbox().enqueue({home.root() / "out" / "big.mp4"});
+  auto id = outboxIdOf("big.mp4");
+  for (int i = 0; i < 3; ++i) {
+    Client c(port);
+    c.send("GET /file/" + id + "/big.mp4 HTTP/1.1\r\n\r\n");
+    c.readHead();
+    c.abort();  // reset while the server is still sending
+  }
+  // Still serving, and nobody reported a download that did not finish.
+  EXPECT_EQ(request("GET /file/" + id + "/big.mp4 HTTP/1.1\r\n\r\n").body, bytes);
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
 }
 
 TEST_F(GatewayTest, PhonesSeeEachOthersUploadsButNotTheirOwn) {

@@ -331,7 +331,8 @@ std::optional<std::string> savedRelative(const std::string& offered) {
     size_t end = rel->find('/', start);
     if (end == std::string::npos) end = rel->size();
     auto component = rel->substr(start, end - start);
-    for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix})
+    for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix,
+                             RecvSession::uploadSuffix})
       if (endsWithIgnoringCase(component, own)) (*rel)[end - std::strlen(own)] = '_';
     start = end + 1;
   }

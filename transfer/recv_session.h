@@ -29,6 +29,8 @@ class RecvSession {
   static constexpr const char* bitsSuffix = ".tessorabits";
   // Where a file system keeps no extended attributes: whose part file it is.
   static constexpr const char* originSuffix = ".tessoraorigin";
+  // The working file of a phone upload; no received name may take this ending either.
+  static constexpr const char* uploadSuffix = ".tessoraupload";
   static constexpr int persistEvery = 8;
 
   std::string id;

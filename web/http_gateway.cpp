@@ -1,8 +1,11 @@
 #include "web/http_gateway.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
@@ -86,13 +89,62 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+enum class Outcome { complete, failQuietly, failAnswer };
+
+constexpr size_t workingIdLength = 13;
+
+// Exactly the names UploadFile makes: "." + 13 characters of a UUID + the ending.
+bool isWorkingName(std::string_view name) {
+  if (name.size() != 1 + workingIdLength + HTTPGateway::uploadSuffix.size() || name[0] != '.' ||
+      !endsWith(name, HTTPGateway::uploadSuffix))
+    return false;
+  for (char c : name.substr(1, workingIdLength))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
+// A file name may hold 255 bytes; a long Chinese name of 180 characters does
+// not fit. Each component is cut at a character boundary, keeping its
+// extension, with room left for " (n)" or a UUID that makes it unique.
+std::string fitComponent(const std::string& name) {
+  constexpr size_t maxBytes = 255 - 38;
+  if (name.size() <= maxBytes) return name;
+  auto dot = name.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+  size_t keep = maxBytes - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + ext;
+}
+
+std::string fitPath(const std::string& relative) {
+  std::string out;
+  size_t p = 0;
+  while (p <= relative.size()) {
+    size_t q = relative.find('/', p);
+    if (q == std::string::npos) q = relative.size();
+    if (!out.empty()) out += '/';
+    out += fitComponent(relative.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+
 // One upload's file: written under a hidden working name beside its final
 // place, so that a kill leaves no half file under a name a user would trust.
 class UploadFile {
  public:
   ~UploadFile() { discard(); }
   bool open(const fs::path& folder) {
-    temp_ = folder / ("." + makeUUID().substr(0, 13) + std::string(HTTPGateway::uploadSuffix));
+    tempFolder_ = folder;
+    temp_ = folder / ("." + makeUUID().substr(0, workingIdLength) + std::string(HTTPGateway::uploadSuffix));
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       temp_.clear();
@@ -128,6 +180,9 @@ class UploadFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       if (renameNoReplace(temp_, dest)) {
         temp_.clear();
+        // The new name must survive a power cut as the bytes do.
+        syncFolder(dest.parent_path());
+        if (dest.parent_path() != tempFolder_) syncFolder(tempFolder_);
         return dest;
       }
       if (errno != EEXIST) return std::nullopt;
@@ -144,13 +199,12 @@ class UploadFile {
 
  private:
   fs::path temp_;
+  fs::path tempFolder_;
   int fd_ = -1;
   uint64_t size_ = 0;
   uint64_t synced_ = 0;
   bool failed_ = false;
 };
-
-enum class Outcome { complete, failQuietly, failAnswer };
 
 }  // namespace
 
@@ -221,7 +275,7 @@ void HTTPGateway::removeLeftovers(const fs::path& folder) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(folder, ec)) {
     auto name = e.path().filename().string();
-    if (name.empty() || name[0] != '.' || !endsWith(name, uploadSuffix) || e.is_symlink(ec)) continue;
+    if (!isWorkingName(name) || e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
     int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     // Unlocked: the process that wrote it was killed mid-upload.
@@ -286,10 +340,16 @@ void HTTPGateway::admit(tcp::socket socket) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     connections_.remove_if([](const std::weak_ptr<HttpConnection>& w) { return w.expired(); });
-    if (connections_.size() >= config_.maxConnections) {
+    size_t fromHost = 0;
+    for (auto& w : connections_)
+      if (auto live = w.lock(); live && live->host == c->host) ++fromHost;
+    // One address may not take every place: past its share it can only push
+    // out its own connections.
+    bool hostFull = fromHost >= config_.maxPerAddress;
+    if (hostFull || connections_.size() >= config_.maxConnections) {
       for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         auto live = it->lock();
-        if (live && !live->headerDone) {
+        if (live && !live->headerDone && (!hostFull || live->host == c->host)) {
           victim = live;
           connections_.erase(it);
           break;
@@ -330,8 +390,40 @@ asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HTTPGateway> self, std:
   c->timer_.cancel();
 }
 
+void HTTPGateway::makeRoomForHeaders(HttpConnection& self) {
+  // Strangers' unfinished headers share one budget; the oldest goes first.
+  std::shared_ptr<HttpConnection> victim;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      auto live = it->lock();
+      if (live && live.get() != &self && !live->headerDone && live->pendingHeader > 0) {
+        victim = live;
+        connections_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!victim) return;
+  asio::post(victim->socket.get_executor(), [victim] {
+    asio::error_code ec;
+    victim->socket.close(ec);
+  });
+}
+
 asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnection& c) {
   std::string buffer;
+  // Whatever the way out, the budget gets its bytes back.
+  struct Release {
+    HTTPGateway& g;
+    HttpConnection& c;
+    ~Release() {
+      g.headerBytes_ -= c.pendingHeader;
+      // A big header leaves freed memory the allocator would keep.
+      if (c.pendingHeader > (size_t(256) << 10)) ::malloc_trim(0);
+      c.pendingHeader = 0;
+    }
+  } release{*this, c};
   std::vector<char> piece(http::headerReadSize);
   c.setDeadline(config_.headerTimeout);
   for (;;) {
@@ -339,6 +431,8 @@ asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnecti
     if (ec || n == 0) co_return std::nullopt;
     size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer.append(piece.data(), n);
+    c.pendingHeader = buffer.size();
+    if ((headerBytes_ += n) > config_.headerBudget) makeRoomForHeaders(c);
     auto at = std::string_view(buffer).find("\r\n\r\n", from);
     if (at != std::string_view::npos) {
       c.clearDeadline();
@@ -493,7 +587,9 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     c.clearDeadline();
     if (wec) co_return;
   }
-  if (remaining == 0) {
+  // Handed to the kernel is not yet received: a phone that drops off now
+  // must not count as having the file.
+  if (remaining == 0 && co_await delivered(c)) {
     if (auto session = outbox_.markDownloaded(item.id)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
@@ -502,6 +598,29 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     }
   }
   co_await closeSoon(c);
+}
+
+asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {
+  asio::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return false;
+  asio::steady_timer tick(c.socket.get_executor());
+  int fd = c.socket.native_handle();
+  int last = -1;
+  auto until = Clock::now() + config_.sendStall;
+  for (;;) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) co_return false;
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) co_return false;
+    if (unacked == 0) co_return true;
+    if (last < 0 || unacked < last) until = Clock::now() + config_.sendStall;  // still moving
+    last = unacked;
+    if (Clock::now() > until) co_return false;
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(tupled);
+  }
 }
 
 asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
@@ -517,7 +636,7 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   for (auto& ch : name)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
   // The receiver's own rules: no "..", no absolute path, no working-file endings.
-  auto relative = savedRelative(name).value_or(savedRelative(PathGuard::sanitizeFileName(name)).value_or("_"));
+  auto relative = fitPath(savedRelative(name).value_or(savedRelative(PathGuard::sanitizeFileName(name)).value_or("_")));
   auto folder = cachedFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -553,7 +672,8 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     inFlight_.erase(p.string());
   };
   UploadFile file;
-  if (!file.open(folder)) {
+  std::error_code dirError;
+  if (!fs::is_directory(dest.parent_path(), dirError) || !file.open(folder)) {
     release(dest);
     co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
     co_return;

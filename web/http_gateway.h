@@ -29,6 +29,7 @@
 
 #include "net/main_loop.h"
 #include "net/net_context.h"
+#include "transfer/recv_session.h"
 #include "web/http_message.h"
 #include "web/phone_outbox.h"
 
@@ -47,6 +48,9 @@ struct GatewayConfig {
   // A download or answer whose reader takes nothing for this long is dropped.
   std::chrono::milliseconds sendStall{60000};
   size_t maxConnections = 256;
+  size_t maxPerAddress = 32;
+  // Unfinished headers of all connections together.
+  size_t headerBudget = size_t(32) << 20;
   std::filesystem::path tempFolder;  // default: the system temporary folder
 };
 
@@ -63,6 +67,7 @@ class HttpConnection {
   void clearDeadline();
   bool timedOut = false;
   std::atomic<bool> headerDone{false};
+  std::atomic<size_t> pendingHeader{0};
   asio::awaitable<void> watch();
 
  private:
@@ -107,7 +112,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::filesystem::path cachedFolder() const;
   std::string cachedName() const;
 
-  static constexpr std::string_view uploadSuffix = ".tessoraupload";
+  static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
  private:
   HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config);
@@ -125,6 +130,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
                                      const std::filesystem::path& dest);
   asio::awaitable<void> closeSoon(HttpConnection& c);
   asio::awaitable<bool> sendAll(HttpConnection& c, std::string_view bytes);
+  // Waits until the peer has acknowledged every byte sent.
+  asio::awaitable<bool> delivered(HttpConnection& c);
+  void makeRoomForHeaders(HttpConnection& self);
   void pingPhone(const HttpConnection& c, bool pair);
   static void removeLeftovers(const std::filesystem::path& folder);
 
@@ -137,6 +145,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
 
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};
+  std::atomic<size_t> headerBytes_{0};
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -178,7 +179,9 @@ std::optional<std::string> decodedQuery(std::string_view path, std::string_view 
 }
 
 std::string percentEncodeName(std::string_view name) {
-  static constexpr std::string_view allowed = "!$&'()*+,-.:;=?@_~";
+  // Only what RFC 5987 lets stand in an ext-value: a raw ";" or "'" ends the
+  // name early in browsers and the file loses its extension.
+  static constexpr std::string_view allowed = "!#$&+-.^_`|~";
   std::string out;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
@@ -205,9 +208,10 @@ BodyPlan bodyPlanOf(const HttpRequest& r) {
       negative = text[0] == '-';
       text.remove_prefix(1);
     }
-    if (!text.empty() && text.size() <= 18 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      int64_t v = std::stoll(std::string(text));
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+      // Too large to count is larger than any disk: refused, never read to the end.
+      int64_t v = text.size() <= 18 ? std::stoll(std::string(text)) : INT64_MAX;
       return {BodyMode::counted, negative ? -v : v};
     }
   }

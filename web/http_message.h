@@ -42,7 +42,7 @@ std::optional<std::string> queryValue(std::string_view path, std::string_view ke
 std::optional<std::string> percentDecode(std::string_view text);
 // queryValue, decoded, keeping the raw text when decoding fails.
 std::optional<std::string> decodedQuery(std::string_view path, std::string_view key);
-// Percent-encoding for the filename* parameter: what a URL query allows, minus "/".
+// Percent-encoding for the filename* parameter (RFC 5987 attr-char kept).
 std::string percentEncodeName(std::string_view name);
 
 bool isValidUTF8(std::string_view text);

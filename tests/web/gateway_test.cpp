@@ -56,10 +56,17 @@ struct Response {
 // that a hang fails the test instead of stalling it.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  explicit Client(uint16_t port, const char* from = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -441,6 +448,27 @@ TEST_F(GatewayTest, HostileNamesStayInTheReceiveFolder) {
   EXPECT_FALSE(fs::exists("/etc/escape2"));
 }
 
+TEST_F(GatewayTest, LongNamesAndWorkingFileNames) {
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "测";
+  EXPECT_EQ(upload("?name=" + longName + ".jpg", "photo").body, ok);
+  EXPECT_EQ(upload("?name=" + longName + ".jpg", "again").body, ok);
+  EXPECT_EQ(upload("?name=" + longName + "/x.txt", "in a folder").body, ok);
+  // A name like the gateway's own working files is saved, and a restart
+  // (which clears working files of killed runs) leaves it alone.
+  EXPECT_EQ(upload("?name=.0123ABCD-0123.tessoraupload", "precious").body, ok);
+  auto files = folderFiles();
+  ASSERT_EQ(files.size(), 4u);
+  int jpgs = 0;
+  for (auto& f : files) {
+    for (auto& part : fs::path(f)) EXPECT_LE(part.string().size(), 255u) << f;
+    if (fs::path(f).extension() == ".jpg") ++jpgs;
+  }
+  EXPECT_EQ(jpgs, 2);
+  makeGateway({});
+  EXPECT_EQ(folderFiles(), files);
+}
+
 TEST_F(GatewayTest, ExpectContinueIsAnswered) {
   Client c(port);
   c.send("POST /upload?name=e.txt HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
@@ -510,6 +538,66 @@ TEST_F(GatewayTest, PhoneLeavingMidDownloadHarmsNothing) {
   // Still serving, and nobody reported a download that did not finish.
   EXPECT_EQ(request("GET /file/" + id + "/big.mp4 HTTP/1.1\r\n\r\n").body, bytes);
   EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+}
+
+TEST_F(GatewayTest, DownloadCountsOnlyWhenThePhoneHasIt) {
+  auto bytes = randomBytes(12000, 5);
+  writeFile(home.root() / "out" / "small.pdf", bytes);
+  auto job = gateway->outbox().enqueue({home.root() / "out" / "small.pdf"});
+  auto id = outboxIdOf("small.pdf");
+  {
+    // A phone with almost no room takes the head and drops off: the whole
+    // file fits the server's send buffer, but it never arrived.
+    Client c(port, nullptr, 1);
+    c.send("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n");
+    c.readHead();
+    // No event says the server has handed over its last byte; give it a moment.
+    std::this_thread::sleep_for(200ms);
+    c.abort();
+  }
+  EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
+  EXPECT_EQ(request("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n").body, bytes);
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+  EXPECT_EQ(eventsNow("downloaded").size(), 1u);
+}
+
+TEST_F(GatewayTest, OneAddressCannotTakeEveryPlace) {
+  GatewayConfig config;
+  config.maxPerAddress = 3;
+  config.maxConnections = 8;
+  makeGateway(config);
+  // Three slow uploads from one address hold their places...
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+    slow.back()->send("POST /upload?name=slow" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+  }
+  // ...wait until all three are being received...
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 2000 && folderFiles().size() < 3; ++k) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(folderFiles().size(), 3u);
+  // ...so a fourth from it is turned away, while another address is served.
+  Client fourth(port, "127.0.0.1");
+  fourth.send("GET /api/info HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(fourth.response().answered);
+  Client other(port, "127.0.0.2");
+  other.send("GET /api/info HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.response().status, "200 OK");
+}
+
+TEST_F(GatewayTest, UnfinishedHeadersShareOneBudget) {
+  GatewayConfig config;
+  config.headerBudget = 300 << 10;
+  makeGateway(config);
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(std::make_unique<Client>(port));
+    big.back()->send("GET / HTTP/1.1\r\nX-Pad: " + std::string(200 << 10, 'a'));
+    // In order, so that "oldest" is well defined.
+    request("GET /api/info HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(big[0]->readAll(), "");  // pushed out to make room
+  EXPECT_EQ(request("GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
 }
 
 TEST_F(GatewayTest, PhonesSeeEachOthersUploadsButNotTheirOwn) {

@@ -86,6 +86,8 @@ TEST(HttpBody, ModeFromHeaders) {
   EXPECT_EQ(counted.mode, BodyMode::counted);
   EXPECT_EQ(counted.length, 42);
   EXPECT_EQ(plan({{"content-length", "-3"}}).length, -3);
+  EXPECT_EQ(plan({{"content-length", "0000000000000000100"}}).length, 100);
+  EXPECT_EQ(plan({{"content-length", "99999999999999999999"}}).length, INT64_MAX);
   EXPECT_EQ(plan({{"content-length", "12a"}}).mode, BodyMode::untilClose);
   EXPECT_EQ(plan({{"content-length", ""}}).mode, BodyMode::untilClose);
   EXPECT_EQ(plan({}).mode, BodyMode::untilClose);
@@ -154,7 +156,8 @@ TEST(HttpFiles, MimeAndDisposition) {
 
 TEST(HttpFiles, NameEncodingAndHeads) {
   EXPECT_EQ(percentEncodeName("照片 1.jpg"), "%E7%85%A7%E7%89%87%201.jpg");
-  EXPECT_EQ(percentEncodeName("a/b%c?d=e&f"), "a%2Fb%25c?d=e&f");
+  EXPECT_EQ(percentEncodeName("a/b%c?d=e&f"), "a%2Fb%25c%3Fd%3De&f");
+  EXPECT_EQ(percentEncodeName("我的 照片;v2's.jpg"), "%E6%88%91%E7%9A%84%20%E7%85%A7%E7%89%87%3Bv2%27s.jpg");
   auto head = fileHead("image/jpeg", 12, "inline", "照片 1.jpg");
   EXPECT_EQ(head,
             "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 12\r\n"

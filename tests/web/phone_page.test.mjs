@@ -33,7 +33,8 @@ function cleanup() {
 }
 
 setTimeout(() => {
-  console.error(`FAIL: phone-page test did not finish within ${LIMIT_S} s`);
+  console.error(`FAIL: phone-page test did not finish within ${LIMIT_S} s (step "${stepName}")`);
+  if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
   cleanup();
   process.exit(1);
 }, LIMIT_S * 1000).unref();
@@ -57,21 +58,30 @@ class Fixture {
   }
 
   // Resolves with pick(lines) once that is not undefined.
-  waitFor(what, pick) {
+  waitFor(what, pick, timeoutMs = 90_000) {
     return new Promise((resolve, reject) => {
+      let timer = null;
       const w = {
-        what, reject,
+        what,
+        reject: (e) => { clearTimeout(timer); reject(e); },
         poll: () => {
           const v = pick(this.lines);
           if (v === undefined) return false;
+          clearTimeout(timer);
           resolve(v);
           return true;
         },
       };
-      if (!w.poll()) {
-        if (this.proc.exitCode !== null) reject(new Error(`web_fixture already ended while waiting for ${what}`));
-        else this.waiters.push(w);
+      if (w.poll()) return;
+      if (this.proc.exitCode !== null) {
+        reject(new Error(`web_fixture already ended while waiting for ${what}`));
+        return;
       }
+      this.waiters.push(w);
+      timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`web_fixture never said ${what}; it said:\n  ${this.lines.join('\n  ')}`));
+      }, timeoutMs);
     });
   }
 

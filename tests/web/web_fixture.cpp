@@ -2,8 +2,9 @@
 // takes commands on standard input and reports what phones did.
 //   web_fixture --folder DIR [--name NAME]
 //   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | quit
-//   stdout: ready <port> | queued <session> | saved <path> | downloaded <session> | error <text>
+//   stdout: ready <port> | queued <session> | queued text | saved <path> | downloaded <session> | error <text>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,15 @@
 
 using namespace tessora;
 namespace fs = std::filesystem;
+
+namespace {
+std::mutex printing;
+// One whole line at a time: two threads report.
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> g(printing);
+  std::cout << line << std::endl;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string folder, name = "测试电脑";
@@ -40,14 +50,14 @@ int main(int argc, char** argv) {
   GatewayConfig config;
   config.listenPort = 0;
   auto gateway = HTTPGateway::create(loop, net, settings, config);
-  gateway->onFileSaved = [](const fs::path& p) { std::cout << "saved " << p.string() << std::endl; };
-  gateway->onPhoneDownloaded = [](const std::string& s) { std::cout << "downloaded " << s << std::endl; };
+  gateway->onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
+  gateway->onPhoneDownloaded = [](const std::string& s) { say("downloaded " + s); };
   gateway->start();
   if (!gateway->isListening()) {
-    std::cout << "error listen" << std::endl;
+    say("error listen");
     return 1;
   }
-  std::cout << "ready " << gateway->listeningPort() << std::endl;
+  say("ready " + std::to_string(gateway->listeningPort()));
 
   std::thread input([&] {
     std::string line;
@@ -64,7 +74,7 @@ int main(int argc, char** argv) {
           }
         }
         gateway->outbox().enqueueText(text);
-        std::cout << "queued text" << std::endl;
+        say("queued text");
       } else if (line.rfind("file ", 0) == 0) {
         std::vector<fs::path> paths;
         size_t p = 5;
@@ -76,9 +86,9 @@ int main(int argc, char** argv) {
         }
         try {
           auto job = gateway->outbox().enqueue(paths);
-          std::cout << "queued " << job.sessionId << std::endl;
+          say("queued " + job.sessionId);
         } catch (const std::exception& e) {
-          std::cout << "error " << e.what() << std::endl;
+          say(std::string("error ") + e.what());
         }
       }
     }

@@ -1,0 +1,97 @@
+// `tessora receive` as a phone meets it: the address it prints serves the page
+// in Chromium; one phone uploads, the other sees the file and saves it.
+//
+//   node tests/web/receive_page.test.mjs <tessora> <output-dir>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [bin, outDir] = process.argv.slice(2);
+if (!bin || !outDir) {
+  console.error('usage: node receive_page.test.mjs <tessora> <output-dir>');
+  process.exit(2);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tessora-receive-page-'));
+let proc = null;
+let browser = null;
+const cleanup = () => {
+  if (proc && proc.exitCode === null) proc.kill('SIGKILL');
+  fs.rmSync(work, { recursive: true, force: true });
+};
+setTimeout(() => {
+  console.error('FAIL: receive-page test did not finish in time');
+  cleanup();
+  process.exit(1);
+}, 120_000).unref();
+
+let output = '';
+const waitOutput = (re, what) => new Promise((resolve, reject) => {
+  const check = () => {
+    const m = output.match(re);
+    if (m) { resolve(m); return true; }
+    return false;
+  };
+  if (check()) return;
+  const timer = setTimeout(() => reject(new Error(`no ${what} in:\n${output}`)), 30_000);
+  proc.stdout.on('data', () => { if (check()) clearTimeout(timer); });
+  proc.on('exit', () => { if (!check()) { clearTimeout(timer); reject(new Error(`tessora ended before ${what}:\n${output}`)); } });
+});
+
+try {
+  const home = path.join(work, 'home');
+  const folder = path.join(work, 'in');
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  proc = spawn(bin, ['receive', '--port', String(port), '--accept', '--folder', folder], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data') },
+  });
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (d) => { output += d; });
+  const [, printedPort] = await waitOutput(/手机扫码或打开：http:\/\/[^:\s]+:(\d+)/, 'phone address');
+  assert.equal(Number(printedPort), port - 1);
+  // The printed host is this computer's LAN address; the test stays on loopback.
+  const url = `http://127.0.0.1:${printedPort}/`;
+
+  const bytes = crypto.randomBytes(2 * 1024 * 1024 + 17);
+  const file = path.join(work, '扫码 上传.bin');
+  fs.writeFileSync(file, bytes);
+
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+  const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, acceptDownloads: true };
+  const a = await (await browser.newContext(phone)).newPage();
+  const b = await (await browser.newContext(phone)).newPage();
+  await a.goto(url);
+  await b.goto(url);
+  await a.locator('#status').filter({ hasText: '」，另一部手机也能收到' }).waitFor();
+
+  await a.locator('#pickFiles').setInputFiles(file);
+  await a.getByText('已发出，另一部手机可保存').waitFor();
+  assert.ok(bytes.equals(fs.readFileSync(path.join(folder, '扫码 上传.bin'))), 'saved bytes differ');
+  await waitOutput(/收到手机上传：扫码 上传\.bin → /, 'upload line');
+
+  const row = b.locator('.row', { hasText: '扫码 上传.bin' });
+  await row.getByText('另一部手机发来的', { exact: false }).waitFor();
+  const [download] = await Promise.all([b.waitForEvent('download'), row.getByText('保存到手机').click()]);
+  const saved = path.join(work, 'downloaded.bin');
+  await download.saveAs(saved);
+  assert.ok(bytes.equals(fs.readFileSync(saved)), 'downloaded bytes differ');
+  // The uploading phone does not get its own file back.
+  assert.equal(await a.locator('#inbox .row', { hasText: '扫码 上传.bin' }).count(), 0);
+
+  fs.mkdirSync(outDir, { recursive: true });
+  await b.screenshot({ path: path.join(outDir, 'receive-page.png'), fullPage: true });
+  await browser.close();
+  console.log('ok: receive-page');
+  cleanup();
+  process.exit(0);
+} catch (e) {
+  console.error(`FAIL: ${e.stack || e}`);
+  if (browser) await browser.close().catch(() => {});
+  cleanup();
+  process.exit(1);
+}

@@ -160,21 +160,12 @@ class UploadFile {
       failed_ = true;
       return false;
     }
-    grew(bytes.size());
-    return true;
-  }
-  // Moves `n` bytes waiting in a pipe into the file.
-  bool spliceFrom(int pipeIn, size_t n) {
-    if (failed_) return false;
-    while (n > 0) {
-      ssize_t w = ::splice(pipeIn, nullptr, fd_, nullptr, n, SPLICE_F_MOVE);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed_ = true;
-        return false;
-      }
-      n -= size_t(w);
-      grew(uint64_t(w));
+    size_ += bytes.size();
+    // Start write-back as we go: the final flush is then short, and a big
+    // upload does not fill memory with dirty pages.
+    if (size_ - synced_ >= (uint64_t(8) << 20)) {
+      ::sync_file_range(fd_, off_t(synced_), off_t(size_ - synced_), SYNC_FILE_RANGE_WRITE);
+      synced_ = size_;
     }
     return true;
   }
@@ -199,15 +190,6 @@ class UploadFile {
     }
     return std::nullopt;
   }
-  void grew(uint64_t n) {
-    size_ += n;
-    // Start write-back as we go: the final flush is then short, and a big
-    // upload does not fill memory with dirty pages.
-    if (size_ - synced_ >= (uint64_t(8) << 20)) {
-      ::sync_file_range(fd_, off_t(synced_), off_t(size_ - synced_), SYNC_FILE_RANGE_WRITE);
-      synced_ = size_;
-    }
-  }
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -225,59 +207,6 @@ class UploadFile {
 };
 
 }  // namespace
-
-struct Piece {
-  asio::error_code ec;
-  size_t n = 0;
-  bool writeFailed = false;
-};
-
-// Moves body bytes from the socket into the file. Through a pipe the kernel
-// hands the socket's pages on without a copy into this process; without a
-// pipe, an ordinary read and write.
-class BodyPump {
- public:
-  BodyPump() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    in_ = p[0];
-    out_ = p[1];
-    ::fcntl(out_, F_SETPIPE_SZ, int(http::bodyPieceSize));
-  }
-  ~BodyPump() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-  BodyPump(const BodyPump&) = delete;
-  BodyPump& operator=(const BodyPump&) = delete;
-
-  asio::awaitable<Piece> next(HttpConnection& c, UploadFile& file, size_t want) {
-    want = std::min(want, http::bodyPieceSize);
-    if (in_ < 0) {
-      if (buffer_.empty()) buffer_.resize(http::bodyPieceSize);
-      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer_.data(), want), tupled);
-      if (ec) co_return Piece{ec, 0, false};
-      co_return Piece{{}, n, !file.write({buffer_.data(), n})};
-    }
-    asio::error_code nb;
-    c.socket.native_non_blocking(true, nb);
-    for (;;) {
-      ssize_t n = ::splice(c.socket.native_handle(), nullptr, out_, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) co_return Piece{{}, size_t(n), !file.spliceFrom(in_, size_t(n))};
-      if (n == 0) co_return Piece{asio::error::eof, 0, false};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return Piece{asio::error_code(errno, asio::error::get_system_category()), 0, false};
-      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, tupled);
-      if (ec) co_return Piece{ec, 0, false};
-    }
-  }
-
- private:
-  int in_ = -1;
-  int out_ = -1;
-  std::vector<char> buffer_;
-};
 
 HttpConnection::HttpConnection(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {
   host = hostText(socket);
@@ -768,6 +697,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   }
 
   Outcome outcome = Outcome::complete;
+  std::vector<char> piece(http::bodyPieceSize);
   auto firstWait = r.leftover.empty() ? config_.firstIdle : config_.idle;
   if (plan.mode == http::BodyMode::counted) {
     uint64_t length = plan.length > 0 ? uint64_t(plan.length) : 0;
@@ -777,19 +707,19 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
       outcome = Outcome::failAnswer;
     } else {
       c.setDeadline(firstWait);
-      BodyPump pump;
       while (expected > 0) {
-        auto got = co_await pump.next(c, file, size_t(std::min<uint64_t>(expected, http::bodyPieceSize)));
-        if (got.ec) {
+        auto want = std::min<uint64_t>(expected, piece.size());
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece.data(), want), tupled);
+        if (ec) {
           // Stopped short: stalled or gone after part of what it declared.
-          outcome = (c.timedOut || got.ec == asio::error::eof) ? Outcome::failAnswer : Outcome::failQuietly;
+          outcome = (c.timedOut || ec == asio::error::eof) ? Outcome::failAnswer : Outcome::failQuietly;
           break;
         }
-        if (got.writeFailed) {
+        if (!file.write({piece.data(), n})) {
           outcome = Outcome::failAnswer;
           break;
         }
-        expected -= got.n;
+        expected -= n;
         c.setDeadline(config_.idle);
       }
     }
@@ -798,16 +728,15 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
       outcome = Outcome::failAnswer;
     } else {
       c.setDeadline(firstWait);
-      BodyPump pump;
       for (;;) {
-        auto got = co_await pump.next(c, file, http::bodyPieceSize);
-        if (got.ec) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
+        if (ec) {
           // Without a length, the end of the stream or a pause is the end of the body.
-          bool ended = c.timedOut || got.ec == asio::error::eof;
+          bool ended = c.timedOut || ec == asio::error::eof;
           if (!ended && file.size() == 0) outcome = Outcome::failQuietly;
           break;
         }
-        if (got.writeFailed) {
+        if (!file.write({piece.data(), n})) {
           outcome = Outcome::failAnswer;
           break;
         }
@@ -816,7 +745,6 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     }
   } else {
     http::ChunkedDecoder decoder;
-    std::vector<char> piece(http::bodyPieceSize);
     bool writeFailed = false;
     auto sink = [&](std::string_view data) {
       if (!writeFailed && !file.write(data)) writeFailed = true;

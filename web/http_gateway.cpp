@@ -180,9 +180,14 @@ class UploadFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       if (renameNoReplace(temp_, dest)) {
         temp_.clear();
-        // The new name must survive a power cut as the bytes do.
-        syncFolder(dest.parent_path());
-        if (dest.parent_path() != tempFolder_) syncFolder(tempFolder_);
+        // The new name, and any folder made for it, must survive a power cut
+        // as the bytes do.
+        for (auto dir = dest.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+          syncFolder(dir);
+          if (dir == tempFolder_ || dir == dir.parent_path() ||
+              dir.string().size() <= tempFolder_.string().size())
+            break;
+        }
         return dest;
       }
       if (errno != EEXIST) return std::nullopt;
@@ -359,12 +364,7 @@ void HTTPGateway::admit(tcp::socket socket) {
     }
     if (!refuse) connections_.push_back(c);
   }
-  if (victim) {
-    asio::post(victim->socket.get_executor(), [victim] {
-      asio::error_code ec;
-      victim->socket.close(ec);
-    });
-  }
+  if (victim) closeIfHeaderless(victim);
   if (refuse) {
     asio::error_code ec;
     c->socket.close(ec);
@@ -390,25 +390,34 @@ asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HTTPGateway> self, std:
   c->timer_.cancel();
 }
 
+void HTTPGateway::closeIfHeaderless(std::shared_ptr<HttpConnection> victim) {
+  // Checked again on its own strand: a request that completed meanwhile is
+  // served, never cut off without an answer.
+  asio::post(victim->socket.get_executor(), [victim] {
+    if (victim->headerDone) return;
+    asio::error_code ec;
+    victim->socket.close(ec);
+  });
+}
+
 void HTTPGateway::makeRoomForHeaders(HttpConnection& self) {
-  // Strangers' unfinished headers share one budget; the oldest goes first.
+  // Unfinished headers share one budget; the biggest goes first, and its
+  // bytes leave the budget at once so that one eviction is enough.
   std::shared_ptr<HttpConnection> victim;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      auto live = it->lock();
-      if (live && live.get() != &self && !live->headerDone && live->pendingHeader > 0) {
+    size_t most = 0;
+    for (auto& w : connections_) {
+      auto live = w.lock();
+      if (live && live.get() != &self && !live->headerDone && live->pendingHeader > most) {
+        most = live->pendingHeader;
         victim = live;
-        connections_.erase(it);
-        break;
       }
     }
   }
   if (!victim) return;
-  asio::post(victim->socket.get_executor(), [victim] {
-    asio::error_code ec;
-    victim->socket.close(ec);
-  });
+  headerBytes_ -= victim->pendingHeader.exchange(0);
+  closeIfHeaderless(victim);
 }
 
 asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnection& c) {
@@ -417,11 +426,18 @@ asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnecti
   struct Release {
     HTTPGateway& g;
     HttpConnection& c;
+    size_t peak = 0;
     ~Release() {
-      g.headerBytes_ -= c.pendingHeader;
-      // A big header leaves freed memory the allocator would keep.
-      if (c.pendingHeader > (size_t(256) << 10)) ::malloc_trim(0);
-      c.pendingHeader = 0;
+      g.headerBytes_ -= c.pendingHeader.exchange(0);
+      // A big header leaves freed memory the allocator would keep; trimming
+      // now and then is enough.
+      if (peak > (size_t(256) << 10)) {
+        auto now = Clock::now().time_since_epoch().count();
+        auto last = g.lastTrim_.load();
+        if (now - last > std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(5)).count() &&
+            g.lastTrim_.compare_exchange_strong(last, now))
+          ::malloc_trim(0);
+      }
     }
   } release{*this, c};
   std::vector<char> piece(http::headerReadSize);
@@ -431,7 +447,8 @@ asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnecti
     if (ec || n == 0) co_return std::nullopt;
     size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer.append(piece.data(), n);
-    c.pendingHeader = buffer.size();
+    release.peak = buffer.size();
+    c.pendingHeader += n;
     if ((headerBytes_ += n) > config_.headerBudget) makeRoomForHeaders(c);
     auto at = std::string_view(buffer).find("\r\n\r\n", from);
     if (at != std::string_view::npos) {
@@ -604,23 +621,33 @@ asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {
   asio::error_code ec;
   c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return false;
+  // A browser closes once it has read the whole body. One that closes with
+  // bytes unread resets instead, though its kernel may have acknowledged them.
+  c.setDeadline(config_.sendStall);
+  std::vector<char> sink(4096);
+  for (;;) {
+    auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), tupled);
+    if (rec == asio::error::eof) break;
+    if (rec) co_return false;
+  }
+  // A client that half-closed early: its end of the stream says nothing
+  // about the body, so wait for its acknowledgements too.
   asio::steady_timer tick(c.socket.get_executor());
   int fd = c.socket.native_handle();
-  int last = -1;
-  auto until = Clock::now() + config_.sendStall;
-  for (;;) {
+  while (!c.timedOut) {
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) co_return false;
     int unacked = 0;
     if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) co_return false;
-    if (unacked == 0) co_return true;
-    if (last < 0 || unacked < last) until = Clock::now() + config_.sendStall;  // still moving
-    last = unacked;
-    if (Clock::now() > until) co_return false;
+    if (unacked == 0) {
+      c.clearDeadline();
+      co_return true;
+    }
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(tupled);
   }
+  co_return false;
 }
 
 asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
@@ -636,7 +663,9 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   for (auto& ch : name)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
   // The receiver's own rules: no "..", no absolute path, no working-file endings.
-  auto relative = fitPath(savedRelative(name).value_or(savedRelative(PathGuard::sanitizeFileName(name)).value_or("_")));
+  // Cut to length first: the cut must not bring back an ending the guard removes.
+  auto fitted = fitPath(PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name)));
+  auto relative = savedRelative(fitted).value_or("_");
   auto folder = cachedFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -651,6 +680,10 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
                                                  const std::string& relative, const HttpRequest& r,
                                                  const std::function<void(const fs::path&)>& claimed) {
   auto plan = http::bodyPlanOf(r);
+  if (plan.mode == http::BodyMode::counted && plan.length < 0) {
+    co_await reply(c, "400 Bad Request", textPlain, "保存失败");
+    co_return;
+  }
   // A body that cannot fit is refused before a file exists.
   if (plan.mode == http::BodyMode::counted && plan.length > 0) {
     struct statvfs vfs{};

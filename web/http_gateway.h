@@ -133,6 +133,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
   void makeRoomForHeaders(HttpConnection& self);
+  static void closeIfHeaderless(std::shared_ptr<HttpConnection> victim);
   void pingPhone(const HttpConnection& c, bool pair);
   static void removeLeftovers(const std::filesystem::path& folder);
 
@@ -146,6 +147,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<size_t> headerBytes_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastTrim_{0};
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 
   mutable std::mutex mutex_;

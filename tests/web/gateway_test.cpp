@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -392,6 +393,12 @@ TEST_F(GatewayTest, UploadLargerThanTheDiskIsRefusedAtOnce) {
   EXPECT_EQ(folderFiles(), std::vector<std::string>{});
 }
 
+TEST_F(GatewayTest, NegativeLengthIsRefused) {
+  auto r = request("POST /upload?name=neg.jpg HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello");
+  EXPECT_EQ(r.status, "400 Bad Request");
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{});
+}
+
 TEST_F(GatewayTest, FailingWriteIsNotSaved) {
   // The file-size limit makes the gateway's write fail as a full disk would.
   signal(SIGXFSZ, SIG_IGN);
@@ -457,8 +464,17 @@ TEST_F(GatewayTest, LongNamesAndWorkingFileNames) {
   // A name like the gateway's own working files is saved, and a restart
   // (which clears working files of killed runs) leaves it alone.
   EXPECT_EQ(upload("?name=.0123ABCD-0123.tessoraupload", "precious").body, ok);
+  // Cutting a long name must not bring back a working-file ending.
+  std::string tail;
+  for (int i = 0; i < 68; ++i) tail += "中";
+  tail += "A.tessorapart";
+  for (int i = 0; i < 5; ++i) tail += "中";
+  EXPECT_EQ(upload("?name=" + tail, "planted").body, ok);
   auto files = folderFiles();
-  ASSERT_EQ(files.size(), 4u);
+  ASSERT_EQ(files.size(), 5u);
+  for (auto& f : files)
+    for (const char* own : {".tessorapart", ".tessorabits", ".tessoraorigin", ".tessoraupload"})
+      EXPECT_FALSE(f.size() >= strlen(own) && f.compare(f.size() - strlen(own), strlen(own), own) == 0) << f;
   int jpgs = 0;
   for (auto& f : files) {
     for (auto& part : fs::path(f)) EXPECT_LE(part.string().size(), 255u) << f;
@@ -554,6 +570,12 @@ TEST_F(GatewayTest, DownloadCountsOnlyWhenThePhoneHasIt) {
     // No event says the server has handed over its last byte; give it a moment.
     std::this_thread::sleep_for(200ms);
     c.abort();
+  }
+  {
+    // One that asks and closes without reading: its kernel may take the
+    // bytes, but the phone never had them.
+    Client c(port);
+    c.send("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n");
   }
   EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
   EXPECT_EQ(request("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n").body, bytes);

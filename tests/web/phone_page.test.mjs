@@ -331,6 +331,17 @@ async function main() {
   assert.notEqual(idA, idB, 'each browser has its own phone id');
 
   step('phone A sends four files and a folder');
+  // The page sends a few at a time, never all eight at once.
+  await A.page.evaluate(() => {
+    window.__inFlight = 0;
+    window.__mostInFlight = 0;
+    const send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.send = function (body) {
+      window.__mostInFlight = Math.max(window.__mostInFlight, ++window.__inFlight);
+      this.addEventListener('loadend', () => { window.__inFlight--; });
+      return send.call(this, body);
+    };
+  });
   const picked = ['照片 1.jpg', 'notes.txt', 'voice.mp3', 'data.bin'];
   await A.page.setInputFiles('#pickFiles', [...picked.map((n) => path.join(src, n)), bigPath]);
   await A.page.setInputFiles('#pickFolder', path.join(src, 'trip'));
@@ -340,6 +351,8 @@ async function main() {
     const rows = [...document.querySelectorAll('#uploads > .row .st')];
     return rows.length === n && rows.every((s) => s.textContent === ok);
   }, [sentByA.length, SENT_OK]);
+  const mostInFlight = await A.page.evaluate(() => window.__mostInFlight);
+  assert.ok(mostInFlight >= 2 && mostInFlight <= 3, `uploads in flight at once: ${mostInFlight}`);
   const rowsA = await uploadRows(A.page);
   assert.deepEqual(rowsA.map((r) => r.name).sort(), [...sentByA].sort(), 'row names: file names, relative paths for the folder');
   assert.ok(rowsA.every((r) => r.width === '100%'), 'finished bars are full');

@@ -56,17 +56,7 @@ std::string hostText(const tcp::socket& s) {
   return text.empty() ? "手机" : text;
 }
 
-std::vector<std::string_view> segments(std::string_view route) {
-  std::vector<std::string_view> out;
-  size_t p = 0;
-  while (p <= route.size()) {
-    size_t q = route.find('/', p);
-    if (q == std::string_view::npos) q = route.size();
-    if (q > p) out.push_back(route.substr(p, q - p));
-    p = q + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> segments(std::string_view route) { return http::splitNonEmpty(route, '/'); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }

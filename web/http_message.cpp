@@ -127,27 +127,25 @@ std::optional<HttpRequest> parseRequest(std::string_view block, std::string left
   return r;
 }
 
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  size_t p = 0;
+  while (p <= text.size()) {
+    size_t q = text.find(separator, p);
+    if (q == std::string_view::npos) q = text.size();
+    if (q > p) out.push_back(text.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> queryValue(std::string_view path, std::string_view key) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  auto query = path.substr(q + 1);
-  size_t p = 0;
-  while (p <= query.size()) {
-    size_t amp = query.find('&', p);
-    if (amp == std::string_view::npos) amp = query.size();
-    auto piece = query.substr(p, amp - p);
-    p = amp + 1;
-    if (piece.empty()) continue;
-    // Split at "=", dropping empty sides: exactly two parts count, so in
-    // "a=b=c" the parts are a, b, c and the piece is ignored; in "a==b" they are a, b.
-    std::vector<std::string_view> parts;
-    size_t s = 0;
-    while (s <= piece.size()) {
-      size_t eq = piece.find('=', s);
-      if (eq == std::string_view::npos) eq = piece.size();
-      if (eq > s) parts.push_back(piece.substr(s, eq - s));
-      s = eq + 1;
-    }
+  for (auto piece : splitNonEmpty(path.substr(q + 1), '&')) {
+    // Empty sides are dropped: exactly two parts count, so "a=b=c" is
+    // ignored and "a==b" gives b.
+    auto parts = splitNonEmpty(piece, '=');
     if (parts.size() == 2 && parts[0] == key) return std::string(parts[1]);
   }
   return std::nullopt;

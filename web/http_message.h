@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessora {
 
@@ -35,6 +36,9 @@ std::optional<size_t> findHeaderEnd(std::string_view buffer);
 // Nothing when the block holds no non-empty line (the connection is dropped
 // without an answer). An undecodable block counts as empty.
 std::optional<HttpRequest> parseRequest(std::string_view headerBlock, std::string leftover);
+
+// The pieces between separators, empty pieces dropped.
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
 
 // The raw (still percent-encoded) value of a query parameter.
 std::optional<std::string> queryValue(std::string_view path, std::string_view key);

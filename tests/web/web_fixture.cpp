@@ -77,13 +77,7 @@ int main(int argc, char** argv) {
         say("queued text");
       } else if (line.rfind("file ", 0) == 0) {
         std::vector<fs::path> paths;
-        size_t p = 5;
-        while (p <= line.size()) {
-          size_t tab = line.find('\t', p);
-          if (tab == std::string::npos) tab = line.size();
-          if (tab > p) paths.emplace_back(line.substr(p, tab - p));
-          p = tab + 1;
-        }
+        for (auto piece : http::splitNonEmpty(std::string_view(line).substr(5), '\t')) paths.emplace_back(piece);
         try {
           auto job = gateway->outbox().enqueue(paths);
           say("queued " + job.sessionId);

@@ -29,6 +29,7 @@
 #include "net/connection.h"
 #include "persist/settings_store.h"
 #include "transfer/recv_session.h"
+#include "web/local_network.h"
 #include "web/phone_page.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +206,11 @@ class UploadFile {
 
 HttpConnection::HttpConnection(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {
   host = hostText(socket);
+  asio::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
 }
 
 void HttpConnection::setDeadline(Clock::duration d) {
@@ -287,6 +293,13 @@ void HTTPGateway::start() {
     cachedFolder_ = settings_.receiveFolder();
   }
   removeLeftovers(settings_.receiveFolder());
+  {
+    // Subnets are read again on every start: addresses change with the network.
+    auto local = config_.isLocal;
+    if (!local) local = [net = LocalNetwork::current()](const asio::ip::address& a) { return net.contains(a); };
+    std::lock_guard<std::mutex> g(mutex_);
+    isLocal_ = std::move(local);
+  }
   uint16_t port = config_.listenPort.value_or(uint16_t(settings_.port() - 1));
   // The same port keeps its listener: closing it first would race the new bind.
   if (acceptor_ && port != 0 && port == boundPort_) {
@@ -476,9 +489,29 @@ void HTTPGateway::noteBoothUpload(const fs::path& dest, const std::string& sessi
   boothUpload_[dest.string()] = sessionId;
 }
 
+bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
+  const auto& m = r.method;
+  const auto& route = r.route;
+  auto seg = segments(route);
+  return (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
+         (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
+         (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
+}
+
 asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
   const auto& m = r.method;
   const auto& route = r.route;
+  bool booth = isBoothRoute(r);
+  // A port mapped on the router must expose the store code, not the phones'
+  // files: from outside the local network only the booth routes answer.
+  auto isLocal = [this] {
+    std::lock_guard<std::mutex> g(mutex_);
+    return isLocal_;
+  }();
+  if (!booth && (!isLocal || !isLocal(c.address))) {
+    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+    co_return;
+  }
   if (m == "OPTIONS") {
     co_await reply(c, "204 No Content", textPlain, "");
   } else if (m == "GET" && (route == "/" || startsWith(route, "/index"))) {
@@ -498,10 +531,6 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     pingPhone(c, true);
     co_await phoneUpload(c, r);
   } else {
-    auto seg = segments(route);
-    bool booth = (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
-                 (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
-                 (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
     if (booth && boothRoutes) {
       bool handled = co_await boothRoutes(c, r);
       if (handled) co_return;
@@ -640,7 +669,7 @@ asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {
   co_return false;
 }
 
-asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
+std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
   std::string name;
   if (auto q = http::queryValue(r.path, "name")) {
     name = http::percentDecode(*q).value_or(*q);
@@ -655,15 +684,21 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   // The receiver's own rules: no "..", no absolute path, no working-file endings.
   // Cut to length first: the cut must not bring back an ending the guard removes.
   auto fitted = fitPath(PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name)));
-  auto relative = savedRelative(fitted).value_or("_");
+  return savedRelative(fitted).value_or("_");
+}
+
+asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
+  auto relative = uploadRelative(r);
   auto folder = cachedFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
   auto from = http::decodedQuery(r.path, "from").value_or("");
-  co_await receiveUpload(c, folder, relative, r, [this, &from](const fs::path& dest) {
+  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
+  std::function<void(const fs::path&)> claimed = [this, &from](const fs::path& dest) {
     std::lock_guard<std::mutex> g(mutex_);
     uploadFrom_[dest.string()] = from;
-  });
+  };
+  co_await receiveUpload(c, folder, relative, r, claimed);
 }
 
 asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::path& folder,
@@ -820,6 +855,7 @@ asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::pat
     if (auto n = boothUpload_.extract(claimed.string())) booth = n.mapped();
   }
   std::weak_ptr<HTTPGateway> weak = weak_from_this();
+  if (booth && onBoothFile) onBoothFile(*booth, dest);
   if (booth) {
     loop_.post([weak, dest] {
       auto g = weak.lock();

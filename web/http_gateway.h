@@ -52,6 +52,9 @@ struct GatewayConfig {
   // Unfinished headers of all connections together.
   size_t headerBudget = size_t(32) << 20;
   std::filesystem::path tempFolder;  // default: the system temporary folder
+  // Which clients count as local (all routes) rather than outside (booth
+  // routes only); default: the local ranges and this computer's subnets.
+  std::function<bool(const asio::ip::address&)> isLocal;
 };
 
 // One accepted connection; lives as long as its coroutine.
@@ -60,6 +63,7 @@ class HttpConnection {
   explicit HttpConnection(asio::ip::tcp::socket socket);
   asio::ip::tcp::socket socket;
   std::string host;  // the peer address as display text ("手机" when unknown)
+  asio::ip::address address;
 
   // A single watchdog per connection: the current phase's deadline. When it
   // passes, pending I/O is cancelled and `timedOut` tells the phase why.
@@ -97,6 +101,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // The booth's three routes answer here when set: it returns false for a
   // request that is not its own.
   std::function<asio::awaitable<bool>(HttpConnection&, const HttpRequest&)> boothRoutes;
+  // Runs on the connection's thread when a booth upload is saved, before the callbacks.
+  std::function<void(const std::string& sessionId, const std::filesystem::path& dest)> onBoothFile;
 
   // For the routes (also the booth's).
   asio::awaitable<void> reply(HttpConnection& c, std::string_view status, std::string_view type,
@@ -111,6 +117,10 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   void noteBoothUpload(const std::filesystem::path& dest, const std::string& sessionId);
   std::filesystem::path cachedFolder() const;
   std::string cachedName() const;
+
+  // The safe relative path for an upload's "name" query or X-File-Name header.
+  static std::string uploadRelative(const HttpRequest& request);
+  static bool isBoothRoute(const HttpRequest& request);
 
   static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
@@ -147,6 +157,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<size_t> headerBytes_{0};
+  std::function<bool(const asio::ip::address&)> isLocal_;
   std::atomic<std::chrono::steady_clock::rep> lastTrim_{0};
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 

@@ -19,6 +19,23 @@ QrMatrix makeQr(std::string_view text) {
   return m;
 }
 
+QrMatrix makeTextQr(std::string_view utf8) {
+  std::string latin1;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      latin1 += char(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      latin1 += char(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      return makeQr(utf8);
+    }
+  }
+  return makeQr(latin1);
+}
+
 std::string terminalQr(const QrMatrix& qr, int quiet, bool colours) {
   // Black on white set explicitly: scanners want dark modules on light ground.
   const char* on = colours ? "\033[30;47m" : "";

@@ -16,6 +16,8 @@ struct QrMatrix {
 
 // Throws std::runtime_error when the text does not fit a QR code.
 QrMatrix makeQr(std::string_view text);
+// A UTF-8 text as ISO Latin-1 bytes when every character fits, else as UTF-8.
+QrMatrix makeTextQr(std::string_view utf8);
 
 // Two module rows per text line in UTF-8 half blocks, with a quiet zone of
 // `quiet` modules; with `colours`, dark on light whatever the terminal's own.

@@ -1,8 +1,9 @@
 // A gateway in a process of its own for the browser tests: it says its port,
 // takes commands on standard input and reports what phones did.
 //   web_fixture --folder DIR [--name NAME]
-//   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | quit
-//   stdout: ready <port> | queued <session> | queued text | saved <path> | downloaded <session> | error <text>
+//   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | booth open | booth close | quit
+//   stdout: ready <port> | queued <session> | queued text | code <url> | closed |
+//           booth-saved <path> | saved <path> | downloaded <session> | error <text>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "persist/settings_store.h"
 #include "temp_home.h"
+#include "booth/booth_hub.h"
 #include "web/http_gateway.h"
 
 using namespace tessora;
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
   auto gateway = HTTPGateway::create(loop, net, settings, config);
   gateway->onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
   gateway->onPhoneDownloaded = [](const std::string& s) { say("downloaded " + s); };
+  gateway->onBoothSaved = [](const fs::path& p) { say("booth-saved " + p.string()); };
+  auto hub = std::make_shared<BoothHub>();
+  BoothHub::attach(gateway, hub);
+  std::optional<StoreSession> code;
   gateway->start();
   if (!gateway->isListening()) {
     say("error listen");
@@ -63,6 +69,13 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line == "booth open") {
+        code = hub->open(name, "http://127.0.0.1:" + std::to_string(gateway->listeningPort()) + "/");
+        say("code " + code->url);
+      } else if (line == "booth close" && code) {
+        hub->close(code->id, code->token);
+        say("closed");
+      }
       if (line.rfind("text ", 0) == 0) {
         std::string text;
         for (size_t i = 5; i < line.size(); ++i) {

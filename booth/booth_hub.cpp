@@ -1,0 +1,232 @@
+#include "booth/booth_hub.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "booth/store_page.h"
+#include "core/names.h"
+#include "web/http_gateway.h"
+#include "web/http_message.h"
+
+namespace fs = std::filesystem;
+
+namespace tessora {
+
+namespace {
+
+constexpr std::string_view voidCode = "这个码已经作废";
+constexpr size_t maxAddressesPerSession = 4096;
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string hexId(size_t length) {
+  std::string id;
+  for (char c : makeUUID())
+    if (c != '-') id += char(std::tolower(static_cast<unsigned char>(c)));
+  return id.substr(0, length);
+}
+
+std::string randomPin() {
+  // Uniform over 0..9999: reject the top of the 32-bit range.
+  uint32_t v = 0;
+  do {
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  } while (v >= 4294960000u);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04u", v % 10000);
+  return buf;
+}
+
+void removeQuietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+BoothHub::BoothHub(BoothConfig config) : config_(std::move(config)) {
+  if (config_.tempFolder.empty()) config_.tempFolder = fs::temp_directory_path();
+  if (!config_.clock) config_.clock = wallClock;
+}
+
+BoothHub::~BoothHub() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& [id, live] : items_) removeQuietly(live.dir);
+}
+
+double BoothHub::now() const { return config_.clock(); }
+
+std::string BoothHub::trimSlash(std::string_view text) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && white(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+fs::path BoothHub::scratchFolder(const fs::path& temp, const std::string& id) {
+  // Inside this user's private folder: a shared temporary folder is open to others.
+  return temp / ("tessora-" + std::to_string(::getuid())) / ("tessora-booth-" + id);
+}
+
+void BoothHub::sweep() {
+  double t = now();
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->second.closed || t > it->second.session.expires) {
+      removeQuietly(it->second.dir);
+      it = items_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+StoreSession BoothHub::open(const std::string& name, const std::string& publicBase) {
+  sweep();
+  StoreSession s;
+  s.id = hexId(10);
+  s.pin = randomPin();
+  s.token = hexId(24);
+  s.name = name;
+  s.url = trimSlash(publicBase) + "/b/" + s.id + "?p=" + s.pin;
+  s.remote = false;
+  s.expires = now() + config_.lifetime;
+  adopt(s);
+  return s;
+}
+
+void BoothHub::adopt(const StoreSession& session) {
+  sweep();
+  auto dir = scratchFolder(config_.tempFolder, session.id);
+  std::error_code ec;
+  ::mkdir(dir.parent_path().c_str(), 0700);
+  fs::create_directory(dir, ec);
+  std::lock_guard<std::mutex> g(lock_);
+  Live live;
+  live.session = session;
+  live.dir = dir;
+  items_[session.id] = std::move(live);
+}
+
+std::optional<std::string> BoothHub::info(const std::string& id, const std::string& pin, const std::string& client) {
+  sweep();
+  double t = now();
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(id);
+  if (it == items_.end() || it->second.closed || t > it->second.session.expires) return std::nullopt;
+  auto& l = it->second;
+  if (!client.empty()) {
+    auto from = l.wrongFrom.find(client);
+    if (from != l.wrongFrom.end() && from->second.second > t) return std::nullopt;
+    if (l.lockedUntil > t && !l.admitted.count(client)) return std::nullopt;
+  }
+  if (pin != l.session.pin) {
+    if (!client.empty()) {
+      if (l.wrongFrom.size() >= maxAddressesPerSession && !l.wrongFrom.count(client)) {
+        // Guesses from more addresses than any shop has customers.
+        l.lockedUntil = t + config_.lockout;
+      } else {
+        auto& [count, until] = l.wrongFrom[client];
+        if (++count >= config_.wrongPerAddress) {
+          until = t + config_.lockout;
+          count = 0;
+        }
+      }
+    }
+    if (++l.wrong >= config_.wrongPerSession) {
+      l.lockedUntil = t + config_.lockout;
+      l.wrong = 0;
+    }
+    return std::nullopt;
+  }
+  if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
+  return l.session.name;
+}
+
+void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
+  std::error_code ec;
+  auto size = fs::file_size(url, ec);
+  StoreFile f{makeUUID(), url.filename().string(), ec ? 0 : int64_t(size), url.string(), now()};
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  it->second.session.files.push_back(f);
+  it->second.bytes += f.size;
+}
+
+void BoothHub::close(const std::string& id, const std::string& token) {
+  fs::path dir;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    if (!token.empty() && token != it->second.session.token) return;
+    it->second.closed = true;
+    dir = it->second.dir;
+  }
+  removeQuietly(dir);
+}
+
+std::optional<StoreSession> BoothHub::session(const std::string& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return std::nullopt;
+  return it->second.session;
+}
+
+void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::shared_ptr<BoothHub>& hub) {
+  std::weak_ptr<BoothHub> weakHub = hub;
+  std::weak_ptr<HTTPGateway> weakGateway = gateway;
+  gateway->onBoothFile = [weakHub](const std::string& id, const fs::path& dest) {
+    if (auto h = weakHub.lock()) h->noteLocalFile(id, dest);
+  };
+  gateway->boothRoutes = [weakHub, weakGateway](HttpConnection& c, const HttpRequest& r) -> asio::awaitable<bool> {
+    auto hub = weakHub.lock();
+    auto gw = weakGateway.lock();
+    if (!hub || !gw) co_return false;
+    constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+    auto seg = http::splitNonEmpty(r.route, '/');
+    auto pin = http::queryValue(r.path, "p").value_or("");
+    if (r.method == "GET" && seg.size() == 2 && seg[0] == "b") {
+      co_await gw->reply(c, "200 OK", "text/html; charset=utf-8", storePage());
+      co_return true;
+    }
+    if (r.method == "GET" && seg.size() >= 4 && seg[0] == "api" && seg[1] == "booth" && seg[3] == "info") {
+      auto name = hub->info(std::string(seg[2]), pin, c.host);
+      auto body = name ? "{\"ok\":true,\"name\":" + http::jsonString(*name) + "}"
+                       : "{\"ok\":false,\"error\":" + http::jsonString(voidCode) + "}";
+      co_await gw->reply(c, "200 OK", "application/json; charset=utf-8", body);
+      co_return true;
+    }
+    if (r.method == "POST") {
+      std::string_view inner(r.route);
+      inner.remove_prefix(3);                        // "/b/"
+      inner.remove_suffix(std::string_view("/upload").size());
+      while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+      while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
+      std::string id(inner);
+      if (!hub->info(id, pin, c.host)) {
+        co_await gw->reply(c, "400 Bad Request", textPlain, voidCode);
+        co_return true;
+      }
+      auto relative = HTTPGateway::uploadRelative(r);
+      auto folder = gw->cachedFolder();
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      // Named first: a temporary inside co_await is destroyed twice by GCC 12.
+      std::function<void(const fs::path&)> claimed = [gw, id](const fs::path& dest) { gw->noteBoothUpload(dest, id); };
+      co_await gw->receiveUpload(c, folder, relative, r, claimed);
+      co_return true;
+    }
+    co_return false;
+  };
+}
+
+}  // namespace tessora

@@ -1,0 +1,95 @@
+// The live store codes: expiring sessions with a four-digit PIN and a
+// private token, the admission check for customers (with a limit on wrong
+// PINs), and the files each session received. Shared by the main thread
+// (open, adopt, close) and the gateway's connections (info, files); one
+// mutex guards it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessora {
+
+class HTTPGateway;
+
+struct StoreFile {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  std::string path;
+  double at = 0;
+  bool operator==(const StoreFile&) const = default;
+};
+
+struct StoreSession {
+  std::string id;
+  std::string pin;
+  std::string token;
+  std::string name;
+  std::string url;
+  bool remote = false;
+  double expires = 0;
+  std::vector<StoreFile> files;
+  bool operator==(const StoreSession&) const = default;
+};
+
+struct BoothConfig {
+  std::filesystem::path tempFolder;                   // default: the system temporary folder
+  std::function<double()> clock;                      // seconds since 1970; default: the wall clock
+  double lifetime = 7200;
+  // Wrong PINs: this many from one address, or this many in all, close the
+  // session's door to them for `lockout` seconds.
+  int wrongPerAddress = 5;
+  int wrongPerSession = 50;
+  double lockout = 600;
+};
+
+class BoothHub {
+ public:
+  explicit BoothHub(BoothConfig config = {});
+  ~BoothHub();
+
+  StoreSession open(const std::string& name, const std::string& publicBase);
+  void adopt(const StoreSession& session);
+  // The session's name when `pin` admits `client` (an address; empty for
+  // checks that come from this computer itself).
+  std::optional<std::string> info(const std::string& id, const std::string& pin, const std::string& client = "");
+  void noteLocalFile(const std::string& id, const std::filesystem::path& url);
+  void close(const std::string& id, const std::string& token);
+  std::optional<StoreSession> session(const std::string& id);
+
+  static std::string trimSlash(std::string_view text);
+  static std::filesystem::path scratchFolder(const std::filesystem::path& temp, const std::string& id);
+
+  // Serves the store page, the info answer and customer uploads on `gateway`.
+  static void attach(const std::shared_ptr<HTTPGateway>& gateway, const std::shared_ptr<BoothHub>& hub);
+
+ private:
+  struct Live {
+    StoreSession session;
+    int64_t bytes = 0;
+    std::filesystem::path dir;
+    bool closed = false;
+    int wrong = 0;
+    double lockedUntil = 0;  // every check refused until then, but for admitted addresses
+    std::map<std::string, std::pair<int, double>> wrongFrom;  // address -> (count, locked until)
+    std::set<std::string> admitted;
+  };
+  void sweep();
+  double now() const;
+
+  BoothConfig config_;
+  std::mutex lock_;
+  std::map<std::string, Live> items_;
+};
+
+}  // namespace tessora

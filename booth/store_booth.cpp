@@ -1,0 +1,263 @@
+#include "booth/store_booth.h"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "booth/http_client.h"
+#include "booth/port_opener.h"
+#include "core/names.h"
+#include "persist/settings_store.h"
+
+namespace fs = std::filesystem;
+
+namespace tessora {
+
+namespace {
+
+constexpr const char* selfCheckName = "自检接收端";
+constexpr const char* relayDown = "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。";
+constexpr const char* lanHint = "请让顾客关掉流量，连店里 Wi-Fi 再扫。";
+
+std::string trimmed(const std::string& s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t a = 0, b = s.size();
+  while (a < b && white(s[a])) ++a;
+  while (b > a && white(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<StoreBooth> StoreBooth::create(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+                                               std::function<std::vector<std::string>()> localIPs,
+                                               StoreBoothConfig config) {
+  return std::shared_ptr<StoreBooth>(
+      new StoreBooth(loop, settings, std::move(hub), std::move(localIPs), std::move(config)));
+}
+
+StoreBooth::StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+                       std::function<std::vector<std::string>()> localIPs, StoreBoothConfig config)
+    : loop_(loop), settings_(settings), hub_(std::move(hub)), localIPs_(std::move(localIPs)), config_(std::move(config)) {
+  if (!config_.openHTTP) config_.openHTTP = PortOpener::openHTTP;
+  if (!config_.closeLast) config_.closeLast = PortOpener::closeLast;
+  if (!config_.clock) config_.clock = wallClock;
+}
+
+template <class R>
+void StoreBooth::background(std::function<R()> work, std::function<void(StoreBooth&, R)> done) {
+  std::weak_ptr<StoreBooth> weak = weak_from_this();
+  MainLoop* loop = &loop_;
+  std::thread([weak, loop, work = std::move(work), done = std::move(done)]() mutable {
+    R result = work();
+    loop->post([weak, done = std::move(done), result = std::move(result)]() mutable {
+      if (auto self = weak.lock()) done(*self, std::move(result));
+    });
+  }).detach();
+}
+
+bool StoreBooth::probingAllowed() const {
+  return !config_.selfTestRun && settings_.deviceName() != selfCheckName;
+}
+
+std::string StoreBooth::lanBase() const {
+  auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
+  std::string host = ips.empty() ? "127.0.0.1" : ips.front();
+  return "http://" + host + ":" + std::to_string(uint16_t(settings_.port() - 1));
+}
+
+void StoreBooth::open() {
+  errorText_.clear();
+  probing_ = false;
+  auto relay = trimmed(settings_.storeRelayURL());
+  if (!relay.empty()) {
+    reachHint_ = "码给顾客扫。文件直达本机，不走中转的流量。";
+    changed.emit();
+    openAtRelay(BoothHub::trimSlash(relay));
+    return;
+  }
+  auto publicURL = trimmed(settings_.storePublicURL());
+  if (!publicURL.empty()) {
+    session_ = hub_->open(settings_.deviceName(), BoothHub::trimSlash(publicURL));
+    reachHint_ = "按设置里填的外网地址亮码。";
+    changed.emit();
+    return;
+  }
+  session_ = hub_->open(settings_.deviceName(), lanBase());
+  reachHint_ = lanHint;
+  if (probingAllowed()) {
+    probeToken_ = makeUUID();
+    probing_ = true;
+    reachHint_ = "正在试着让顾客用流量也能扫…";
+    auto token = probeToken_;
+    auto id = session_->id;
+    uint16_t port = uint16_t(settings_.port() - 1);
+    auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
+    auto openHTTP = config_.openHTTP;
+    auto closeLast = config_.closeLast;
+    background<std::optional<std::string>>(
+        [=] {
+          closeLast();
+          return openHTTP(port, ips);
+        },
+        [token, id](StoreBooth& self, std::optional<std::string> base) {
+          if (self.probeToken_ != token || !self.session_ || self.session_->id != id) return;
+          self.probing_ = false;
+          if (base) {
+            self.session_->url = BoothHub::trimSlash(*base) + "/b/" + id + "?p=" + self.session_->pin;
+            self.reachHint_ = "顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。";
+          } else {
+            self.reachHint_ = "请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。";
+          }
+          self.changed.emit();
+        });
+  }
+  changed.emit();
+}
+
+void StoreBooth::openAtRelay(const std::string& base) {
+  auto address = base + "/api/booth/open";
+  if (!HttpClient::isValidURL(address)) {
+    errorText_ = "中转网址不对";
+    changed.emit();
+    return;
+  }
+  // A close or a new code meanwhile makes this answer stale.
+  auto token = probeToken_ = makeUUID();
+  relayBase_ = base;
+  nlohmann::json request = {{"name", settings_.deviceName()}};
+  auto body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto timeout = config_.relayTimeout;
+  background<HttpResult>([=] { return HttpClient::post(address, "application/json", body, timeout); },
+                         [token, base](StoreBooth& self, HttpResult r) {
+                           if (self.probeToken_ != token) return;
+                           if (!r.transportOk) {
+                             self.errorText_ = relayDown;
+                             self.changed.emit();
+                             return;
+                           }
+                           nlohmann::json j;
+                           bool isJSON = true;
+                           try {
+                             j = nlohmann::json::parse(r.body);
+                           } catch (const std::exception&) {
+                             isJSON = false;
+                           }
+                           if (r.status == 200 && !isJSON) {
+                             self.errorText_ = relayDown;
+                           } else if (r.status == 200 && j.is_object() && j.contains("id") && j["id"].is_string() &&
+                                      !j["id"].get<std::string>().empty()) {
+                             auto str = [&](const char* k, std::string fallback) {
+                               return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : fallback;
+                             };
+                             StoreSession s;
+                             s.id = j["id"].get<std::string>();
+                             s.pin = str("pin", "");
+                             s.token = str("token", "");
+                             s.name = str("name", self.settings_.deviceName());
+                             s.url = str("url", "");
+                             s.remote = true;
+                             s.expires = j.contains("expires") && j["expires"].is_number() ? j["expires"].get<double>()
+                                                                                          : self.config_.clock() + 7200;
+                             self.session_ = s;
+                             self.errorText_.clear();
+                             self.hub_->adopt(s);
+                             self.startDirect(base, s);
+                           } else {
+                             self.errorText_ = "中转没有收下开门请求";
+                           }
+                           self.changed.emit();
+                         });
+}
+
+void StoreBooth::announce(const std::string& base, const StoreSession& session, const std::string& wan) {
+  nlohmann::ordered_json j = {{"token", session.token}, {"lan", lanBase()}, {"wan", wan}};
+  auto body = j.dump();
+  auto url = base + "/api/booth/" + session.id + "/announce";
+  auto timeout = config_.relayTimeout;
+  // The answer does not matter: the next announce comes soon.
+  std::thread([url, body, timeout] { HttpClient::post(url, "application/json", body, timeout); }).detach();
+}
+
+void StoreBooth::startDirect(const std::string& base, const StoreSession& session) {
+  uint64_t generation = ++pollGeneration_;
+  auto wan = BoothHub::trimSlash(trimmed(settings_.storePublicURL()));
+  announce(base, session, wan);
+  if (wan.empty() && probingAllowed()) {
+    probing_ = true;
+    reachHint_ = "正在试着让顾客用流量也能转到本机…";
+    uint16_t port = uint16_t(settings_.port() - 1);
+    auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
+    auto openHTTP = config_.openHTTP;
+    auto closeLast = config_.closeLast;
+    auto id = session.id;
+    background<std::optional<std::string>>(
+        [=] {
+          closeLast();
+          return openHTTP(port, ips);
+        },
+        [=](StoreBooth& self, std::optional<std::string> found) {
+          if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) return;
+          self.probing_ = false;
+          std::string newWan;
+          if (found) {
+            self.reachHint_ = "顾客用流量扫码后会转到本机。若打不开，让他连店里 Wi-Fi。";
+            newWan = BoothHub::trimSlash(*found);
+            self.announce(base, *self.session_, newWan);
+          } else {
+            self.reachHint_ = "请让顾客关掉流量，连店里 Wi-Fi 再扫。中转只指路，文件不经过服务器。";
+          }
+          self.changed.emit();
+          self.announceTick(base, id, generation, newWan);
+        });
+    return;
+  }
+  announceTick(base, session.id, generation, wan);
+}
+
+void StoreBooth::announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan) {
+  std::weak_ptr<StoreBooth> weak = weak_from_this();
+  loop_.postAfter(config_.announceEvery, [weak, base, id, generation, wan] {
+    auto self = weak.lock();
+    if (!self || self->pollGeneration_ != generation || !self->session_ || self->session_->id != id) return;
+    self->announce(base, *self->session_, wan);
+    self->announceTick(base, id, generation, wan);
+  });
+}
+
+void StoreBooth::close() {
+  ++pollGeneration_;
+  probeToken_ = makeUUID();
+  probing_ = false;
+  config_.closeLast();
+  if (session_) {
+    hub_->close(session_->id, session_->token);
+    if (session_->remote && !relayBase_.empty()) {
+      auto url = relayBase_ + "/api/booth/" + session_->id + "/close?token=" + session_->token;
+      auto timeout = config_.relayTimeout;
+      std::thread([url, timeout] { HttpClient::post(url, "", "", timeout); }).detach();
+    }
+  }
+  session_.reset();
+  errorText_.clear();
+  reachHint_.clear();
+  changed.emit();
+}
+
+void StoreBooth::noteIncoming(const fs::path& url) {
+  if (!session_) return;
+  auto name = url.filename().string();
+  for (auto& f : session_->files)
+    if (f.path == url.string() || f.name == name) return;
+  std::error_code ec;
+  auto size = fs::file_size(url, ec);
+  session_->files.push_back({makeUUID(), name, ec ? 0 : int64_t(size), url.string(), config_.clock()});
+  changed.emit();
+}
+
+}  // namespace tessora

@@ -1,0 +1,79 @@
+// The counter side of the store code: opens, renews and closes the code in
+// one of its reach modes (LAN, typed public address, router mapping, relay),
+// and publishes the session, an error line and a hint line. Lives on the
+// main loop; network work runs on detached threads whose results hop back
+// and are dropped when the code has changed meanwhile.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "booth/booth_hub.h"
+#include "core/signal.h"
+#include "net/main_loop.h"
+
+namespace tessora {
+
+class SettingsStore;
+
+struct StoreBoothConfig {
+  // The self-check never touches the router.
+  bool selfTestRun = false;
+  std::function<std::optional<std::string>(uint16_t, const std::vector<std::string>&)> openHTTP;  // default PortOpener
+  std::function<void()> closeLast;                                                             // default PortOpener
+  std::chrono::milliseconds announceEvery{25000};
+  std::chrono::seconds relayTimeout{60};
+  std::function<double()> clock;  // seconds since 1970
+};
+
+class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
+ public:
+  static std::shared_ptr<StoreBooth> create(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+                                            std::function<std::vector<std::string>()> localIPs,
+                                            StoreBoothConfig config = {});
+
+  const std::optional<StoreSession>& session() const { return session_; }
+  const std::string& errorText() const { return errorText_; }
+  const std::string& reachHint() const { return reachHint_; }
+  bool probing() const { return probing_; }
+  // Fires after every change of the four above.
+  Signal<> changed;
+
+  void open();
+  void close();
+  void noteIncoming(const std::filesystem::path& url);
+  bool probingAllowed() const;
+  std::string lanBase() const;
+
+ private:
+  StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+             std::function<std::vector<std::string>()> localIPs, StoreBoothConfig config);
+  void openAtRelay(const std::string& base);
+  void startDirect(const std::string& base, const StoreSession& session);
+  void announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan);
+  void announce(const std::string& base, const StoreSession& session, const std::string& wan);
+  // Runs `work` on a detached thread and `done` with its result on the main loop, if this still exists.
+  template <class R>
+  void background(std::function<R()> work, std::function<void(StoreBooth&, R)> done);
+
+  MainLoop& loop_;
+  SettingsStore& settings_;
+  std::shared_ptr<BoothHub> hub_;
+  std::function<std::vector<std::string>()> localIPs_;
+  StoreBoothConfig config_;
+
+  std::optional<StoreSession> session_;
+  std::string errorText_;
+  std::string reachHint_;
+  bool probing_ = false;
+  std::string probeToken_;
+  uint64_t pollGeneration_ = 0;  // a new number cancels the running announce loop
+  std::string relayBase_;
+};
+
+}  // namespace tessora

@@ -1,0 +1,642 @@
+// Store codes: the hub's rules with an injected clock, the booth routes and
+// the local-network rule over real loopback sockets, the Wi-Fi join code,
+// and the counter-side controller with the router stubbed out.
+#include "booth/booth_hub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "booth/store_booth.h"
+#include "booth/store_page.h"
+#include "booth/store_wifi.h"
+#include "persist/settings_store.h"
+#include "temp_home.h"
+#include "web/http_gateway.h"
+#include "web/local_network.h"
+#include "web/qr_code.h"
+
+namespace tessora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Clock {
+  std::atomic<double> t{1'800'000'000};
+  std::function<double()> fn() {
+    return [this] { return t.load(); };
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  Clock clock;
+  BoothConfig config() {
+    BoothConfig c;
+    c.tempFolder = home.root();
+    c.clock = clock.fn();
+    return c;
+  }
+};
+
+TEST_F(HubTest, OpenMakesACodeOfTheRightShape) {
+  BoothHub hub(config());
+  auto s = hub.open("打印店", " http://203.0.113.9:41788// \n");
+  EXPECT_TRUE(std::regex_match(s.id, std::regex("[0-9a-f]{10}")));
+  EXPECT_TRUE(std::regex_match(s.pin, std::regex("[0-9]{4}")));
+  EXPECT_TRUE(std::regex_match(s.token, std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(s.url, "http://203.0.113.9:41788/b/" + s.id + "?p=" + s.pin);
+  EXPECT_EQ(s.expires, clock.t + 7200);
+  EXPECT_FALSE(s.remote);
+  EXPECT_TRUE(fs::is_directory(BoothHub::scratchFolder(home.root(), s.id)));
+  EXPECT_NE(hub.open("打印店", "http://x").id, s.id);
+}
+
+TEST_F(HubTest, AdmissionExpiryAndClosing) {
+  BoothHub hub(config());
+  StoreSession s{"abcdef0123", "0042", "t0k3n", "店里", "u", true, clock.t + 100, {}};
+  hub.adopt(s);
+  EXPECT_EQ(hub.info(s.id, "0042"), "店里");
+  for (auto pin : {"42", "", "0043", " 0042"}) EXPECT_EQ(hub.info(s.id, pin), std::nullopt) << pin;
+  EXPECT_EQ(hub.info("other", "0042"), std::nullopt);
+
+  hub.close(s.id, "wrong");
+  EXPECT_EQ(hub.info(s.id, "0042"), "店里");
+  hub.close(s.id, "");
+  EXPECT_EQ(hub.info(s.id, "0042"), std::nullopt);
+  EXPECT_FALSE(fs::exists(BoothHub::scratchFolder(home.root(), s.id)));
+
+  auto fresh = hub.open("店里", "http://h");
+  clock.t = clock.t + 7200;
+  EXPECT_EQ(hub.info(fresh.id, fresh.pin), "店里");
+  clock.t = clock.t + 1;
+  EXPECT_EQ(hub.info(fresh.id, fresh.pin), std::nullopt);
+  EXPECT_EQ(hub.session(fresh.id), std::nullopt);  // swept
+}
+
+TEST_F(HubTest, WrongPinsCloseTheDoorToTheGuesser) {
+  BoothHub hub(config());
+  auto s = hub.open("店里", "http://h");
+  std::string wrong = s.pin == "1111" ? "2222" : "1111";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(hub.info(s.id, wrong, "198.51.100.7"), std::nullopt);
+  // Even the right PIN is refused to that address now, with the same answer...
+  EXPECT_EQ(hub.info(s.id, s.pin, "198.51.100.7"), std::nullopt);
+  // ...while a customer elsewhere still gets in.
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.20"), "店里");
+  clock.t = clock.t + 601;
+  EXPECT_EQ(hub.info(s.id, s.pin, "198.51.100.7"), "店里");
+
+  // Guesses spread over many addresses: after 50 in all, only customers
+  // already let in keep their way in.
+  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "203.0.113." + std::to_string(i));
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.99"), std::nullopt);
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.20"), "店里");
+  clock.t = clock.t + 601;
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.99"), "店里");
+}
+
+TEST_F(HubTest, FilesAndTrimSlash) {
+  BoothHub hub(config());
+  auto s = hub.open("店里", "http://h");
+  std::ofstream(home.root() / "a.pdf") << "12345";
+  hub.noteLocalFile(s.id, home.root() / "a.pdf");
+  hub.noteLocalFile("unknown", home.root() / "a.pdf");
+  auto files = hub.session(s.id)->files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "a.pdf");
+  EXPECT_EQ(files[0].size, 5);
+  EXPECT_EQ(files[0].at, clock.t);
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"http://a/", "http://a"}, {"  http://a///\n", "http://a"}, {"", ""}, {"///", ""}, {"a/b", "a/b"}};
+  for (auto& c : cases) EXPECT_EQ(BoothHub::trimSlash(c.in), c.out) << c.in;
+}
+
+TEST(LocalNetworkTest, Ranges) {
+  LocalNetwork own({{asio::ip::make_address("203.0.113.0"), 24}, {asio::ip::make_address("2001:db8:1::"), 64}});
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.2", true},   {"10.1.2.3", true},       {"172.16.0.1", true},  {"172.32.0.1", false},
+      {"192.168.5.5", true}, {"169.254.1.1", true},    {"100.64.0.1", true},  {"100.128.0.1", false},
+      {"8.8.8.8", false},    {"203.0.113.77", true},   {"203.0.114.1", false}, {"::1", true},
+      {"fe80::1", true},     {"fd00::5", true},        {"2001:db8:1::9", true}, {"2001:db8:2::9", false},
+      {"::ffff:8.8.8.8", false}, {"::ffff:192.168.1.1", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(own.contains(asio::ip::make_address(c.address)), c.local) << c.address;
+}
+
+TEST(StoreWifiTest, Payload) {
+  EXPECT_EQ(StoreWifi::payload("Shop;1", "pa:ss"), "WIFI:S:Shop\\;1;T:WPA;P:pa\\:ss;;");
+  EXPECT_EQ(StoreWifi::payload(" a\"b,c\\ ", "x"), "WIFI:S:a\\\"b\\,c\\\\;T:WPA;P:x;;");
+  EXPECT_EQ(StoreWifi::payload("Shop", "   "), "WIFI:S:Shop;T:nopass;;");
+  EXPECT_EQ(StoreWifi::payload("   ", "secret"), std::nullopt);
+}
+
+TEST(StoreWifiTest, CurrentNetworkName) {
+  using Out = std::optional<std::string>;
+  auto runner = [](Out nmcli, Out iwgetid) {
+    return [=](const std::vector<std::string>& argv) -> Out { return argv[0] == "nmcli" ? nmcli : iwgetid; };
+  };
+  struct Case {
+    Out nmcli, iwgetid, name;
+  } cases[] = {
+      {"no:Other\nyes:Shop\\:WiFi\n", std::nullopt, "Shop:WiFi"},
+      {"no:Other\n", "店里网\n", "店里网"},
+      {std::nullopt, "Cafe\n", "Cafe"},
+      {std::nullopt, "wlan0     ESSID:off/any  not associated\n", std::nullopt},
+      {"yes:<redacted>\n", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(StoreWifi::fillCurrentSSID(runner(c.nmcli, c.iwgetid)), c.name);
+}
+
+std::string zbarDecode(const QrMatrix& qr, const fs::path& image) {
+  int scale = 4, quiet = 4, side = (qr.size + 2 * quiet) * scale;
+  std::ofstream out(image, std::ios::binary);
+  out << "P5\n" << side << " " << side << "\n255\n";
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) out.put(qr.at(x / scale - quiet, y / scale - quiet) ? char(0) : char(255));
+  out.close();
+  // The bytes as they are in the symbol: zbar would otherwise guess a charset.
+  FILE* p = ::popen(("/usr/bin/zbarimg --raw -q -Sbinary " + image.string()).c_str(), "r");
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  ::pclose(p);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(StoreWifiTest, JoinCodeReadsBack) {
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg missing";
+  TempHome home;
+  // Latin-1 when every character fits (é is one byte), UTF-8 for Chinese.
+  auto cafe = *StoreWifi::payload("Café;1", "pw:1");
+  EXPECT_EQ(zbarDecode(makeTextQr(cafe), home.root() / "wifi.pgm"), "WIFI:S:Caf\xE9\\;1;T:WPA;P:pw\\:1;;");
+  auto shop = *StoreWifi::payload("店里网", "");
+  EXPECT_EQ(zbarDecode(makeTextQr(shop), home.root() / "wifi.pgm"), shop);
+}
+
+// ---- the booth routes over loopback ----
+
+struct Reply {
+  std::string status, body;
+  bool answered = false;
+};
+
+Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &b.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.answered = true;
+  r.status = all.substr(9, all.find("\r\n") - 9);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+class BoothRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("booth", home.config()), false,
+                                               CredentialStore::fileStore("booth", home.config()),
+                                               std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+    settings->setDeviceName("复印店");
+    settings->setReceiveFolder(folder);
+    GatewayConfig gc;
+    gc.listenPort = 0;
+    gc.idle = 300ms;
+    gc.closeDelay = 50ms;
+    gc.tempFolder = home.root();
+    // 127.0.0.2 plays a customer on the internet, through a mapped port.
+    gc.isLocal = [](const asio::ip::address& a) { return a.to_string() != "127.0.0.2"; };
+    gateway = HTTPGateway::create(loop, net, *settings, gc);
+    BoothConfig bc;
+    bc.tempFolder = home.root();
+    hub = std::make_shared<BoothHub>(bc);
+    BoothHub::attach(gateway, hub);
+    gateway->onBoothSaved = [this](const fs::path& p) {
+      std::lock_guard<std::mutex> g(mutex);
+      boothSaved.push_back(p.string());
+    };
+    gateway->onFileSaved = [this](const fs::path& p) {
+      std::lock_guard<std::mutex> g(mutex);
+      phoneSaved.push_back(p.string());
+    };
+    gateway->start();
+    ASSERT_TRUE(gateway->isListening());
+    port = gateway->listeningPort();
+    code = hub->open("复印店", "http://127.0.0.1:" + std::to_string(port));
+  }
+  void TearDown() override {
+    gateway.reset();
+    net.stop();
+    mainIo.stop();
+    mainThread.join();
+  }
+  // Callbacks are posted before the answer goes out: one more hop flushes them.
+  void flushMain() {
+    std::promise<void> done;
+    loop.post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::string upload(const std::string& id, const std::string& pin, const std::string& name,
+                     const std::string& body, const char* from = nullptr) {
+    auto r = ask(port,
+                      "POST /b/" + id + "/upload?name=" + name + "&p=" + pin +
+                          " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                      from);
+    return r.status + " " + r.body;
+  }
+
+  TempHome home;
+  fs::path folder = home.root() / "收件";
+  asio::io_context mainIo;
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
+  AsioMainLoop loop{mainIo};
+  std::thread mainThread{[this] { mainIo.run(); }};
+  NetContext net{2};
+  std::unique_ptr<SettingsStore> settings;
+  std::shared_ptr<HTTPGateway> gateway;
+  std::shared_ptr<BoothHub> hub;
+  StoreSession code;
+  uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<std::string> boothSaved, phoneSaved;
+};
+
+const std::string okUpload = R"(200 OK {"ok":true,"isComplete":true})";
+
+TEST_F(BoothRoutesTest, PageInfoAndUploads) {
+  auto page = ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page.status, "200 OK");
+  EXPECT_EQ(page.body, std::string(storePage()));
+  EXPECT_EQ(ask(port, "GET /b/anything HTTP/1.1\r\n\r\n").body, std::string(storePage()));
+  auto two = ask(port, "GET /b/" + code.id + "/x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(two.status + " " + two.body, "404 Not Found 找不到页面");
+
+  auto info = ask(port, "GET /api/booth/" + code.id + "/info?p=" + code.pin + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(info.body, R"({"ok":true,"name":"复印店"})");
+  auto bad = ask(port, "GET /api/booth/" + code.id + "/info HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bad.body, R"({"ok":false,"error":"这个码已经作废"})");
+
+  EXPECT_EQ(upload(code.id, code.pin, "%E5%90%88%E5%90%8C.pdf", "contract"), okUpload);
+  EXPECT_EQ(upload(code.id, code.pin, "%E8%B5%84%E6%96%99/%E7%AC%AC%E4%B8%80%E7%AB%A0/a.docx", "doc"), okUpload);
+  EXPECT_EQ(readFile(folder / "合同.pdf"), "contract");
+  EXPECT_EQ(readFile(folder / "资料/第一章/a.docx"), "doc");
+  flushMain();
+  auto files = hub->session(code.id)->files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "合同.pdf");
+  EXPECT_EQ(files[1].path, (folder / "资料/第一章/a.docx").string());
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(boothSaved.size(), 2u);
+    EXPECT_TRUE(phoneSaved.empty());  // the booth callback, not the phone one
+  }
+  // A customer's file is not offered to phones.
+  EXPECT_TRUE(gateway->outbox().snapshot("").first.empty());
+}
+
+TEST_F(BoothRoutesTest, VoidCodesAndBrokenUploadsSaveNothing) {
+  std::string wrong = code.pin == "1234" ? "4321" : "1234";
+  EXPECT_EQ(upload(code.id, wrong, "x.pdf", "x"), "400 Bad Request 这个码已经作废");
+  EXPECT_EQ(upload("nosuchcode", code.pin, "x.pdf", "x"), "400 Bad Request 这个码已经作废");
+  // Declared 100 bytes, sent 3 and stalled: not a file.
+  auto r = ask(port, "POST /b/" + code.id + "/upload?name=half.pdf&p=" + code.pin +
+                              " HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  EXPECT_EQ(r.status + " " + r.body, "500 Internal Server Error 保存失败");
+  hub->close(code.id, code.token);
+  EXPECT_EQ(upload(code.id, code.pin, "late.pdf", "x"), "400 Bad Request 这个码已经作废");
+  auto info = ask(port, "GET /api/booth/" + code.id + "/info?p=" + code.pin + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(info.body, R"({"ok":false,"error":"这个码已经作废"})");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(folder, ec) || !fs::exists(folder));
+}
+
+TEST_F(BoothRoutesTest, FromOutsideOnlyTheBoothAnswers) {
+  const char* outside = "127.0.0.2";
+  auto id = gateway->outbox().enqueue({[&] {
+    std::ofstream(home.root() / "secret.txt") << "for phones only";
+    return home.root() / "secret.txt";
+  }()});
+  auto [files, texts] = gateway->outbox().snapshot("");
+  for (std::string raw : std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", "GET /api/outbox HTTP/1.1\r\n\r\n", "GET /api/info HTTP/1.1\r\n\r\n",
+                          "GET /file/" + files[0].id + "/x HTTP/1.1\r\n\r\n", "GET /download?id=" + files[0].id + " HTTP/1.1\r\n\r\n",
+                          "OPTIONS / HTTP/1.1\r\n\r\n", "POST /upload?name=evil.txt HTTP/1.1\r\nContent-Length: 4\r\n\r\nevil"}) {
+    auto r = ask(port, raw, outside);
+    EXPECT_EQ(r.status + " " + r.body, "404 Not Found 找不到页面") << raw;
+  }
+  EXPECT_FALSE(fs::exists(folder / "evil.txt"));
+  // The store code itself works from outside.
+  EXPECT_EQ(ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n", outside).status, "200 OK");
+  EXPECT_EQ(upload(code.id, code.pin, "from-outside.pdf", "ok", outside), okUpload);
+  // And inside, the phone routes still answer.
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n", "127.0.0.3").status, "200 OK");
+}
+
+TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {
+  std::string wrong = code.pin == "1234" ? "4321" : "1234";
+  for (int i = 0; i < 5; ++i) upload(code.id, wrong, "g.pdf", "g", "127.0.0.2");
+  // The right PIN from the guesser's address now gets the same answer as a wrong one.
+  EXPECT_EQ(upload(code.id, code.pin, "g.pdf", "g", "127.0.0.2"), "400 Bad Request 这个码已经作废");
+  EXPECT_EQ(upload(code.id, code.pin, "customer.pdf", "c", "127.0.0.5"), okUpload);
+}
+
+// ---- the controller ----
+
+class StoreBoothTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("store", home.config()), false,
+                                               CredentialStore::fileStore("store", home.config()),
+                                               std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+    settings->setDeviceName("复印店");
+    settings->setPort(41789);
+    BoothConfig bc;
+    bc.tempFolder = home.root();
+    hub = std::make_shared<BoothHub>(bc);
+  }
+  std::shared_ptr<StoreBooth> make(StoreBoothConfig c) {
+    if (!c.closeLast) c.closeLast = [this] { ++closes; };
+    return StoreBooth::create(loop, *settings, hub, [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; },
+                              std::move(c));
+  }
+  // Runs the main loop until `done` holds (with a safety limit).
+  template <class F>
+  bool runUntil(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) io.run_for(10ms);
+    return done();
+  }
+
+  TempHome home;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
+  AsioMainLoop loop{io};
+  std::unique_ptr<SettingsStore> settings;
+  std::shared_ptr<BoothHub> hub;
+  std::atomic<int> closes{0};
+};
+
+TEST_F(StoreBoothTest, LanCodeThenARouterMapping) {
+  std::promise<std::optional<std::string>> router;
+  auto answer = router.get_future().share();
+  std::atomic<int> asked{0};
+  StoreBoothConfig c;
+  c.openHTTP = [&, answer](uint16_t port, const std::vector<std::string>& ips) {
+    ++asked;
+    EXPECT_EQ(port, 41788);
+    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.1.20", "10.0.0.5"}));
+    return answer.get();
+  };
+  auto booth = make(c);
+  booth->open();
+  ASSERT_TRUE(booth->session());
+  auto s = *booth->session();
+  EXPECT_EQ(s.url, "http://192.168.1.20:41788/b/" + s.id + "?p=" + s.pin);
+  EXPECT_TRUE(booth->probing());
+  EXPECT_EQ(booth->reachHint(), "正在试着让顾客用流量也能扫…");
+  router.set_value("http://203.0.113.4:41788/");
+  ASSERT_TRUE(runUntil([&] { return !booth->probing(); }));
+  EXPECT_EQ(booth->session()->url, "http://203.0.113.4:41788/b/" + s.id + "?p=" + s.pin);
+  EXPECT_EQ(booth->reachHint(), "顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。");
+  EXPECT_EQ(asked, 1);
+  EXPECT_GE(closes, 1);  // the earlier mapping goes before a new try
+}
+
+TEST_F(StoreBoothTest, NoRouterAndTheSelfCheckNeverAsks) {
+  StoreBoothConfig c;
+  std::atomic<int> asked{0};
+  c.openHTTP = [&](uint16_t, const std::vector<std::string>&) -> std::optional<std::string> {
+    ++asked;
+    return std::nullopt;
+  };
+  auto booth = make(c);
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return !booth->probing(); }));
+  EXPECT_EQ(booth->reachHint(), "请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。");
+  EXPECT_EQ(asked, 1);
+  booth->close();
+
+  settings->setDeviceName("自检接收端");
+  booth->open();
+  EXPECT_FALSE(booth->probing());
+  EXPECT_EQ(booth->reachHint(), "请让顾客关掉流量，连店里 Wi-Fi 再扫。");
+  booth->close();
+  settings->setDeviceName("复印店");
+  c.selfTestRun = true;
+  auto selfCheck = make(c);
+  selfCheck->open();
+  EXPECT_FALSE(selfCheck->probing());
+  io.run_for(50ms);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(StoreBoothTest, PublicAddressAndClosingDuringAProbe) {
+  settings->setStorePublicURL("  http://shop.example.net:8080/ ");
+  auto booth = make({});
+  booth->open();
+  auto s = *booth->session();
+  EXPECT_EQ(s.url, "http://shop.example.net:8080/b/" + s.id + "?p=" + s.pin);
+  EXPECT_EQ(booth->reachHint(), "按设置里填的外网地址亮码。");
+  EXPECT_FALSE(booth->probing());
+  booth->close();
+  EXPECT_EQ(hub->info(s.id, s.pin), std::nullopt);
+
+  settings->setStorePublicURL("");
+  std::promise<std::optional<std::string>> router;
+  auto answer = router.get_future().share();
+  StoreBoothConfig c;
+  c.openHTTP = [answer](uint16_t, const std::vector<std::string>&) { return answer.get(); };
+  auto probing = make(c);
+  probing->open();
+  EXPECT_TRUE(probing->probing());
+  probing->close();
+  router.set_value("http://203.0.113.4:41788");
+  io.run_for(100ms);
+  EXPECT_FALSE(probing->probing());
+  EXPECT_EQ(probing->reachHint(), "");
+  EXPECT_FALSE(probing->session());
+}
+
+TEST_F(StoreBoothTest, FilesAreListedOnce) {
+  auto booth = make({});
+  booth->open();
+  std::ofstream(home.root() / "a.pdf") << "abc";
+  booth->noteIncoming(home.root() / "a.pdf");
+  booth->noteIncoming(home.root() / "a.pdf");
+  booth->noteIncoming(home.root() / "sub" / "a.pdf");
+  ASSERT_EQ(booth->session()->files.size(), 1u);
+  EXPECT_EQ(booth->session()->files[0].size, 3);
+}
+
+// A one-shot HTTP server on loopback that answers every request with `reply`.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        ssize_t n;
+        while (req.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, n);
+        // The body too, so that closing does not reset the answer away.
+        std::smatch m;
+        size_t want = std::regex_search(req, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase))
+                          ? std::stoul(m[1]) : 0;
+        auto end = req.find("\r\n\r\n");
+        while (end != std::string::npos && req.size() < end + 4 + want && (n = ::recv(c, buf, sizeof buf, 0)) > 0)
+          req.append(buf, n);
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          requests_.push_back(req);
+        }
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string http200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(StoreBoothTest, RelayAnswersThatAreNotACode) {
+  CannedServer notJson(http200("<html>hello</html>"));
+  CannedServer refused("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  CannedServer noId(http200(R"({"pin":"1234"})"));
+  struct Case {
+    std::string relay, error;
+  } cases[] = {
+      {"not a url", "中转网址不对"},
+      {"http://127.0.0.1:1", "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。"},
+      {"http://127.0.0.1:" + std::to_string(notJson.port()), "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。"},
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/", "中转没有收下开门请求"},
+      {"http://127.0.0.1:" + std::to_string(noId.port()), "中转没有收下开门请求"},
+  };
+  for (auto& c : cases) {
+    settings->setStoreRelayURL(c.relay);
+    auto booth = make({});
+    booth->open();
+    EXPECT_EQ(booth->reachHint(), "码给顾客扫。文件直达本机，不走中转的流量。");
+    ASSERT_TRUE(runUntil([&] { return !booth->errorText().empty(); })) << c.relay;
+    EXPECT_EQ(booth->errorText(), c.error) << c.relay;
+    EXPECT_FALSE(booth->session()) << c.relay;
+  }
+  EXPECT_NE(refused.requests().at(0).find("POST /api/booth/open HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(StoreBoothTest, RelayCodeWithOnlyAnId) {
+  CannedServer relay(http200(R"({"id":"x"})"));
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay.port()) + "//");
+  settings->setStorePublicURL("http://198.51.100.3:41788");
+  StoreBoothConfig c;
+  c.announceEvery = 50ms;
+  c.clock = [] { return 1'800'000'000.0; };
+  auto booth = make(c);
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  auto s = *booth->session();
+  EXPECT_EQ(s.id, "x");
+  EXPECT_EQ(s.pin, "");
+  EXPECT_EQ(s.token, "");
+  EXPECT_EQ(s.url, "");
+  EXPECT_EQ(s.name, "复印店");
+  EXPECT_TRUE(s.remote);
+  EXPECT_EQ(s.expires, 1'800'000'000.0 + 7200);
+  EXPECT_EQ(booth->errorText(), "");
+  // It announces where customers should go, again and again.
+  ASSERT_TRUE(runUntil([&] {
+    int n = 0;
+    for (auto& r : relay.requests()) n += r.find("POST /api/booth/x/announce") != std::string::npos;
+    return n >= 3;
+  }));
+  bool told = false;
+  for (auto& r : relay.requests())
+    told |= r.find(R"({"token":"","lan":"http://192.168.1.20:41788","wan":"http://198.51.100.3:41788"})") !=
+            std::string::npos;
+  EXPECT_TRUE(told);
+  booth->close();
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& r : relay.requests())
+      if (r.find("POST /api/booth/x/close?token= ") != std::string::npos) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace tessora::testing

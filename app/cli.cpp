@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -21,6 +22,11 @@
 #include "persist/history_store.h"
 #include "persist/settings_store.h"
 #include "transfer/transfer_center.h"
+#include "booth/booth_hub.h"
+#include "booth/port_opener.h"
+#include "booth/relay_server.h"
+#include "booth/store_booth.h"
+#include "booth/store_wifi.h"
 #include "web/http_gateway.h"
 #include "web/qr_code.h"
 
@@ -30,11 +36,15 @@ namespace fs = std::filesystem;
 
 void usage(std::ostream& out) {
   out << "用法：\n"
-         "  tessora receive [--folder 目录] [--port 端口] [--accept | --refuse]\n"
+         "  tessora receive [--folder 目录] [--port 端口] [--accept | --refuse] [--store-code [--relay 网址] [--public 网址]]\n"
          "      接收别的电脑发来的文件和文字。按设置里的接收方式决定是否收下；\n"
          "      --accept 全部自动收下，--refuse 全部拒收，--folder/--port 只对这一次有效，不写回设置。\n"
          "      接收方式为“每次都问我”时在终端上询问（120 秒内回答），没有终端时拒收。\n"
          "      同时在端口减 1 上开网页通道：手机扫终端上的二维码（或打开显示的地址）即可上传和下载。\n"
+         "      --store-code 亮门店码：顾客扫码把文件发到接收文件夹（--relay 经中转指路，--public 用这个外网地址，不去试路由器）；\n"
+         "      按 Ctrl-C 关码并撤掉路由器上的端口映射。\n"
+         "  tessora relay --listen 地址:端口 --public-url 网址\n"
+         "      运行门店码中转：给店里电脑发码，把顾客的浏览器转到店里电脑，不经手文件。\n"
          "  tessora send 主机[:端口] 路径...\n"
          "      发送文件和文件夹，显示进度；送达时退出码为 0，失败时非 0。\n"
          "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
@@ -144,6 +154,7 @@ std::string progressLine(const TransferItem& row) {
 
 int receive(const std::vector<std::string>& args) {
   Engine e;
+  bool storeCode = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--folder" && i + 1 < args.size()) {
@@ -159,6 +170,12 @@ int receive(const std::vector<std::string>& args) {
       e.settings->overrideReceiveMode(ReceiveMode::autoAccept);
     } else if (a == "--refuse") {
       e.settings->overrideReceiveMode(ReceiveMode::off);
+    } else if (a == "--store-code") {
+      storeCode = true;
+    } else if (a == "--relay" && i + 1 < args.size()) {
+      e.settings->overrideStoreRelayURL(args[++i]);
+    } else if (a == "--public" && i + 1 < args.size()) {
+      e.settings->overrideStorePublicURL(args[++i]);
     } else {
       std::cerr << "不认识的选项：" << a << "\n";
       usage(std::cerr);
@@ -205,6 +222,67 @@ int receive(const std::vector<std::string>& args) {
   } else {
     std::cout << "网页通道启动失败：端口 " << (port - 1) << " 用不了，手机暂时连不上\n" << std::flush;
   }
+
+  // The store code: customers drop files in through the same gateway.
+  auto hub = std::make_shared<BoothHub>();
+  BoothHub::attach(gateway, hub);
+  std::shared_ptr<StoreBooth> booth;
+  std::string shownURL, shownHint, shownError;
+  bool wifiShown = false;
+  if (storeCode) {
+    booth = StoreBooth::create(e.loop, *e.settings, hub, [] {
+      auto ips = DiscoveryService::computeLocalIPs(true);
+      return ips.empty() ? DiscoveryService::computeLocalIPs(false) : ips;
+    });
+    gateway->onBoothSaved = [&booth](const fs::path& p) {
+      if (booth) booth->noteIncoming(p);
+      std::cout << "顾客发来：" << p.filename().string() << " → " << p.string() << "\n" << std::flush;
+    };
+    booth->changed.connect([&] {
+      auto& s = booth->session();
+      if (s && s->url != shownURL && !s->url.empty()) {
+        shownURL = s->url;
+        std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
+        try {
+          std::cout << terminalQr(makeTextQr(s->url), 2, isatty(STDOUT_FILENO));
+        } catch (const std::exception&) {
+        }
+        if (!wifiShown) {
+          wifiShown = true;
+          if (auto wifi = StoreWifi::payload(e.settings->storeWifiName(), e.settings->storeWifiPassword())) {
+            std::cout << "连店里 Wi-Fi（" << e.settings->storeWifiName() << "）：\n";
+            try {
+              std::cout << terminalQr(makeTextQr(*wifi), 2, isatty(STDOUT_FILENO));
+            } catch (const std::exception&) {
+            }
+          }
+        }
+      }
+      if (booth->reachHint() != shownHint) {
+        shownHint = booth->reachHint();
+        if (!shownHint.empty()) std::cout << shownHint << "\n";
+      }
+      if (booth->errorText() != shownError) {
+        shownError = booth->errorText();
+        if (!shownError.empty()) std::cerr << "门店码：" << shownError << "\n";
+      }
+      std::cout << std::flush;
+    });
+    e.loop.post([&] { booth->open(); });
+  }
+  // Ctrl-C closes the code and takes the router mapping away before the end.
+  asio::signal_set stop(e.mainIo, SIGINT, SIGTERM);
+  stop.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    if (auto m = PortOpener::lastMapping())
+      PortOpener::soap(m->control, m->service, "DeletePortMapping",
+                       {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
+    if (booth) {
+      booth->close();
+      std::cout << "门店码已关闭\n" << std::flush;
+    }
+    e.quit(0);
+  });
 
   bool terminal = isatty(STDIN_FILENO);
   std::atomic<bool> asking{false};
@@ -432,6 +510,7 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "text") return sendText(rest);
   if (cmd == "resume") return resume();
   if (cmd == "peers") return peers(rest);
+  if (cmd == "relay") return runRelay(rest);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(std::cout);
     return 0;

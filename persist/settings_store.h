@@ -105,6 +105,8 @@ class SettingsStore {
   // Values for this run only, never written back (command-line options).
   void overrideReceiveFolder(const std::filesystem::path& v) { receiveFolder_ = v; }
   void overridePort(uint16_t v) { port_ = v; }
+  void overrideStoreRelayURL(const std::string& v) { storeRelayURL_ = v; }
+  void overrideStorePublicURL(const std::string& v) { storePublicURL_ = v; }
   void overrideReceiveMode(ReceiveMode v) {
     receiveMode_ = v;
     autoAccept_ = v == ReceiveMode::autoAccept;

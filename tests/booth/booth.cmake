@@ -2,3 +2,13 @@ add_executable(booth_tests booth/booth_test.cpp)
 target_include_directories(booth_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(booth_tests PRIVATE tessora_booth GTest::gtest_main)
 gtest_discover_tests(booth_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# `tessora receive --store-code` and `tessora relay` in Chromium, on loopback only
+# (an address is given, so no router is asked).
+find_program(NODE node)
+if(NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME booth_store_receive
+           COMMAND ${NODE} ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_receive.test.mjs $<TARGET_FILE:tessora>
+                   ${CMAKE_CURRENT_BINARY_DIR}/web-output)
+  set_tests_properties(booth_store_receive PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-receive")
+endif()

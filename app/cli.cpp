@@ -279,6 +279,7 @@ int receive(const std::vector<std::string>& args) {
                        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
     if (booth) {
       booth->close();
+      booth->waitForFarewells(std::chrono::seconds(5));
       std::cout << "门店码已关闭\n" << std::flush;
     }
     e.quit(0);

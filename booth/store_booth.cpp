@@ -240,13 +240,24 @@ void StoreBooth::close() {
     if (session_->remote && !relayBase_.empty()) {
       auto url = relayBase_ + "/api/booth/" + session_->id + "/close?token=" + session_->token;
       auto timeout = config_.relayTimeout;
-      std::thread([url, timeout] { HttpClient::post(url, "", "", timeout); }).detach();
+      auto done = std::make_shared<std::promise<void>>();
+      farewells_.push_back(done->get_future().share());
+      std::thread([url, timeout, done] {
+        HttpClient::post(url, "", "", timeout);
+        done->set_value();
+      }).detach();
     }
   }
   session_.reset();
   errorText_.clear();
   reachHint_.clear();
   changed.emit();
+}
+
+void StoreBooth::waitForFarewells(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (auto& f : farewells_) f.wait_until(until);
+  farewells_.clear();
 }
 
 void StoreBooth::noteIncoming(const fs::path& url) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void open();
   void close();
   void noteIncoming(const std::filesystem::path& url);
+  // Before the process ends: lets the relay hear of a closed code, for at most `limit`.
+  void waitForFarewells(std::chrono::milliseconds limit);
   bool probingAllowed() const;
   std::string lanBase() const;
 
@@ -74,6 +77,7 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string probeToken_;
   uint64_t pollGeneration_ = 0;  // a new number cancels the running announce loop
   std::string relayBase_;
+  std::vector<std::shared_future<void>> farewells_;
 };
 
 }  // namespace tessora

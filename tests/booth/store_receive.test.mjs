@@ -128,9 +128,9 @@ try {
     await shop.waitFor(/门店码已关闭/, 'closing line');
     let voided = false;
     for (let i = 0; i < 50 && !voided; i++) {
-      await page.goto(url).catch(() => {});
-      voided = (await page.content()).includes('这个码已经作废');
-      if (!voided) await page.waitForTimeout(100);
+      const answer = await fetch(url, { redirect: 'manual' });
+      voided = answer.status !== 302 && (await answer.text()).includes('这个码已经作废');
+      if (!voided) await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(voided, 'the relay still sends customers on after the code was closed');
   }

@@ -1,0 +1,685 @@
+// The relay over real loopback sockets, with a raw client that can send
+// exactly the bytes a shop computer, a customer's browser or a stranger
+// would, from chosen addresses in 127.0.0.0/8. Time is an injected clock.
+#include "booth/relay_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace tessora::testing {
+namespace {
+
+using json = nlohmann::json;
+
+struct Reply {
+  bool answered = false;
+  std::string raw, status, head, body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  r.raw = raw;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.answered = true;
+  r.head = raw.substr(0, end + 4);
+  r.body = raw.substr(end + 4);
+  auto firstEnd = raw.find("\r\n");
+  r.status = raw.substr(9, firstEnd - 9);
+  size_t p = firstEnd + 2;
+  while (p < end) {
+    auto q = raw.find("\r\n", p);
+    auto line = raw.substr(p, q - p);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+    }
+    p = q + 2;
+  }
+  return r;
+}
+
+// A blocking client socket; reads give up after a generous safety limit so
+// that a hang fails the test instead of stalling it.
+class Client {
+ public:
+  Client(uint16_t port, const char* from = "127.0.0.1", bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("bind");
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  std::string readAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  std::string readHead() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    return out;
+  }
+  Reply reply() { return parseReply(readAll()); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string postRequest(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: relay.example\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string otherPin(const std::string& pin) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04d", (std::stoi(pin) + 1) % 10000);
+  return text;
+}
+
+struct Code {
+  std::string id, pin, token;
+  std::string path() const { return "/b/" + id + "?p=" + pin; }
+};
+
+constexpr double t0 = 1700000000.25;
+const std::string lanBase = "http://192.168.1.5:53317";
+const std::string wanBase = "http://203.0.113.7:53317";
+
+class Relay : public ::testing::Test {
+ protected:
+  void start(RelayConfig config = {}) {
+    if (config.publicURL.empty()) config.publicURL = "  https://relay.example//\n";
+    config.clock = [this] { return clock.load(); };
+    server = RelayServer::create(net, config);
+    server->start();
+    port = server->localEndpoint().port();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  Reply exchange(const std::string& request, const char* from = "127.0.0.1") {
+    Client c(port, from);
+    c.send(request);
+    auto r = c.reply();
+    // Every answer ends its connection.
+    if (r.answered) EXPECT_EQ(r.header("connection"), "close") << r.head;
+    return r;
+  }
+  Reply get(const std::string& path, const char* from = "127.0.0.1") {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: relay.example\r\n\r\n", from);
+  }
+  Reply post(const std::string& path, const std::string& body, const char* from = "127.0.0.1") {
+    return exchange(postRequest(path, body), from);
+  }
+  Code open(const char* from = "127.0.0.1") {
+    auto r = post("/api/booth/open", R"({"name":"复印店"})", from);
+    EXPECT_EQ(r.status, "200 OK") << r.raw;
+    auto j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("id", ""), j.value("pin", ""), j.value("token", "")};
+  }
+  Reply announce(const Code& code, const json& lan, const json& wan) {
+    return post("/api/booth/" + code.id + "/announce", json{{"token", code.token}, {"lan", lan}, {"wan", wan}}.dump());
+  }
+  Reply closeCode(const std::string& id, const std::string& token) {
+    return post("/api/booth/" + id + "/close?token=" + token, "");
+  }
+  // The redirect target, or "" with the answer checked to be the void page.
+  std::string location(const std::string& path, const char* from = "127.0.0.1") {
+    auto r = get(path, from);
+    if (r.status == "302 Found") return r.header("location");
+    EXPECT_EQ(r.status, "404 Not Found") << r.raw;
+    return "";
+  }
+
+  std::atomic<double> clock{t0};
+  NetContext net{2};
+  std::shared_ptr<RelayServer> server;
+  uint16_t port = 0;
+};
+
+bool isVoid(const Reply& r) {
+  return r.status == "404 Not Found" && r.header("content-type") == "text/html; charset=utf-8" &&
+         r.body.find("这个码已经作废") != std::string::npos && r.header("location").empty();
+}
+
+TEST_F(Relay, OpenHandsOutAFreshCodeInTheExpectedShape) {
+  start();
+  auto r = post("/api/booth/open", R"({"name":"街角复印店"})");
+  ASSERT_EQ(r.status, "200 OK") << r.raw;
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  // The keys in this order.
+  size_t last = 0;
+  for (const char* key : {"\"id\"", "\"pin\"", "\"token\"", "\"name\"", "\"url\"", "\"expires\""}) {
+    auto at = r.body.find(key);
+    ASSERT_NE(at, std::string::npos) << key << " in " << r.body;
+    EXPECT_GE(at, last) << key;
+    last = at;
+  }
+  auto j = json::parse(r.body);
+  auto id = j["id"].get<std::string>(), pin = j["pin"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{10}"))) << id;
+  EXPECT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << pin;
+  EXPECT_TRUE(std::regex_match(j["token"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(j["name"], "街角复印店");
+  // The public address was trimmed of its spaces and trailing slashes.
+  EXPECT_EQ(j["url"], "https://relay.example/b/" + id + "?p=" + pin);
+  EXPECT_DOUBLE_EQ(j["expires"].get<double>(), t0 + 7200);
+  EXPECT_EQ(server->sessionCount(), 1u);
+
+  std::set<std::string> ids{id}, tokens{j["token"].get<std::string>()};
+  for (int i = 0; i < 30; ++i) {
+    auto c = open();
+    ids.insert(c.id);
+    tokens.insert(c.token);
+  }
+  EXPECT_EQ(ids.size(), 31u);
+  EXPECT_EQ(tokens.size(), 31u);
+}
+
+TEST_F(Relay, OpenNamesTheCodeTessoraWithoutAUsableName) {
+  start();
+  for (const char* body : {"{}", R"({"name":""})", R"({"name":42})", R"({"name":null,"x":1})"}) {
+    auto r = post("/api/booth/open", body);
+    ASSERT_EQ(r.status, "200 OK") << body;
+    EXPECT_EQ(json::parse(r.body)["name"], "Tessora") << body;
+  }
+}
+
+TEST_F(Relay, OpenRefusesWhatIsNotAJSONObject) {
+  start();
+  for (const char* body : {"", "name=x", "[1]", "\"Tessora\"", R"({"name":)", "{\"name\":\"\xff\xfe\"}"}) {
+    auto r = post("/api/booth/open", body);
+    EXPECT_EQ(r.status, "400 Bad Request") << body;
+  }
+  EXPECT_EQ(server->sessionCount(), 0u);
+}
+
+TEST_F(Relay, RedirectGoesToThePublicBaseElseTheLANBaseKeepingPathAndQuery) {
+  start();
+  struct Case {
+    std::string lan, wan, expected;
+  } cases[] = {
+      {lanBase, "", lanBase},
+      {lanBase, wanBase, wanBase},
+      {"", "https://shop.example:8443/", "https://shop.example:8443"},
+      {lanBase + "/", wanBase + "//", wanBase},
+      {" " + lanBase + "/\n", "", lanBase},
+  };
+  for (const auto& k : cases) {
+    auto code = open();
+    ASSERT_EQ(announce(code, k.lan, k.wan).status, "200 OK") << k.lan << " " << k.wan;
+    auto path = code.path() + "&x=1";
+    auto r = get(path);
+    EXPECT_EQ(r.status, "302 Found") << r.raw;
+    EXPECT_EQ(r.header("location"), k.expected + path);
+  }
+  // A later announcement without the public base falls back to the LAN.
+  auto code = open();
+  announce(code, lanBase, wanBase);
+  announce(code, lanBase, "");
+  EXPECT_EQ(location(code.path()), lanBase + code.path());
+}
+
+TEST_F(Relay, RightPinBeforeAnyAnnouncementAsksToWait) {
+  start();
+  auto code = open();
+  auto r = get(code.path());
+  EXPECT_EQ(r.status, "404 Not Found");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("店里电脑还没准备好"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("作废"), std::string::npos);
+  EXPECT_EQ(r.header("location"), "");
+}
+
+TEST_F(Relay, EveryRejectedCustomerGetsTheSameVoidPage) {
+  start();
+  auto code = open(), closed = open(), expiring = open();
+  for (auto* c : {&code, &closed, &expiring}) announce(*c, lanBase, wanBase);
+  ASSERT_EQ(closeCode(closed.id, closed.token).status, "200 OK");
+  std::string unknown = code.id;
+  unknown[0] = unknown[0] == 'a' ? 'b' : 'a';
+
+  std::vector<Reply> replies = {
+      get("/b/" + code.id + "?p=" + otherPin(code.pin)),
+      get("/b/" + code.id),
+      get("/b/" + code.id + "?p="),
+      get("/b/" + unknown + "?p=" + code.pin),
+      get(closed.path()),
+  };
+  clock = t0 + 7200.5;
+  replies.push_back(get(expiring.path()));
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_TRUE(isVoid(replies[i])) << i << ": " << replies[i].raw;
+    EXPECT_EQ(replies[i].raw, replies[0].raw) << i;
+  }
+}
+
+TEST_F(Relay, AnnouncementsWithoutTheRightTokenChangeNothing) {
+  start();
+  auto code = open(), other = open();
+  ASSERT_EQ(announce(code, lanBase, "").status, "200 OK");
+  std::string unknown = code.id;
+  unknown[0] = unknown[0] == 'a' ? 'b' : 'a';
+
+  std::vector<std::pair<std::string, std::string>> wrong = {
+      {code.id, json{{"token", other.token}, {"lan", "http://10.9.9.9:1"}, {"wan", wanBase}}.dump()},
+      {code.id, json{{"token", ""}, {"lan", "http://10.9.9.9:1"}, {"wan", wanBase}}.dump()},
+      {code.id, json{{"lan", "http://10.9.9.9:1"}, {"wan", wanBase}}.dump()},
+      {code.id, json{{"token", code.token.substr(0, 23)}, {"wan", wanBase}}.dump()},
+      {unknown, json{{"token", code.token}, {"lan", "http://10.9.9.9:1"}, {"wan", wanBase}}.dump()},
+  };
+  std::string first;
+  for (auto& [id, body] : wrong) {
+    auto r = post("/api/booth/" + id + "/announce", body);
+    EXPECT_EQ(r.status, "404 Not Found") << body;
+    if (first.empty()) first = r.raw;
+    EXPECT_EQ(r.raw, first) << body;
+  }
+  EXPECT_EQ(location(code.path()), lanBase + code.path());
+}
+
+TEST_F(Relay, AnnouncedBasesMustBePlainHttpAddresses) {
+  start();
+  auto code = open();
+  ASSERT_EQ(announce(code, lanBase, "").status, "200 OK");
+  std::vector<json> bad = {
+      "ftp://203.0.113.7",   "javascript:alert(1)",       "//203.0.113.7",      "http://",
+      "http://:80",          "http://u@203.0.113.7",      "http://a b",         "http://h/x?y=1",
+      "http://h/#f",         "http://h\r\nSet-Cookie: a=b", "http://h\xc3\xa9", "http://" + std::string(400, 'a'),
+      42,                    json::array({wanBase}),
+  };
+  for (const auto& value : bad) {
+    EXPECT_EQ(announce(code, lanBase, value).status, "400 Bad Request") << value.dump();
+    EXPECT_EQ(announce(code, value, wanBase).status, "400 Bad Request") << value.dump();
+  }
+  EXPECT_EQ(post("/api/booth/" + code.id + "/announce", "token=" + code.token).status, "400 Bad Request");
+  EXPECT_EQ(location(code.path()), lanBase + code.path());
+}
+
+TEST_F(Relay, CloseNeedsTheRightToken) {
+  start();
+  auto code = open(), other = open();
+  announce(code, lanBase, "");
+  for (const auto& token : {other.token, std::string(), code.token.substr(1), code.token + "0"}) {
+    EXPECT_EQ(closeCode(code.id, token).status, "404 Not Found") << token;
+    EXPECT_EQ(location(code.path()), lanBase + code.path()) << token;
+  }
+  EXPECT_EQ(post("/api/booth/" + code.id + "/close", "").status, "404 Not Found");
+  EXPECT_EQ(server->sessionCount(), 2u);
+
+  EXPECT_EQ(closeCode(code.id, code.token).status, "200 OK");
+  EXPECT_EQ(server->sessionCount(), 1u);
+  EXPECT_TRUE(isVoid(get(code.path())));
+  EXPECT_EQ(announce(code, lanBase, "").status, "404 Not Found");
+  EXPECT_EQ(closeCode(code.id, code.token).status, "404 Not Found");
+}
+
+TEST_F(Relay, CodesExpireTwoHoursAfterOpening) {
+  start();
+  auto code = open();
+  announce(code, lanBase, "");
+  clock = t0 + 7200;
+  EXPECT_EQ(location(code.path()), lanBase + code.path());
+  clock = t0 + 7200.001;
+  EXPECT_TRUE(isVoid(get(code.path())));
+  EXPECT_EQ(announce(code, lanBase, "").status, "404 Not Found");
+  EXPECT_EQ(closeCode(code.id, code.token).status, "404 Not Found");
+  EXPECT_EQ(server->sessionCount(), 0u);
+}
+
+TEST_F(Relay, SessionCountIsBoundedAndExpiredCodesMakeRoom) {
+  RelayConfig config;
+  config.maxSessions = 3;
+  start(config);
+  auto a = open(), b = open();
+  clock = t0 + 100;
+  auto c = open();
+  auto r = post("/api/booth/open", "{}");
+  EXPECT_EQ(r.status, "503 Service Unavailable");
+  EXPECT_EQ(server->sessionCount(), 3u);
+  ASSERT_EQ(closeCode(b.id, b.token).status, "200 OK");
+  open();
+  EXPECT_EQ(post("/api/booth/open", "{}").status, "503 Service Unavailable");
+  // The first code has expired, the later ones have not.
+  clock = t0 + 7201;
+  open();
+  EXPECT_EQ(post("/api/booth/open", "{}").status, "503 Service Unavailable");
+  EXPECT_EQ(server->sessionCount(), 3u);
+  announce(c, lanBase, "");
+  EXPECT_EQ(location(c.path()), lanBase + c.path());
+  EXPECT_TRUE(isVoid(get(a.path())));
+}
+
+TEST_F(Relay, OneAddressCannotHoldEveryCode) {
+  RelayConfig config;
+  config.maxSessionsPerAddress = 2;
+  start(config);
+  auto a = open("127.0.0.1");
+  open("127.0.0.1");
+  EXPECT_EQ(post("/api/booth/open", "{}", "127.0.0.1").status, "429 Too Many Requests");
+  EXPECT_EQ(post("/api/booth/open", "{}", "127.0.0.2").status, "200 OK");
+  closeCode(a.id, a.token);
+  EXPECT_EQ(post("/api/booth/open", "{}", "127.0.0.1").status, "200 OK");
+  EXPECT_EQ(server->sessionCount(), 3u);
+}
+
+TEST_F(Relay, WrongPinsLockOneAddressOutAndOthersStillGetThrough) {
+  start();  // 5 wrong per address, 20 per code, 600 s doubling
+  auto code = open(), neighbour = open();
+  announce(code, lanBase, "");
+  announce(neighbour, lanBase, "");
+  auto wrong = "/b/" + code.id + "?p=" + otherPin(code.pin);
+  auto first = get(wrong, "127.0.0.1");
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(isVoid(get(wrong, "127.0.0.1")));
+  // Still open to the right PIN after four.
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), lanBase + code.path());
+  EXPECT_TRUE(isVoid(get(wrong, "127.0.0.1")));
+  // The fifth locked it: the right PIN now looks exactly like a wrong one.
+  EXPECT_EQ(get(code.path(), "127.0.0.1").raw, first.raw);
+  EXPECT_EQ(location(code.path(), "127.0.0.2"), lanBase + code.path());
+  EXPECT_EQ(location(neighbour.path(), "127.0.0.1"), lanBase + neighbour.path());
+
+  clock = t0 + 599;
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), "");
+  clock = t0 + 600;
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), lanBase + code.path());
+  // The next lock lasts twice as long.
+  for (int i = 0; i < 5; ++i) get(wrong, "127.0.0.1");
+  clock = t0 + 600 + 1199;
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), "");
+  clock = t0 + 600 + 1200;
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), lanBase + code.path());
+}
+
+TEST_F(Relay, WrongPinsFromManyAddressesLockTheCodeForEveryone) {
+  start();
+  auto code = open(), neighbour = open();
+  announce(code, lanBase, "");
+  announce(neighbour, lanBase, "");
+  auto wrong = "/b/" + code.id + "?p=" + otherPin(code.pin);
+  // Four each from five addresses: none is locked alone, the code is.
+  for (int host = 10; host < 15; ++host) {
+    auto from = "127.0.0." + std::to_string(host);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(isVoid(get(wrong, from.c_str())));
+    if (host < 14) EXPECT_EQ(location(code.path(), "127.0.0.20"), lanBase + code.path()) << host;
+  }
+  EXPECT_EQ(location(code.path(), "127.0.0.20"), "");
+  EXPECT_EQ(location(neighbour.path(), "127.0.0.20"), lanBase + neighbour.path());
+  clock = t0 + 600;
+  EXPECT_EQ(location(code.path(), "127.0.0.20"), lanBase + code.path());
+}
+
+TEST_F(Relay, RedirectNeverCarriesForeignHeaderLines) {
+  start();
+  auto code = open();
+  announce(code, lanBase, "");
+  for (const auto& tail : {std::string("&x=\rSet-Cookie:a=b"), std::string("&x=\x01"), std::string("&x=\xe4\xbd\xa0")}) {
+    auto r = get(code.path() + tail);
+    EXPECT_EQ(r.status, "400 Bad Request") << tail;
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+  }
+}
+
+TEST_F(Relay, BodiesAndHeadersAreBounded) {
+  start();
+  // Refused on the stated length, before the body comes.
+  auto r = exchange(
+      "POST /api/booth/open HTTP/1.1\r\nHost: relay.example\r\nContent-Length: 16385\r\n\r\n{\"name\":\"x\"");
+  EXPECT_EQ(r.status, "413 Content Too Large");
+  std::string big = R"({"name":")" + std::string(16384, 'a') + "\"}";
+  EXPECT_EQ(post("/api/booth/open", big).status, "413 Content Too Large");
+  EXPECT_EQ(post("/api/booth/" + std::string(10, 'a') + "/announce", big).status, "413 Content Too Large");
+  // The same over a chunked body.
+  auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "POST /api/booth/open HTTP/1.1\r\nHost: relay.example\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  EXPECT_EQ(exchange(chunked(big)).status, "413 Content Too Large");
+  EXPECT_EQ(exchange("POST /api/booth/open HTTP/1.1\r\nContent-Length: -2\r\n\r\n{}").status, "400 Bad Request");
+  std::string header = "POST /api/booth/open HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n{}";
+  auto tooLong = exchange(header);
+  EXPECT_TRUE(!tooLong.answered || tooLong.status == "431 Request Header Fields Too Large") << tooLong.head;
+  EXPECT_EQ(server->sessionCount(), 0u);
+
+  // Within the limits both ways work; a long name is cut at a character boundary.
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "长";
+  auto ok = exchange(chunked(json{{"name", longName}}.dump()));
+  ASSERT_EQ(ok.status, "200 OK") << ok.raw;
+  auto name = json::parse(ok.body)["name"].get<std::string>();
+  EXPECT_EQ(name, longName.substr(0, 198));
+  EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+TEST_F(Relay, WaitsForTheBodyAfterOneHundredContinue) {
+  start();
+  Client c(port);
+  std::string body = R"({"name":"店"})";
+  c.send("POST /api/booth/open HTTP/1.1\r\nHost: relay.example\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(body);
+  auto r = c.reply();
+  EXPECT_EQ(r.status, "200 OK");
+  EXPECT_EQ(json::parse(r.body)["name"], "店");
+}
+
+TEST_F(Relay, EverythingElseIsNotFound) {
+  start();
+  auto code = open();
+  announce(code, lanBase, "");
+  std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/"},
+      {"GET", "/api/booth/open"},
+      {"PUT", "/api/booth/open"},
+      {"POST", code.path()},
+      {"HEAD", code.path()},
+      {"GET", "/b/" + code.id + "/x?p=" + code.pin},
+      {"GET", "/b//" + code.id + "?p=" + code.pin},
+      {"GET", "/b/"},
+      {"GET", "/api/booth/" + code.id + "/close?token=" + code.token},
+      {"POST", "/api/booth//close?token=" + code.token},
+      {"POST", "/api/booth/" + code.id + "/close/x?token=" + code.token},
+      {"POST", "/api/booth/" + code.id + "/info?p=" + code.pin},
+      {"OPTIONS", "/api/booth/open"},
+      {"GET", "/upload"},
+  };
+  for (const auto& [method, path] : requests) {
+    auto r = exchange(method + " " + path + " HTTP/1.1\r\nHost: relay.example\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status, "404 Not Found") << method << " " << path;
+    EXPECT_EQ(r.body, "找不到页面") << method << " " << path;
+  }
+  EXPECT_EQ(server->sessionCount(), 1u);
+  EXPECT_EQ(location(code.path()), lanBase + code.path());
+}
+
+TEST_F(Relay, OneAddressGetsOnlyItsShareOfConnections) {
+  RelayConfig config;
+  config.maxPerAddress = 2;
+  start(config);
+  Client silent1(port, "127.0.0.1"), silent2(port, "127.0.0.1");
+  silent1.send("GET /");  // an unfinished request
+  Client third(port, "127.0.0.1");
+  third.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(third.reply().answered);
+  EXPECT_EQ(get("/", "127.0.0.2").status, "404 Not Found");
+}
+
+TEST_F(Relay, AtTheConnectionCapTheOldestUnfinishedRequestMakesRoom) {
+  RelayConfig config;
+  config.maxConnections = 3;
+  start(config);
+  Client oldest(port, "127.0.0.3"), b(port, "127.0.0.4"), c(port, "127.0.0.5");
+  oldest.send("GET /");
+  EXPECT_EQ(get("/", "127.0.0.6").status, "404 Not Found");
+  EXPECT_EQ(oldest.readAll(), "");
+}
+
+TEST_F(Relay, SilentConnectionsAreDropped) {
+  RelayConfig config;
+  config.requestTimeout = std::chrono::milliseconds(50);
+  start(config);
+  Client slow(port);
+  slow.send("POST /api/booth/open HTTP/1.1\r\nContent-Length: 20\r\n\r\n{");
+  EXPECT_EQ(slow.readAll(), "");
+  EXPECT_EQ(server->sessionCount(), 0u);
+}
+
+TEST_F(Relay, ServesOverIPv6) {
+  RelayConfig config;
+  config.listen = asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), 0);
+  config.publicURL = "https://relay.example";
+  config.clock = [this] { return clock.load(); };
+  server = RelayServer::create(net, config);
+  try {
+    server->start();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  Client c(server->localEndpoint().port(), nullptr, true);
+  c.send(postRequest("/api/booth/open", "{}"));
+  auto r = c.reply();
+  ASSERT_EQ(r.status, "200 OK");
+  EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+TEST(RelayListen, ParsesAddressAndPort) {
+  using asio::ip::make_address;
+  struct Case {
+    std::string text;
+    std::optional<asio::ip::tcp::endpoint> expected;
+  } cases[] = {
+      {"127.0.0.1:8080", asio::ip::tcp::endpoint(make_address("127.0.0.1"), 8080)},
+      {" 0.0.0.0:53317 ", asio::ip::tcp::endpoint(make_address("0.0.0.0"), 53317)},
+      {"[::1]:9", asio::ip::tcp::endpoint(make_address("::1"), 9)},
+      {"[::]:0", asio::ip::tcp::endpoint(make_address("::"), 0)},
+      {"127.0.0.1", std::nullopt},
+      {":8080", std::nullopt},
+      {"::1:8080", std::nullopt},
+      {"[::1]8080", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:80a", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"[relay.example]:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(parseListenAddress(k.text), k.expected) << k.text;
+  auto named = parseListenAddress("localhost:8080");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->address().is_loopback());
+  EXPECT_EQ(named->port(), 8080);
+}
+
+TEST(RelayCommand, RefusesIncompleteOrWrongArguments) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--listen", "127.0.0.1:0"},
+      {"--public-url", "https://relay.example"},
+      {"--listen", "127.0.0.1", "--public-url", "https://relay.example"},
+      {"--listen", "127.0.0.1:0", "--public-url", "relay.example"},
+      {"--listen", "127.0.0.1:0", "--public-url", "ftp://relay.example"},
+      {"--listen", "127.0.0.1:0", "--public-url", "https://relay.example", "--verbose"},
+  };
+  for (const auto& args : cases) EXPECT_EQ(runRelay(args), 2) << ::testing::PrintToString(args);
+}
+
+// The command itself in a child process: it reports where it listens, serves,
+// and ends cleanly on SIGTERM.
+TEST(RelayCommand, RunsUntilTerminated) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::_exit(runRelay({"--listen=127.0.0.1:0", "--public-url", " https://relay.example/ "}));
+  }
+  ::close(out[1]);
+  auto readLine = [&] {
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  };
+  auto line = readLine();
+  std::smatch m;
+  bool started = std::regex_match(line, m, std::regex("中转已启动：127\\.0\\.0\\.1:(\\d+)，公开地址 https://relay\\.example"));
+  EXPECT_TRUE(started) << line;
+  if (started) {
+    Client c(uint16_t(std::stoi(m[1])));
+    c.send(postRequest("/api/booth/open", "{}"));
+    auto r = c.reply();
+    EXPECT_EQ(r.status, "200 OK");
+    EXPECT_EQ(json::parse(r.body)["url"].get<std::string>().rfind("https://relay.example/b/", 0), 0u) << r.body;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readLine(), "中转已停止");
+  ::close(out[0]);
+}
+
+}  // namespace
+}  // namespace tessora::testing

@@ -270,8 +270,9 @@ int receive(const std::vector<std::string>& args) {
     });
     e.loop.post([&] { booth->open(); });
   }
-  // Ctrl-C closes the code and takes the router mapping away before the end.
-  asio::signal_set stop(e.mainIo, SIGINT, SIGTERM);
+  // Ctrl-C (or a closed terminal) closes the code and takes the router
+  // mapping away before the end.
+  asio::signal_set stop(e.mainIo, SIGINT, SIGTERM, SIGHUP);
   stop.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     if (auto m = PortOpener::lastMapping())

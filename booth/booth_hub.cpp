@@ -44,6 +44,7 @@ std::string randomPin() {
 }
 
 void removeQuietly(const fs::path& dir) {
+  if (dir.empty()) return;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -102,12 +103,23 @@ StoreSession BoothHub::open(const std::string& name, const std::string& publicBa
   return s;
 }
 
+bool BoothHub::isPlainId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 void BoothHub::adopt(const StoreSession& session) {
   sweep();
-  auto dir = scratchFolder(config_.tempFolder, session.id);
-  std::error_code ec;
-  ::mkdir(dir.parent_path().c_str(), 0700);
-  fs::create_directory(dir, ec);
+  // The id names a folder that is deleted later: only plain ids get one.
+  fs::path dir;
+  if (isPlainId(session.id)) {
+    dir = scratchFolder(config_.tempFolder, session.id);
+    std::error_code ec;
+    ::mkdir(dir.parent_path().c_str(), 0700);
+    fs::create_directory(dir, ec);
+  }
   std::lock_guard<std::mutex> g(lock_);
   Live live;
   live.session = session;
@@ -141,7 +153,9 @@ std::optional<std::string> BoothHub::info(const std::string& id, const std::stri
       }
     }
     if (++l.wrong >= config_.wrongPerSession) {
-      l.lockedUntil = t + config_.lockout;
+      // Each further round of guesses waits twice as long.
+      l.lockedUntil = t + config_.lockout * double(1 << std::min(l.lockouts, 10));
+      ++l.lockouts;
       l.wrong = 0;
     }
     return std::nullopt;
@@ -205,10 +219,11 @@ void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::sh
       co_await gw->reply(c, "200 OK", "application/json; charset=utf-8", body);
       co_return true;
     }
-    if (r.method == "POST") {
+    if (r.method == "POST" && r.route.rfind("/b/", 0) == 0) {
+      // "/b/" + id + "/upload"; in "/b/upload" the two ends overlap and there is no id.
       std::string_view inner(r.route);
-      inner.remove_prefix(3);                        // "/b/"
-      inner.remove_suffix(std::string_view("/upload").size());
+      constexpr size_t ends = std::string_view("/b/").size() + std::string_view("/upload").size();
+      inner = inner.size() >= ends ? inner.substr(3, inner.size() - ends) : std::string_view();
       while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
       while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
       std::string id(inner);

@@ -47,7 +47,8 @@ struct BoothConfig {
   std::function<double()> clock;                      // seconds since 1970; default: the wall clock
   double lifetime = 7200;
   // Wrong PINs: this many from one address, or this many in all, close the
-  // session's door to them for `lockout` seconds.
+  // session's door to them for `lockout` seconds (doubling for each further
+  // round in all).
   int wrongPerAddress = 5;
   int wrongPerSession = 50;
   double lockout = 600;
@@ -68,6 +69,8 @@ class BoothHub {
   std::optional<StoreSession> session(const std::string& id);
 
   static std::string trimSlash(std::string_view text);
+  // Letters and digits only, at most 64: safe in a path and a URL.
+  static bool isPlainId(std::string_view id);
   static std::filesystem::path scratchFolder(const std::filesystem::path& temp, const std::string& id);
 
   // Serves the store page, the info answer and customer uploads on `gateway`.
@@ -80,6 +83,7 @@ class BoothHub {
     std::filesystem::path dir;
     bool closed = false;
     int wrong = 0;
+    int lockouts = 0;
     double lockedUntil = 0;  // every check refused until then, but for admitted addresses
     std::map<std::string, std::pair<int, double>> wrongFrom;  // address -> (count, locked until)
     std::set<std::string> admitted;

@@ -52,10 +52,12 @@ StoreBooth::StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<
 template <class R>
 void StoreBooth::background(std::function<R()> work, std::function<void(StoreBooth&, R)> done) {
   std::weak_ptr<StoreBooth> weak = weak_from_this();
-  MainLoop* loop = &loop_;
-  std::thread([weak, loop, work = std::move(work), done = std::move(done)]() mutable {
+  std::thread([weak, work = std::move(work), done = std::move(done)]() mutable {
     R result = work();
-    loop->post([weak, done = std::move(done), result = std::move(result)]() mutable {
+    // The main loop outlives the controller: reach it only while the controller lives.
+    auto self = weak.lock();
+    if (!self) return;
+    self->loop_.post([weak, done = std::move(done), result = std::move(result)]() mutable {
       if (auto self = weak.lock()) done(*self, std::move(result));
     });
   }).detach();
@@ -106,7 +108,11 @@ void StoreBooth::open() {
           return openHTTP(port, ips);
         },
         [token, id](StoreBooth& self, std::optional<std::string> base) {
-          if (self.probeToken_ != token || !self.session_ || self.session_->id != id) return;
+          if (self.probeToken_ != token || !self.session_ || self.session_->id != id) {
+            // Closed or renewed meanwhile: the mapping just made is not wanted.
+            if (base) self.config_.closeLast();
+            return;
+          }
           self.probing_ = false;
           if (base) {
             self.session_->url = BoothHub::trimSlash(*base) + "/b/" + id + "?p=" + self.session_->pin;
@@ -151,7 +157,12 @@ void StoreBooth::openAtRelay(const std::string& base) {
                            if (r.status == 200 && !isJSON) {
                              self.errorText_ = relayDown;
                            } else if (r.status == 200 && j.is_object() && j.contains("id") && j["id"].is_string() &&
-                                      !j["id"].get<std::string>().empty()) {
+                                      BoothHub::isPlainId(j["id"].get<std::string>()) &&
+                                      (!j.contains("token") || !j["token"].is_string() ||
+                                       BoothHub::isPlainId(j["token"].get<std::string>()) ||
+                                       j["token"].get<std::string>().empty())) {
+                             // The id and token go into paths and addresses: a relay
+                             // that sends anything but letters and digits is refused.
                              auto str = [&](const char* k, std::string fallback) {
                                return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : fallback;
                              };
@@ -202,7 +213,10 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
           return openHTTP(port, ips);
         },
         [=](StoreBooth& self, std::optional<std::string> found) {
-          if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) return;
+          if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) {
+            if (found) self.config_.closeLast();
+            return;
+          }
           self.probing_ = false;
           std::string newWan;
           if (found) {

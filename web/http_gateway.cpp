@@ -493,7 +493,8 @@ bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
   const auto& m = r.method;
   const auto& route = r.route;
   auto seg = segments(route);
-  return (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
+  return (m == "POST" && route == "/api/booth/open") ||
+         (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
          (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
          (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
 }

@@ -113,6 +113,31 @@ TEST_F(HubTest, WrongPinsCloseTheDoorToTheGuesser) {
   EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.99"), "店里");
 }
 
+TEST_F(HubTest, RoundsOfGuessesWaitLongerAndOddIdsGetNoFolder) {
+  BoothHub hub(config());
+  auto s = hub.open("店里", "http://h");
+  std::string wrong = s.pin == "1111" ? "2222" : "1111";
+  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "203.0.113." + std::to_string(i));
+  clock.t = clock.t + 601;
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.9"), "店里");
+  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "198.51.100." + std::to_string(i));
+  clock.t = clock.t + 601;
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.10"), std::nullopt);  // the second round waits 1,200 s
+  clock.t = clock.t + 600;
+  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.10"), "店里");
+
+  // A leftover folder of an earlier run, and a relay id that walks out of it.
+  auto victim = home.root() / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "keep.txt") << "keep";
+  fs::create_directories(BoothHub::scratchFolder(home.root(), "old"));
+  StoreSession odd{"old/../../../victim", "1", "t", "x", "", true, clock.t + 100, {}};
+  hub.adopt(odd);
+  hub.close(odd.id, "t");
+  hub.open("店里", "http://h");  // sweeps
+  EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+}
+
 TEST_F(HubTest, FilesAndTrimSlash) {
   BoothHub hub(config());
   auto s = hub.open("店里", "http://h");
@@ -371,6 +396,11 @@ TEST_F(BoothRoutesTest, FromOutsideOnlyTheBoothAnswers) {
     EXPECT_EQ(r.status + " " + r.body, "404 Not Found 找不到页面") << raw;
   }
   EXPECT_FALSE(fs::exists(folder / "evil.txt"));
+  // A route shaped like an upload without an id is refused like a void code.
+  auto noId = ask(port, "POST /b/upload?p=1 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", outside);
+  EXPECT_EQ(noId.status + " " + noId.body, "400 Bad Request 这个码已经作废");
+  auto relayOpen = ask(port, "POST /api/booth/open HTTP/1.1\r\n\r\n", outside);
+  EXPECT_EQ(relayOpen.status + " " + relayOpen.body, "404 Not Found 请在电脑上点门店码");
   // The store code itself works from outside.
   EXPECT_EQ(ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n", outside).status, "200 OK");
   EXPECT_EQ(upload(code.id, code.pin, "from-outside.pdf", "ok", outside), okUpload);
@@ -579,6 +609,7 @@ TEST_F(StoreBoothTest, RelayAnswersThatAreNotACode) {
   CannedServer notJson(http200("<html>hello</html>"));
   CannedServer refused("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   CannedServer noId(http200(R"({"pin":"1234"})"));
+  CannedServer oddId(http200(R"({"id":"old/../../victim","token":"t"})"));
   struct Case {
     std::string relay, error;
   } cases[] = {
@@ -587,6 +618,7 @@ TEST_F(StoreBoothTest, RelayAnswersThatAreNotACode) {
       {"http://127.0.0.1:" + std::to_string(notJson.port()), "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。"},
       {"http://127.0.0.1:" + std::to_string(refused.port()) + "/", "中转没有收下开门请求"},
       {"http://127.0.0.1:" + std::to_string(noId.port()), "中转没有收下开门请求"},
+      {"http://127.0.0.1:" + std::to_string(oddId.port()), "中转没有收下开门请求"},
   };
   for (auto& c : cases) {
     settings->setStoreRelayURL(c.relay);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -125,6 +127,34 @@ ssize_t receive(int fd, void* buffer, size_t size) {
     ssize_t n = ::recv(fd, buffer, size, 0);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+// This computer's default gateways (the routers), from the kernel's table.
+std::vector<in_addr> defaultGateways() {
+  std::vector<in_addr> out;
+  FILE* f = std::fopen("/proc/net/route", "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    char iface[64];
+    unsigned long dest = 1, gateway = 0;
+    if (std::sscanf(line, "%63s %lx %lx", iface, &dest, &gateway) == 3 && dest == 0 && gateway != 0) {
+      in_addr a{};
+      a.s_addr = uint32_t(gateway);  // the table holds it in network order already
+      out.push_back(a);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// The host part of an http address: "http://HOST:port/..." -> HOST.
+std::string hostOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  auto end = rest.find_first_of(":/?#");
+  return std::string(rest.substr(0, end));
 }
 
 // --- HTTP over libcurl ---
@@ -328,14 +358,40 @@ std::optional<std::string> PortOpener::ssdpLocation(const std::string& localIP) 
     }
   }
 
+  // Only the router may answer: anyone else on the shop's Wi-Fi could
+  // otherwise pose as it and have the code point at their own server. The
+  // router is the default gateway (or, in tests, the host searched directly).
+  auto routers = defaultGateways();
+  if (!IN_MULTICAST(ntohl(target->s_addr))) routers.push_back(*target);
+  auto fromRouter = [&](const in_addr& a) {
+    for (auto& r : routers)
+      if (r.s_addr == a.s_addr) return true;
+    return false;
+  };
   std::array<char, 4096> buffer;
-  if (!setReceiveTimeout(s.fd, 1400000)) return std::nullopt;
-  ssize_t n = receive(s.fd, buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1400);
+  ssize_t n = -1;
+  sockaddr_in from{};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !setReceiveTimeout(s.fd, left.count())) return std::nullopt;
+    socklen_t len = sizeof from;
+    n = ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (fromRouter(from.sin_addr)) break;
+  }
+  char fromText[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
   std::string_view answer(buffer.data(), size_t(n));
   if (!http::isValidUTF8(answer)) return std::nullopt;
   for (auto line : splitLines(answer)) {
-    if (startsIgnoringCase(line, "LOCATION:")) return std::string(trim(line.substr(line.find(':') + 1)));
+    if (startsIgnoringCase(line, "LOCATION:")) {
+      std::string location(trim(line.substr(line.find(':') + 1)));
+      // The description must come from the router itself, too.
+      if (hostOf(location) != fromText) return std::nullopt;
+      return location;
+    }
   }
   return std::nullopt;
 }
@@ -343,7 +399,10 @@ std::optional<std::string> PortOpener::ssdpLocation(const std::string& localIP) 
 std::optional<std::pair<std::string, std::string>> PortOpener::controlURL(const std::string& location) {
   auto answer = httpRequest(location, nullptr, {});
   if (!answer || !http::isValidUTF8(answer->body)) return std::nullopt;
-  return controlURLFromDescription(answer->body, location);
+  auto found = controlURLFromDescription(answer->body, location);
+  // The mapping is asked of the router that described itself, nobody else.
+  if (found && hostOf(found->first) != hostOf(location)) return std::nullopt;
+  return found;
 }
 
 std::optional<std::pair<std::string, std::string>> PortOpener::controlURLFromDescription(

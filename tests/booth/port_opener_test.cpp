@@ -253,13 +253,15 @@ TEST_F(PortOpenerTest, SsdpAnswers) {
     std::string answer;
     std::optional<std::string> location;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nLOCATION: http://a/\r\n\r\n", "http://a/"},
-      {"HTTP/1.1 200 OK\nlocation:http://b/x.xml\n", "http://b/x.xml"},
-      {"HTTP/1.1 200 OK\rLoCaTiOn: http://c/\rST: y", "http://c/"},
-      {"HTTP/1.1 200 OK\r\nLOCATION: http://h:5000/d.xml\r\n", "http://h:5000/d.xml"},
-      {"HTTP/1.1 200 OK\r\nLOCATION: http://first/\r\nLOCATION: http://second/\r\n", "http://first/"},
-      {"HTTP/1.1 200 OK\xe2\x80\xa8LOCATION: http://d/\xe2\x80\xa8", "http://d/"},
-      {"LOCATION: http://e/", "http://e/"},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1/\r\n\r\n", "http://127.0.0.1/"},
+      {"HTTP/1.1 200 OK\nlocation:http://127.0.0.1/x.xml\n", "http://127.0.0.1/x.xml"},
+      {"HTTP/1.1 200 OK\rLoCaTiOn: http://127.0.0.1/\rST: y", "http://127.0.0.1/"},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:5000/d.xml\r\n", "http://127.0.0.1:5000/d.xml"},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1/1\r\nLOCATION: http://127.0.0.1/2\r\n", "http://127.0.0.1/1"},
+      // A description somewhere else than the answering router is not taken.
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://192.0.2.9/desc.xml\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\xe2\x80\xa8LOCATION: http://127.0.0.1/\xe2\x80\xa8", "http://127.0.0.1/"},
+      {"LOCATION: http://127.0.0.1/", "http://127.0.0.1/"},
       {"HTTP/1.1 200 OK\r\nX-LOCATION: http://x/\r\n\r\n", std::nullopt},
       {"HTTP/1.1 200 OK\r\nLOCATION : http://x/\r\n\r\n", std::nullopt},
       {"HTTP/1.1 200 OK\r\n LOCATION: http://x/\r\n\r\n", std::nullopt},

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/http_message.h"
+#include "web/local_network.h"
 
 using asio::ip::tcp;
 
@@ -71,6 +72,26 @@ bool isHttpBase(std::string_view s) {
   }
   auto host = s.substr(rest, s.find('/', rest) - rest);
   return !host.empty() && host.front() != ':';
+}
+
+// The host of a base as an IP address, when it is written as one.
+std::optional<asio::ip::address> literalHost(std::string_view base) {
+  auto start = base.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto hostPort = base.substr(start + 3, base.find('/', start + 3) - (start + 3));
+  std::string host;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(hostPort.substr(1, close - 1));
+  } else {
+    host = std::string(hostPort.substr(0, hostPort.find(':')));
+  }
+  asio::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -162,8 +183,13 @@ struct RelayServer::Answer {
 };
 
 struct RelayServer::Conn : std::enable_shared_from_this<RelayServer::Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+    asio::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) address = ep.address();
+  }
   tcp::socket socket;
+  asio::ip::address address;
   asio::steady_timer timer;
   std::string key;
   std::atomic<bool> reading{true};
@@ -434,7 +460,7 @@ RelayServer::Answer RelayServer::route(const Conn& c, const std::string& method,
   auto seg = http::splitNonEmpty(route, '/');
   if (method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "booth") {
     std::string id(seg[2]);
-    if (route == "/api/booth/" + id + "/announce") return announce(id, body);
+    if (route == "/api/booth/" + id + "/announce") return announce(c, id, body);
     if (route == "/api/booth/" + id + "/close") return close(id, path);
   }
   if (method == "GET" && seg.size() == 2 && seg[0] == "b" && route == "/b/" + std::string(seg[1]))
@@ -479,7 +505,7 @@ RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
   return Answer::json(answer.dump());
 }
 
-RelayServer::Answer RelayServer::announce(const std::string& id, const std::string& body) {
+RelayServer::Answer RelayServer::announce(const Conn& c, const std::string& id, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", "请求不对");
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -493,6 +519,20 @@ RelayServer::Answer RelayServer::announce(const std::string& id, const std::stri
   if (lan) lan = trimSlash(*lan);
   if (wan) wan = trimSlash(*wan);
   bool usable = lan && wan && (lan->empty() || isHttpBase(*lan)) && (wan->empty() || isHttpBase(*wan));
+  // Anyone may open a code here, so the addresses a code sends customers to
+  // are held to what a shop can be: a local address on its own network, and
+  // the public address the announce itself came from. Anything else would
+  // make this relay a trusted-looking link to any site.
+  if (usable && !lan->empty()) {
+    auto host = literalHost(*lan);
+    if (!host || !LocalNetwork::isLocalRange(*host)) lan = std::string();
+  }
+  if (usable && !wan->empty()) {
+    auto host = literalHost(*wan);
+    auto from = c.address;
+    if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+    if (!host || *host != from) wan = std::string();
+  }
 
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());

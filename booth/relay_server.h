@@ -100,7 +100,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   Answer route(const Conn& c, const std::string& method, const std::string& path, const std::string& route,
                const std::string& body);
   Answer open(const Conn& c, const std::string& body);
-  Answer announce(const std::string& id, const std::string& body);
+  Answer announce(const Conn& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
   Answer redirect(const Conn& c, const std::string& id, const std::string& path);
 

@@ -137,7 +137,8 @@ struct Code {
 
 constexpr double t0 = 1700000000.25;
 const std::string lanBase = "http://192.168.1.5:53317";
-const std::string wanBase = "http://203.0.113.7:53317";
+// The tests announce from 127.0.0.1, which is then the shop's own public address.
+const std::string wanBase = "http://127.0.0.1:53317";
 
 class Relay : public ::testing::Test {
  protected:
@@ -257,7 +258,12 @@ TEST_F(Relay, RedirectGoesToThePublicBaseElseTheLANBaseKeepingPathAndQuery) {
   } cases[] = {
       {lanBase, "", lanBase},
       {lanBase, wanBase, wanBase},
-      {"", "https://shop.example:8443/", "https://shop.example:8443"},
+      // Only the address the announce came from counts as the shop's public
+      // one, and only a local address as its LAN: nobody can send customers
+      // elsewhere through this relay.
+      {lanBase, "http://203.0.113.7:53317", lanBase},
+      {lanBase, "https://phish.example:8443/", lanBase},
+      {"http://8.8.8.8:53317", wanBase, wanBase},
       {lanBase + "/", wanBase + "//", wanBase},
       {" " + lanBase + "/\n", "", lanBase},
   };

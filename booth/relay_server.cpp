@@ -148,6 +148,15 @@ std::string addressKey(asio::ip::address a) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// Codes opened are counted per /48 for IPv6: one home line holds many /64s.
+std::string openerKey(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -481,7 +490,8 @@ RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
     double t = now();
     if (sessions_.size() >= config_.maxSessions || t - lastSweep_ >= 1) sweepLocked(t);
     if (sessions_.size() >= config_.maxSessions) return Answer::text("503 Service Unavailable", "中转已满，请稍后再试");
-    if (auto it = openedBy_.find(c.key); it != openedBy_.end() && it->second >= config_.maxSessionsPerAddress)
+    auto opener = openerKey(c.address);
+    if (auto it = openedBy_.find(opener); it != openedBy_.end() && it->second >= config_.maxSessionsPerAddress)
       return Answer::text("429 Too Many Requests", "开着的码太多了，请稍后再试");
     std::string id;
     do {
@@ -491,16 +501,18 @@ RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
     s.pin = randomPin();
     s.token = randomHex(12);
     s.name = name;
-    s.owner = c.key;
-    s.expires = t + config_.lifetime;
+    s.owner = opener;
+    // A code nobody announces for is a stranger's filler: it lasts minutes, not hours.
+    s.granted = t + config_.lifetime;
+    s.expires = std::min(s.granted, t + config_.unannouncedLifetime);
     answer["id"] = id;
     answer["pin"] = s.pin;
     answer["token"] = s.token;
     answer["name"] = s.name;
     answer["url"] = public_ + "/b/" + id + "?p=" + s.pin;
-    answer["expires"] = s.expires;
+    answer["expires"] = s.granted;
     sessions_.emplace(id, std::move(s));
-    ++openedBy_[c.key];
+    ++openedBy_[opener];
   }
   return Answer::json(answer.dump());
 }
@@ -541,6 +553,7 @@ RelayServer::Answer RelayServer::announce(const Conn& c, const std::string& id, 
   if (!usable) return Answer::text("400 Bad Request", "地址不对");
   it->second.lan = *lan;
   it->second.wan = *wan;
+  it->second.expires = it->second.granted;
   return Answer::json("{\"ok\":true}");
 }
 

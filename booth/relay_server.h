@@ -33,6 +33,8 @@ struct RelayConfig {
   std::string publicURL;           // white space and trailing "/" are removed
   std::function<double()> clock;   // seconds since 1970; default: the wall clock
   double lifetime = 7200;
+  // Until the shop's first announce.
+  double unannouncedLifetime = 120;
 
   size_t maxSessions = 10000;
   size_t maxSessionsPerAddress = 50;  // live codes one address may hold open
@@ -82,6 +84,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   struct Session {
     std::string pin, token, name, lan, wan, owner;
     double expires = 0;
+    double granted = 0;  // the expiry promised at opening, held once announced
     Strikes all;
     std::map<std::string, Strikes> byAddress;
   };

@@ -392,6 +392,7 @@ TEST_F(Relay, CodesExpireTwoHoursAfterOpening) {
 TEST_F(Relay, SessionCountIsBoundedAndExpiredCodesMakeRoom) {
   RelayConfig config;
   config.maxSessions = 3;
+  config.unannouncedLifetime = config.lifetime;
   start(config);
   auto a = open(), b = open();
   clock = t0 + 100;
@@ -410,6 +411,21 @@ TEST_F(Relay, SessionCountIsBoundedAndExpiredCodesMakeRoom) {
   announce(c, lanBase, "");
   EXPECT_EQ(location(c.path()), lanBase + c.path());
   EXPECT_TRUE(isVoid(get(a.path())));
+}
+
+TEST_F(Relay, CodesNobodyAnnouncesForGoAfterMinutes) {
+  RelayConfig config;
+  config.maxSessions = 2;
+  start(config);
+  auto filler = open(), shop = open();
+  announce(shop, lanBase, "");
+  EXPECT_EQ(post("/api/booth/open", "{}").status, "503 Service Unavailable");
+  clock = t0 + 121;
+  // The filler is gone and makes room; the announced code keeps its two hours.
+  EXPECT_EQ(post("/api/booth/open", "{}").status, "200 OK");
+  EXPECT_TRUE(isVoid(get(filler.path())));
+  clock = t0 + 7000;
+  EXPECT_EQ(location(shop.path()), lanBase + shop.path());
 }
 
 TEST_F(Relay, OneAddressCannotHoldEveryCode) {

@@ -1,5 +1,18 @@
-# Turns a file into a C++ source that returns its bytes: cmake -DIN=... -DOUT=... -DNAME=... -P embed.cmake
-file(READ "${IN}" hex HEX)
+# Turns a file into a C++ source that returns its bytes:
+#   cmake -DIN=... -DOUT=... -DNAME=... [-DSHARED=dir] -P embed.cmake
+# A line "/* @FILE */" is replaced by FILE from SHARED, so the pages share one style sheet.
+file(READ "${IN}" text)
+if(SHARED)
+  string(REGEX MATCHALL "/\\* @[A-Za-z0-9_.-]+ \\*/" markers "${text}")
+  foreach(marker IN LISTS markers)
+    string(REGEX REPLACE "/\\* @([A-Za-z0-9_.-]+) \\*/" "\\1" name "${marker}")
+    file(READ "${SHARED}/${name}" part)
+    string(REPLACE "${marker}" "${part}" text "${text}")
+  endforeach()
+endif()
+file(WRITE "${OUT}.txt" "${text}")
+file(READ "${OUT}.txt" hex HEX)
+file(REMOVE "${OUT}.txt")
 string(LENGTH "${hex}" hexLength)
 math(EXPR size "${hexLength} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -22,6 +22,7 @@
 #include "booth/store_page.h"
 #include "booth/store_wifi.h"
 #include "persist/settings_store.h"
+#include "raw_client.h"
 #include "temp_home.h"
 #include "web/http_gateway.h"
 #include "web/local_network.h"
@@ -231,30 +232,15 @@ struct Reply {
 };
 
 Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (from) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  std::string all;
+  try {
+    RawClient c(port, from);
+    c.send(raw);
+    all = c.readAll();
+  } catch (const std::exception&) {
     return r;
   }
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
-  ::close(fd);
   auto end = all.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.answered = true;

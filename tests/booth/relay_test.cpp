@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "raw_client.h"
+
 namespace tessora::testing {
 namespace {
 
@@ -60,63 +62,11 @@ Reply parseReply(const std::string& raw) {
   return r;
 }
 
-// A blocking client socket; reads give up after a generous safety limit so
-// that a hang fails the test instead of stalling it.
-class Client {
+// The loopback client with the answer parsed; it comes from 127.0.0.1 unless told otherwise.
+class Client : public RawClient {
  public:
-  Client(uint16_t port, const char* from = "127.0.0.1", bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("bind");
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) throw std::runtime_error("connect");
-  }
-  ~Client() { ::close(fd_); }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  std::string readAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  }
-  std::string readHead() {
-    std::string out;
-    char c;
-    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
-    return out;
-  }
+  Client(uint16_t port, const char* from = "127.0.0.1", bool v6 = false) : RawClient(port, v6 ? nullptr : from, v6) {}
   Reply reply() { return parseReply(readAll()); }
-
- private:
-  int fd_ = -1;
 };
 
 std::string postRequest(const std::string& path, const std::string& body) {

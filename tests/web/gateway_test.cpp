@@ -20,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "persist/settings_store.h"
+#include "raw_client.h"
 #include "temp_home.h"
 #include "web/phone_page.h"
 
@@ -53,61 +54,11 @@ struct Response {
   std::string head, body;
 };
 
-// A blocking client socket. Reads give up after a generous safety limit so
-// that a hang fails the test instead of stalling it.
-class Client {
+// The loopback client with the answer parsed.
+class Client : public RawClient {
  public:
-  explicit Client(uint16_t port, const char* from = nullptr, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receiveBuffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (from) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~Client() { ::close(fd_); }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  void endWrites() { ::shutdown(fd_, SHUT_WR); }
-  void abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  }
-  // Everything until the server closes.
-  std::string readAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  }
-  // Reads up to the end of the header block (for 100 Continue).
-  std::string readHead() {
-    std::string out;
-    char c;
-    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
-    return out;
-  }
+  using RawClient::RawClient;
+  Client(uint16_t port, const char* from, int receiveBuffer) : RawClient(port, from, false, receiveBuffer) {}
   Response response() { return parse(readAll()); }
   static Response parse(const std::string& raw) {
     Response r;
@@ -127,11 +78,7 @@ class Client {
       p = e + 2;
     }
     return r;
-  }
-
- private:
-  int fd_ = -1;
-};
+  }};
 
 class GatewayTest : public ::testing::Test {
  protected:

@@ -3,14 +3,13 @@
 //
 //   node tests/booth/store_page.test.mjs <web_fixture> <output-dir>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { Fixture } from '../web/fixture.mjs';
 
 // playwright-core is installed once, next to the phone page's test.
 const { chromium } = createRequire(new URL('../web/package.json', import.meta.url))('playwright-core');
@@ -45,63 +44,6 @@ setTimeout(() => {
 
 // ---- the fixture process ----
 
-class Fixture {
-  constructor(bin, folder, name) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(bin, ['--folder', folder, '--name', name], { stdio: ['pipe', 'pipe', 'inherit'] });
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      this.lines.push(line);
-      this.waiters = this.waiters.filter((w) => !w.poll());
-    });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    this.exited.then(({ code, signal }) => {
-      for (const w of this.waiters) w.reject(new Error(`web_fixture ended (code ${code}, signal ${signal}) while waiting for ${w.what}`));
-      this.waiters = [];
-    });
-  }
-
-  // Resolves with pick(lines) once that is not undefined.
-  waitFor(what, pick, timeoutMs = 60_000) {
-    return new Promise((resolve, reject) => {
-      let timer = null;
-      const w = {
-        what,
-        reject: (e) => { clearTimeout(timer); reject(e); },
-        poll: () => {
-          const v = pick(this.lines);
-          if (v === undefined) return false;
-          clearTimeout(timer);
-          resolve(v);
-          return true;
-        },
-      };
-      if (w.poll()) return;
-      if (this.proc.exitCode !== null) {
-        reject(new Error(`web_fixture already ended while waiting for ${what}`));
-        return;
-      }
-      this.waiters.push(w);
-      timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((x) => x !== w);
-        reject(new Error(`web_fixture never said ${what}; it said:\n  ${this.lines.join('\n  ')}`));
-      }, timeoutMs);
-    });
-  }
-
-  send(command) {
-    this.proc.stdin.write(command + '\n');
-  }
-
-  linesStarting(prefix) {
-    return this.lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
-  }
-
-  // The n-th line starting with prefix (1-based), without the prefix.
-  nth(prefix, n) {
-    return this.waitFor(`"${prefix}" line ${n}`, () => this.linesStarting(prefix)[n - 1]);
-  }
-}
 
 // ---- helpers ----
 

@@ -285,7 +285,11 @@ async function main() {
     const send = XMLHttpRequest.prototype.send;
     XMLHttpRequest.prototype.send = function (body) {
       window.__mostInFlight = Math.max(window.__mostInFlight, ++window.__inFlight);
-      this.addEventListener('loadend', () => { window.__inFlight--; });
+      // Finished at load, error, abort or time-out: these come before the
+      // loadend in which the page starts its next upload.
+      let out = false;
+      for (const end of ['load', 'error', 'abort', 'timeout'])
+        this.addEventListener(end, () => { if (!out) { out = true; window.__inFlight--; } });
       return send.call(this, body);
     };
   });

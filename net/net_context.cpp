@@ -1,5 +1,12 @@
 #include "net/net_context.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace tessora {
 
 NetContext::NetContext(unsigned threads) : guard_(asio::make_work_guard(io_)) {
@@ -15,6 +22,25 @@ void NetContext::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+asio::awaitable<void> acceptEach(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, NetContext& net,
+                                 std::function<bool(asio::ip::tcp::socket)> take) {
+  constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+  auto pause = std::chrono::milliseconds(0);
+  asio::steady_timer backOff(acceptor->get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(net.strand(), tupled);
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+      backOff.expires_after(pause);
+      co_await backOff.async_wait(tupled);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    if (!take(std::move(socket))) co_return;
+  }
 }
 
 }  // namespace tessora

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,6 +44,12 @@ class NetContext {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
+
+// Accepts connections until the acceptor closes or `take` says stop; each
+// socket comes on a strand of its own. A failed accept (descriptors
+// exhausted) backs off instead of spinning.
+asio::awaitable<void> acceptEach(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, NetContext& net,
+                                 std::function<bool(asio::ip::tcp::socket)> take);
 
 namespace detail {
 template <class R>

@@ -322,23 +322,13 @@ void HTTPGateway::start() {
 
 asio::awaitable<void> HTTPGateway::acceptLoop(std::weak_ptr<HTTPGateway> weak, NetContext& net,
                                               std::shared_ptr<tcp::acceptor> acceptor) {
-  auto pause = std::chrono::milliseconds(0);
-  asio::steady_timer backOff(acceptor->get_executor());
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(net.strand(), tupled);
-    if (ec) {
-      if (!acceptor->is_open()) co_return;
-      // Descriptors exhausted: back off rather than spin.
-      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
-      backOff.expires_after(pause);
-      co_await backOff.async_wait(tupled);
-      continue;
-    }
-    pause = std::chrono::milliseconds(0);
+  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
+  std::function<bool(tcp::socket)> take = [weak](tcp::socket socket) {
     auto self = weak.lock();
-    if (!self) co_return;
-    self->admit(std::move(socket));
-  }
+    if (self) self->admit(std::move(socket));
+    return bool(self);
+  };
+  co_await acceptEach(acceptor, net, take);
 }
 
 void HTTPGateway::admit(tcp::socket socket) {

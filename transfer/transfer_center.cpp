@@ -519,6 +519,12 @@ void TransferCenter::resetDialogs() {
   rejectIncoming();
 }
 
+void TransferCenter::clearIncomingText() {
+  if (!incomingText_) return;
+  willChange.emit();
+  incomingText_.reset();
+}
+
 void TransferCenter::showText(const std::string& name, const std::string& body) {
   willChange.emit();
   incomingText_ = IncomingText{makeUUID(), name, body};

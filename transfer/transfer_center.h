@@ -21,6 +21,7 @@
 #include "net/net_context.h"
 #include "persist/history_store.h"
 #include "persist/settings_store.h"
+#include "platform/platform.h"
 #include "transfer/file_scanner.h"
 #include "transfer/recv_session.h"
 #include "transfer/send_queue.h"
@@ -32,13 +33,6 @@ namespace pipes {
 class Unidentified;
 class ConnectionLimits;
 }
-
-// Desktop notifications; the headless run shows nothing.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual void notify(const std::string& title, const std::string& body) = 0;
-};
 
 // Time-outs of the peer protocol (seconds), shortened by tests.
 struct EngineTimeouts {
@@ -135,6 +129,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void acceptIncoming();
   void rejectIncoming();
   void resetDialogs();
+  void clearIncomingText();
   void showText(const std::string& name, const std::string& body);
   // This computer's id from the settings domain (made when missing).
   std::string ownDeviceId();

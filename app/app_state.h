@@ -1,0 +1,226 @@
+// AppState: the one object that creates every service, wires their callbacks
+// to each other and holds what the user interface shows (page, dialog,
+// selected device, chat lines, the text being typed, the multi-select and
+// add-address state). Every user action that sends something goes through
+// it. Lives on the main loop for the whole run; toolkit-free, so the headless
+// application is this object without a window.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "booth/booth_hub.h"
+#include "booth/store_booth.h"
+#include "core/signal.h"
+#include "discovery/discovery_service.h"
+#include "net/main_loop.h"
+#include "net/net_context.h"
+#include "persist/history_store.h"
+#include "persist/settings_store.h"
+#include "platform/platform.h"
+#include "transfer/transfer_center.h"
+#include "web/http_gateway.h"
+
+namespace tessora {
+
+enum class MainPage { welcome, chat, settings, phone, store, addIP, history, help };
+enum class AppDialog { settings, manual, phone, store, textComposer, incoming, incomingText, help };
+const char* rawValue(AppDialog d);
+const char* rawValue(MainPage p);
+
+struct ChatLine {
+  std::string id;
+  std::string peerId;
+  std::string peerName;
+  bool outgoing = false;
+  std::string text;
+  Clock::time_point time{};
+  bool operator==(const ChatLine&) const = default;
+};
+
+// One dropped item: a file URL object, or bytes holding a URL as text.
+struct DroppedItem {
+  std::optional<std::filesystem::path> file;
+  std::optional<std::string> bytes;
+};
+
+namespace PhoneIP {
+// The bare address of a phone: no interface suffix, brackets or IPv4-mapped
+// prefix; "手机" when nothing is left.
+std::string normalize(const std::string& text);
+}  // namespace PhoneIP
+
+// The application-wide commands of the menus ("设置…", "Tessora用法").
+struct AppCommands {
+  static constexpr const char* openSettings = "tessoraOpenSettings";
+  static constexpr const char* openHelp = "tessoraOpenHelp";
+  // The default notification centre: posted with no object.
+  static Signal<const std::string&>& center();
+  static void post(const std::string& name) { center().emit(name); }
+};
+
+// Where the services keep their files and which ports they use; the
+// defaults are the user's own (standard settings domain, default files).
+struct AppStateConfig {
+  std::shared_ptr<SettingsDomain> domain;  // default: the standard domain
+  std::optional<std::filesystem::path> historyFile;
+  TransferConfig transfer;
+  DiscoveryConfig discovery;
+  GatewayConfig gateway;
+  StoreBoothConfig booth;
+  BoothConfig hub;
+};
+
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  static constexpr const char* phoneName = "手机网页";
+  static constexpr const char* phoneArrivedLine = "手机已连通，可以发文件或说话了";
+
+  static std::shared_ptr<AppState> create(MainLoop& loop, NetContext& net, Platform& platform,
+                                          AppStateConfig config = {});
+  ~AppState();
+
+  // Fires before every change of this object and after every change
+  // announcement of its services: one observer sees everything.
+  Signal<> willChange;
+
+  // ---- services ----
+  SettingsStore& settings() { return *settings_; }
+  TransferCenter& transfers() { return *transfers_; }
+  DiscoveryService& discovery() { return *discovery_; }
+  HTTPGateway& http() { return *http_; }
+  HistoryStore& history() { return *history_; }
+  StoreBooth& store() { return *store_; }
+  BoothHub& hub() { return *hub_; }
+  Platform& platform() { return platform_; }
+  MainLoop& loop() { return loop_; }
+
+  // ---- observable properties ----
+  bool showSettings() const { return showSettings_; }
+  bool showManual() const { return showManual_; }
+  bool showPhone() const { return showPhone_; }
+  bool showTextComposer() const { return showTextComposer_; }
+  const std::optional<AppDialog>& dialog() const { return dialog_; }
+  MainPage page() const { return page_; }
+  const std::string& textDraft() const { return textDraft_; }
+  const std::optional<PeerDevice>& selectedPeer() const { return selectedPeer_; }
+  const std::set<std::string>& multiIDs() const { return multiIDs_; }
+  bool pickingMany() const { return pickingMany_; }
+  const std::vector<ChatLine>& messages() const { return messages_; }
+  const std::string& manualHost() const { return manualHost_; }
+  const std::string& manualPort() const { return manualPort_; }
+  bool waitingForPhone() const { return waitingForPhone_; }
+
+  void setShowSettings(bool v) { set(showSettings_, v); }
+  void setShowManual(bool v) { set(showManual_, v); }
+  void setShowPhone(bool v) { set(showPhone_, v); }
+  void setShowTextComposer(bool v) { set(showTextComposer_, v); }
+  void setDialog(std::optional<AppDialog> v) { set(dialog_, v); }
+  void setPage(MainPage v) { set(page_, v); }
+  void setTextDraft(const std::string& v) { set(textDraft_, v); }
+  void setSelectedPeer(std::optional<PeerDevice> v) { set(selectedPeer_, std::move(v)); }
+  void setMultiIDs(std::set<std::string> v) { set(multiIDs_, std::move(v)); }
+  void toggleMulti(const std::string& id);
+  void setPickingMany(bool v) { set(pickingMany_, v); }
+  void setManualHost(const std::string& v) { set(manualHost_, v); }
+  void setManualPort(const std::string& v) { set(manualPort_, v); }
+  void setWaitingForPhone(bool v) { set(waitingForPhone_, v); }
+
+  // ---- lifecycle ----
+  void start();
+  // The window's reactions to the engine, shared with the headless run: an
+  // offer opens the incoming dialog (and its end closes it), a received text
+  // becomes a chat line, the menu commands open their pages.
+  void followEngine();
+  // The running instance (weak): the tray menu and the shell reach it here.
+  static std::shared_ptr<AppState> current();
+
+  // ---- user actions ----
+  void openChat(const PeerDevice& peer);
+  void openDialog(AppDialog d);
+  void closeDialog();
+  void sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
+  void pickAndSend(const PeerDevice& to);
+  void sendDropped(const PeerDevice& to, const std::vector<DroppedItem>& items);
+  void sendDroppedMany(const std::vector<DroppedItem>& items);
+  void sendToMany(const std::vector<std::filesystem::path>& urls);
+  void pickAndSendMany();
+  void pasteToCurrent();
+  void sendClipboard(const PeerDevice& to);
+  void sendComposer();
+  void rememberIncomingText(const IncomingText& t);
+  void addManual();
+
+  // ---- phones and the store code ----
+  void ensurePhonePeer(const std::string& host);
+  void touchPhone(const std::string& host);
+  void notePhoneOnline(const std::string& host);
+  bool phoneIsLive() const;
+  void dropPhone(const std::string& claimedIP);
+  std::string phoneURL() const;
+  void rememberPhoneFile(const std::filesystem::path& url);
+  void rememberStoreFile(const std::filesystem::path& url);
+  void phoneDownloaded(const std::string& sessionId);
+  // A text for the phones, as the composer sends it to the phone entry.
+  void sendPhoneText(const std::string& text);
+  // Told when a send to the phone has been queued (or failed: the error text).
+  std::function<void(const std::optional<PhoneJob>&, const std::string& error)> onPhoneQueued;
+
+  // The file URL an item holds, as `sendDropped` reads it.
+  static std::optional<std::filesystem::path> droppedURL(const DroppedItem& item);
+
+ private:
+  AppState(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config);
+  void construct();
+  template <class T>
+  void set(T& field, T value) {
+    if (field == value) return;
+    willChange.emit();
+    field = std::move(value);
+  }
+  void appendLine(ChatLine line);
+  std::optional<PeerDevice> phoneEntry() const;
+  bool phoneMayTakeOver() const;
+  std::optional<PeerDevice> peerById(const std::string& id) const;
+  void sendFilesToPhone(const std::vector<std::filesystem::path>& urls);
+  void rememberWebFile(const std::filesystem::path& url, bool fromPhone);
+  // Runs `fn` on the main loop if this object still exists.
+  std::function<void()> weakly(std::function<void(AppState&)> fn);
+
+  MainLoop& loop_;
+  NetContext& net_;
+  Platform& platform_;
+  AppStateConfig config_;
+
+  std::unique_ptr<SettingsStore> settings_;
+  std::shared_ptr<TransferCenter> transfers_;
+  std::shared_ptr<DiscoveryService> discovery_;
+  std::shared_ptr<HTTPGateway> http_;
+  std::unique_ptr<HistoryStore> history_;
+  std::shared_ptr<BoothHub> hub_;
+  std::shared_ptr<StoreBooth> store_;
+
+  bool showSettings_ = false, showManual_ = false, showPhone_ = false, showTextComposer_ = false;
+  std::optional<AppDialog> dialog_;
+  MainPage page_ = MainPage::welcome;
+  std::string textDraft_;
+  std::optional<PeerDevice> selectedPeer_;
+  std::set<std::string> multiIDs_;
+  bool pickingMany_ = false;
+  std::vector<ChatLine> messages_;
+  std::string manualHost_;
+  std::string manualPort_ = "41789";
+  bool waitingForPhone_ = false;
+  // Keeps the change subscriptions alive (disconnected on destruction).
+  std::vector<std::function<void()>> bag_;
+  bool following_ = false;
+  bool hadOffer_ = false;
+};
+
+}  // namespace tessora

@@ -290,16 +290,19 @@ std::optional<PeerDevice> AppState::peerById(const std::string& id) const {
 
 std::optional<PeerDevice> AppState::phoneEntry() const { return peerById(PeerDevice::phoneWebId); }
 
-void AppState::sendFiles(const PeerDevice& to, const std::vector<fs::path>& urls) {
-  if (urls.empty()) return;
-  if (isPhone(to)) return sendFilesToPhone(urls);
+std::optional<std::string> AppState::sendFiles(const PeerDevice& to, const std::vector<fs::path>& urls) {
+  if (urls.empty()) return std::nullopt;
+  if (isPhone(to)) {
+    sendToPhone(urls);
+    return std::nullopt;
+  }
   transfers_->senderId = discovery_->deviceId();
   transfers_->senderName = settings_->deviceName();
   // The engine sends from the settings as they are now; it runs in the
   // background and reports through its rows.
   auto deviceId = discovery_->deviceId();
   auto name = settings_->deviceName();
-  transfers_->send(to, urls, deviceId, name);
+  return transfers_->send(to, urls, deviceId, name);
 }
 
 void AppState::pickAndSend(const PeerDevice& to) {
@@ -542,13 +545,13 @@ std::string AppState::phoneURL() const {
          std::to_string(int(settings_->port()) - 1);
 }
 
-void AppState::sendFilesToPhone(const std::vector<fs::path>& urls) {
+void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) {
   ensurePhonePeer("");
   // Packing a folder can take long: off the main loop, back for the row.
   std::weak_ptr<AppState> weak = weak_from_this();
   std::shared_ptr<HTTPGateway> gate = http_;
   MainLoop* loop = &loop_;
-  std::thread([weak, gate, loop, urls] {
+  std::thread([weak, gate, loop, urls, done] {
     std::optional<PhoneJob> job;
     std::string error;
     try {
@@ -558,7 +561,7 @@ void AppState::sendFilesToPhone(const std::vector<fs::path>& urls) {
     } catch (const std::exception&) {
       error = "发给手机失败";
     }
-    loop->post([weak, job, error] {
+    loop->post([weak, job, error, done] {
       auto s = weak.lock();
       if (!s) return;
       if (job) {
@@ -577,7 +580,7 @@ void AppState::sendFilesToPhone(const std::vector<fs::path>& urls) {
       } else {
         s->transfers_->fail(phoneName, error, std::nullopt);
       }
-      if (s->onPhoneQueued) s->onPhoneQueued(job, error);
+      if (done) done(job, error);
     });
   }).detach();
 }

@@ -145,7 +145,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void openChat(const PeerDevice& peer);
   void openDialog(AppDialog d);
   void closeDialog();
-  void sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
+  // The id of the send's row (none for the phone, whose row comes later).
+  std::optional<std::string> sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
   void pickAndSend(const PeerDevice& to);
   void sendDropped(const PeerDevice& to, const std::vector<DroppedItem>& items);
   void sendDroppedMany(const std::vector<DroppedItem>& items);
@@ -169,8 +170,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void phoneDownloaded(const std::string& sessionId);
   // A text for the phones, as the composer sends it to the phone entry.
   void sendPhoneText(const std::string& text);
-  // Told when a send to the phone has been queued (or failed: the error text).
-  std::function<void(const std::optional<PhoneJob>&, const std::string& error)> onPhoneQueued;
+  // Files for the phones, as `sendFiles` sends them to the phone entry;
+  // `done` hears the queued job, or the error text.
+  using PhoneQueued = std::function<void(const std::optional<PhoneJob>&, const std::string& error)>;
+  void sendToPhone(const std::vector<std::filesystem::path>& urls, PhoneQueued done = {});
 
   // The file URL an item holds, as `sendDropped` reads it.
   static std::optional<std::filesystem::path> droppedURL(const DroppedItem& item);
@@ -188,7 +191,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::optional<PeerDevice> phoneEntry() const;
   bool phoneMayTakeOver() const;
   std::optional<PeerDevice> peerById(const std::string& id) const;
-  void sendFilesToPhone(const std::vector<std::filesystem::path>& urls);
   void rememberWebFile(const std::filesystem::path& url, bool fromPhone);
   // Runs `fn` on the main loop if this object still exists.
   std::function<void()> weakly(std::function<void(AppState&)> fn);

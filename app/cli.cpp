@@ -1,5 +1,8 @@
 #include "app/cli.h"
 
+#include "app/control_channel.h"
+#include "app/headless_app.h"
+
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -36,15 +40,17 @@ namespace fs = std::filesystem;
 
 void usage(std::ostream& out) {
   out << "用法：\n"
+         "  tessora\n"
+         "      启动 Tessora（没有窗口时就是 tessora receive）。\n"
          "  tessora receive [--folder 目录] [--port 端口] [--accept | --refuse] [--store-code [--relay 网址] [--public 网址]]\n"
-         "      接收别的电脑发来的文件和文字。按设置里的接收方式决定是否收下；\n"
+         "      在后台运行 Tessora：让附近的电脑找到这台，接收文件和文字，按设置里的接收方式决定是否收下；\n"
          "      --accept 全部自动收下，--refuse 全部拒收，--folder/--port 只对这一次有效，不写回设置。\n"
          "      接收方式为“每次都问我”时在终端上询问（120 秒内回答），没有终端时拒收。\n"
          "      同时在端口减 1 上开网页通道：手机扫终端上的二维码（或打开显示的地址）即可上传和下载。\n"
          "      --store-code 亮门店码：顾客扫码把文件发到接收文件夹（--relay 经中转指路，--public 用这个外网地址，不去试路由器）；\n"
          "      按 Ctrl-C 关码并撤掉路由器上的端口映射。\n"
-         "  tessora relay --listen 地址:端口 --public-url 网址\n"
-         "      运行门店码中转：给店里电脑发码，把顾客的浏览器转到店里电脑，不经手文件。\n"
+         "      同一用户只运行一个；它运行时，下面的 send、text、peers、resume、phone、history 都交给它去做\n"
+         "      （同一个待发队列、同一份收发记录、同一个设备列表）。\n"
          "  tessora send 主机[:端口] 路径...\n"
          "      发送文件和文件夹，显示进度；送达时退出码为 0，失败时非 0。\n"
          "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
@@ -54,9 +60,20 @@ void usage(std::ostream& out) {
          "      在局域网里找几秒（默认 5 秒），列出找到的设备：名字、地址、来源、是否在线。\n"
          "  tessora resume\n"
          "      把待发队列里的发送重新发一遍（按记下的地址），全部结束后退出。\n"
+         "  tessora phone 路径... | tessora phone --text 文字\n"
+         "      把文件（文件夹打包）或一段文字放到手机网页上，等手机来取（需要 tessora receive 在运行）。\n"
+         "  tessora history\n"
+         "      列出最近的收发记录。\n"
+         "  tessora relay --listen 地址:端口 --public-url 网址\n"
+         "      运行门店码中转：给店里电脑发码，把顾客的浏览器转到店里电脑，不经手文件。\n"
          "  tessora --selftest\n"
          "      运行自检并退出（0 = 通过，1 = 失败）。\n"
-         "端口默认取设置里的端口（41789）。\n";
+         "端口默认取设置里的端口（41789）。\n"
+         "登录后自动在后台运行（systemd 用户服务）：\n"
+         "  mkdir -p ~/.config/systemd/user && cp tessora.service ~/.config/systemd/user/\n"
+         "  systemctl --user enable --now tessora.service\n"
+         "  （装好的 Tessora 已带这个文件：systemctl --user enable --now tessora.service 即可；\n"
+         "   tessora.service 在源码的 app/ 目录里，tessora 须在 PATH 中。）\n";
 }
 
 namespace {
@@ -78,18 +95,7 @@ struct Engine {
     history = std::make_unique<HistoryStore>();
   }
   void start() {
-    TransferConfig config;
-    // Test-only knobs for the process tests: slow chunks, quick retries.
-    if (const char* d = std::getenv("TESSORA_TEST_CHUNK_DELAY_MS")) {
-      int ms = std::atoi(d);
-      config.chunkFault = [ms](uint32_t, uint32_t, int, Bytes&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      };
-    }
-    if (const char* r = std::getenv("TESSORA_TEST_RETRY_MS")) {
-      config.retryInterval = std::chrono::milliseconds(std::atoi(r));
-      config.retryThrottle = std::chrono::seconds(0);
-    }
+    TransferConfig config = transferConfigFromEnvironment();
     center = TransferCenter::create(loop, *net, *settings, std::move(config));
     center->history = history.get();
   }
@@ -150,194 +156,6 @@ void trustPeers(TransferCenter& c) {
 
 std::string progressLine(const TransferItem& row) {
   return ByteFormat::size(row.done) + " / " + ByteFormat::size(row.total) + " · " + row.detail;
-}
-
-int receive(const std::vector<std::string>& args) {
-  Engine e;
-  bool storeCode = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (a == "--folder" && i + 1 < args.size()) {
-      e.settings->overrideReceiveFolder(fs::absolute(args[++i]));
-    } else if (a == "--port" && i + 1 < args.size()) {
-      int p = std::atoi(args[++i].c_str());
-      if (p <= 1 || p > 65535) {
-        std::cerr << "端口不对：" << args[i] << "\n";
-        return 2;
-      }
-      e.settings->overridePort(uint16_t(p));
-    } else if (a == "--accept") {
-      e.settings->overrideReceiveMode(ReceiveMode::autoAccept);
-    } else if (a == "--refuse") {
-      e.settings->overrideReceiveMode(ReceiveMode::off);
-    } else if (a == "--store-code") {
-      storeCode = true;
-    } else if (a == "--relay" && i + 1 < args.size()) {
-      e.settings->overrideStoreRelayURL(args[++i]);
-    } else if (a == "--public" && i + 1 < args.size()) {
-      e.settings->overrideStorePublicURL(args[++i]);
-    } else {
-      std::cerr << "不认识的选项：" << a << "\n";
-      usage(std::cerr);
-      return 2;
-    }
-  }
-  e.start();
-  auto& c = *e.center;
-  uint16_t port = e.settings->port();
-  // Discovery owns the listener and keeps this computer findable.
-  auto discovery = DiscoveryService::create(e.loop, *e.net, *e.settings,
-                                            [&](tcp::socket s) { e.center->handleInbound(std::move(s)); });
-  c.onDiscovered = [&](const PeerDevice& p) { discovery->list().upsert(p); };
-  c.livePeer = [&](const std::string& id) -> std::optional<PeerDevice> {
-    for (auto& p : discovery->peers())
-      if (p.id == id) return p;
-    return std::nullopt;
-  };
-  discovery->list().onPeerCameOnline = [&](const PeerDevice& p) { c.flush(p); };
-  discovery->start();
-  if (!discovery->isListening()) {
-    std::cerr << discovery->statusText() << "\n";
-    return 1;
-  }
-  std::cout << "正在接收：端口 " << port << "，保存到 " << e.settings->receiveFolder().string() << "\n" << std::flush;
-
-  // Phones join through the web page on the port below.
-  auto gateway = HTTPGateway::create(e.loop, *e.net, *e.settings);
-  gateway->onFileSaved = [](const fs::path& p) {
-    std::cout << "收到手机上传：" << p.filename().string() << " → " << p.string() << "\n" << std::flush;
-  };
-  gateway->start();
-  if (gateway->isListening()) {
-    auto ips = DiscoveryService::computeLocalIPs(true);
-    if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
-    std::string host = ips.empty() ? "127.0.0.1" : ips.front();
-    std::string url = "http://" + host + ":" + std::to_string(gateway->listeningPort());
-    std::cout << "手机扫码或打开：" << url << "\n";
-    try {
-      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
-    } catch (const std::exception&) {
-    }
-    std::cout << std::flush;
-  } else {
-    std::cout << "网页通道启动失败：端口 " << (port - 1) << " 用不了，手机暂时连不上\n" << std::flush;
-  }
-
-  // The store code: customers drop files in through the same gateway.
-  auto hub = std::make_shared<BoothHub>();
-  BoothHub::attach(gateway, hub);
-  std::shared_ptr<StoreBooth> booth;
-  std::string shownURL, shownHint, shownError;
-  bool wifiShown = false;
-  if (storeCode) {
-    booth = StoreBooth::create(e.loop, *e.settings, hub, [] {
-      auto ips = DiscoveryService::computeLocalIPs(true);
-      return ips.empty() ? DiscoveryService::computeLocalIPs(false) : ips;
-    });
-    gateway->onBoothSaved = [&booth](const fs::path& p) {
-      if (booth) booth->noteIncoming(p);
-      std::cout << "顾客发来：" << p.filename().string() << " → " << p.string() << "\n" << std::flush;
-    };
-    booth->changed.connect([&] {
-      auto& s = booth->session();
-      if (s && s->url != shownURL && !s->url.empty()) {
-        shownURL = s->url;
-        std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
-        try {
-          std::cout << terminalQr(makeTextQr(s->url), 2, isatty(STDOUT_FILENO));
-        } catch (const std::exception&) {
-        }
-        if (!wifiShown) {
-          wifiShown = true;
-          if (auto wifi = StoreWifi::payload(e.settings->storeWifiName(), e.settings->storeWifiPassword())) {
-            std::cout << "连店里 Wi-Fi（" << e.settings->storeWifiName() << "）：\n";
-            try {
-              std::cout << terminalQr(makeTextQr(*wifi), 2, isatty(STDOUT_FILENO));
-            } catch (const std::exception&) {
-            }
-          }
-        }
-      }
-      if (booth->reachHint() != shownHint) {
-        shownHint = booth->reachHint();
-        if (!shownHint.empty()) std::cout << shownHint << "\n";
-      }
-      if (booth->errorText() != shownError) {
-        shownError = booth->errorText();
-        if (!shownError.empty()) std::cerr << "门店码：" << shownError << "\n";
-      }
-      std::cout << std::flush;
-    });
-    e.loop.post([&] { booth->open(); });
-  }
-  // Ctrl-C (or a closed terminal) closes the code and takes the router
-  // mapping away before the end.
-  asio::signal_set stop(e.mainIo, SIGINT, SIGTERM, SIGHUP);
-  stop.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
-    if (auto m = PortOpener::lastMapping())
-      PortOpener::soap(m->control, m->service, "DeletePortMapping",
-                       {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
-    if (booth) {
-      booth->close();
-      booth->waitForFarewells(std::chrono::seconds(5));
-      std::cout << "门店码已关闭\n" << std::flush;
-    }
-    e.quit(0);
-  });
-
-  bool terminal = isatty(STDIN_FILENO);
-  std::atomic<bool> asking{false};
-  c.offerArrived.connect([&](const IncomingOffer& offer) {
-    uint64_t total = 0;
-    for (auto& f : offer.files) total += f.size;
-    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
-              << ByteFormat::size(total) << "\n";
-    if (!terminal) {
-      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
-      return e.loop.post([&] { e.center->rejectIncoming(); });
-    }
-    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
-    asking = true;
-  });
-  if (terminal) {
-    // Answers come from a reader thread; the engine only sees them on the main loop.
-    std::thread([&] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";
-        e.loop.post([&, yes] {
-          if (!asking || !e.center->incoming()) return;
-          asking = false;
-          yes ? e.center->acceptIncoming() : e.center->rejectIncoming();
-        });
-      }
-    }).detach();
-  }
-  c.textArrived.connect([](const IncomingText& t) {
-    std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
-  });
-  std::map<std::string, TransferState> last;
-  c.itemChanged.connect([&](const TransferItem& row) {
-    if (row.direction != TransferItem::Direction::receive) return;
-    bool fresh = !last.count(row.id);
-    auto& seen = last[row.id];
-    if (!fresh && seen == row.state) return;
-    seen = row.state;
-    if (fresh) {
-      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
-      if (row.detail == "接着上次继续收") std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
-      std::cout << std::flush;
-    } else if (row.state == TransferState::completed) {
-      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
-    } else if (row.state == TransferState::failed) {
-      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
-    } else if (row.state == TransferState::cancelled) {
-      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
-    }
-  });
-  e.mainIo.run();
-  return e.status;
 }
 
 int sendFiles(const std::vector<std::string>& args) {
@@ -498,20 +316,224 @@ int resume() {
   return e.status;
 }
 
-}  // namespace
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) {
+// ---- through the running instance ----
+
+// The running instance's socket, when one answers there.
+std::optional<fs::path> instanceSocket() {
+  try {
+    auto socket = ControlPaths::socket();
+    if (ControlClient::instanceRunning(socket)) return socket;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+uint16_t standardPort() {
+  auto port = SettingsDomain::open(SettingsDomain::standardName)->integer("port");
+  return port && *port > 1 && *port <= 65535 ? uint16_t(*port) : SettingsStore::defaultPort;
+}
+
+std::string rowLine(const Json& row) {
+  return row.value("title", "") + "：" + ByteFormat::size(row.value("bytes", uint64_t(0))) + " / " +
+         ByteFormat::size(row.value("total", uint64_t(0))) + " · " + row.value("detail", "");
+}
+
+int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
+  std::string host;
+  uint16_t port;
+  if (!parseTarget(args[0], standardPort(), host, port)) {
+    std::cerr << "地址不对：" << args[0] << "\n";
+    return 2;
+  }
+  Json paths = Json::array();
+  for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]).string());
+  bool parkedSaid = false;
+  auto answer = ControlClient::call(socket, Json{{"cmd", "send"}, {"host", host}, {"port", port}, {"paths", paths}},
+                                    [&](const Json& line) {
+                                      auto event = line.value("event", "");
+                                      const Json row = line.value("row", Json::object());
+                                      if (event == "parked" && !parkedSaid) {
+                                        parkedSaid = true;
+                                        std::cout << "\n对方暂时连不上（已送达 " << row.value("bytes", uint64_t(0))
+                                                  << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
+                                                     "按 Ctrl-C 只是不再看进度。\n"
+                                                  << std::flush;
+                                      } else if (event == "progress") {
+                                        parkedSaid = false;
+                                        std::cout << "\r\033[K" << rowLine(row) << std::flush;
+                                      }
+                                    });
+  if (!answer) return 1;
+  if (answer->value("ok", false)) {
+    std::cout << "\r\033[K已送达：" << answer->value("title", "") << "（"
+              << ByteFormat::size(answer->value("total", uint64_t(0))) << "）\n";
+    return 0;
+  }
+  std::cout << "\n";
+  auto error = answer->value("error", "");
+  std::cerr << (error == "已取消" ? error : "发送失败：" + error) << "\n";
+  return 1;
+}
+
+int textViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
+  std::string host;
+  uint16_t port;
+  if (!parseTarget(args[0], standardPort(), host, port)) {
+    std::cerr << "地址不对：" << args[0] << "\n";
+    return 2;
+  }
+  auto answer = ControlClient::call(socket, Json{{"cmd", "text"}, {"host", host}, {"port", port}, {"text", args[1]}},
+                                    [](const Json& line) {
+                                      if (line.value("event", "") == "parked")
+                                        std::cout << "对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n"
+                                                  << std::flush;
+                                    });
+  if (!answer) return 1;
+  if (answer->value("ok", false)) {
+    std::cout << "已发出\n";
+    return 0;
+  }
+  std::cerr << "文字没发出去：" << answer->value("error", "") << "\n";
+  return 1;
+}
+
+int peersViaInstance(const fs::path& socket, double seconds) {
+  auto answer = ControlClient::call(socket, Json{{"cmd", "peers"}, {"seconds", seconds}}, {});
+  if (!answer || !answer->value("ok", false)) {
+    std::cerr << "列不出设备：" << (answer ? answer->value("error", "") : "") << "\n";
+    return 1;
+  }
+  std::cout << answer->value("status", "") << "\n";
+  if (answer->contains("lastScanSeconds")) std::cout << "上次扫描局域网用时 " << (*answer)["lastScanSeconds"].get<double>() << " 秒\n";
+  for (auto& p : answer->value("peers", Json::array())) {
+    char seen[32];
+    std::snprintf(seen, sizeof seen, "%.2f", p.value("seenSecondsAgo", 0.0));
+    std::cout << p.value("name", "") << "\t" << p.value("host", "") << ":" << p.value("port", 0) << "\t"
+              << p.value("via", "") << "\t" << (p.value("online", false) ? "在线" : "离线") << "\t" << p.value("id", "")
+              << "\t" << seen << " 秒前\n";
+  }
+  return 0;
+}
+
+int resumeViaInstance(const fs::path& socket) {
+  auto answer = ControlClient::call(socket, Json{{"cmd", "resume"}}, {});
+  if (!answer || !answer->value("ok", false)) {
+    std::cerr << "重发失败：" << (answer ? answer->value("error", "") : "") << "\n";
+    return 1;
+  }
+  auto n = answer->value("queued", 0);
+  if (n == 0)
+    std::cout << "待发队列是空的\n";
+  else
+    std::cout << "待发队列里有 " << n << " 项，正在运行的 Tessora 已开始重发\n";
+  return 0;
+}
+
+int phone(const std::vector<std::string>& args) {
+  Json request{{"cmd", "phone"}};
+  if (args.size() == 2 && args[0] == "--text") {
+    request["text"] = args[1];
+  } else if (!args.empty() && args[0] != "--text") {
+    Json paths = Json::array();
+    for (auto& a : args) paths.push_back(fs::absolute(a).string());
+    request["paths"] = paths;
+  } else {
     usage(std::cerr);
     return 2;
   }
+  auto socket = instanceSocket();
+  if (!socket) {
+    std::cerr << "没有正在运行的 Tessora：先运行 tessora receive（手机从它的网页取文件）\n";
+    return 1;
+  }
+  auto answer = ControlClient::call(*socket, request, {});
+  if (!answer) return 1;
+  if (!answer->value("ok", false)) {
+    std::cerr << "发给手机失败：" << answer->value("error", "") << "\n";
+    return 1;
+  }
+  if (request.contains("text"))
+    std::cout << "文字已放到手机网页上：" << answer->value("url", "") << "\n";
+  else
+    std::cout << "已放到手机网页上：" << answer->value("title", "") << "（" << answer->value("count", 0) << " 个文件，"
+              << ByteFormat::size(answer->value("total", uint64_t(0))) << "），手机打开 " << answer->value("url", "")
+              << " 点「保存到手机」\n";
+  return 0;
+}
+
+std::string historyTime(double seconds) {
+  std::time_t t = std::time_t(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+int history(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    usage(std::cerr);
+    return 2;
+  }
+  Json items = Json::array();
+  if (auto socket = instanceSocket()) {
+    auto answer = ControlClient::call(*socket, Json{{"cmd", "history"}}, {});
+    if (!answer || !answer->value("ok", false)) {
+      std::cerr << "读不到收发记录：" << (answer ? answer->value("error", "") : "") << "\n";
+      return 1;
+    }
+    items = answer->value("items", Json::array());
+  } else {
+    HistoryStore store;
+    for (auto& h : store.items())
+      items.push_back(Json{{"kind", h.kind}, {"title", h.title}, {"peerName", h.peerName}, {"path", h.path},
+                           {"text", h.text}, {"time", h.time}});
+  }
+  if (items.empty()) std::cout << "还没有收发记录\n";
+  for (auto& h : items) {
+    bool sent = h.value("kind", "") == "send";
+    std::cout << historyTime(h.value("time", 0.0)) << "\t" << (sent ? "发给 " : "来自 ") << h.value("peerName", "")
+              << "\t" << h.value("title", "");
+    auto path = h.value("path", "");
+    if (!path.empty()) std::cout << "\t" << path;
+    std::cout << "\n";
+  }
+  return 0;
+}
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  // Started without a command: the application itself.
+  if (args.empty()) return receive({});
   std::vector<std::string> rest(args.begin() + 1, args.end());
   const auto& cmd = args[0];
   if (cmd == "receive") return receive(rest);
+  // With an instance running, the command acts through it: one queue, one
+  // history, one peer list.
+  if (cmd == "send" || cmd == "text" || cmd == "resume" || cmd == "peers") {
+    if (auto socket = instanceSocket()) {
+      if (cmd == "send") {
+        if (rest.size() < 2) return usage(std::cerr), 2;
+        return sendViaInstance(*socket, rest);
+      }
+      if (cmd == "text") {
+        if (rest.size() != 2) return usage(std::cerr), 2;
+        return textViaInstance(*socket, rest);
+      }
+      if (cmd == "resume") return resumeViaInstance(*socket);
+      double seconds = 5;
+      for (size_t i = 0; i + 1 < rest.size(); ++i)
+        if (rest[i] == "--seconds") seconds = std::atof(rest[i + 1].c_str());
+      return peersViaInstance(*socket, seconds);
+    }
+  }
   if (cmd == "send") return sendFiles(rest);
   if (cmd == "text") return sendText(rest);
   if (cmd == "resume") return resume();
   if (cmd == "peers") return peers(rest);
+  if (cmd == "phone") return phone(rest);
+  if (cmd == "history") return history(rest);
   if (cmd == "relay") return runRelay(rest);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(std::cout);

@@ -152,7 +152,7 @@ void TransferCenter::fail(const std::string& peerName, const std::string& messag
   // Without its own row a failure gets a new one: a row of another send to
   // the same peer is still running or queued and must not be marked.
   TransferItem row;
-  row.id = makeUUID();
+  row.id = itemId.value_or(makeUUID());
   row.sessionId = makeUUID();
   row.peerName = peerName;
   row.title = "发送失败";
@@ -242,14 +242,15 @@ PeerDevice TransferCenter::refreshed(const PeerDevice& peer) const {
 
 // ---- sending ----
 
-void TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& urls, const std::string& deviceId,
-                          const std::string& deviceName) {
+std::string TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& urls, const std::string& deviceId,
+                                 const std::string& deviceName) {
   senderId = deviceId;
+  std::string itemId = makeUUID();
   senderName = deviceName;
   Snapshot snap(settings_);
   auto weak = weak_from_this();
   // Scanning touches the disk: off the main loop.
-  asio::post(net_.io(), [weak, loop = &loop_, to, urls, snap] {
+  asio::post(net_.io(), [weak, loop = &loop_, to, urls, snap, itemId] {
     std::vector<ScannedFile> scanned;
     std::string error;
     try {
@@ -257,17 +258,18 @@ void TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& url
     } catch (const std::exception& e) {
       error = e.what();
     }
-    loop->post([weak, to, scanned = std::move(scanned), error, snap]() mutable {
+    loop->post([weak, to, scanned = std::move(scanned), error, snap, itemId]() mutable {
       auto c = weak.lock();
       if (!c) return;
-      if (!error.empty()) return c->fail(to.name, error, std::nullopt);
-      c->beginFileSend(to, std::move(scanned), snap);
+      if (!error.empty()) return c->fail(to.name, error, itemId);
+      c->beginFileSend(to, std::move(scanned), snap, std::nullopt, itemId);
     });
   });
+  return itemId;
 }
 
 void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& snap,
-                                   std::optional<std::vector<std::string>> relatives) {
+                                   std::optional<std::vector<std::string>> relatives, std::string itemId) {
   peer = refreshed(peer);
   std::vector<FileOffer> files;
   std::vector<fs::path> paths;
@@ -280,7 +282,7 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
     total += scanned[i].size;
   }
   std::string sessionId = makeUUID();
-  std::string itemId = makeUUID();
+  if (itemId.empty()) itemId = makeUUID();
   if (shouldQueue(peer)) return parkFiles(peer, scanned, itemId, sessionId);
 
   TransferItem row;
@@ -393,15 +395,19 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
 }
 
 void TransferCenter::sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
-                              const std::string& deviceName) {
+                              const std::string& deviceName, TextDone done) {
   senderId = deviceId;
   senderName = deviceName;
   auto peer = refreshed(to);
-  if (shouldQueue(peer)) return parkText(peer, text);
-  deliverText(peer, text, std::nullopt);
+  if (shouldQueue(peer)) {
+    auto itemId = parkText(peer, text);
+    if (done) done(TextOutcome::parked, parkedDetail, itemId);
+    return;
+  }
+  deliverText(peer, text, std::nullopt, std::move(done));
 }
 
-void TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
+std::string TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
   TransferItem row;
   row.id = makeUUID();
   row.sessionId = makeUUID();
@@ -411,16 +417,19 @@ void TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
   row.detail = parkedDetail;
   insertRow(row);
   enqueue({row.id, row.sessionId, to.id, to.name, to.host, to.port, {}, {}, text, row.title, 0, 0, {}});
+  return row.id;
 }
 
-void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job) {
+void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job,
+                                 TextDone done) {
   pipes::TextJob t{to.host, to.port, text, senderId, senderName, settings_.port(), settings_.pin(), config_.timeouts};
   auto weak = weak_from_this();
-  runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job](std::exception_ptr e) {
+  runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job, done](std::exception_ptr e) {
     auto c = weak.lock();
     if (!c) return;
     if (c->onTextDone) c->onTextDone(!e, e ? errorText(e) : "");
     if (!e) {
+      if (done) done(TextOutcome::delivered, "", "");
       if (job) c->mutate(job->itemId, [](TransferItem& row) {
           row.state = TransferState::completed;
           row.detail = "已发出";
@@ -431,9 +440,14 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
     if (job && c->flags_->contains(job->sessionId)) return;
     bool unreachable = SendReachability::isUnreachable(e);
     if (unreachable && to.id != PeerDevice::phoneWebId && !to.id.empty()) {
-      if (!job) return c->parkText(to, text);
+      if (!job) {
+        auto itemId = c->parkText(to, text);
+        if (done) done(TextOutcome::parked, errorText(e), itemId);
+        return;
+      }
       return c->parkAgain(*job, to);
     }
+    if (done) done(TextOutcome::failed, errorText(e), "");
     c->fail(to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
   });
 }

@@ -117,10 +117,15 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   std::optional<std::filesystem::path> safeOpenPath(const std::filesystem::path& path) const;
 
   // ---- sending ----
-  void send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls, const std::string& deviceId,
-            const std::string& deviceName);
+  // Returns the id of the row that will show how the send goes.
+  std::string send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls, const std::string& deviceId,
+                   const std::string& deviceName);
+  enum class TextOutcome { delivered, parked, failed };
+  // `itemId` names the queued row of a parked text.
+  using TextDone = std::function<void(TextOutcome, const std::string& error, const std::string& itemId)>;
+  // `done` (optional) hears how this one text went.
   void sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
-                const std::string& deviceName);
+                const std::string& deviceName, TextDone done = {});
   static bool shouldQueue(const PeerDevice& peer);
 
   // ---- receiving ----
@@ -153,7 +158,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
               std::function<void(bool)> answer);
   void beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& settings,
-                     std::optional<std::vector<std::string>> relatives = std::nullopt);
+                     std::optional<std::vector<std::string>> relatives = std::nullopt, std::string itemId = {});
   void insertRow(TransferItem row);
   void finishReceive(const std::string& sessionId, const RecvSession::Finalized& result);
 
@@ -166,8 +171,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   PeerDevice refreshed(const PeerDevice& peer) const;
   void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
                  const std::string& sessionId);
-  void parkText(const PeerDevice& to, const std::string& text);
-  void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job);
+  std::string parkText(const PeerDevice& to, const std::string& text);
+  void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job, TextDone done = {});
   void runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done);
   // How a send ended: `detail` is the completed row's text.
   using SendDone = std::function<void(std::exception_ptr, const std::string& detail)>;

@@ -45,7 +45,7 @@ in_host() {  # in_host NAME command...
   local h=$1; shift
   # Each host's system bus is its own (only the dnssd case starts one), so no
   # case ever reaches an Avahi daemon of the machine running the test.
-  ip netns exec "$tag$h" env HOME="$work/$h" XDG_CONFIG_HOME="$work/$h/config" XDG_DATA_HOME="$work/$h/data" \
+  ip netns exec "$tag$h" env HOME="$work/$h" XDG_CONFIG_HOME="$work/$h/config" XDG_DATA_HOME="$work/$h/data" XDG_RUNTIME_DIR="$work/$h/run" \
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/$h/bus" "$@"
 }
 receive() {  # receive NAME

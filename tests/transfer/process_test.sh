@@ -16,7 +16,7 @@ trap cleanup EXIT
 
 port=$((20000 + RANDOM % 20000))
 side() {  # side NAME -> environment for one computer
-  echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data"
+  echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run"
 }
 count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
   local n

@@ -48,7 +48,7 @@ try {
   const port = 20000 + Math.floor(Math.random() * 20000);
   proc = spawn(bin, ['receive', '--port', String(port), '--accept', '--folder', folder], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data') },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') },
   });
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });

@@ -1,0 +1,489 @@
+#include "app/headless_app.h"
+
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "booth/port_opener.h"
+#include "booth/store_wifi.h"
+#include "core/names.h"
+#include "platform/headless_platform.h"
+#include "web/qr_code.h"
+
+namespace tessora {
+
+namespace fs = std::filesystem;
+
+TransferConfig transferConfigFromEnvironment() {
+  TransferConfig config;
+  if (const char* d = std::getenv("TESSORA_TEST_CHUNK_DELAY_MS")) {
+    int ms = std::atoi(d);
+    config.chunkFault = [ms](uint32_t, uint32_t, int, Bytes&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+  }
+  if (const char* r = std::getenv("TESSORA_TEST_RETRY_MS")) {
+    config.retryInterval = std::chrono::milliseconds(std::atoi(r));
+    config.retryThrottle = std::chrono::seconds(0);
+  }
+  return config;
+}
+
+namespace {
+
+using Reply = std::shared_ptr<ControlReply>;
+
+std::optional<std::string> stringField(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<fs::path>> pathsField(const Json& request) {
+  auto it = request.find("paths");
+  if (it == request.end() || !it->is_array() || it->empty()) return std::nullopt;
+  std::vector<fs::path> paths;
+  for (auto& p : *it) {
+    if (!p.is_string()) return std::nullopt;
+    fs::path path = p.get<std::string>();
+    // The instance does not share the caller's working folder.
+    if (!path.is_absolute()) return std::nullopt;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// The listed device at that address, else a typed address as the add-address
+// form adds it (so the offline queue can find it again).
+std::optional<PeerDevice> peerAt(AppState& s, const Json& request, std::string& error) {
+  auto host = stringField(request, "host");
+  auto portIt = request.find("port");
+  if (!host || host->empty() || portIt == request.end() || !portIt->is_number_unsigned() ||
+      portIt->get<uint64_t>() == 0 || portIt->get<uint64_t>() > 65535) {
+    error = "请求缺少对方地址（host 和 port）";
+    return std::nullopt;
+  }
+  uint16_t port = uint16_t(portIt->get<uint64_t>());
+  auto find = [&]() -> std::optional<PeerDevice> {
+    for (auto& p : s.discovery().peers())
+      if (p.host == *host && p.port == port && p.id != PeerDevice::phoneWebId) return p;
+    return std::nullopt;
+  };
+  if (auto p = find()) return p;
+  s.discovery().list().addManual(*host, port);
+  if (auto p = find()) return p;
+  // An address of this computer itself is never listed; send to it all the same.
+  auto p = PeerDevice::manual(*host, port, Clock::now());
+  p.online = true;
+  return p;
+}
+
+Json rowJson(const TransferItem& row) {
+  return Json{{"title", row.title}, {"bytes", row.done}, {"total", row.total}, {"detail", row.detail},
+              {"state", stateText(row.state)}};
+}
+
+// Reports one row's progress until it ends; the row's send goes on whether
+// or not anyone listens.
+void watchRow(AppState& s, const std::string& itemId, const Reply& reply) {
+  auto& t = s.transfers();
+  auto id = std::make_shared<Signal<const TransferItem&>::Id>(0);
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto parked = std::make_shared<bool>(false);
+  std::weak_ptr<TransferCenter> weak = t.shared_from_this();
+  auto stop = [weak, id] {
+    if (auto c = weak.lock()) c->itemChanged.disconnect(*id);
+  };
+  *id = t.itemChanged.connect([itemId, reply, last, parked, stop](const TransferItem& row) {
+    if (row.id != itemId) return;
+    switch (row.state) {
+      case TransferState::completed:
+        reply->finish(true, "", rowJson(row));
+        return stop();
+      case TransferState::failed:
+        reply->finish(false, row.detail, rowJson(row));
+        return stop();
+      case TransferState::cancelled:
+        reply->finish(false, "已取消", rowJson(row));
+        return stop();
+      case TransferState::waitingPeer:
+        if (!*parked) reply->send(Json{{"event", "parked"}, {"row", rowJson(row)}});
+        *parked = true;
+        return;
+      default: {
+        *parked = false;
+        auto now = std::chrono::steady_clock::now();
+        if (now - *last < std::chrono::milliseconds(200)) return;
+        *last = now;
+        reply->send(Json{{"event", "progress"}, {"row", rowJson(row)}});
+      }
+    }
+  });
+  reply->onGone = stop;
+}
+
+void sendFiles(AppState& s, const Json& request, const Reply& reply) {
+  auto paths = pathsField(request);
+  if (!paths) return reply->finish(false, "请求缺少要发的文件（paths，绝对路径）");
+  std::string error;
+  auto peer = peerAt(s, request, error);
+  if (!peer) return reply->finish(false, error);
+  auto itemId = s.sendFiles(*peer, *paths);
+  if (!itemId) return reply->finish(false, "发不出去");
+  watchRow(s, *itemId, reply);
+}
+
+void sendText(AppState& s, const Json& request, const Reply& reply) {
+  auto text = stringField(request, "text");
+  if (!text || text->empty()) return reply->finish(false, "请求缺少文字（text）");
+  std::string error;
+  auto peer = peerAt(s, request, error);
+  if (!peer) return reply->finish(false, error);
+  std::weak_ptr<AppState> weak = s.shared_from_this();
+  auto deviceId = s.discovery().deviceId();
+  auto name = s.settings().deviceName();
+  s.transfers().sendText(*peer, *text, deviceId, name,
+                         [weak, reply](TransferCenter::TextOutcome outcome, const std::string& err, const std::string& id) {
+                           auto st = weak.lock();
+                           if (outcome == TransferCenter::TextOutcome::delivered) return reply->finish(true);
+                           if (outcome == TransferCenter::TextOutcome::failed || !st) return reply->finish(false, err);
+                           // Parked: delivered by the queue once the peer is back.
+                           reply->send(Json{{"event", "parked"}});
+                           watchRow(*st, id, reply);
+                         });
+  // The conversation shows it as the composer would.
+  s.setSelectedPeer(*peer);
+  s.setTextDraft("");
+}
+
+// When this instance began looking for devices.
+std::chrono::steady_clock::time_point& lookingSince() {
+  static std::chrono::steady_clock::time_point since{};
+  return since;
+}
+
+void answerPeers(AppState& s, const Reply& reply) {
+  Json list = Json::array();
+  auto now = Clock::now();
+  for (auto& p : s.discovery().peers())
+    list.push_back(Json{{"name", p.name}, {"host", p.host}, {"port", p.port}, {"via", p.via},
+                        {"online", p.isOnline(now)}, {"id", p.id},
+                        {"seenSecondsAgo", std::max(0.0, std::chrono::duration<double>(now - p.lastSeen).count())}});
+  Json extra{{"status", s.discovery().statusText()}, {"peers", list}};
+  if (auto t = s.discovery().lastScanSeconds()) extra["lastScanSeconds"] = *t;
+  reply->finish(true, "", extra);
+}
+
+// The list once the instance has looked for the asked seconds (at once when
+// it has been running that long).
+void listPeers(AppState& s, const Json& request, const Reply& reply) {
+  double seconds = 0;
+  if (auto it = request.find("seconds"); it != request.end() && it->is_number()) seconds = it->get<double>();
+  seconds = std::clamp(seconds, 0.0, 60.0);
+  auto ready = lookingSince() + std::chrono::milliseconds(int64_t(seconds * 1000));
+  auto now = std::chrono::steady_clock::now();
+  if (ready <= now) return answerPeers(s, reply);
+  std::weak_ptr<AppState> weak = s.shared_from_this();
+  s.loop().postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(ready - now), [weak, reply] {
+    if (auto st = weak.lock()) answerPeers(*st, reply);
+    else reply->finish(false, "正在退出");
+  });
+}
+
+void resumeQueue(AppState& s, const Reply& reply) {
+  auto& t = s.transfers();
+  size_t n = t.sendQueue().size();
+  for (auto& q : std::vector<QueuedSend>(t.sendQueue())) {
+    auto p = t.livePeer ? t.livePeer(q.peerId) : std::nullopt;
+    if (!p) {
+      auto m = PeerDevice::manual(q.host, q.port, Clock::now());
+      m.id = q.peerId;
+      m.name = q.peerName;
+      m.online = true;
+      p = m;
+    }
+    t.flush(*p);
+  }
+  reply->finish(true, "", Json{{"queued", n}});
+}
+
+void toPhone(AppState& s, const Json& request, const Reply& reply) {
+  if (auto text = stringField(request, "text")) {
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return reply->finish(false, "文字是空的");
+    s.sendPhoneText(*text);
+    return reply->finish(true, "", Json{{"url", s.phoneURL()}});
+  }
+  auto paths = pathsField(request);
+  if (!paths) return reply->finish(false, "请求缺少要给手机的文件（paths，绝对路径）或文字（text）");
+  std::string url = s.phoneURL();
+  s.sendToPhone(*paths, [reply, url](const std::optional<PhoneJob>& job, const std::string& error) {
+    if (!job) return reply->finish(false, error);
+    reply->finish(true, "", Json{{"url", url}, {"title", job->title}, {"total", job->size}, {"count", job->count}});
+  });
+}
+
+void listHistory(AppState& s, const Reply& reply) {
+  Json list = Json::array();
+  for (auto& h : s.history().items())
+    list.push_back(Json{{"kind", h.kind}, {"title", h.title}, {"peerName", h.peerName}, {"path", h.path},
+                        {"text", h.text}, {"time", h.time}});
+  reply->finish(true, "", Json{{"items", list}});
+}
+
+}  // namespace
+
+void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlReply> reply) {
+  const std::string cmd = request.value("cmd", "");
+  if (cmd == "send") return sendFiles(s, request, reply);
+  if (cmd == "text") return sendText(s, request, reply);
+  if (cmd == "peers") return listPeers(s, request, reply);
+  if (cmd == "resume") return resumeQueue(s, reply);
+  if (cmd == "phone") return toPhone(s, request, reply);
+  if (cmd == "history") return listHistory(s, reply);
+  reply->finish(false, "不认识的请求：" + cmd);
+}
+
+namespace cli {
+
+void usage(std::ostream& out);
+
+int receive(const std::vector<std::string>& args) {
+  std::optional<fs::path> folder;
+  std::optional<uint16_t> port;
+  std::optional<ReceiveMode> mode;
+  std::optional<std::string> relay, publicURL;
+  bool storeCode = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--folder" && i + 1 < args.size()) {
+      folder = fs::absolute(args[++i]);
+    } else if (a == "--port" && i + 1 < args.size()) {
+      int p = std::atoi(args[++i].c_str());
+      if (p <= 1 || p > 65535) {
+        std::cerr << "端口不对：" << args[i] << "\n";
+        return 2;
+      }
+      port = uint16_t(p);
+    } else if (a == "--accept") {
+      mode = ReceiveMode::autoAccept;
+    } else if (a == "--refuse") {
+      mode = ReceiveMode::off;
+    } else if (a == "--store-code") {
+      storeCode = true;
+    } else if (a == "--relay" && i + 1 < args.size()) {
+      relay = args[++i];
+    } else if (a == "--public" && i + 1 < args.size()) {
+      publicURL = args[++i];
+    } else {
+      std::cerr << "不认识的选项：" << a << "\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+
+  // One instance per user: the command line talks to it, not to a second one.
+  fs::path runtime;
+  std::unique_ptr<InstanceLock> instance;
+  try {
+    runtime = ControlPaths::folder();
+    instance = InstanceLock::tryTake(runtime);
+  } catch (const std::exception& e) {
+    std::cerr << "用不了运行目录：" << e.what() << "\n";
+    return 1;
+  }
+  if (!instance) {
+    std::cerr << "Tessora 已经在运行（同一用户只能开一个）。用 tessora send / text / peers / phone / history 通过它操作。\n";
+    return 1;
+  }
+
+  asio::io_context mainIo;
+  auto keep = asio::make_work_guard(mainIo);
+  AsioMainLoop loop(mainIo);
+  auto net = std::make_unique<NetContext>(2);
+  HeadlessPlatform desktop;
+  AppStateConfig config;
+  config.transfer = transferConfigFromEnvironment();
+  auto state = AppState::create(loop, *net, desktop.platform(), std::move(config));
+  auto& settings = state->settings();
+  // Options count for this run only; they are not written back.
+  if (folder) settings.overrideReceiveFolder(*folder);
+  if (port) settings.overridePort(*port);
+  if (mode) settings.overrideReceiveMode(*mode);
+  if (relay) settings.overrideStoreRelayURL(*relay);
+  if (publicURL) settings.overrideStorePublicURL(*publicURL);
+  uint16_t peerPort = settings.port();
+  int status = 0;
+
+  std::shared_ptr<ControlServer> control;
+  try {
+    control = ControlServer::create(loop, *net, runtime / "control.sock",
+                                    [weak = std::weak_ptr<AppState>(state)](const Json& request, Reply reply) {
+                                      auto s = weak.lock();
+                                      if (!s) return reply->finish(false, "正在退出");
+                                      handleControl(*s, request, std::move(reply));
+                                    });
+  } catch (const std::exception& e) {
+    std::cerr << "控制通道打不开：" << e.what() << "\n";
+    return 1;
+  }
+
+  auto& c = state->transfers();
+  bool terminal = isatty(STDIN_FILENO);
+  std::atomic<bool> asking{false};
+  c.offerArrived.connect([&](const IncomingOffer& offer) {
+    uint64_t total = 0;
+    for (auto& f : offer.files) total += f.size;
+    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
+              << ByteFormat::size(total) << "\n";
+    if (!terminal) {
+      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
+      return loop.post([&] { state->transfers().rejectIncoming(); });
+    }
+    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
+    asking = true;
+  });
+  c.textArrived.connect([](const IncomingText& t) {
+    std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
+  });
+  std::map<std::string, TransferState> last;
+  c.itemChanged.connect([&](const TransferItem& row) {
+    if (row.direction != TransferItem::Direction::receive) return;
+    bool fresh = !last.count(row.id);
+    auto& seen = last[row.id];
+    if (!fresh && seen == row.state) return;
+    seen = row.state;
+    bool web = row.peerName == AppState::phoneName || row.peerName == std::string("门店码");
+    if (web) {
+      // Phone and store-code uploads arrive as finished rows.
+      if (row.state != TransferState::completed) return;
+      std::cout << (row.peerName == AppState::phoneName ? "收到手机上传：" : "顾客发来：") << row.title << " → "
+                << row.localPath.value_or("") << "\n"
+                << std::flush;
+    } else if (fresh) {
+      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
+      if (row.detail == "接着上次继续收") std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
+      std::cout << std::flush;
+    } else if (row.state == TransferState::completed) {
+      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
+    } else if (row.state == TransferState::failed) {
+      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
+    } else if (row.state == TransferState::cancelled) {
+      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
+    }
+  });
+
+  state->followEngine();
+  state->start();
+  lookingSince() = std::chrono::steady_clock::now();
+  auto& discovery = state->discovery();
+  if (!discovery.isListening()) {
+    std::cerr << discovery.statusText() << "\n";
+    control.reset();
+    return 1;
+  }
+  std::cout << "正在接收：端口 " << peerPort << "，保存到 " << settings.receiveFolder().string() << "\n";
+  std::cout << "电脑名：" << settings.deviceName() << "\n" << std::flush;
+
+  auto& gateway = state->http();
+  if (gateway.isListening()) {
+    auto ips = DiscoveryService::computeLocalIPs(true);
+    if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
+    std::string host = ips.empty() ? "127.0.0.1" : ips.front();
+    std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort());
+    std::cout << "手机扫码或打开：" << url << "\n";
+    try {
+      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
+    } catch (const std::exception&) {
+    }
+    std::cout << std::flush;
+  } else {
+    std::cout << "网页通道启动失败：端口 " << (peerPort - 1) << " 用不了，手机暂时连不上\n" << std::flush;
+  }
+
+  // The store code, when asked for.
+  std::string shownURL, shownHint, shownError;
+  bool wifiShown = false;
+  auto& booth = state->store();
+  if (storeCode) {
+    booth.changed.connect([&] {
+      auto& s = booth.session();
+      if (s && s->url != shownURL && !s->url.empty()) {
+        shownURL = s->url;
+        std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
+        try {
+          std::cout << terminalQr(makeTextQr(s->url), 2, isatty(STDOUT_FILENO));
+        } catch (const std::exception&) {
+        }
+        if (!wifiShown) {
+          wifiShown = true;
+          if (auto wifi = StoreWifi::payload(settings.storeWifiName(), settings.storeWifiPassword())) {
+            std::cout << "连店里 Wi-Fi（" << settings.storeWifiName() << "）：\n";
+            try {
+              std::cout << terminalQr(makeTextQr(*wifi), 2, isatty(STDOUT_FILENO));
+            } catch (const std::exception&) {
+            }
+          }
+        }
+      }
+      if (booth.reachHint() != shownHint) {
+        shownHint = booth.reachHint();
+        if (!shownHint.empty()) std::cout << shownHint << "\n";
+      }
+      if (booth.errorText() != shownError) {
+        shownError = booth.errorText();
+        if (!shownError.empty()) std::cerr << "门店码：" << shownError << "\n";
+      }
+      std::cout << std::flush;
+    });
+    loop.post([&] { state->openDialog(AppDialog::store); });
+  }
+
+  // Ctrl-C, a closed terminal or the service manager: close the store code,
+  // take the router mapping away, then end.
+  asio::signal_set stop(mainIo, SIGINT, SIGTERM, SIGHUP);
+  stop.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    control->stop();
+    if (auto m = PortOpener::lastMapping())
+      PortOpener::soap(m->control, m->service, "DeletePortMapping",
+                       {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
+    if (booth.session()) {
+      booth.close();
+      booth.waitForFarewells(std::chrono::seconds(5));
+      std::cout << "门店码已关闭\n" << std::flush;
+    }
+    status = 0;
+    mainIo.stop();
+  });
+
+  if (terminal) {
+    // Answers come from a reader thread; the engine only sees them on the main loop.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";
+        loop.post([&, yes] {
+          if (!asking || !state->transfers().incoming()) return;
+          asking = false;
+          yes ? state->transfers().acceptIncoming() : state->transfers().rejectIncoming();
+        });
+      }
+    }).detach();
+  }
+  mainIo.run();
+  control.reset();
+  net->stop();
+  state.reset();
+  return status;
+}
+
+}  // namespace cli
+
+}  // namespace tessora

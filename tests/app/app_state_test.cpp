@@ -1,0 +1,542 @@
+// The application state with the headless desktop stand-ins and real
+// services on loopback: pages and dialogs, sends from every entry point, the
+// phone entry and the web deliveries.
+#include "app/app_state.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "platform/headless_platform.h"
+#include "raw_client.h"
+#include "temp_home.h"
+
+namespace tessora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
+uint16_t freePortTriple() {
+  static std::mt19937 gen(unsigned(::getpid()));
+  for (int i = 0; i < 500; ++i) {
+    uint16_t p = uint16_t(30000 + gen() % 25000);
+    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
+      return p;
+  }
+  throw std::runtime_error("no free ports");
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
+  PeerDevice p;
+  p.id = id;
+  p.name = name;
+  p.host = host;
+  p.port = port;
+  p.httpPort = uint16_t(port - 1);
+  p.os = "Linux";
+  p.lastSeen = Clock::now();
+  p.via = "UDP 广播";
+  return p;
+}
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  AsioMainLoop loop{io};
+  std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
+  HeadlessPlatform desk;
+  std::vector<std::string> datagramsTo;
+
+  ~AppStateTest() override { net->stop(); }
+
+  // A state of its own settings domain and files; `port` 0 for one that
+  // never starts its services.
+  std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
+    AppStateConfig c;
+    c.domain = SettingsDomain::open("com.tessora.test-" + name);
+    c.historyFile = home.root() / name / "history.json";
+    c.transfer.queueFile = home.root() / name / "queue.json";
+    c.transfer.deliveredFile = home.root() / name / "delivered.json";
+    c.discovery.selfTest = true;  // no subnet scan, no browsing
+    c.gateway.tempFolder = home.root() / name / "tmp";
+    fs::create_directories(c.gateway.tempFolder);
+    c.booth.selfTestRun = true;
+    auto s = AppState::create(loop, *net, desk.platform(), c);
+    s->settings().setDeviceName(name);
+    s->settings().setReceiveFolder(home.root() / name / "in");
+    if (port) s->settings().setPort(port);
+    // Announcements are kept, never sent.
+    s->discovery().sendHook = [this](const std::string& host, const Bytes&) { datagramsTo.push_back(host); };
+    return s;
+  }
+
+  std::shared_ptr<AppState> started(const std::string& name) {
+    auto s = make(name, freePortTriple());
+    s->followEngine();
+    s->start();
+    EXPECT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));
+    return s;
+  }
+
+  // Runs the main loop until `pred` holds; false after `limit`.
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_for(10ms);
+    }
+    return true;
+  }
+
+  // Lets everything already posted run.
+  void settle() {
+    for (int i = 0; i < 20; ++i) io.run_for(5ms);
+  }
+
+  static const TransferItem* rowFor(AppState& s, const std::string& peerName) {
+    for (auto& r : s.transfers().items())
+      if (r.peerName == peerName) return &r;
+    return nullptr;
+  }
+};
+
+TEST_F(AppStateTest, ClosingTheIncomingDialogRefusesTheOffer) {
+  auto receiver = started("收件机");
+  receiver->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("发件机");
+  writeFile(home.root() / "out" / "a.txt", "hello");
+  auto to = listed("r-1", "收件机", "127.0.0.1", receiver->settings().port());
+  sender->sendFiles(to, {home.root() / "out" / "a.txt"});
+
+  ASSERT_TRUE(until([&] { return receiver->dialog() == AppDialog::incoming; }));
+  ASSERT_TRUE(receiver->transfers().incoming());
+  receiver->setPage(MainPage::history);
+  receiver->closeDialog();
+  EXPECT_FALSE(receiver->transfers().incoming());
+  EXPECT_EQ(receiver->page(), MainPage::history);
+  ASSERT_TRUE(until([&] {
+    auto r = rowFor(*sender, "收件机");
+    return r && r->state == TransferState::failed;
+  }));
+  EXPECT_FALSE(fs::exists(home.root() / "收件机" / "in" / "a.txt"));
+
+  // A second offer, accepted: the dialog closes by itself once answered.
+  receiver->settings().setReceiveMode(ReceiveMode::ask);
+  sender->sendFiles(to, {home.root() / "out" / "a.txt"});
+  ASSERT_TRUE(until([&] { return receiver->dialog() == AppDialog::incoming; }));
+  receiver->transfers().acceptIncoming();
+  ASSERT_TRUE(until([&] { return !receiver->dialog().has_value(); }));
+  ASSERT_TRUE(until([&] { return fs::exists(home.root() / "收件机" / "in" / "a.txt"); }));
+  EXPECT_EQ(readFile(home.root() / "收件机" / "in" / "a.txt"), "hello");
+}
+
+TEST_F(AppStateTest, ClosingOtherDialogsKeepsThePage) {
+  auto s = make("单机");
+  for (auto [d, page] : std::vector<std::pair<AppDialog, MainPage>>{{AppDialog::settings, MainPage::settings},
+                                                                    {AppDialog::manual, MainPage::addIP},
+                                                                    {AppDialog::phone, MainPage::phone},
+                                                                    {AppDialog::help, MainPage::help},
+                                                                    {AppDialog::textComposer, MainPage::chat}}) {
+    s->openDialog(d);
+    EXPECT_EQ(s->dialog(), d) << rawValue(d);
+    EXPECT_EQ(s->page(), page) << rawValue(d);
+    s->setShowSettings(true);
+    s->closeDialog();
+    EXPECT_FALSE(s->dialog()) << rawValue(d);
+    EXPECT_FALSE(s->showSettings());
+    EXPECT_EQ(s->page(), page) << rawValue(d);
+  }
+}
+
+TEST_F(AppStateTest, OneObserverSeesChangesOfEveryService) {
+  auto s = make("观察");
+  int seen = 0;
+  s->willChange.connect([&] { ++seen; });
+  s->settings().setAutoCopyText(false);
+  EXPECT_EQ(seen, 1);
+  s->history().add({"h1", "t", "p", "", "", 1, "recv"});
+  EXPECT_EQ(seen, 2);
+  s->discovery().list().addManual("10.0.0.7", 41789);
+  EXPECT_GE(seen, 3);
+  int before = seen;
+  s->setPage(MainPage::help);
+  EXPECT_EQ(seen, before + 1);
+  s->setPage(MainPage::help);  // no change, no announcement
+  EXPECT_EQ(seen, before + 1);
+  AppCommands::post(AppCommands::openSettings);  // nobody follows the menu yet
+  EXPECT_EQ(s->page(), MainPage::help);
+  s->followEngine();
+  AppCommands::post(AppCommands::openSettings);
+  EXPECT_EQ(s->dialog(), AppDialog::settings);
+  EXPECT_EQ(s->page(), MainPage::settings);
+  AppCommands::post(AppCommands::openHelp);
+  EXPECT_EQ(s->dialog(), AppDialog::help);
+  EXPECT_EQ(s->page(), MainPage::help);
+}
+
+TEST_F(AppStateTest, PastingFilesSendsToEveryTickedDevice) {
+  auto s = make("多发");
+  writeFile(home.root() / "out" / "1.txt", "1");
+  writeFile(home.root() / "out" / "2.txt", "22");
+  // Three computers that are listed but do not answer: each gets its own row.
+  for (int i = 1; i <= 4; ++i)
+    s->discovery().list().upsert(listed("pc-" + std::to_string(i), "电脑" + std::to_string(i), "127.0.0." + std::to_string(i + 10), 9));
+  s->setPickingMany(true);
+  s->setMultiIDs({"pc-3", "pc-1", "pc-2"});
+  desk.setFiles({home.root() / "out" / "1.txt", home.root() / "out" / "2.txt"});
+  s->pasteToCurrent();
+  EXPECT_FALSE(s->pickingMany());
+  EXPECT_TRUE(s->multiIDs().empty());
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "pc-1");  // list order, not tick order
+  ASSERT_TRUE(until([&] { return s->transfers().items().size() == 3; }));
+  std::set<std::string> names;
+  for (auto& r : s->transfers().items()) {
+    names.insert(r.peerName);
+    EXPECT_EQ(r.fileCount, 2);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"电脑1", "电脑2", "电脑3"}));
+}
+
+TEST_F(AppStateTest, PastingWithNothingTickedOrSelectedDoesNothing) {
+  auto s = make("空贴");
+  writeFile(home.root() / "out" / "1.txt", "1");
+  desk.setFiles({home.root() / "out" / "1.txt"});
+  s->pasteToCurrent();
+  desk.setText("一段文字");
+  s->pasteToCurrent();
+  settle();
+  EXPECT_TRUE(s->transfers().items().empty());
+  EXPECT_TRUE(s->messages().empty());
+  EXPECT_EQ(s->page(), MainPage::welcome);
+}
+
+TEST_F(AppStateTest, PastedTextGoesToTheFieldWhenOneHasTheKeyboard) {
+  auto receiver = started("贴文字收");
+  auto s = started("贴文字发");
+  auto to = listed("r-2", "贴文字收", "127.0.0.1", receiver->settings().port());
+  s->openChat(to);
+  desk.setText("  粘贴的话\n");
+  desk.focused = true;
+  s->pasteToCurrent();
+  EXPECT_TRUE(s->messages().empty());
+  desk.focused = false;
+  s->pasteToCurrent();
+  ASSERT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(s->messages()[0].text, "粘贴的话");
+  EXPECT_TRUE(s->messages()[0].outgoing);
+  EXPECT_EQ(s->textDraft(), "");
+  // It arrives and becomes a line of the receiver's conversation.
+  ASSERT_TRUE(until([&] { return !receiver->messages().empty(); }));
+  EXPECT_EQ(receiver->messages()[0].text, "粘贴的话");
+  EXPECT_FALSE(receiver->messages()[0].outgoing);
+  EXPECT_FALSE(receiver->transfers().incomingText());
+}
+
+TEST_F(AppStateTest, ComposerOfSpacesDoesNothing) {
+  auto s = make("空白");
+  s->openChat(listed("pc-1", "电脑1", "127.0.0.9", 9));
+  s->setTextDraft("  \n\t ");
+  s->sendComposer();
+  settle();
+  EXPECT_EQ(s->textDraft(), "  \n\t ");
+  EXPECT_TRUE(s->messages().empty());
+  EXPECT_TRUE(s->transfers().items().empty());
+  // And without a selected device even a real text stays where it is.
+  s->setSelectedPeer(std::nullopt);
+  s->setTextDraft("你好");
+  s->sendComposer();
+  EXPECT_EQ(s->textDraft(), "你好");
+  EXPECT_TRUE(s->messages().empty());
+}
+
+TEST_F(AppStateTest, ReceivedTextIsFiledUnderItsSender) {
+  auto s = make("收文字");
+  s->discovery().list().upsert(listed("pc-7", "老王的电脑", "10.1.1.7", 41789));
+  s->setPage(MainPage::history);
+  s->rememberIncomingText({"t1", "陌生人", "不认识的人说"});
+  ASSERT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(s->messages()[0].peerId, "陌生人");
+  EXPECT_EQ(s->page(), MainPage::history);
+  EXPECT_EQ(desk.text(), "不认识的人说");
+
+  s->settings().setAutoCopyText(false);
+  s->rememberIncomingText({"t2", "老王的电脑", "认识的人说"});
+  ASSERT_EQ(s->messages().size(), 2u);
+  EXPECT_EQ(s->messages()[1].peerId, "pc-7");
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "pc-7");
+  EXPECT_EQ(desk.text(), "不认识的人说");  // auto-copy off
+}
+
+TEST_F(AppStateTest, AddAddressForm) {
+  struct Case {
+    std::string host, port;
+    std::optional<std::string> id;
+  };
+  std::vector<Case> cases = {
+      {"  192.168.1.20 \n", "", "manual-192.168.1.20-41789"},
+      {"192.168.1.21", "abc", "manual-192.168.1.21-41789"},
+      {"192.168.1.22", "41790", "manual-192.168.1.22-41790"},
+      {"192.168.1.23", "99999", "manual-192.168.1.23-41789"},
+      {"192.168.1.24", " 41790", "manual-192.168.1.24-41789"},  // the port is not trimmed
+      {"   ", "41790", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto s = make("表单");
+    s->openDialog(AppDialog::manual);
+    s->setShowManual(true);
+    s->setManualHost(c.host);
+    s->setManualPort(c.port);
+    s->addManual();
+    if (!c.id) {
+      EXPECT_TRUE(s->discovery().peers().empty());
+      EXPECT_EQ(s->dialog(), AppDialog::manual);
+      continue;
+    }
+    ASSERT_TRUE(s->selectedPeer()) << c.host;
+    EXPECT_EQ(s->selectedPeer()->id, *c.id);
+    EXPECT_EQ(s->page(), MainPage::chat);
+    EXPECT_FALSE(s->dialog());
+    EXPECT_FALSE(s->showManual());
+    EXPECT_EQ(s->manualHost(), "");
+    EXPECT_EQ(s->manualPort(), c.port);
+  }
+}
+
+TEST_F(AppStateTest, PhoneAddressNormalizing) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"::ffff:192.168.1.30", "192.168.1.30"}, {" [fe80::1] ", "fe80::1"}, {"fe80::1%eth0", "fe80::1"}, {"[::1]", "::1"},
+      {"", "手机"},                           {"%en0", "手机"},               {"10.0.0.2", "10.0.0.2"}};
+  for (auto& [in, out] : cases) EXPECT_EQ(PhoneIP::normalize(in), out) << in;
+}
+
+TEST_F(AppStateTest, PhonePingsAndClaims) {
+  auto s = make("配对");
+  s->settings().setPort(41789);
+  s->touchPhone("192.168.1.30");
+  EXPECT_FALSE(s->phoneIsLive());  // a poll alone never creates the entry
+
+  s->openDialog(AppDialog::phone);
+  EXPECT_TRUE(s->waitingForPhone());
+  datagramsTo.clear();
+  s->notePhoneOnline("::ffff:192.168.1.30");
+  ASSERT_TRUE(s->phoneIsLive());
+  EXPECT_FALSE(s->waitingForPhone());
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "phone-web");
+  EXPECT_EQ(s->selectedPeer()->host, "192.168.1.30");
+  EXPECT_EQ(s->selectedPeer()->httpPort, 41788);
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(s->messages()[0].text, "手机已连通，可以发文件或说话了");
+  ASSERT_EQ(desk.notifications.size(), 1u);
+  EXPECT_EQ(desk.notifications[0], (std::pair<std::string, std::string>{"手机已连通", "可以给手机发文件了"}));
+  EXPECT_FALSE(datagramsTo.empty());  // the claim went out
+
+  // Again within 12 s: no second line, no notification, the chat again.
+  s->setPage(MainPage::welcome);
+  s->notePhoneOnline("192.168.1.30");
+  EXPECT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(desk.notifications.size(), 1u);
+  EXPECT_EQ(s->page(), MainPage::chat);
+
+  // From loopback: the known host stays, no claim, no notification.
+  datagramsTo.clear();
+  s->notePhoneOnline("127.0.0.1");
+  for (auto& p : s->discovery().peers())
+    if (p.id == "phone-web") EXPECT_EQ(p.host, "192.168.1.30");
+  EXPECT_TRUE(datagramsTo.empty());
+  EXPECT_EQ(desk.notifications.size(), 1u);
+
+  // A settings page the user opened stays open.
+  s->openDialog(AppDialog::settings);
+  s->notePhoneOnline("192.168.1.30");
+  EXPECT_EQ(s->page(), MainPage::settings);
+
+  // A claim for another address changes nothing; one for the phone's drops it.
+  s->openChat(*s->selectedPeer());
+  s->dropPhone("192.168.1.31");
+  EXPECT_TRUE(s->phoneIsLive());
+  s->dropPhone("::ffff:192.168.1.30");
+  EXPECT_FALSE(s->phoneIsLive());
+  EXPECT_FALSE(s->selectedPeer());
+  EXPECT_EQ(s->page(), MainPage::welcome);
+}
+
+TEST_F(AppStateTest, PhonePingFromAComputersAddressIsIgnored) {
+  auto s = make("冒充");
+  s->discovery().list().upsert(listed("pc-5", "隔壁电脑", "192.168.1.50", 41789));
+  s->notePhoneOnline("192.168.1.50");
+  EXPECT_FALSE(s->phoneIsLive());
+  EXPECT_TRUE(s->messages().empty());
+  EXPECT_TRUE(desk.notifications.empty());
+}
+
+TEST_F(AppStateTest, PhoneURL) {
+  auto s = make("网址");
+  s->settings().setPort(41789);
+  s->discovery().list().setLocalIPs({});
+  EXPECT_EQ(s->phoneURL(), "http://本机IP:41788");
+  s->discovery().list().setLocalIPs({"192.168.3.4", "10.0.0.1"});
+  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788");
+}
+
+TEST_F(AppStateTest, ClaimFromAnotherComputerOverUDPDropsThePhone) {
+  auto s = started("被抢");
+  s->notePhoneOnline("192.168.1.30");
+  ASSERT_TRUE(s->phoneIsLive());
+  DiscoveryPacket claim;
+  claim.v = 1;
+  claim.id = "other-pc";
+  claim.name = "另一台电脑";
+  claim.port = 41789;
+  claim.httpPort = 41788;
+  claim.os = "Linux";
+  claim.phoneClaim = "192.168.1.30";
+  s->discovery().handleUDP(claim, "192.168.1.77");
+  EXPECT_FALSE(s->phoneIsLive());
+  EXPECT_EQ(s->page(), MainPage::welcome);
+}
+
+TEST_F(AppStateTest, FilesForThePhoneUntilItHasSavedThem) {
+  auto s = started("给手机");
+  writeFile(home.root() / "out" / "照片.jpg", std::string(300000, 'j'));
+  std::optional<PhoneJob> queued;
+  s->notePhoneOnline("127.0.0.1");
+  ASSERT_TRUE(s->selectedPeer());
+  s->sendFiles(*s->selectedPeer(), {home.root() / "out" / "照片.jpg"});
+  ASSERT_TRUE(until([&] { return !s->transfers().items().empty(); }));
+  auto row = s->transfers().items()[0];
+  EXPECT_EQ(row.state, TransferState::waitingPhone);
+  EXPECT_EQ(row.peerName, "手机网页");
+  EXPECT_EQ(row.title, "照片.jpg");
+  EXPECT_EQ(row.total, 300000u);
+  EXPECT_EQ(row.done, 0u);
+
+  auto files = s->http().outbox().snapshot("").first;
+  ASSERT_EQ(files.size(), 1u);
+  std::string answer;
+  {
+    // A browser closes its end once it has the whole body.
+    RawClient phone(s->http().listeningPort());
+    phone.send("GET /file/" + files[0].id + "/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    answer = phone.readAll();
+  }
+  EXPECT_NE(answer.find("200 OK"), std::string::npos);
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, 300000u);
+  ASSERT_TRUE(until([&] { return s->transfers().items()[0].state == TransferState::completed; }));
+  row = s->transfers().items()[0];
+  EXPECT_EQ(row.detail, "手机已保存");
+  EXPECT_EQ(row.done, row.total);
+  EXPECT_EQ(desk.notifications.back(), (std::pair<std::string, std::string>{"已发到手机", "照片.jpg"}));
+}
+
+TEST_F(AppStateTest, FailedQueueForThePhoneShowsAFailedRow) {
+  auto s = make("手机失败");
+  std::string error;
+  bool told = false;
+  s->sendToPhone({home.root() / "nowhere" / "gone.txt"}, [&](const std::optional<PhoneJob>& job, const std::string& e) {
+    told = true;
+    EXPECT_FALSE(job);
+    error = e;
+  });
+  ASSERT_TRUE(until([&] { return told; }));
+  ASSERT_EQ(s->transfers().items().size(), 1u);
+  EXPECT_EQ(s->transfers().items()[0].state, TransferState::failed);
+  EXPECT_EQ(s->transfers().items()[0].peerName, "手机网页");
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(s->transfers().items()[0].detail, error);
+}
+
+TEST_F(AppStateTest, PhoneUploadBecomesRowHistoryAndChat) {
+  auto s = started("手机来");
+  RawClient phone(s->http().listeningPort());
+  std::string body = "手机拍的";
+  phone.send("POST /upload?name=%E7%85%A7.txt HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body);
+  auto answer = phone.readAll();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos);
+  ASSERT_TRUE(until([&] { return !s->history().items().empty(); }));
+  auto& row = s->transfers().items()[0];
+  EXPECT_EQ(row.direction, TransferItem::Direction::receive);
+  EXPECT_EQ(row.state, TransferState::completed);
+  EXPECT_EQ(row.title, "照.txt");
+  EXPECT_EQ(row.total, body.size());
+  EXPECT_EQ(row.done, body.size());
+  EXPECT_EQ(row.detail, "已保存");
+  ASSERT_TRUE(row.localPath);
+  EXPECT_EQ(readFile(*row.localPath), body);
+  EXPECT_EQ(s->history().items()[0].peerName, "手机网页");
+  EXPECT_EQ(s->history().items()[0].path, *row.localPath);
+  EXPECT_EQ(s->page(), MainPage::chat);
+  EXPECT_EQ(s->selectedPeer()->id, "phone-web");
+  EXPECT_EQ(desk.notifications.back(), (std::pair<std::string, std::string>{"手机发来文件", "照.txt"}));
+}
+
+TEST_F(AppStateTest, StoreDialogKeepsTheSessionItShows) {
+  auto s = started("门店");
+  s->openDialog(AppDialog::store);
+  EXPECT_EQ(s->page(), MainPage::store);
+  ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
+  auto first = s->store().session()->id;
+  s->closeDialog();
+  s->openDialog(AppDialog::store);
+  settle();
+  ASSERT_TRUE(s->store().session());
+  EXPECT_EQ(s->store().session()->id, first);
+}
+
+TEST_F(AppStateTest, DroppedItemsGiveFileURLs) {
+  struct Case {
+    DroppedItem item;
+    std::optional<fs::path> url;
+  };
+  std::vector<Case> cases = {
+      {{fs::path("/tmp/a b.txt"), std::nullopt}, fs::path("/tmp/a b.txt")},
+      {{std::nullopt, std::string("file:///tmp/%E6%96%87%20x.txt\r\n")}, fs::path("/tmp/文 x.txt")},
+      {{std::nullopt, std::string("# comment\nfile://localhost/tmp/y\n")}, fs::path("/tmp/y")},
+      {{std::nullopt, std::string("file://otherhost/tmp/z")}, std::nullopt},
+      {{std::nullopt, std::string("https://example.com/z")}, std::nullopt},
+      {{std::nullopt, std::string("file:///tmp/%00evil")}, std::nullopt},
+      {{std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(AppState::droppedURL(c.item), c.url) << c.item.bytes.value_or("(file)");
+}
+
+}  // namespace
+}  // namespace tessora::testing

@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 90
 # Seconds per fuzz target for the smoke run inside `make test`.
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: deps build run test unit fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: deps build run selftest test unit fuzz-build fuzz fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -18,7 +18,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Tessora as a user meets it; without a window it is the headless
+# application, which prints the phone address and its QR code.
 run: build
+	$(BUILD)/tessora
+
+selftest: build
 	$(BUILD)/tessora --selftest
 
 unit: build

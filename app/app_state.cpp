@@ -202,6 +202,7 @@ void AppState::followEngine() {
   });
   // The engine announces before it changes: look after the change has happened.
   auto change = transfers_->willChange.connect([this, weak] {
+    if (!hadOffer_) return;
     loop_.post([weak] {
       auto s = weak.lock();
       if (!s) return;

@@ -46,13 +46,20 @@ try {
   const home = path.join(work, 'home');
   const folder = path.join(work, 'in');
   const port = 20000 + Math.floor(Math.random() * 20000);
-  proc = spawn(bin, ['receive', '--port', String(port), '--accept', '--folder', folder], {
+  // Started the way `make run` starts it: no command, the user's own settings.
+  fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),
+    JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机' }));
+  proc = spawn(bin, [], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') },
   });
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });
+  await waitOutput(/电脑名：扫码测试机/, "this computer's name");
   const [, printedPort] = await waitOutput(/手机扫码或打开：http:\/\/[^:\s]+:(\d+)/, 'phone address');
+  // The QR code follows the address: rows of half blocks.
+  await waitOutput(/手机扫码或打开：[^\n]*\n[ ]*\n[ ]*█▀▀▀▀▀█/, 'QR code');
   assert.equal(Number(printedPort), port - 1);
   // The printed host is this computer's LAN address; the test stays on loopback.
   const url = `http://127.0.0.1:${printedPort}/`;

@@ -6,17 +6,22 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "persist/paths.h"
 #include "persist/settings_store.h"
 #include "selftest/self_test.h"
+#include "selftest/settings_backup.h"
 
 int main(int argc, char** argv) {
   // Chunk buffers of up to 16 MiB come and go for every chunk: keep them in
   // the heap instead of mapping and unmapping (and zero-filling) each one.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  // A self-check run that was killed left the user's settings keys in its
+  // backup file: whatever this process is, they are put back first.
+  tessora::SettingsBackup::recoverAbandoned(tessora::paths::settingsFolder());
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) {
     tessora::LaunchAtLogin::setSelfTestRun(true);
-    return tessora::SelfTest::runAll(std::cout, std::cerr);
+    tessora::SelfTest::runAndExit();
   }
   return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -80,6 +80,23 @@ std::optional<Bytes> SettingsDomain::data(const std::string& key) const {
   return base64Decode(d->get<std::string>());
 }
 
+std::optional<nlohmann::ordered_json> SettingsDomain::raw(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+void SettingsDomain::setRaw(const std::string& key, const nlohmann::ordered_json& value) {
+  std::lock_guard lock(mutex_);
+  if (value.is_null()) {
+    if (values_.erase(key)) writeLocked();
+    return;
+  }
+  values_[key] = value;
+  writeLocked();
+}
+
 void SettingsDomain::setString(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   values_[key] = value;

@@ -35,11 +35,15 @@ class SettingsDomain {
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<int64_t> integer(const std::string& key) const;
   std::optional<Bytes> data(const std::string& key) const;
+  // The stored JSON value as it is, whatever its type; nothing when absent.
+  std::optional<nlohmann::ordered_json> raw(const std::string& key) const;
 
   void setString(const std::string& key, const std::string& value);
   void setBool(const std::string& key, bool value);
   void setInteger(const std::string& key, int64_t value);
   void setData(const std::string& key, ByteView value);
+  // Puts back a value taken with raw(); a null value removes the key.
+  void setRaw(const std::string& key, const nlohmann::ordered_json& value);
   void remove(const std::string& key);
   void clear();
   // Writes the file now (every setter already does).

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# "tessora --selftest" as a user starts it, each case in a private home:
+#   pass    the verdict, every heading in order, the user's settings and
+#           secrets as they were (also after a change made while it ran),
+#           no run folder, no backup, none of the user's own files written
+#   fault   a scenario that fails on purpose: exit 1, the failure line, and
+#           the same clean-up and restore as after a pass
+#   kill    a run killed mid-way leaves its backup; the next start of any
+#           command puts the settings back and removes the run folder
+#   beside  a receiver of the same user keeps running and answering, its
+#           files and its runtime folder untouched
+# Usage: selftest_test.sh TESSORA_BINARY CASE
+set -euo pipefail
+bin=$(realpath "$1")
+case_name=$2
+
+# In a network namespace of its own when one can be made: the run's
+# discovery announcements then never leave this machine's loopback.
+if [ -z "${SELFTEST_IN_NETNS:-}" ] && unshare -rn true 2>/dev/null; then
+  exec env SELFTEST_IN_NETNS=1 unshare -rn "$0" "$@"
+fi
+if [ -n "${SELFTEST_IN_NETNS:-}" ]; then ip link set lo up; fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run \
+  TMPDIR=$work/tmp
+unset DBUS_SESSION_BUS_ADDRESS TESSORA_TEST_SELFTEST_FAULT
+mkdir -p "$HOME" "$XDG_CONFIG_HOME/tessora" "$XDG_DATA_HOME" "$TMPDIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+settings=$XDG_CONFIG_HOME/tessora/com.tessora.app.json
+secrets=$XDG_CONFIG_HOME/tessora/com.tessora.app.secrets.json
+backup=$XDG_CONFIG_HOME/tessora/selftest-backup.json
+
+die() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done; exit 1; }
+
+# Some of the 14 keys set, some absent (receiveMode, launchAtLogin,
+# autoCopyText, storeRelayURL, storePublicURL), plus keys outside them.
+cat >"$settings" <<'EOF'
+{
+  "deviceId": "5B0F7E0C-2D3A-4C1B-9E8F-0A1B2C3D4E5F",
+  "deviceName": "小王的电脑",
+  "receiveFolder": "/srv/收件箱",
+  "autoAccept": false,
+  "port": 41800,
+  "maxConnections": 3,
+  "discoverMode": "favorites",
+  "storeWifiName": "店里;WiFi",
+  "favorites": {"$data": "W10="}
+}
+EOF
+printf '{"pin":"7391","storeWifiPassword":"pw:secret-77"}' >"$secrets"
+chmod 600 "$settings" "$secrets"
+cp "$settings" "$work/settings.before"
+cp "$secrets" "$work/secrets.before"
+
+headings=(
+  "→ 协议与安全路径" "→ 按钮与弹窗状态" "→ 刷新 / 手动添加 IP / 复制网址" "→ 局域网发现（UDP + 加密握手）"
+  "→ 打开接收箱目录" "→ 小文件 + 大文件" "→ 拒绝接收" "→ 口令拦截" "→ 发送文字" "→ 取消传输" "→ 断点续传"
+  "→ 离线排队" "→ 手机网页通道" "  网页页面" "→ 设置保存" "→ 接收记录" "→ 见面码与发现范围"
+)
+
+same_json() {  # same_json A B: equal as JSON, whatever the key order
+  [ "$(jq -S . "$1")" = "$(jq -S . "$2")" ]
+}
+
+# Waits until FILE holds TEXT while process PID lives; false if it ended first.
+wait_for_line() {
+  grep -q -m1 -F -- "$3" <(tail -n +1 -f --pid="$2" "$1" 2>/dev/null)
+}
+
+# What a run must leave behind, pass or fail: the user's settings and
+# secrets as before, no backup, no run folder, none of the user's files.
+check_left_clean() {
+  same_json "$settings" "$work/settings.before" || die "settings changed: $(cat "$settings")"
+  same_json "$secrets" "$work/secrets.before" || die "secrets changed"
+  [ ! -e "$backup" ] || die "backup left behind"
+  ! ls -d "$TMPDIR"/tessora-selftest-* >/dev/null 2>&1 || die "run folder left behind"
+  for f in send-queue.json history.json received-sessions.json; do
+    [ ! -e "$XDG_DATA_HOME/Tessora/$f" ] || die "the user's $f was written"
+  done
+  [ ! -e "$HOME/Downloads" ] || die "the user's Downloads folder was made"
+}
+
+# While the run is stopped: its backup is there, owner-only, without any
+# secret; then the user (or a crashed fallback) changes settings behind it.
+check_backup_and_meddle() {
+  [ -f "$backup" ] || die "no backup while the run lives"
+  [ "$(stat -c %a "$backup")" = 600 ] || die "backup mode $(stat -c %a "$backup")"
+  ! grep -q -e 7391 -e secret-77 "$backup" || die "a secret went into the backup"
+  jq '.deviceName = "被改掉的名字" | del(.port) | .receiveMode = "off"' "$settings" >"$work/meddled"
+  mv "$work/meddled" "$settings"
+  if [ "${1:-}" = secrets ]; then printf '{"pin":"0000"}' >"$secrets"; fi
+}
+
+# Starts a run, stops it once AFTER is printed, meddles, lets it go on.
+# GUARD is printed before the run restores anything: if it is already out
+# when the run stops, this machine was too slow to stop it in time and the
+# attempt is repeated. Leaves the exit status in $status.
+run_meddled() {  # run_meddled AFTER GUARD
+  for attempt in 1 2 3; do
+    cp "$work/settings.before" "$settings"
+    cp "$work/secrets.before" "$secrets"
+    "$bin" --selftest >"$work/out" 2>"$work/err" &
+    local pid=$!
+    pids+=("$pid")
+    wait_for_line "$work/out" "$pid" "$1" || die "no \"$1\" before the run ended"
+    kill -STOP "$pid"
+    if grep -q -F -- "$2" "$work/out"; then
+      kill -CONT "$pid"
+      wait "$pid" || true
+      echo "attempt $attempt: the run got past \"$2\" before it stopped; again"
+      continue
+    fi
+    check_backup_and_meddle secrets
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    return 0
+  done
+  die "could not stop the run in time"
+}
+
+check_headings() {  # check_headings UNTIL: every heading up to UNTIL, in order, nothing else
+  local expected=() h
+  for h in "${headings[@]}"; do
+    expected+=("$h")
+    [ "$h" = "$1" ] && break
+  done
+  local got
+  got=$(grep -v '^自检通过' "$work/out" || true)
+  [ "$got" = "$(printf '%s\n' "${expected[@]}")" ] || die "headings differ"
+}
+
+case "$case_name" in
+  pass)
+    run_meddled "→ 协议与安全路径" "→ 见面码与发现范围"
+    [ "$status" = 0 ] || die "exit $status"
+    [ "$(tail -n 1 "$work/out")" = "自检通过：全部功能正常" ] || die "no verdict"
+    [ ! -s "$work/err" ] || die "stderr not empty"
+    check_headings "→ 见面码与发现范围"
+    check_left_clean
+    ;;
+  fault)
+    # name of the failing scenario | stop after | guard (empty: no meddling) | last heading printed
+    while IFS='|' read -r name after guard last; do
+      cp "$work/settings.before" "$settings"
+      if [ -n "$guard" ]; then
+        TESSORA_TEST_SELFTEST_FAULT=$name run_meddled "$after" "$guard"
+      else
+        status=0
+        TESSORA_TEST_SELFTEST_FAULT=$name "$bin" --selftest >"$work/out" 2>"$work/err" || status=$?
+      fi
+      [ "$status" = 1 ] || die "$name: exit $status"
+      [ "$(cat "$work/err")" = "自检失败：按要求在「$name」处失败" ] || die "$name: stderr $(cat "$work/err")"
+      ! grep -q '自检通过' "$work/out" || die "$name: a pass verdict"
+      check_headings "$last"
+      check_left_clean
+    done <<'EOF'
+协议与安全路径|||→ 协议与安全路径
+按钮与弹窗状态|||→ 按钮与弹窗状态
+小文件 + 大文件|→ 协议与安全路径|→ 小文件 + 大文件|→ 小文件 + 大文件
+门店码|→ 协议与安全路径|→ 见面码与发现范围|→ 见面码与发现范围
+EOF
+    ;;
+  kill)
+    for attempt in 1 2 3; do
+      cp "$work/settings.before" "$settings"
+      "$bin" --selftest >"$work/out" 2>"$work/err" &
+      pid=$!
+      pids+=("$pid")
+      wait_for_line "$work/out" "$pid" "→ 小文件 + 大文件" || die "no mid-run heading"
+      kill -STOP "$pid"
+      if grep -q -F "→ 见面码与发现范围" "$work/out"; then
+        kill -CONT "$pid"; wait "$pid" || true
+        echo "attempt $attempt: too late to kill mid-run; again"
+        continue
+      fi
+      check_backup_and_meddle
+      kill -KILL "$pid"
+      wait "$pid" || true
+      break
+    done
+    [ -f "$backup" ] || die "the killed run's backup is gone"
+    [ "$(jq -r .deviceName "$settings")" = "被改掉的名字" ] || die "settings mended before the next start"
+    ls -d "$TMPDIR"/tessora-selftest-* >/dev/null 2>&1 || die "the killed run left no folder to clean"
+    "$bin" --help >/dev/null 2>&1 || true
+    check_left_clean
+    ;;
+  beside)
+    # A receiver of the same user, on a port of its own, with its files.
+    port=$(python3 -c '
+import socket
+for p in range(43300, 43900, 3):
+    try:
+        for q in (p - 1, p, p + 1):
+            s = socket.socket(); s.bind(("0.0.0.0", q)); s.close()
+        print(p); break
+    except OSError:
+        pass')
+    mkdir -p "$XDG_DATA_HOME/Tessora" "$work/inbox"
+    printf '[]' >"$XDG_DATA_HOME/Tessora/send-queue.json"
+    printf '[]' >"$XDG_DATA_HOME/Tessora/history.json"
+    "$bin" receive --folder "$work/inbox" --port "$port" --accept >"$work/out.receiver" 2>&1 &
+    receiver=$!
+    pids+=("$receiver")
+    wait_for_line "$work/out.receiver" "$receiver" "正在接收" || die "receiver did not start"
+    sums() { find "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" -type f -exec sha256sum {} + | sort; find "$XDG_RUNTIME_DIR" | sort; }
+    sums >"$work/sums.before"
+    status=0
+    "$bin" --selftest >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" = 0 ] || die "exit $status beside a receiver"
+    [ "$(tail -n 1 "$work/out")" = "自检通过：全部功能正常" ] || die "no verdict"
+    kill -0 "$receiver" 2>/dev/null || die "the receiver is gone"
+    sums >"$work/sums.after"
+    cmp -s "$work/sums.before" "$work/sums.after" || die "the receiver's files changed: $(diff "$work/sums.before" "$work/sums.after")"
+    "$bin" text "127.0.0.1:$port" "自检之后还在" >/dev/null 2>&1 || die "the receiver did not take a text"
+    wait_for_line "$work/out.receiver" "$receiver" "自检之后还在" || die "the receiver did not show the text"
+    same_json "$settings" "$work/settings.before" || die "settings changed"
+    ;;
+  *)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+echo "ok: selftest-$case_name"

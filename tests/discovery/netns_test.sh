@@ -205,6 +205,39 @@ dnssd)
   grep -P "^主机B\t10.77.0.2:41789\t局域网名字\t在线\t$idB\t" "$work/A.peers" || fail "A did not find B by DNS-SD"
   grep -P "^主机A\t10.77.0.1:41789\t局域网名字\t在线\t$idA\t" "$work/B.peers" || fail "B did not find A by DNS-SD"
   ;;
+daemon)
+  # Two running instances: the command line of A acts through A's instance,
+  # which knows B from its own discovery.
+  idA=$(tr a-f A-F </proc/sys/kernel/random/uuid); idB=$(tr a-f A-F </proc/sys/kernel/random/uuid)
+  add_host A 1 ",\"deviceId\":\"$idA\""; add_host B 2 ",\"deviceId\":\"$idB\""
+  receive A; receive B
+  poll() {  # poll SECONDS COMMAND...
+    local limit=$1; shift
+    for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+  }
+  # "秒前" only comes from an instance's list; a second process would print " 秒".
+  lists() {  # lists NAME OTHER OTHER_ADDRESS OTHER_ID
+    in_host "$1" "$bin" peers --seconds 0 >"$work/$1.peers" &&
+      grep -qP "^主机$2\t$3:41789\t(UDP 广播|局域网扫描)\t在线\t$4\t[0-9.]+ 秒前$" "$work/$1.peers"
+  }
+  poll 15 lists A B 10.77.0.2 "$idB" || fail "A's instance does not list B"
+  poll 15 lists B A 10.77.0.1 "$idA" || fail "B's instance does not list A"
+  mkdir -p "$work/A/src/pack/sub/deeper"
+  head -c 3000000 /dev/urandom >"$work/A/src/pack/one.bin"
+  head -c 100000 /dev/urandom >"$work/A/src/pack/sub/two.bin"
+  echo "第三个" >"$work/A/src/pack/sub/deeper/three.txt"
+  in_host A timeout 60 "$bin" send 10.77.0.2 "$work/A/src/pack" >"$work/send.log" 2>&1 || fail "the send failed"
+  grep -q "已送达：" "$work/send.log" || fail "the send did not report delivery"
+  poll 10 grep -q "接收完成" "$work/B.log" || fail "B did not finish receiving"
+  diff -r "$work/A/src/pack" "$work/B/in/pack" || fail "the folder arrived different"
+  # Sent by A's instance to the device it found: its history names B as listed
+  # (a process of its own would only know the typed address).
+  in_host A "$bin" history >"$work/history.log"
+  grep -qP "\t发给 主机B\t.*/pack/" "$work/history.log" || fail "A's instance did not make the send"
+  in_host A timeout 30 "$bin" text 10.77.0.2 "你好，主机B" >"$work/text.log" 2>&1 || fail "the text failed"
+  poll 10 grep -q "文字来自 主机A：你好，主机B" "$work/B.log" || fail "the text did not arrive"
+  ;;
 *) echo "unknown case"; exit 2 ;;
 esac
 cat "$work"/*.peers

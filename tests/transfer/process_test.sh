@@ -16,8 +16,15 @@ trap cleanup EXIT
 
 port=$((20000 + RANDOM % 20000))
 side() {  # side NAME -> environment for one computer
-  echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run"
+  echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run" \
+    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus"
 }
+# Both computers keep discovery off and see no system bus: the test talks by
+# address on loopback and nothing is announced on the network around it.
+for s in sender receiver; do
+  mkdir -p "$work/$s/config/tessora"
+  echo '{"discoverMode":"off"}' >"$work/$s/config/tessora/com.tessora.app.json"
+done
 count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
   local n
   n=$(grep -c "$1" "$2" 2>/dev/null || true)
@@ -263,7 +270,7 @@ two-senders)
 wrong-pin)
   echo hello >"$work/src/a.txt"
   mkdir -p "$work/receiver/config/tessora"
-  echo '{"pin":"2468"}' >"$work/receiver/config/tessora/com.tessora.app.json"
+  echo '{"pin":"2468","discoverMode":"off"}' >"$work/receiver/config/tessora/com.tessora.app.json"
   receiver
   if env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/a.txt" >"$work/sender.log" 2>&1; then
     fail "a wrong PIN was accepted"

@@ -49,10 +49,10 @@ try {
   // Started the way `make run` starts it: no command, the user's own settings.
   fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
   fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),
-    JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机' }));
+    JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机', discoverMode: 'off' }));
   proc = spawn(bin, [], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run') },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
   });
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });

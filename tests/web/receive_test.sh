@@ -12,6 +12,10 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data XDG_RUNTIME_DIR=$work/home/run
+# Discovery off and no system bus: nothing is announced beyond loopback.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
+mkdir -p "$work/home/config/tessora"
+echo '{"discoverMode":"off"}' >"$work/home/config/tessora/com.tessora.app.json"
 port=$((20000 + RANDOM % 20000))
 http=$((port - 1))
 fail() { echo "FAIL: $*"; cat "$work/receive.log" || true; exit 1; }

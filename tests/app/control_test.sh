@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# The headless application and its control socket, as real processes on
+# loopback: another user refused, malformed requests, two sends at once
+# through one instance, a parked send the instance keeps, one instance per user.
+# Usage: control_test.sh TESSORA_BINARY CASE
+set -euo pipefail
+bin=$(realpath "$1")
+case_name=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  disown -a 2>/dev/null || true
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Gateway on P-1, discovery datagrams on P+1: keep the three computers apart.
+base=$((20000 + RANDOM % 30000))
+portA=$base portB=$((base + 10)) portC=$((base + 20))
+
+side() {  # side NAME -> environment for one computer
+  # No bus of this machine: no Avahi advert, no keyring of the user running the test.
+  echo "-u DBUS_SESSION_BUS_ADDRESS HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data" \
+       "XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
+}
+for h in A B C; do
+  mkdir -p "$work/$h/config/tessora" "$work/$h/in"
+  # Discovery off: no broadcast or subnet scan leaves loopback.
+  printf '{"deviceName":"电脑%s","discoverMode":"off"}' "$h" >"$work/$h/config/tessora/com.tessora.app.json"
+done
+sock="$work/A/run/tessora/control.sock"
+queue="$work/A/data/Tessora/send-queue.json"
+
+count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
+  local n
+  n=$(grep -c "$1" "$2" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 20))); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "timed out waiting for: $*"
+}
+daemon() {  # daemon NAME PORT [OPTIONS...] -> $daemon_pid
+  local name=$1 port=$2 started; shift 2
+  started=$(count "正在接收" "$work/$name.log")
+  env $(side "$name") "$bin" receive --port "$port" --folder "$work/$name/in" "$@" >>"$work/$name.log" 2>&1 &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  for _ in $(seq 200); do
+    [ "$(count "正在接收" "$work/$name.log")" -gt "$started" ] && return 0
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "instance $name did not start"
+}
+as() {  # as NAME COMMAND... : the command line of that computer
+  local name=$1; shift
+  env $(side "$name") "$@"
+}
+queued() { grep -q '"itemId"' "$queue" 2>/dev/null; }
+
+# ask SOCKET FINAL_LINES [eof] < REQUEST_BYTES: writes the bytes as they are,
+# prints each answer line until FINAL_LINES lines with "done"; with eof, then
+# "[closed]" once the instance hangs up.
+ask_py='
+import json, socket, sys
+path, want = sys.argv[1], int(sys.argv[2])
+data = sys.stdin.buffer.read()
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(30)
+s.connect(path)
+try:
+    s.sendall(data)
+except OSError:
+    pass  # an instance that stops listening early still answers
+buf, done = b"", 0
+while done < want:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b"\n" in buf and done < want:
+        line, buf = buf.split(b"\n", 1)
+        print(line.decode())
+        if json.loads(line).get("done") is True:
+            done += 1
+if len(sys.argv) > 3:
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            chunk = b""  # closed with our request unread
+        if not chunk:
+            print("[closed]")
+            break
+        buf += chunk
+        print("[more] " + buf.decode(errors="replace"))
+'
+ask() { python3 -c "$ask_py" "$@"; }
+serves() {  # the instance on SOCKET lists peers
+  printf '{"cmd":"peers","seconds":0}\n' | ask "$1" 1 2>/dev/null | grep -q '"done":true,"ok":true'
+}
+
+mkdir -p "$work/src"
+
+case "$case_name" in
+other-user)
+  if [ "$(id -u)" -ne 0 ]; then echo "SKIPPED: needs root for a second uid"; exit 0; fi
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # A Python that the other uid can run (a per-user install under /root is not).
+  py=
+  for c in /usr/bin/python3 "$(command -v python3)"; do
+    if [ -x "$c" ] && "${other[@]}" "$c" -c pass 2>/dev/null; then py=$c; break; fi
+  done
+  [ -n "$py" ] || { echo "SKIPPED: no python3 the second uid can run"; exit 0; }
+  echo secret >"$work/src/secret.txt"
+  echo mine >"$work/src/mine.txt"
+  daemon B "$portB" --accept
+  daemon A "$portA"
+  # Every file permission open: only the peer-credential check stands in the way.
+  chmod 0711 "$work" "$work/A" "$work/A/run" "$work/A/run/tessora"
+  chmod 0666 "$sock"
+  before=$(sha256sum "$queue" 2>/dev/null || echo none)
+  for request in \
+    "{\"cmd\":\"send\",\"host\":\"127.0.0.1\",\"port\":$portB,\"paths\":[\"$work/src/secret.txt\"]}" \
+    '{"cmd":"peers","seconds":0}'; do
+    printf '%s\n' "$request" | "${other[@]}" "$py" -c "$ask_py" "$sock" 1 eof >"$work/other.out" 2>&1 ||
+      fail "the other uid could not talk to the socket"
+    expected=$(printf '%s\n%s' '{"done":true,"ok":false,"error":"只有本用户可以控制这台电脑上的 Tessora"}' '[closed]')
+    [ "$(cat "$work/other.out")" = "$expected" ] || fail "the other uid was not refused: $request"
+  done
+  [ "$(sha256sum "$queue" 2>/dev/null || echo none)" = "$before" ] || fail "a refused request changed the queue file"
+  # The owner's send afterwards: whatever the refused one had started would be done by now.
+  as A timeout 30 "$bin" send "127.0.0.1:$portB" "$work/src/mine.txt" >"$work/send.log" 2>&1 || fail "the owner's send failed"
+  wait_for 10 grep -q "接收完成：mine.txt" "$work/B.log"
+  [ "$(ls "$work/B/in")" = "mine.txt" ] || fail "the receiver holds more than the owner's file: $(ls "$work/B/in" | tr '\n' ' ')"
+  grep -q "secret" "$work/B.log" && fail "the refused send reached the receiver"
+  as A "$bin" history >"$work/history.out"
+  grep -q "mine.txt" "$work/history.out" || fail "the owner's send is not in the instance's history"
+  grep -q "secret" "$work/history.out" && fail "the refused send is in the history"
+  grep -q secret "$queue" 2>/dev/null && fail "the refused send is queued"
+  kill -0 "$daemon_pid" || fail "the instance died"
+  ;;
+malformed)
+  echo hello >"$work/src/a.txt"
+  daemon A "$portA"
+  long=$(head -c 1100000 /dev/zero | tr '\0' x)
+  deep=$(head -c 500000 /dev/zero | tr '\0' '[')$(head -c 500000 /dev/zero | tr '\0' ']')
+  # name | what the error must say | the line
+  cases=(
+    "garbage|请求看不懂|this is not json"
+    "array|请求看不懂|[{\"cmd\":\"peers\"}]"
+    "no-cmd|请求看不懂|{\"host\":\"127.0.0.1\",\"port\":$portB}"
+    "cmd-not-text|请求看不懂|{\"cmd\":7}"
+    "deeply-nested|请求看不懂|$deep"
+    "unknown-cmd|不认识的请求：explode|{\"cmd\":\"explode\"}"
+    "relative-path|绝对路径|{\"cmd\":\"send\",\"host\":\"127.0.0.1\",\"port\":$portB,\"paths\":[\"src/a.txt\"]}"
+    "no-host|对方地址|{\"cmd\":\"send\",\"port\":$portB,\"paths\":[\"$work/src/a.txt\"]}"
+    "port-out-of-range|对方地址|{\"cmd\":\"send\",\"host\":\"127.0.0.1\",\"port\":70000,\"paths\":[\"$work/src/a.txt\"]}"
+    "text-without-text|文字|{\"cmd\":\"text\",\"host\":\"127.0.0.1\",\"port\":$portB}"
+    "too-long|请求太长|{\"cmd\":\"peers\",\"pad\":\"$long\"}"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name want line <<<"$c"
+    printf '%s\n' "$line" | ask "$sock" 1 >"$work/answer.out" 2>&1 || fail "$name: no answer"
+    [ "$(wc -l <"$work/answer.out")" -eq 1 ] || fail "$name: not one final line"
+    grep -q '^{"done":true,"ok":false,"error":".*'"$want" "$work/answer.out" ||
+      fail "$name: expected an error with $want, got $(head -c 300 "$work/answer.out")"
+    kill -0 "$daemon_pid" 2>/dev/null || fail "$name: the instance died"
+    echo "refused: $name"
+  done
+  # A bad line does not end the connection: the next request on it is served.
+  printf 'nonsense\n{"cmd":"peers","seconds":0}\n' | ask "$sock" 2 >"$work/answer.out" || fail "no answers on one connection"
+  sed -n 1p "$work/answer.out" | grep -q '"ok":false' || fail "the bad line was not refused"
+  sed -n 2p "$work/answer.out" | grep -q '"ok":true' || fail "the request after a bad line was not served"
+  # The command line still works through the instance (phone needs one).
+  as A timeout 20 "$bin" peers --seconds 0 >"$work/peers.out" 2>&1 || fail "peers failed"
+  grep -q "已关闭发现" "$work/peers.out" || fail "peers did not list"
+  as A timeout 20 "$bin" phone --text "还在" >"$work/phone.out" 2>&1 || fail "the instance no longer answers the command line"
+  [ -e "$queue" ] && queued && fail "a refused send was queued"
+  kill -0 "$daemon_pid" || fail "the instance died"
+  ;;
+two-sends)
+  mkdir -p "$work/src/alpha/sub/deeper" "$work/src/beta/nested"
+  head -c 9000000 /dev/urandom >"$work/src/alpha/a1.bin"
+  head -c 3000000 /dev/urandom >"$work/src/alpha/sub/a2.bin"
+  echo "阿尔法" >"$work/src/alpha/sub/deeper/a3.txt"
+  head -c 7000000 /dev/urandom >"$work/src/beta/b1.bin"
+  head -c 100000 /dev/urandom >"$work/src/beta/nested/b2.bin"
+  head -c 5000000 /dev/urandom >"$work/src/gamma.bin"
+  head -c 200000 /dev/urandom >"$work/src/late.bin"
+  daemon B "$portB" --accept
+  # Slow chunks keep both sends in flight together.
+  TESSORA_TEST_CHUNK_DELAY_MS=40 TESSORA_TEST_RETRY_MS=300 daemon A "$portA"
+  sender=$daemon_pid
+  as A timeout 60 "$bin" send "127.0.0.1:$portB" "$work/src/alpha" >"$work/send1.log" 2>&1 & s1=$!
+  as A timeout 60 "$bin" send "127.0.0.1:$portB" "$work/src/beta" "$work/src/gamma.bin" >"$work/send2.log" 2>&1 & s2=$!
+  pids+=("$s1" "$s2")
+  wait "$s1" || fail "the first send failed"
+  wait "$s2" || fail "the second send failed"
+  grep -q "已送达：" "$work/send1.log" && grep -q "已送达：" "$work/send2.log" || fail "a send did not report delivery"
+  wait_for 10 bash -c "[ \$(grep -c 接收完成 '$work/B.log') -ge 2 ]"
+  diff -r "$work/src/alpha" "$work/B/in/alpha" || fail "alpha differs"
+  diff -r "$work/src/beta" "$work/B/in/beta" || fail "beta differs"
+  cmp "$work/src/gamma.bin" "$work/B/in/gamma.bin" || fail "gamma.bin differs"
+  [ "$(ls "$work/B/in" | tr '\n' ' ')" = "alpha beta gamma.bin " ] || fail "the receiver holds more: $(ls "$work/B/in" | tr '\n' ' ')"
+  wait_for 10 bash -c "! grep -q '\"itemId\"' '$queue'"
+  # The instance did both sends: its own history (in memory) lists them.
+  as A "$bin" history >"$work/history.out"
+  [ "$(grep -c "发给 127.0.0.1" "$work/history.out")" -eq 2 ] || fail "the instance's history does not list the two sends"
+  grep -q "/alpha/" "$work/history.out" && grep -q "/beta/" "$work/history.out" || fail "the instance's history lacks a send"
+
+  # Nobody listens on C's port yet: the send is parked with the instance.
+  # Started directly (not through a function) so that $! is the client itself.
+  env $(side A) "$bin" send "127.0.0.1:$portC" "$work/src/late.bin" >"$work/send3.log" 2>&1 & s3=$!
+  pids+=("$s3")
+  wait_for 30 grep -q "正在运行的 Tessora 会自动接着传" "$work/send3.log"
+  wait_for 10 grep -q "late.bin" "$queue"
+  # (A background job of a script ignores SIGINT, so TERM stands in for Ctrl-C.)
+  kill -TERM "$s3"
+  wait "$s3" 2>/dev/null && fail "the interrupted client exited 0"
+  grep -q "已送达：" "$work/send3.log" && fail "the client saw a delivery before the receiver existed"
+  grep -q "late.bin" "$queue" || fail "the parked send left the queue with its client"
+  daemon C "$portC" --accept
+  wait_for 30 grep -q "接收完成：late.bin" "$work/C.log"
+  cmp "$work/src/late.bin" "$work/C/in/late.bin" || fail "late.bin differs"
+  wait_for 10 bash -c "! grep -q '\"itemId\"' '$queue'"
+  [ "$(ls "$work/C/in")" = "late.bin" ] || fail "C holds more: $(ls "$work/C/in" | tr '\n' ' ')"
+  kill -0 "$sender" || fail "the sending instance died"
+  ;;
+single)
+  daemon A "$portA"
+  first=$daemon_pid
+  spare=$((portA + 50))
+  # Both ways of starting the application: `receive` and no command at all.
+  for form in "receive --port $spare --folder $work/A/in2" ""; do
+    rc=0
+    as A timeout 20 "$bin" $form >"$work/second.log" 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] || fail "a second instance ('$form') ended with $rc"
+    grep -q "已经在运行" "$work/second.log" || fail "a second instance ('$form') did not say why"
+    kill -0 "$first" || fail "the first instance died"
+    # The second neither took the socket nor opened a port.
+    serves "$sock" || fail "the first instance's socket stopped answering"
+    (exec 3<>"/dev/tcp/127.0.0.1/$spare") 2>/dev/null && fail "the second instance listened on $spare"
+  done
+  as A timeout 20 "$bin" phone --text "第一个" >"$work/phone.out" 2>&1 || fail "phone through the first instance failed"
+  kill -9 "$first"
+  wait "$first" 2>/dev/null || true
+  # A dead instance leaves its socket file behind, answering nobody.
+  [ -S "$sock" ] || fail "no socket file left to replace"
+  serves "$sock" && fail "a killed instance still answers"
+  daemon A "$portA"
+  serves "$sock" || fail "the new instance does not answer on the socket"
+  as A timeout 20 "$bin" phone --text "第二个" >"$work/phone.out" 2>&1 || fail "phone through the new instance failed"
+  ;;
+*)
+  echo "unknown case $case_name"; exit 2 ;;
+esac
+echo "ok: $case_name"

@@ -79,6 +79,8 @@ class AppStateTest : public ::testing::Test {
   HeadlessPlatform desk;
   std::vector<std::string> datagramsTo;
 
+  // No system bus: nothing is advertised over DNS-SD beyond this test.
+  AppStateTest() { setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home.root() / "no-bus").string()).c_str(), 1); }
   ~AppStateTest() override { net->stop(); }
 
   // A state of its own settings domain and files; `port` 0 for one that

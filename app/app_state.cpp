@@ -84,9 +84,11 @@ std::shared_ptr<AppState> AppState::create(MainLoop& loop, NetContext& net, Plat
 }
 
 AppState::AppState(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config)
-    : loop_(loop), net_(net), platform_(platform), config_(std::move(config)) {}
+    : loop_(loop), net_(net), platform_(platform), config_(std::move(config)),
+      loopGate_(std::make_shared<LoopGate>(loop)) {}
 
 AppState::~AppState() {
+  loopGate_->close();
   for (auto& undo : bag_) undo();
   if (http_) http_->stop();
   if (discovery_) discovery_->stop();
@@ -492,7 +494,12 @@ void AppState::ensurePhonePeer(const std::string& rawHost) {
 }
 
 void AppState::touchPhone(const std::string& host) {
-  if (phoneEntry()) ensurePhonePeer(host);
+  if (!phoneEntry()) return;
+  // A poll from a listed computer's address does not move the phone there.
+  auto n = PhoneIP::normalize(host);
+  for (auto& p : discovery_->peers())
+    if (!isPhone(p) && PhoneIP::normalize(p.host) == n) return;
+  ensurePhonePeer(host);
 }
 
 // A phone's arrival shows its chat, but never takes away a page the user
@@ -550,13 +557,13 @@ void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) 
   ensurePhonePeer("");
   // Packing a folder can take long: off the main loop, back for the row.
   std::weak_ptr<AppState> weak = weak_from_this();
-  std::shared_ptr<HTTPGateway> gate = http_;
-  MainLoop* loop = &loop_;
-  std::thread([weak, gate, loop, urls, done] {
+  std::shared_ptr<HTTPGateway> web = http_;
+  auto loop = loopGate_;
+  std::thread([weak, web, loop, urls, done] {
     std::optional<PhoneJob> job;
     std::string error;
     try {
-      job = gate->outbox().enqueue(urls);
+      job = web->outbox().enqueue(urls);
     } catch (const AppError& e) {
       error = e.what();
     } catch (const std::exception&) {

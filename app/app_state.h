@@ -221,6 +221,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool waitingForPhone_ = false;
   // Keeps the change subscriptions alive (disconnected on destruction).
   std::vector<std::function<void()>> bag_;
+  // Background work posts back through this; closed when this object goes.
+  std::shared_ptr<LoopGate> loopGate_;
   bool following_ = false;
   bool hadOffer_ = false;
 };

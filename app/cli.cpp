@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 void usage(std::ostream& out) {
   out << "用法：\n"
          "  tessora\n"
-         "      启动 Tessora（没有窗口时就是 tessora receive）。\n"
+         "      启动 Tessora：有图形桌面时打开窗口（已在运行就把窗口调到前面），没有时就是 tessora receive。\n"
          "  tessora receive [--folder 目录] [--port 端口] [--accept | --refuse] [--store-code [--relay 网址] [--public 网址]]\n"
          "      在后台运行 Tessora：让附近的电脑找到这台，接收文件和文字，按设置里的接收方式决定是否收下；\n"
          "      --accept 全部自动收下，--refuse 全部拒收，--folder/--port 只对这一次有效，不写回设置。\n"
@@ -54,8 +54,10 @@ void usage(std::ostream& out) {
          "  tessora send 主机[:端口] 路径...\n"
          "      发送文件和文件夹，显示进度；送达时退出码为 0，失败时非 0。\n"
          "      对方连不上时放入待发队列并继续重试，Ctrl-C 退出后可用 tessora resume 接着发。\n"
+         "      有 Tessora 在运行时由它发送：Ctrl-C 只是不再看进度，发送会继续。\n"
+         "      退出码 3：还没送达，但已留在待发队列里，之后会接着发。\n"
          "  tessora text 主机[:端口] 文字\n"
-         "      发送一段文字。\n"
+         "      发送一段文字；对方连不上时放入待发队列（退出码 3）。\n"
          "  tessora peers [--seconds 秒]\n"
          "      在局域网里找几秒（默认 5 秒），列出找到的设备：名字、地址、来源、是否在线。\n"
          "  tessora resume\n"
@@ -229,18 +231,23 @@ int sendText(const std::vector<std::string>& args) {
   if (!targetOf(args[0], e, host, port)) return 2;
   e.start();
   auto& c = *e.center;
-  c.onTextDone = [&](bool ok, const std::string& error) {
-    if (ok) {
-      std::cout << "已发出\n";
-      return e.quit(0);
+  auto done = [&](TransferCenter::TextOutcome outcome, const std::string& error, const std::string&) {
+    switch (outcome) {
+      case TransferCenter::TextOutcome::delivered:
+        std::cout << "已发出\n";
+        return e.quit(0);
+      case TransferCenter::TextOutcome::parked:
+        // Kept in the queue file: a later receive or resume sends it.
+        std::cout << "对方暂时连不上（" << error << "），文字已放入待发队列：运行 tessora receive 或 tessora resume 时发出\n";
+        return e.quit(queuedStatus);
+      case TransferCenter::TextOutcome::failed:
+        std::cerr << "文字没发出去：" << error << "\n";
+        return e.quit(1);
     }
-    std::cerr << "文字没发出去：" << error << "\n";
-    e.quit(1);
   };
-  // A text that cannot be delivered now is not parked here: there is no process left to retry it.
   e.loop.post([&] {
     auto peer = manualPeer(host, port);
-    c.sendText(peer, args[1], c.ownDeviceId(), e.settings->deviceName());
+    c.sendText(peer, args[1], c.ownDeviceId(), e.settings->deviceName(), done);
   });
   e.mainIo.run();
   return e.status;
@@ -320,14 +327,10 @@ int resume() {
 // ---- through the running instance ----
 
 // The running instance's socket, when one answers there.
-std::optional<fs::path> instanceSocket() {
-  try {
-    auto socket = ControlPaths::socket();
-    if (ControlClient::instanceRunning(socket)) return socket;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> instanceSocket() { return ControlPaths::runningSocket(); }
+
+// How long a question to the instance may take (sends and texts are not bounded).
+constexpr std::chrono::seconds askLimit{30};
 
 uint16_t standardPort() {
   auto port = SettingsDomain::open(SettingsDomain::standardName)->integer("port");
@@ -349,6 +352,7 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
   Json paths = Json::array();
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]).string());
   bool parkedSaid = false;
+  std::cout << "由正在运行的 Tessora 发送（按 Ctrl-C 只是不再看进度，发送会继续）\n" << std::flush;
   auto answer = ControlClient::call(socket, Json{{"cmd", "send"}, {"host", host}, {"port", port}, {"paths", paths}},
                                     [&](const Json& line) {
                                       auto event = line.value("event", "");
@@ -372,6 +376,11 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
   }
   std::cout << "\n";
   auto error = answer->value("error", "");
+  if (answer->value("interrupted", false)) {
+    // The instance stopped before it could tell: the send is still in its queue.
+    std::cerr << error << "：这次发送还在待发队列里，Tessora 下次运行或 tessora resume 时接着发（已传过的部分会跳过）\n";
+    return queuedStatus;
+  }
   std::cerr << (error == "已取消" ? error : "发送失败：" + error) << "\n";
   return 1;
 }
@@ -383,23 +392,26 @@ int textViaInstance(const fs::path& socket, const std::vector<std::string>& args
     std::cerr << "地址不对：" << args[0] << "\n";
     return 2;
   }
-  auto answer = ControlClient::call(socket, Json{{"cmd", "text"}, {"host", host}, {"port", port}, {"text", args[1]}},
-                                    [](const Json& line) {
-                                      if (line.value("event", "") == "parked")
-                                        std::cout << "对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n"
-                                                  << std::flush;
-                                    });
+  auto answer = ControlClient::call(socket, Json{{"cmd", "text"}, {"host", host}, {"port", port}, {"text", args[1]}}, {});
   if (!answer) return 1;
   if (answer->value("ok", false)) {
+    if (answer->value("queued", false)) {
+      std::cout << "对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n";
+      return queuedStatus;
+    }
     std::cout << "已发出\n";
     return 0;
+  }
+  if (answer->value("interrupted", false)) {
+    std::cerr << answer->value("error", "") << "：不知道文字发出没有\n";
+    return 1;
   }
   std::cerr << "文字没发出去：" << answer->value("error", "") << "\n";
   return 1;
 }
 
 int peersViaInstance(const fs::path& socket, double seconds) {
-  auto answer = ControlClient::call(socket, Json{{"cmd", "peers"}, {"seconds", seconds}}, {});
+  auto answer = ControlClient::call(socket, Json{{"cmd", "peers"}, {"seconds", seconds}}, {}, askLimit + std::chrono::seconds(int(std::min(seconds, 60.0))));
   if (!answer || !answer->value("ok", false)) {
     std::cerr << "列不出设备：" << (answer ? answer->value("error", "") : "") << "\n";
     return 1;
@@ -417,7 +429,7 @@ int peersViaInstance(const fs::path& socket, double seconds) {
 }
 
 int resumeViaInstance(const fs::path& socket) {
-  auto answer = ControlClient::call(socket, Json{{"cmd", "resume"}}, {});
+  auto answer = ControlClient::call(socket, Json{{"cmd", "resume"}}, {}, askLimit);
   if (!answer || !answer->value("ok", false)) {
     std::cerr << "重发失败：" << (answer ? answer->value("error", "") : "") << "\n";
     return 1;
@@ -426,7 +438,7 @@ int resumeViaInstance(const fs::path& socket) {
   if (n == 0)
     std::cout << "待发队列是空的\n";
   else
-    std::cout << "待发队列里有 " << n << " 项，正在运行的 Tessora 已开始重发\n";
+    std::cout << "待发队列里有 " << n << " 项，正在运行的 Tessora 已按记下的地址开始重发，连不上的会继续重试\n";
   return 0;
 }
 
@@ -478,7 +490,7 @@ int history(const std::vector<std::string>& args) {
   }
   Json items = Json::array();
   if (auto socket = instanceSocket()) {
-    auto answer = ControlClient::call(*socket, Json{{"cmd", "history"}}, {});
+    auto answer = ControlClient::call(*socket, Json{{"cmd", "history"}}, {}, askLimit);
     if (!answer || !answer->value("ok", false)) {
       std::cerr << "读不到收发记录：" << (answer ? answer->value("error", "") : "") << "\n";
       return 1;
@@ -503,9 +515,27 @@ int history(const std::vector<std::string>& args) {
 }
 }  // namespace
 
+namespace {
+std::function<int()>& windowEntry() {
+  static std::function<int()> entry;
+  return entry;
+}
+}  // namespace
+
+void setWindowEntry(std::function<int()> entry) { windowEntry() = std::move(entry); }
+
+bool displayPresent() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 int run(const std::vector<std::string>& args) {
-  // Started without a command: the application itself.
-  if (args.empty()) return receive({});
+  // Started without a command: the application itself, with its window
+  // where there is a desktop to show it on.
+  if (args.empty()) return windowEntry() && displayPresent() ? windowEntry()() : receive({});
   std::vector<std::string> rest(args.begin() + 1, args.end());
   const auto& cmd = args[0];
   if (cmd == "receive") return receive(rest);
@@ -527,6 +557,12 @@ int run(const std::vector<std::string>& args) {
         if (rest[i] == "--seconds") seconds = std::atof(rest[i + 1].c_str());
       return peersViaInstance(*socket, seconds);
     }
+  }
+  if ((cmd == "send" || cmd == "text" || cmd == "resume") && ControlPaths::instanceHeld()) {
+    // A second engine beside the instance would fight it over the queue and history.
+    std::cerr << "Tessora 正在运行，但连不上它的控制通道（" << ControlPaths::lockFile().string()
+              << "）：请稍后再试，或先停掉它\n";
+    return 1;
   }
   if (cmd == "send") return sendFiles(rest);
   if (cmd == "text") return sendText(rest);

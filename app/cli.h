@@ -1,13 +1,25 @@
-// The command-line entry: receive, send, text and resume without a window.
+// The command-line entry: the window or the headless application, and the
+// commands (receive, send, text, resume, ...) that need no window.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tessora::cli {
 
+// The exit status of a send or text that was not delivered yet but is kept
+// in the queue for later.
+constexpr int queuedStatus = 3;
+
 // Runs one command (args without the program name); returns the exit status.
 int run(const std::vector<std::string>& args);
 void usage(std::ostream& out);
+
+// The window, when the program was built with one: what a start without a
+// command runs on a graphical desktop. Set by the process entry.
+void setWindowEntry(std::function<int()> entry);
+// A graphical desktop is there to show a window on (DISPLAY or WAYLAND_DISPLAY).
+bool displayPresent();
 
 }  // namespace tessora::cli

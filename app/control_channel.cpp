@@ -13,7 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
+
+#include <asio/steady_timer.hpp>
+
+#include "persist/paths.h"
 
 namespace tessora {
 
@@ -47,15 +52,46 @@ fs::path ControlPaths::folder() {
     ownPrivateFolder(dir);
     return dir;
   }
-  fs::path base = fs::path("/tmp") / ("tessora-" + std::to_string(::getuid()));
-  ownPrivateFolder(base);
-  fs::path dir = base / "run";
+  // Not a guessable name in /tmp, which another user could take first.
+  fs::path data = paths::appSupportFolder();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  fs::path dir = data / "run";
   ownPrivateFolder(dir);
   return dir;
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::tryTake(const fs::path& folder) {
-  auto file = folder / "instance.lock";
+fs::path ControlPaths::lockFile() { return paths::appSupportFolder() / "instance.lock"; }
+
+std::optional<fs::path> ControlPaths::runningSocket() {
+  try {
+    auto here = socket();
+    if (ControlClient::instanceRunning(here)) return here;
+  } catch (const std::exception&) {
+  }
+  // The instance may have been started with another runtime folder: it
+  // wrote its socket's path into the lock file.
+  std::ifstream in(lockFile());
+  std::string recorded;
+  if (std::getline(in, recorded) && !recorded.empty() && recorded[0] == '/' && ControlClient::instanceRunning(recorded))
+    return fs::path(recorded);
+  return std::nullopt;
+}
+
+bool ControlPaths::instanceHeld() {
+  int fd = ::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The lock sits beside the state it guards (queue, history, settings), so
+// one instance per user holds whatever the environment says about folders.
+std::unique_ptr<InstanceLock> InstanceLock::tryTake() {
+  auto file = ControlPaths::lockFile();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), file);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -65,6 +101,14 @@ std::unique_ptr<InstanceLock> InstanceLock::tryTake(const fs::path& folder) {
     throw std::system_error(e, std::generic_category(), file);
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+void InstanceLock::recordSocket(const fs::path& socket) {
+  std::string line = socket.string() + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    ssize_t n = ::pwrite(fd_, line.data(), line.size(), 0);
+    (void)n;
+  }
 }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
@@ -85,6 +129,8 @@ void ControlReply::finish(bool ok, const std::string& error, Json extra) {
   for (auto& [k, v] : extra.items())
     if (k != "done" && k != "ok") line[k] = v;
   if (!gone_) write_(line.dump() + "\n");
+  // Lets the connection go.
+  write_ = [](std::string) {};
 }
 
 // ---- server ----
@@ -102,6 +148,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::deque<std::string> output;
   bool writing = false;
   bool closing = false;  // close once the output is written
+  bool readDone = false;
   std::deque<std::string> waiting;  // requests behind the active one
   std::shared_ptr<ControlReply> active;
 
@@ -126,7 +173,10 @@ struct Session : std::enable_shared_from_this<Session> {
       self->writing = false;
       self->output.pop_front();
       if (ec) {
+        // Only a failed write says the client has gone; the work goes on.
         self->output.clear();
+        self->waiting.clear();
+        self->hangUp();
         return;
       }
       self->pump();
@@ -146,10 +196,15 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ec) {
       if (ec == asio::error::not_found) {
         // A line longer than any request: say so, and stop listening to it.
+        waiting.clear();
         closing = true;
         finalLine("请求太长");
+        return;
       }
-      hangUp();
+      // The end of the client's requests (it may still read the answers):
+      // what it asked for is finished and answered; the connection closes after.
+      readDone = true;
+      maybeNext();
       return;
     }
     std::string line = input.substr(0, n - 1);
@@ -162,7 +217,13 @@ struct Session : std::enable_shared_from_this<Session> {
   // Starts the next waiting request once the active one has finished.
   void maybeNext() {
     if (active && !active->finished()) return;
-    if (waiting.empty()) return;
+    if (waiting.empty()) {
+      if (readDone && !closing) {
+        closing = true;
+        pump();
+      }
+      return;
+    }
     std::string line = std::move(waiting.front());
     waiting.pop_front();
     Json request = Json::parse(line, nullptr, false);
@@ -170,10 +231,10 @@ struct Session : std::enable_shared_from_this<Session> {
       finalLine("请求看不懂：要一行 JSON，带 \"cmd\"");
       return maybeNext();
     }
-    std::weak_ptr<Session> weak = shared_from_this();
-    active = std::make_shared<ControlReply>([weak](std::string text) {
-      if (auto s = weak.lock()) s->write(std::move(text));
-    });
+    // The reply keeps the connection alive until its final line is out,
+    // even when the client has stopped sending (half-closed).
+    auto self = shared_from_this();
+    active = std::make_shared<ControlReply>([self](std::string text) { self->write(std::move(text)); });
     auto reply = active;
     loop.post([h = handler, request = std::move(request), reply] {
       try {
@@ -197,7 +258,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
 ControlServer::ControlServer(MainLoop& loop, NetContext& net, fs::path path, Handler handler)
     : loop_(loop), net_(net), path_(std::move(path)), handler_(std::move(handler)), allowedUid_(::getuid()),
-      acceptor_(net.io()) {}
+      acceptor_(net.strand()) {}
 
 std::shared_ptr<ControlServer> ControlServer::create(MainLoop& loop, NetContext& net, const fs::path& path,
                                                      Handler handler) {
@@ -209,28 +270,44 @@ std::shared_ptr<ControlServer> ControlServer::create(MainLoop& loop, NetContext&
   server->acceptor_.bind(ep);
   ::chmod(path.c_str(), 0600);
   server->acceptor_.listen();
-  server->acceptNext();
+  asio::post(server->acceptor_.get_executor(), [server] { server->acceptNext(); });
   return server;
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  asio::error_code ec;
+  acceptor_.close(ec);
+}
 
 void ControlServer::stop() {
-  asio::error_code ec;
-  if (acceptor_.is_open()) {
-    acceptor_.close(ec);
-    ::unlink(path_.c_str());
-  }
+  if (stopped_.exchange(true)) return;
+  ::unlink(path_.c_str());
+  // The acceptor belongs to its strand: close it there.
+  std::weak_ptr<ControlServer> weak = weak_from_this();
+  asio::post(acceptor_.get_executor(), [weak] {
+    if (auto self = weak.lock()) {
+      asio::error_code ec;
+      self->acceptor_.close(ec);
+    }
+  });
 }
 
 void ControlServer::acceptNext() {
+  if (stopped_) return;
   auto socket = std::make_shared<stream::socket>(net_.strand());
   std::weak_ptr<ControlServer> weak = weak_from_this();
   acceptor_.async_accept(*socket, [weak, socket](asio::error_code ec) {
     auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (!ec) self->serve(socket);
-    self->acceptNext();
+    if (!self || self->stopped_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      self->serve(socket);
+      return self->acceptNext();
+    }
+    // Out of descriptors, say: wait instead of spinning.
+    auto timer = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(250));
+    timer->async_wait([weak, timer](asio::error_code) {
+      if (auto s = weak.lock()) s->acceptNext();
+    });
   });
 }
 
@@ -278,7 +355,8 @@ bool ControlClient::instanceRunning(const fs::path& socket) {
 }
 
 std::optional<Json> ControlClient::call(const fs::path& socket, const Json& request,
-                                        const std::function<void(const Json&)>& onLine) {
+                                        const std::function<void(const Json&)>& onLine,
+                                        std::optional<std::chrono::milliseconds> limit) {
   int fd = connectTo(socket);
   if (fd < 0) return std::nullopt;
   std::string out = request.dump() + "\n";
@@ -291,9 +369,21 @@ std::optional<Json> ControlClient::call(const fs::path& socket, const Json& requ
     }
     sent += size_t(n);
   }
+  auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   std::string buffer;
   char chunk[65536];
   for (;;) {
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int r = left.count() > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60000))) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        return Json{{"done", true}, {"ok", false}, {"error", "正在运行的 Tessora 没有及时回答"}, {"interrupted", true}};
+      }
+      if (r == 0) continue;
+    }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -302,17 +392,19 @@ std::optional<Json> ControlClient::call(const fs::path& socket, const Json& requ
     while ((nl = buffer.find('\n')) != std::string::npos) {
       Json line = Json::parse(buffer.substr(0, nl), nullptr, false);
       buffer.erase(0, nl + 1);
-      if (line.is_discarded()) continue;
-      if (line.value("done", false)) {
+      if (!line.is_object()) continue;
+      auto done = line.find("done");
+      if (done != line.end() && done->is_boolean() && done->get<bool>()) {
         ::close(fd);
+        if (!line.contains("ok") || !line["ok"].is_boolean()) line["ok"] = false;
         return line;
       }
       if (onLine) onLine(line);
     }
   }
   ::close(fd);
-  // The instance went away before it finished.
-  return Json{{"done", true}, {"ok", false}, {"error", "正在运行的 Tessora 没有回答就断开了"}};
+  // The instance went away before it finished: the outcome is not known.
+  return Json{{"done", true}, {"ok", false}, {"error", "正在运行的 Tessora 没有回答就断开了"}, {"interrupted", true}};
 }
 
 }  // namespace tessora

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,17 +30,27 @@ namespace tessora {
 using Json = nlohmann::ordered_json;
 
 struct ControlPaths {
-  // $XDG_RUNTIME_DIR/tessora, or a private folder in /tmp when that is
-  // unset; created 0700 and checked to be ours and no link. Throws otherwise.
+  // $XDG_RUNTIME_DIR/tessora, or a private folder beside the application's
+  // data when that is unset; created 0700 and checked to be ours and no
+  // link. Throws otherwise.
   static std::filesystem::path folder();
   static std::filesystem::path socket() { return folder() / "control.sock"; }
+  // The per-user lock of the running instance, beside its data.
+  static std::filesystem::path lockFile();
+  // The running instance's socket: this environment's, else the one it
+  // recorded in its lock file. Nothing when none answers.
+  static std::optional<std::filesystem::path> runningSocket();
+  // An instance holds the lock (whether or not its socket answers).
+  static bool instanceHeld();
 };
 
 // One running instance per user: an flock held for the life of the process.
 class InstanceLock {
  public:
   // Nothing when another process holds it.
-  static std::unique_ptr<InstanceLock> tryTake(const std::filesystem::path& folder);
+  static std::unique_ptr<InstanceLock> tryTake();
+  // Tells later command-line runs where this instance listens.
+  void recordSocket(const std::filesystem::path& socket);
   ~InstanceLock();
 
  private:
@@ -95,6 +106,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::filesystem::path path_;
   Handler handler_;
   uid_t allowedUid_;
+  std::atomic<bool> stopped_{false};
   asio::local::stream_protocol::acceptor acceptor_;
 };
 
@@ -102,8 +114,10 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
 // until the final one, which is returned. Nothing when no instance answers.
 struct ControlClient {
   static bool instanceRunning(const std::filesystem::path& socket);
+  // `limit` bounds the wait for the final line ("interrupted" when it passes).
   static std::optional<Json> call(const std::filesystem::path& socket, const Json& request,
-                                  const std::function<void(const Json&)>& onLine);
+                                  const std::function<void(const Json&)>& onLine,
+                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 };
 
 }  // namespace tessora

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -146,17 +147,14 @@ void sendText(AppState& s, const Json& request, const Reply& reply) {
   std::string error;
   auto peer = peerAt(s, request, error);
   if (!peer) return reply->finish(false, error);
-  std::weak_ptr<AppState> weak = s.shared_from_this();
   auto deviceId = s.discovery().deviceId();
   auto name = s.settings().deviceName();
   s.transfers().sendText(*peer, *text, deviceId, name,
-                         [weak, reply](TransferCenter::TextOutcome outcome, const std::string& err, const std::string& id) {
-                           auto st = weak.lock();
+                         [reply](TransferCenter::TextOutcome outcome, const std::string& err, const std::string&) {
                            if (outcome == TransferCenter::TextOutcome::delivered) return reply->finish(true);
-                           if (outcome == TransferCenter::TextOutcome::failed || !st) return reply->finish(false, err);
-                           // Parked: delivered by the queue once the peer is back.
-                           reply->send(Json{{"event", "parked"}});
-                           watchRow(*st, id, reply);
+                           if (outcome == TransferCenter::TextOutcome::failed) return reply->finish(false, err);
+                           // Kept in the queue: this instance sends it once the peer is back.
+                           reply->finish(true, "", Json{{"queued", true}});
                          });
   // The conversation shows it as the composer would.
   s.setSelectedPeer(*peer);
@@ -197,12 +195,16 @@ void listPeers(AppState& s, const Json& request, const Reply& reply) {
   });
 }
 
+// Tries every queued send now, at the address it was queued with, as a
+// standalone resume does; the instance goes on retrying what fails.
 void resumeQueue(AppState& s, const Reply& reply) {
   auto& t = s.transfers();
   size_t n = t.sendQueue().size();
+  std::set<std::string> tried;
   for (auto& q : std::vector<QueuedSend>(t.sendQueue())) {
+    if (!tried.insert(q.peerId).second) continue;
     auto p = t.livePeer ? t.livePeer(q.peerId) : std::nullopt;
-    if (!p) {
+    if (!p || !p->online) {
       auto m = PeerDevice::manual(q.host, q.port, Clock::now());
       m.id = q.peerId;
       m.name = q.peerName;
@@ -247,6 +249,8 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "resume") return resumeQueue(s, reply);
   if (cmd == "phone") return toPhone(s, request, reply);
   if (cmd == "history") return listHistory(s, reply);
+  // Bringing the window forward: without a window there is nothing to show.
+  if (cmd == "show") return reply->finish(true);
   reply->finish(false, "不认识的请求：" + cmd);
 }
 
@@ -292,15 +296,15 @@ int receive(const std::vector<std::string>& args) {
   fs::path runtime;
   std::unique_ptr<InstanceLock> instance;
   try {
-    runtime = ControlPaths::folder();
-    instance = InstanceLock::tryTake(runtime);
+    instance = InstanceLock::tryTake();
+    if (instance) runtime = ControlPaths::folder();
   } catch (const std::exception& e) {
     std::cerr << "用不了运行目录：" << e.what() << "\n";
     return 1;
   }
   if (!instance) {
     std::cerr << "Tessora 已经在运行（同一用户只能开一个）。用 tessora send / text / peers / phone / history 通过它操作。\n";
-    return 1;
+    return alreadyRunningStatus;
   }
 
   asio::io_context mainIo;
@@ -333,10 +337,12 @@ int receive(const std::vector<std::string>& args) {
     std::cerr << "控制通道打不开：" << e.what() << "\n";
     return 1;
   }
+  instance->recordSocket(runtime / "control.sock");
 
   auto& c = state->transfers();
   bool terminal = isatty(STDIN_FILENO);
-  std::atomic<bool> asking{false};
+  // The offer the terminal was asked about: an answer counts for that one only.
+  std::optional<std::string> askingFor;
   c.offerArrived.connect([&](const IncomingOffer& offer) {
     uint64_t total = 0;
     for (auto& f : offer.files) total += f.size;
@@ -347,7 +353,7 @@ int receive(const std::vector<std::string>& args) {
       return loop.post([&] { state->transfers().rejectIncoming(); });
     }
     std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
-    asking = true;
+    askingFor = offer.id;
   });
   c.textArrived.connect([](const IncomingText& t) {
     std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
@@ -463,21 +469,32 @@ int receive(const std::vector<std::string>& args) {
     mainIo.stop();
   });
 
+  // The reader thread may outlive this function: it posts through a gate
+  // that closes when the main loop ends.
+  auto gate = std::make_shared<LoopGate>(loop);
   if (terminal) {
     // Answers come from a reader thread; the engine only sees them on the main loop.
-    std::thread([&] {
+    std::thread([gate, &state, &askingFor] {
       std::string line;
       while (std::getline(std::cin, line)) {
         bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";
-        loop.post([&, yes] {
-          if (!asking || !state->transfers().incoming()) return;
-          asking = false;
-          yes ? state->transfers().acceptIncoming() : state->transfers().rejectIncoming();
+        gate->post([&state, &askingFor, yes] {
+          auto& t = state->transfers();
+          if (!askingFor) return;
+          bool same = t.incoming() && t.incoming()->id == *askingFor;
+          askingFor.reset();
+          if (!same) {
+            std::cout << "这个发送请求已经结束（超时或对方取消），回答没有用上\n" << std::flush;
+            return;
+          }
+          yes ? t.acceptIncoming() : t.rejectIncoming();
         });
       }
     }).detach();
   }
   mainIo.run();
+  gate->close();
+  control->stop();
   control.reset();
   net->stop();
   state.reset();

@@ -21,6 +21,9 @@ TransferConfig transferConfigFromEnvironment();
 void handleControl(AppState& state, const Json& request, std::shared_ptr<ControlReply> reply);
 
 namespace cli {
+// The exit status of a second instance for the same user (the service
+// manager does not restart on it).
+constexpr int alreadyRunningStatus = 4;
 // `tessora receive [options]`: runs until a signal; returns the exit status.
 int receive(const std::vector<std::string>& args);
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +26,25 @@ class MainLoop {
   virtual void post(std::function<void()> fn) = 0;
   virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) = 0;
+};
+
+// Lets threads that may outlive the loop's owner post to it: once closed
+// (by the owner, before the loop goes), posts are dropped.
+class LoopGate {
+ public:
+  explicit LoopGate(MainLoop& loop) : loop_(&loop) {}
+  void post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (loop_) loop_->post(std::move(fn));
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    loop_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  MainLoop* loop_;
 };
 
 // MainLoop on an io_context that the owner runs on its main thread.

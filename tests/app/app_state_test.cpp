@@ -407,6 +407,13 @@ TEST_F(AppStateTest, PhonePingFromAComputersAddressIsIgnored) {
   EXPECT_FALSE(s->phoneIsLive());
   EXPECT_TRUE(s->messages().empty());
   EXPECT_TRUE(desk.notifications.empty());
+  // Nor does a poll from that address move a real phone's entry there.
+  s->notePhoneOnline("192.168.1.30");
+  s->touchPhone("::ffff:192.168.1.50");
+  auto phone = std::find_if(s->discovery().peers().begin(), s->discovery().peers().end(),
+                            [](const PeerDevice& p) { return p.id == "phone-web"; });
+  ASSERT_NE(phone, s->discovery().peers().end());
+  EXPECT_EQ(phone->host, "192.168.1.30");
 }
 
 TEST_F(AppStateTest, PhoneURL) {

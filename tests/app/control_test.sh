@@ -21,7 +21,8 @@ portA=$base portB=$((base + 10)) portC=$((base + 20))
 
 side() {  # side NAME -> environment for one computer
   # No bus of this machine: no Avahi advert, no keyring of the user running the test.
-  echo "-u DBUS_SESSION_BUS_ADDRESS HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data" \
+  # No desktop either, unless a case asks for one: a bare start is headless.
+  echo "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data" \
        "XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
 }
 for h in A B C; do
@@ -246,13 +247,21 @@ single)
   for form in "receive --port $spare --folder $work/A/in2" ""; do
     rc=0
     as A timeout 20 "$bin" $form >"$work/second.log" 2>&1 || rc=$?
-    [ "$rc" -eq 1 ] || fail "a second instance ('$form') ended with $rc"
+    [ "$rc" -eq 4 ] || fail "a second instance ('$form') ended with $rc"
     grep -q "已经在运行" "$work/second.log" || fail "a second instance ('$form') did not say why"
     kill -0 "$first" || fail "the first instance died"
     # The second neither took the socket nor opened a port.
     serves "$sock" || fail "the first instance's socket stopped answering"
     (exec 3<>"/dev/tcp/127.0.0.1/$spare") 2>/dev/null && fail "the second instance listened on $spare"
   done
+  # Without a runtime folder in the environment (cron, su): still one instance,
+  # and the command line still finds it through its lock file.
+  rc=0
+  env $(side A) env -u XDG_RUNTIME_DIR timeout 20 "$bin" receive --port "$spare" --folder "$work/A/in2" \
+    >"$work/second.log" 2>&1 || rc=$?
+  [ "$rc" -eq 4 ] || fail "a second instance without XDG_RUNTIME_DIR ended with $rc"
+  env $(side A) env -u XDG_RUNTIME_DIR timeout 20 "$bin" phone --text "找得到" >"$work/phone.out" 2>&1 ||
+    fail "the command line without XDG_RUNTIME_DIR did not find the instance"
   as A timeout 20 "$bin" phone --text "第一个" >"$work/phone.out" 2>&1 || fail "phone through the first instance failed"
   kill -9 "$first"
   wait "$first" 2>/dev/null || true
@@ -262,6 +271,103 @@ single)
   daemon A "$portA"
   serves "$sock" || fail "the new instance does not answer on the socket"
   as A timeout 20 "$bin" phone --text "第二个" >"$work/phone.out" 2>&1 || fail "phone through the new instance failed"
+  ;;
+honest)
+  # What the command line says when the outcome is not (yet) a delivery.
+  portD=$((base + 30))
+  head -c 6000000 /dev/urandom >"$work/src/big.bin"
+  daemon B "$portB" --accept
+  TESSORA_TEST_CHUNK_DELAY_MS=150 daemon A "$portA"
+  # 1. The instance dies mid-send: the client cannot know, says the send is kept, exits 3.
+  env $(side A) "$bin" send "127.0.0.1:$portB" "$work/src/big.bin" >"$work/send.log" 2>&1 & client=$!
+  pids+=("$client")
+  wait_for 30 grep -q "big.bin：" "$work/send.log"
+  kill -9 "$daemon_pid"
+  rc=0
+  wait "$client" || rc=$?
+  [ "$rc" -eq 3 ] || fail "a client whose instance died ended with $rc"
+  grep -q "还在待发队列里" "$work/send.log" || fail "the client did not say the send is kept"
+  grep -q "big.bin" "$queue" || fail "the send left the queue"
+  # A new instance and a resume deliver it once, not twice.
+  daemon A "$portA"
+  as A timeout 30 "$bin" resume >"$work/resume.log" 2>&1 || fail "resume failed"
+  wait_for 30 grep -q "接收完成：big.bin" "$work/B.log"
+  cmp "$work/src/big.bin" "$work/B/in/big.bin" || fail "big.bin differs"
+  wait_for 10 bash -c "! grep -q '\"itemId\"' '$queue'"
+  [ "$(ls "$work/B/in")" = "big.bin" ] || fail "the receiver holds more: $(ls "$work/B/in" | tr '\n' ' ')"
+
+  # 2. A text for a computer that is not there, through the instance: kept, exit 3 at once.
+  rc=0
+  as A timeout 60 "$bin" text "127.0.0.1:$portC" "等你上线" >"$work/text1.log" 2>&1 || rc=$?
+  [ "$rc" -eq 3 ] || fail "a parked text through the instance ended with $rc"
+  grep -q "已放入待发队列" "$work/text1.log" || fail "the parked text was not reported as queued"
+  # 3. The same without an instance (computer C's own command line): kept, exit 3.
+  printf '{"deviceName":"电脑C","discoverMode":"off"}' >"$work/C/config/tessora/com.tessora.app.json"
+  rc=0
+  as C timeout 60 "$bin" text "127.0.0.1:$portD" "单独发的" >"$work/text2.log" 2>&1 || rc=$?
+  [ "$rc" -eq 3 ] || fail "a parked standalone text ended with $rc"
+  grep -q "已放入待发队列" "$work/text2.log" || fail "the standalone parked text was not reported as queued"
+  # Receivers come up; each text arrives exactly once.
+  daemon C "$portC" --accept
+  as A timeout 30 "$bin" resume >"$work/resume2.log" 2>&1 || fail "resume through the instance failed"
+  wait_for 30 grep -q "文字来自 电脑A：等你上线" "$work/C.log"
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" 2>/dev/null || true
+  mkdir -p "$work/D/config/tessora"
+  printf '{"deviceName":"电脑D","discoverMode":"off"}' >"$work/D/config/tessora/com.tessora.app.json"
+  daemon D "$portD" --accept
+  as C timeout 30 "$bin" resume >"$work/resume3.log" 2>&1 || fail "the standalone resume failed"
+  wait_for 30 grep -q "文字来自 电脑C：单独发的" "$work/D.log"
+  # Give a duplicate every chance to show up: a second resume finds nothing to send.
+  as C timeout 30 "$bin" resume >"$work/resume4.log" 2>&1 || fail "the second resume failed"
+  grep -q "待发队列是空的" "$work/resume4.log" || fail "the delivered text is still queued"
+  [ "$(grep -c "等你上线" "$work/C.log")" -eq 1 ] || fail "the instance's text arrived more than once"
+  [ "$(grep -c "单独发的" "$work/D.log")" -eq 1 ] || fail "the standalone text arrived more than once"
+
+  # 4. A client that half-closes after its request still gets the answer.
+  half_py='
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(30)
+s.connect(sys.argv[1])
+s.sendall(b"{\"cmd\":\"history\"}\n")
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(data.decode())
+'
+  python3 -c "$half_py" "$sock" >"$work/half.out" || fail "the half-closed client failed"
+  grep -q '"done":true,"ok":true' "$work/half.out" || fail "a half-closed request got no answer: $(cat "$work/half.out")"
+  grep -q '"items":\[' "$work/half.out" || fail "the half-closed answer lacks the history: $(cat "$work/half.out")"
+  ;;
+window)
+  # The window process (drawn offscreen) holds the instance and serves the
+  # command line as the headless one does.
+  printf '{"deviceName":"电脑A","discoverMode":"off","port":%d,"receiveFolder":"%s"}' "$portA" "$work/A/in" \
+    >"$work/A/config/tessora/com.tessora.app.json"
+  desktop="DISPLAY=:0 QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software"
+  # env execs the program: $! is the window process itself.
+  env $(side A) $desktop "$bin" >"$work/A.log" 2>&1 &
+  first=$!
+  pids+=("$first")
+  wait_for 30 serves "$sock"
+  # A second start brings the window forward and ends at once, successfully.
+  rc=0
+  as A $desktop timeout 20 "$bin" >"$work/second.log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || fail "a second start of the window ended with $rc"
+  kill -0 "$first" || fail "the window process died"
+  printf '{"cmd":"show"}\n' | ask "$sock" 1 2>/dev/null | grep -q '"done":true,"ok":true' || fail "show not answered"
+  # The command line acts through the window's instance.
+  as A timeout 20 "$bin" phone --text "给手机" >"$work/phone.out" 2>&1 || fail "phone through the window failed"
+  as A timeout 20 "$bin" history >"$work/history.out" 2>&1 || fail "history through the window failed"
+  kill -TERM "$first"
+  rc=0
+  wait "$first" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the window process ended with $rc on SIGTERM"
   ;;
 *)
   echo "unknown case $case_name"; exit 2 ;;

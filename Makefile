@@ -18,8 +18,9 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Tessora as a user meets it; without a window it is the headless
-# application, which prints the phone address and its QR code.
+# Tessora as a user meets it: the window on a desktop (DISPLAY or
+# WAYLAND_DISPLAY set); without one the headless application, which prints
+# the phone address and its QR code.
 run: build
 	$(BUILD)/tessora
 

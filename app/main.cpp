@@ -10,6 +10,9 @@
 #include "persist/settings_store.h"
 #include "selftest/self_test.h"
 #include "selftest/settings_backup.h"
+#ifdef TESSORA_WITH_UI
+#include "ui/window_app.h"
+#endif
 
 int main(int argc, char** argv) {
   // Chunk buffers of up to 16 MiB come and go for every chunk: keep them in
@@ -23,5 +26,8 @@ int main(int argc, char** argv) {
     tessora::LaunchAtLogin::setSelfTestRun(true);
     tessora::SelfTest::runAndExit();
   }
+#ifdef TESSORA_WITH_UI
+  tessora::cli::setWindowEntry([argc, argv] { return tessora::runWindow(argc, argv); });
+#endif
   return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -52,7 +52,8 @@ try {
     JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机', discoverMode: 'off' }));
   proc = spawn(bin, [], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
+    // No desktop: started bare, it is the headless application.
+    env: { ...process.env, DISPLAY: undefined, WAYLAND_DISPLAY: undefined, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
   });
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });

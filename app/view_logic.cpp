@@ -1,0 +1,315 @@
+#include "app/view_logic.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace tessora {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; malformed bytes count as one character.
+char32_t decodeAt(std::string_view s, size_t i, size_t& length) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + size_t(n) > s.size()) n = 1;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + size_t(k)]);
+    if ((cb >> 6) != 0x2) {
+      n = 1;
+      c = b;
+      break;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  length = size_t(n);
+  return c;
+}
+
+// Code points that never start a character of their own.
+bool extendsCharacter(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) ||    // combining marks
+         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE00 && c <= 0xFE0F) ||    // variation selectors
+         (c >= 0xFE20 && c <= 0xFE2F) ||
+         (c >= 0x1F3FB && c <= 0x1F3FF) ||  // skin tones
+         (c >= 0xE0020 && c <= 0xE007F) ||  // tag characters
+         c == 0x200D;
+}
+
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+// Characters an address may hold (RFC 3986, ASCII only: the text around
+// addresses in these conversations is mostly Chinese).
+bool urlChar(char c) {
+  if (asciiAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A character after which an address may begin.
+bool boundaryBefore(char c) {
+  return !(asciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || c == '@' || c == '/' ||
+           c == ':');
+}
+
+bool hostChar(char c) { return asciiAlnum(c) || c == '-' || c == '.'; }
+
+bool knownTld(std::string_view tld) {
+  static constexpr std::array<std::string_view, 40> list{
+      "com", "net", "org", "cn",  "io",  "dev", "app", "edu", "gov", "me",   "co",   "info", "biz", "tv",
+      "cc",  "hk",  "tw",  "jp",  "kr",  "sg", "uk",  "de",  "fr",  "ru",   "us",   "ca",   "au",  "in",
+      "xyz", "top", "site", "online", "tech", "ai", "mo", "eu",  "nl",  "it", "es", "link"};
+  std::string t;
+  for (char c : tld) t += lower(c);
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+// The domain name at the start of `s` ("a.b.tld"): its length, or 0.
+size_t domainLength(std::string_view s, bool needKnownTld) {
+  size_t n = 0;
+  while (n < s.size() && hostChar(s[n])) ++n;
+  while (n > 0 && (s[n - 1] == '.' || s[n - 1] == '-')) --n;
+  std::string_view host = s.substr(0, n);
+  auto lastDot = host.rfind('.');
+  if (lastDot == std::string_view::npos || lastDot == 0) return 0;
+  // Every label non-empty, not starting or ending with a hyphen.
+  size_t start = 0;
+  while (start <= host.size()) {
+    auto dot = host.find('.', start);
+    auto label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return 0;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  auto tld = host.substr(lastDot + 1);
+  if (tld.size() < 2 || !std::all_of(tld.begin(), tld.end(), [](char c) { return std::isalpha((unsigned char)c); }))
+    return 0;
+  if (needKnownTld && !knownTld(tld)) return 0;
+  return n;
+}
+
+// Trailing punctuation belongs to the sentence, and a closing bracket only
+// to the address when the address opened it. `brackets(open, begin, end)`
+// tells how many more closers than openers lie in the range.
+template <class Count>
+size_t trimTrail(std::string_view s, size_t begin, size_t end, const Count& surplusClosers) {
+  while (end > begin) {
+    char c = s[end - 1];
+    if (c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '\'' || c == '*') {
+      --end;
+      continue;
+    }
+    if ((c == ')' || c == ']') && surplusClosers(c, begin, end) > 0) {
+      --end;
+      continue;
+    }
+    break;
+  }
+  return end;
+}
+
+std::string escapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "<br>"; break;
+      case '\r': break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Rgb::hex() const {
+  auto byte = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", byte(r), byte(g), byte(b));
+  return buf;
+}
+
+size_t peerColorIndex(std::string_view id) {
+  uint64_t h = 5381;
+  for (unsigned char c : id) h = h * 33 + c;
+  return size_t(h % 6);
+}
+
+Rgb peerColor(std::string_view id) {
+  static constexpr std::array<Rgb, 6> colors{palette::celadon, palette::cinnabar, Rgb{0.40, 0.34, 0.58},
+                                             Rgb{0.18, 0.40, 0.55}, Rgb{0.58, 0.40, 0.20}, Rgb{0.26, 0.44, 0.32}};
+  return colors[peerColorIndex(id)];
+}
+
+std::string avatarInitial(std::string_view name) {
+  auto b = name.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  auto e = name.find_last_not_of(" \t");
+  name = name.substr(b, e - b + 1);
+  size_t len = 0;
+  char32_t first = decodeAt(name, 0, len);
+  size_t end = len;
+  bool joined = false;
+  while (end < name.size()) {
+    size_t n = 0;
+    char32_t c = decodeAt(name, end, n);
+    if (extendsCharacter(c)) {
+      joined = c == 0x200D;
+      end += n;
+    } else if (joined || (isRegionalIndicator(first) && isRegionalIndicator(c) && end == len)) {
+      // The next symbol of an emoji sequence, or a flag's second letter.
+      joined = false;
+      end += n;
+    } else {
+      break;
+    }
+  }
+  return std::string(name.substr(0, end));
+}
+
+std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,
+                        const std::vector<TransferItem>& rows) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->peerId == peer.id || it->peerName == peer.name) return it->text;
+  for (auto& row : rows)
+    if (row.peerName == peer.name) return row.title;
+  return peer.host;
+}
+
+std::vector<DisplayItem> chatItems(const PeerDevice& peer, const std::vector<ChatLine>& messages,
+                                   const std::vector<TransferItem>& rows) {
+  std::vector<DisplayItem> items;
+  for (auto& line : messages)
+    if (line.peerId == peer.id || line.peerName == peer.name) items.push_back({line.id, line});
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (it->peerName == peer.name) items.push_back({it->id, *it});
+  return items;
+}
+
+std::vector<LinkMatch> findLinks(std::string_view text) {
+  std::vector<LinkMatch> links;
+  size_t i = 0;
+  size_t runStart = 0, runEnd = 0;  // the run of address characters that holds i
+  std::vector<long> round, square;
+  auto surplus = [&](char closer, size_t b, size_t e) {
+    auto& balance = closer == ')' ? round : square;
+    return balance[e - runStart] - balance[b - runStart];
+  };
+  while (i < text.size()) {
+    if (!urlChar(text[i]) || (i > 0 && !boundaryBefore(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    if (runEnd <= i) {
+      runStart = runEnd = i;
+      while (runEnd < text.size() && urlChar(text[runEnd])) ++runEnd;
+      // Running bracket balances, so that each start costs no more than its own address.
+      round.assign(runEnd - runStart + 1, 0);
+      square.assign(runEnd - runStart + 1, 0);
+      for (size_t k = runStart; k < runEnd; ++k) {
+        char c = text[k];
+        round[k - runStart + 1] = round[k - runStart] + (c == ')') - (c == '(');
+        square[k - runStart + 1] = square[k - runStart] + (c == ']') - (c == '[');
+      }
+    }
+    std::string_view run = text.substr(i, runEnd - i);
+    std::optional<LinkMatch> found;
+    for (std::string_view scheme : {"https://", "http://", "ftp://"}) {
+      if (!startsWithNoCase(run, scheme)) continue;
+      size_t host = domainLength(run.substr(scheme.size()), false);
+      bool ipOrName = host > 0 || (run.size() > scheme.size() && asciiAlnum(run[scheme.size()]));
+      if (!ipOrName) break;
+      size_t end = trimTrail(text, i, runEnd, surplus);
+      if (end > i + scheme.size()) found = LinkMatch{i, end, std::string(text.substr(i, end - i))};
+      break;
+    }
+    if (!found) {
+      // user@example.com
+      size_t local = 0;
+      while (local < run.size() && (asciiAlnum(run[local]) || std::string_view("._%+-").find(run[local]) != std::string_view::npos))
+        ++local;
+      if (local > 0 && local < run.size() && run[local] == '@') {
+        size_t host = domainLength(run.substr(local + 1), false);
+        if (host > 0) {
+          size_t end = i + local + 1 + host;
+          found = LinkMatch{i, end, "mailto:" + std::string(text.substr(i, end - i))};
+        }
+      }
+    }
+    if (!found) {
+      size_t end = trimTrail(text, i, runEnd, surplus);
+      std::string_view candidate = text.substr(i, end - i);
+      size_t host = domainLength(candidate, !startsWithNoCase(candidate, "www."));
+      bool tail = host == candidate.size() || std::string_view("/:?#").find(candidate[host]) != std::string_view::npos;
+      if (host > 0 && tail) found = LinkMatch{i, end, "http://" + std::string(candidate)};
+    }
+    if (found) {
+      i = found->end;
+      links.push_back(std::move(*found));
+    } else {
+      ++i;
+    }
+  }
+  return links;
+}
+
+std::string linkedHtml(std::string_view text, const Rgb& linkColor) {
+  std::string out = "<div style=\"white-space: pre-wrap\">";
+  size_t at = 0;
+  for (auto& link : findLinks(text)) {
+    out += escapeHtml(text.substr(at, link.begin - at));
+    out += "<a href=\"" + escapeHtml(link.url) + "\" style=\"color:" + linkColor.hex() +
+           "; text-decoration: underline\">" + escapeHtml(text.substr(link.begin, link.end - link.begin)) + "</a>";
+    at = link.end;
+  }
+  out += escapeHtml(text.substr(at));
+  out += "</div>";
+  return out;
+}
+
+std::string addressLine(const std::vector<std::string>& ips, uint16_t port) {
+  if (ips.empty()) return "还没有局域网地址";
+  std::string joined;
+  for (auto& ip : ips) joined += (joined.empty() ? "" : "  ") + ip;
+  return joined + " · 端口 " + std::to_string(port);
+}
+
+Frame fitMainWindow(const std::optional<Frame>& visible, const Frame& current) {
+  Frame v = visible.value_or(Frame{0, 0, 1280, 800});
+  Frame f;
+  f.width = std::clamp(v.width - 40, 640.0, 860.0);
+  f.height = std::clamp(v.height - 40, 480.0, 560.0);
+  f.x = current.x + current.width / 2 - f.width / 2;
+  f.y = current.y + current.height / 2 - f.height / 2;
+  if (v.x > f.x) f.x = v.x + 20;
+  if (v.y > f.y) f.y = v.y + 20;
+  return f;
+}
+
+}  // namespace tessora

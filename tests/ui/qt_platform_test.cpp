@@ -1,0 +1,150 @@
+// The Qt side of the desktop: the main loop on the Qt event loop, the
+// clipboard, the focused-field probe and the QR image.
+#include "ui/qt_main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMimeData>
+#include <QClipboard>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "ui/image_providers.h"
+#include "ui/qt_platform.h"
+#include "web/qr_code.h"
+
+namespace tessora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+TEST(QtMainLoop, RunsWorkFromOtherThreadsOnTheMainThread) {
+  QtMainLoop loop;
+  auto mainThread = std::this_thread::get_id();
+  std::vector<std::thread::id> ranOn;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) loop.post([&, i] {
+          ranOn.push_back(std::this_thread::get_id());
+          order.push_back(i);
+        });
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(until([&] { return ranOn.size() == 200; }));
+  for (auto id : ranOn) EXPECT_EQ(id, mainThread);
+}
+
+TEST(QtMainLoop, DelayedAndRepeatedWork) {
+  QtMainLoop loop;
+  std::vector<std::string> log;
+  std::thread([&] { loop.postAfter(30ms, [&] { log.push_back("later"); }); }).join();
+  loop.post([&] { log.push_back("now"); });
+  int ticks = 0;
+  std::unique_ptr<RepeatingTask> task;
+  // Destroyed from inside its own tick, as callers do.
+  task = loop.every(5ms, [&] {
+    if (++ticks == 3) task.reset();
+  });
+  ASSERT_TRUE(until([&] { return log.size() == 2 && !task; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"now", "later"}));
+  // No tick after the task is gone.
+  int seen = ticks;
+  bool later = false;
+  loop.postAfter(40ms, [&] { later = true; });
+  ASSERT_TRUE(until([&] { return later; }));
+  EXPECT_EQ(ticks, seen);
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(QtClipboard, TextAndFiles) {
+  QtClipboard clip;
+  clip.setText("剪贴板里的字");
+  EXPECT_EQ(clip.text(), "剪贴板里的字");
+  EXPECT_TRUE(clip.files().empty());
+  auto* data = new QMimeData;
+  data->setUrls({QUrl::fromLocalFile("/tmp/甲.txt"), QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/乙")});
+  QGuiApplication::clipboard()->setMimeData(data);
+  EXPECT_EQ(clip.files(), (std::vector<std::filesystem::path>{"/tmp/甲.txt", "/tmp/乙"}));
+  clip.clear();
+  EXPECT_TRUE(clip.files().empty());
+  EXPECT_EQ(clip.text(), "");
+}
+
+TEST(QtFocusProbe, OnlyEditableFieldsCount) {
+  QQuickView view;
+  QQmlComponent component(view.engine());
+  component.setData(R"(
+    import QtQuick
+    Item {
+      width: 200; height: 100
+      TextEdit { objectName: "editable"; text: "a" }
+      TextEdit { objectName: "readOnly"; readOnly: true; text: "b" }
+      Rectangle { objectName: "plain"; width: 10; height: 10 }
+    })",
+                    QUrl());
+  auto* root = qobject_cast<QQuickItem*>(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  root->setParentItem(view.contentItem());
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.requestActivate();
+  QtFocusProbe probe;
+  struct Case {
+    const char* name;
+    bool focused;
+  };
+  for (auto c : {Case{"editable", true}, Case{"readOnly", false}}) {
+    auto* item = root->findChild<QQuickItem*>(c.name);
+    ASSERT_NE(item, nullptr);
+    item->forceActiveFocus();
+    ASSERT_TRUE(until([&] { return QGuiApplication::focusObject() == item; })) << c.name;
+    EXPECT_EQ(probe.textFieldFocused(), c.focused) << c.name;
+  }
+  delete root;
+}
+
+TEST(QrImageProvider, TenPixelsAModuleOfTheTextsCode) {
+  QrImageProvider provider;
+  const std::string text = "http://192.168.1.8:41788/?k=价";
+  QSize size;
+  QImage image = provider.requestImage(QUrl::toPercentEncoding(QString::fromStdString(text)), &size, {});
+  auto qr = makeTextQr(text);
+  ASSERT_EQ(image.width(), qr.size * 10);
+  EXPECT_EQ(size, image.size());
+  for (int y = 0; y < qr.size; ++y)
+    for (int x = 0; x < qr.size; ++x) {
+      // Each module's corners and centre.
+      for (auto [dx, dy] : {std::pair{0, 0}, {9, 9}, {5, 5}})
+        ASSERT_EQ(qGray(image.pixel(x * 10 + dx, y * 10 + dy)) < 128, qr.at(x, y)) << x << "," << y;
+    }
+  // Too long for any code: no image.
+  QImage none = provider.requestImage(QString(8000, 'x'), &size, {});
+  EXPECT_TRUE(none.isNull());
+}
+
+}  // namespace
+}  // namespace tessora::testing
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,14 @@
+# The window (offscreen, software drawing): the Qt platform pieces, and the
+# views over real application states on loopback with screenshots.
+foreach(t qt_platform window)
+  add_executable(ui_${t}_tests ui/${t}_test.cpp)
+  target_include_directories(ui_${t}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(ui_${t}_tests PRIVATE tessora_ui Qt6::Test GTest::gtest)
+  target_compile_definitions(ui_${t}_tests PRIVATE TESSORA_UI_OUTPUT="${CMAKE_CURRENT_BINARY_DIR}/ui-output")
+  gtest_discover_tests(ui_${t}_tests DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software")
+endforeach()
+
+# The window process and its control socket (drawn offscreen).
+add_test(NAME control_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> window)
+set_tests_properties(control_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: window")

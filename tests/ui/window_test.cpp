@@ -1,0 +1,608 @@
+// The main window over a real application state: the views load and draw,
+// clicks, keys and drops change the state as they should, and sends reach a
+// second state on loopback. Screenshots go to tests/ui-output/.
+#include "ui/main_window.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QQuickItem>
+#include <QTest>
+
+#include <fstream>
+#include <random>
+
+#include "app/view_logic.h"
+#include "platform/headless_platform.h"
+#include "temp_home.h"
+#include "ui/qt_main_loop.h"
+
+QT_BEGIN_NAMESPACE
+// Readable failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace tessora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
+uint16_t freePortTriple() {
+  static std::mt19937 gen(unsigned(::getpid()) * 7919u);
+  for (int i = 0; i < 500; ++i) {
+    uint16_t p = uint16_t(30000 + gen() % 25000);
+    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
+      return p;
+  }
+  throw std::runtime_error("no free ports");
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
+  PeerDevice p;
+  p.id = id;
+  p.name = name;
+  p.host = host;
+  p.port = port;
+  p.httpPort = uint16_t(port - 1);
+  p.os = "Linux";
+  p.lastSeen = Clock::now();
+  p.via = "UDP 广播";
+  return p;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (auto* child : root->childItems())
+    if (auto* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+fs::path outputFolder() {
+  fs::path folder = fs::path(TESSORA_UI_OUTPUT);
+  fs::create_directories(folder);
+  return folder;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
+  QtMainLoop loop;  // gone before the network context
+  HeadlessPlatform desk;
+  std::vector<QUrl> launched;
+  FileShell shell{[this](const QUrl& url) { launched.push_back(url); }};
+  std::vector<std::shared_ptr<AppState>> states;
+  std::unique_ptr<MainWindow> main;
+
+  WindowTest() { shell.showItem = nullptr; }
+
+  ~WindowTest() override {
+    main.reset();
+    net->stop();
+    states.clear();
+  }
+
+  // A state of its own settings domain and files; `port` 0 for one that
+  // never starts its services.
+  std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
+    AppStateConfig c;
+    c.domain = SettingsDomain::open("com.tessora.uitest-" + name);
+    c.historyFile = home.root() / name / "history.json";
+    c.transfer.queueFile = home.root() / name / "queue.json";
+    c.transfer.deliveredFile = home.root() / name / "delivered.json";
+    c.discovery.selfTest = true;  // no subnet scan, no browsing
+    c.gateway.tempFolder = home.root() / name / "tmp";
+    fs::create_directories(c.gateway.tempFolder);
+    c.booth.selfTestRun = true;
+    auto s = AppState::create(loop, *net, desk.platform(), c);
+    s->settings().setDeviceName(name);
+    s->settings().setReceiveFolder(home.root() / name / "in");
+    if (port) s->settings().setPort(port);
+    // Announcements are swallowed, never sent.
+    s->discovery().sendHook = [](const std::string&, const Bytes&) {};
+    states.push_back(s);
+    return s;
+  }
+
+  std::shared_ptr<AppState> started(const std::string& name) {
+    auto s = make(name, freePortTriple());
+    s->followEngine();
+    s->start();
+    EXPECT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));
+    return s;
+  }
+
+  // The window over `s`, shown at the first size.
+  QQuickWindow* show(AppState& s) {
+    main = std::make_unique<MainWindow>(s, shell);
+    EXPECT_TRUE(main->load());
+    auto* w = main->window();
+    w->resize(860, 560);
+    w->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    settle();
+    return w;
+  }
+
+  // Runs the event loop until `pred` holds; false after `limit`.
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+
+  // Lets everything already posted run, and the views follow.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+      QTest::qWait(5);
+    }
+  }
+
+  QQuickItem* item(const QString& name) {
+    QQuickItem* found = nullptr;
+    until([&] { return (found = findItem(main->window()->contentItem(), name)) != nullptr; }, 3s);
+    return found;
+  }
+
+  void click(const QString& name) {
+    auto* it = item(name);
+    ASSERT_NE(it, nullptr) << name.toStdString();
+    auto p = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+    settle();
+  }
+
+  QString text(const QString& name) {
+    auto* it = item(name);
+    return it ? it->property("text").toString() : QString("<no item>");
+  }
+
+  // Drags `urls` onto the middle of the named item and drops them.
+  bool drop(const QString& name, const QList<QUrl>& urls) {
+    auto* it = item(name);
+    if (!it) return false;
+    auto p = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QMimeData data;
+    data.setUrls(urls);
+    auto* w = main->window();
+    QDragEnterEvent enter(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &enter);
+    QDragMoveEvent move(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &move);
+    QDropEvent dropped(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &dropped);
+    settle();
+    return dropped.isAccepted();
+  }
+
+  // The conversation has finished scrolling to its newest item.
+  void stillChat() {
+    if (auto* list = findItem(main->window()->contentItem(), "chatList"))
+      until([&] { return !list->property("scrolling").toBool(); }, 3s);
+    settle();
+  }
+
+  void screenshot(const std::string& file) {
+    stillChat();
+    QImage image = main->window()->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString::fromStdString((outputFolder() / file).string())));
+  }
+
+  // Types into the focused field: keys for ASCII, input-method commits for
+  // the rest, as an input method delivers Chinese.
+  void type(const QString& text) {
+    for (QChar c : text) {
+      if (c.unicode() < 128) {
+        QTest::keyClick(main->window(), char(c.unicode()));
+      } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(QString(c));
+        QCoreApplication::sendEvent(QGuiApplication::focusObject(), &commit);
+      }
+    }
+    settle();
+  }
+
+  static QUrl fileUrl(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); }
+};
+
+TEST_F(WindowTest, EmptyListShowsTheHintAndNoRows) {
+  auto s = make("空列表");
+  show(*s);
+  EXPECT_NE(item("emptyDevices"), nullptr);
+  EXPECT_EQ(findItem(main->window()->contentItem(), "deviceList"), nullptr);  // hidden
+  EXPECT_NE(item("welcomePane"), nullptr);
+  EXPECT_EQ(text("deviceName"), "空列表");
+  EXPECT_EQ(text("addressLine"), QString::fromStdString(addressLine(s->discovery().localIPs(), s->settings().port())));
+}
+
+TEST_F(WindowTest, WelcomePageWithDevices) {
+  auto s = make("书房电脑", 41789);
+  s->discovery().list().upsert(listed("pc-living", "客厅的 Mac mini", "192.168.1.23", 41789));
+  s->discovery().list().upsert(listed("pc-office", "办公室电脑", "192.168.1.40", 41789));
+  auto away = listed("pc-away", "  出差的笔记本", "192.168.1.77", 41789);
+  away.lastSeen = Clock::now() - std::chrono::minutes(10);
+  s->discovery().list().upsert(away);
+  s->settings().toggleFavorite({"pc-living", "客厅的 Mac mini", "192.168.1.23", 41789});
+  s->discovery().list().mergeFavorites();
+  show(*s);
+  ASSERT_NE(item("device-pc-living"), nullptr);
+  EXPECT_EQ(main->bridge().peerModel().count(), 3);
+  EXPECT_EQ(findItem(main->window()->contentItem(), "emptyDevices"), nullptr);
+  int away_ = main->bridge().peerModel().indexOf("pc-away");
+  EXPECT_EQ(main->bridge().peerModel().value(away_, "online").toBool(), false);
+  EXPECT_EQ(main->bridge().peerModel().value(away_, "initial").toString(), "出");
+  EXPECT_EQ(main->bridge().peerModel().value(away_, "preview").toString(), "192.168.1.77");
+  screenshot("welcome.png");
+}
+
+TEST_F(WindowTest, NavigationRowsOpenTheirPages) {
+  auto s = make("导航");
+  show(*s);
+  struct Case {
+    QString nav, page, dialog, pane;
+  };
+  std::vector<Case> cases{
+      {"nav-settings", "settings", "settings", "settingsPane"}, {"nav-phone", "phone", "phone", "phonePane"},
+      {"nav-store", "store", "store", "storePane"},             {"nav-addIP", "addIP", "manual", "addIPPane"},
+      {"nav-history", "history", "", "historyPane"},            {"nav-help", "help", "help", "helpPane"},
+  };
+  for (auto& c : cases) {
+    click(c.nav);
+    EXPECT_EQ(main->bridge().page(), c.page) << c.nav.toStdString();
+    EXPECT_EQ(main->bridge().dialog(), c.dialog) << c.nav.toStdString();
+    EXPECT_NE(item(c.pane), nullptr) << c.nav.toStdString();
+    EXPECT_TRUE(item(c.nav)->property("selected").toBool()) << c.nav.toStdString();
+  }
+  // The phone row asks for the phone when none is live.
+  click("nav-phone");
+  EXPECT_TRUE(s->waitingForPhone());
+  click("nav-receiveFolder");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], fileUrl(s->settings().receiveFolder()));
+  EXPECT_EQ(main->bridge().page(), "phone");
+}
+
+TEST_F(WindowTest, MultiSelectTicksRowsInsteadOfOpeningThem) {
+  auto s = make("多选");
+  for (int i = 1; i <= 3; ++i)
+    s->discovery().list().upsert(listed("pc-" + std::to_string(i), "电脑" + std::to_string(i), "192.168.1." + std::to_string(i + 10), 41789));
+  show(*s);
+  // Tall enough for every row beside the send bar.
+  main->window()->resize(860, 800);
+  settle();
+  EXPECT_EQ(text("multiToggle"), "发给多台");
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendManyButton"), nullptr);
+  click("multiToggle");
+  EXPECT_TRUE(s->pickingMany());
+  EXPECT_EQ(text("multiToggle"), "取消多选");
+  EXPECT_EQ(text("sendManyButton"), "先勾选要发的电脑");
+  EXPECT_FALSE(item("sendManyButton")->isEnabled());
+
+  click("device-pc-2");
+  click("device-pc-3");
+  EXPECT_EQ(s->multiIDs(), (std::set<std::string>{"pc-2", "pc-3"}));
+  EXPECT_EQ(s->page(), MainPage::welcome);  // no conversation opened
+  EXPECT_EQ(text("sendManyButton"), "发文件给已勾选的 2 台");
+  EXPECT_TRUE(item("sendManyButton")->isEnabled());
+  click("device-pc-3");
+  EXPECT_EQ(s->multiIDs(), (std::set<std::string>{"pc-2"}));
+
+  // The send bar asks for files for the ticked devices.
+  click("sendManyButton");
+  ASSERT_EQ(desk.requests.size(), 1u);
+  EXPECT_EQ(desk.requests[0].message, "发给：电脑2");
+
+  // Off clears every tick; on again starts unticked.
+  click("multiToggle");
+  EXPECT_FALSE(s->pickingMany());
+  EXPECT_TRUE(s->multiIDs().empty());
+  click("multiToggle");
+  EXPECT_TRUE(s->multiIDs().empty());
+  EXPECT_FALSE(item("sendManyButton")->isEnabled());
+  click("multiToggle");
+
+  // Not picking: a click opens the conversation.
+  click("device-pc-1");
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "pc-1");
+  EXPECT_NE(item("chatPane"), nullptr);
+  EXPECT_TRUE(item("device-pc-1")->property("selected").toBool());
+}
+
+TEST_F(WindowTest, ComposerSendsToTheOtherComputer) {
+  auto receiver = started("收字机");
+  auto s = started("发字机");
+  s->discovery().list().upsert(listed("r-1", "收字机", "127.0.0.1", receiver->settings().port()));
+  show(*s);
+  click("device-r-1");
+  EXPECT_EQ(text("chatName"), "收字机");
+  EXPECT_EQ(text("meetCode"), QString::fromStdString("见面码 " + MeetCode::of(s->discovery().deviceId(), "r-1") + "（两边应一样）"));
+
+  // White space only: the send button stays off.
+  click("composer");
+  type("   ");
+  settle();
+  EXPECT_EQ(s->textDraft(), "   ");
+  EXPECT_FALSE(item("sendButton")->isEnabled());
+
+  type("看 https://example.com");
+  settle();
+  ASSERT_TRUE(item("sendButton")->isEnabled());
+  click("sendButton");
+  ASSERT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(s->messages()[0].text, "看 https://example.com");
+  EXPECT_TRUE(s->textDraft().empty());
+  EXPECT_TRUE(item("composer")->property("text").toString().isEmpty());
+  ASSERT_TRUE(until([&] { return receiver->messages().size() == 1; }));
+  EXPECT_EQ(receiver->messages()[0].text, "看 https://example.com");
+
+  // Return sends as well; the conversation lists both lines with the link marked.
+  click("composer");
+  type("第二句");
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(s->messages().size(), 2u);
+  ASSERT_TRUE(until([&] { return receiver->messages().size() == 2; }));
+  EXPECT_EQ(receiver->messages()[1].text, "第二句");
+  auto& chat = main->bridge().chatModel();
+  ASSERT_EQ(chat.count(), 2);
+  EXPECT_TRUE(chat.value(0, "html").toString().contains("<a href=\"https://example.com\""));
+}
+
+TEST_F(WindowTest, DroppingFilesOnADeviceRowSendsThem) {
+  auto receiver = started("收件机");
+  receiver->settings().setReceiveMode(ReceiveMode::autoAccept);
+  auto s = started("拖放机");
+  s->discovery().list().upsert(listed("r-2", "收件机", "127.0.0.1", receiver->settings().port()));
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += char('a' + i % 26 + (i % 7 == 0 ? 1 : 0));
+  writeFile(home.root() / "out" / "报告.bin", bytes);
+  writeFile(home.root() / "out" / "文件夹" / "内.txt", "里面的文件");
+  show(*s);
+
+  // Text without file addresses is refused and opens nothing.
+  EXPECT_FALSE(drop("device-r-2", {QUrl("https://example.com/x")}));
+  EXPECT_EQ(s->page(), MainPage::welcome);
+  // With no conversation open, the window itself takes no files.
+  EXPECT_FALSE(drop("welcomePane", {fileUrl(home.root() / "out" / "报告.bin")}));
+  EXPECT_TRUE(s->transfers().items().empty());
+
+  EXPECT_TRUE(drop("device-r-2", {fileUrl(home.root() / "out" / "报告.bin"), fileUrl(home.root() / "out" / "文件夹")}));
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "r-2");
+  ASSERT_TRUE(until([&] {
+    auto& rows = s->transfers().items();
+    return !rows.empty() && rows[0].state == TransferState::completed;
+  }));
+  auto in = receiver->settings().receiveFolder();
+  EXPECT_EQ(readFile(in / "报告.bin"), bytes);
+  EXPECT_EQ(readFile(in / "文件夹" / "内.txt"), "里面的文件");
+  // The row shows in the conversation, finished.
+  auto& chat = main->bridge().chatModel();
+  ASSERT_TRUE(until([&] { return chat.count() == 1 && chat.value(0, "state").toString() == "completed"; }));
+}
+
+TEST_F(WindowTest, IncomingCardAcceptsAndRefuses) {
+  auto s = started("收卡机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("发卡机");
+  writeFile(home.root() / "out" / "照片.jpg", std::string(200000, 'x') + "end");
+  writeFile(home.root() / "out" / "说明.txt", "说明文字");
+  auto to = listed("r-3", "收卡机", "127.0.0.1", s->settings().port());
+  show(*s);
+
+  sender->sendFiles(to, {home.root() / "out" / "照片.jpg", home.root() / "out" / "说明.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  EXPECT_EQ(s->dialog(), AppDialog::incoming);
+  EXPECT_EQ(text("incomingTitle"), "发卡机 要发给你");
+  screenshot("incoming.png");
+  click("acceptButton");
+  ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "说明.txt"); }));
+  ASSERT_TRUE(until([&] { return !s->dialog().has_value(); }));
+  EXPECT_EQ(findItem(main->window()->contentItem(), "incomingCard"), nullptr);
+  ASSERT_TRUE(until([&] {
+    auto& rows = sender->transfers().items();
+    return !rows.empty() && rows[0].state == TransferState::completed;
+  }));
+  EXPECT_EQ(readFile(s->settings().receiveFolder() / "照片.jpg"), std::string(200000, 'x') + "end");
+
+  // Refused: nothing arrives and the sender's row fails.
+  writeFile(home.root() / "out" / "不要.txt", "no");
+  sender->sendFiles(to, {home.root() / "out" / "不要.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  click("rejectButton");
+  ASSERT_TRUE(until([&] {
+    auto& rows = sender->transfers().items();
+    return !rows.empty() && rows[0].title == "不要.txt" && rows[0].state == TransferState::failed;
+  }));
+  EXPECT_FALSE(fs::exists(s->settings().receiveFolder() / "不要.txt"));
+  EXPECT_FALSE(s->dialog().has_value());
+
+  // Return accepts.
+  writeFile(home.root() / "out" / "回车.txt", "enter");
+  sender->sendFiles(to, {home.root() / "out" / "回车.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "回车.txt"); }));
+  EXPECT_EQ(readFile(s->settings().receiveFolder() / "回车.txt"), "enter");
+}
+
+TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {
+  auto s = make("气泡");
+  // Nobody listens there: the text sent below waits in the queue.
+  auto peer = listed("pc-b", "对面", "127.0.0.1", freePortTriple());
+  s->discovery().list().upsert(peer);
+  auto in = s->settings().receiveFolder();
+  writeFile(in / "收到的.pdf", "pdf");
+  auto row = [](std::string id, TransferItem::Direction d, std::string title, TransferState st, uint64_t done,
+                uint64_t total, std::string detail, std::optional<std::string> path) {
+    TransferItem r;
+    r.id = id;
+    r.sessionId = id + "-s";
+    r.direction = d;
+    r.peerName = "对面";
+    r.title = title;
+    r.state = st;
+    r.done = done;
+    r.total = total;
+    r.detail = detail;
+    r.localPath = path;
+    r.fileCount = 1;
+    return r;
+  };
+  using D = TransferItem::Direction;
+  // Inserted oldest first: the newest ends up first in the engine's list.
+  auto& t = s->transfers();
+  t.insertRow(row("F1", D::receive, "收到的.pdf", TransferState::completed, 3, 3, "", (in / "收到的.pdf").string()));
+  t.insertRow(row("F2", D::receive, "没有路径.zip", TransferState::completed, 10, 10, "", std::nullopt));
+  t.insertRow(row("F3", D::send, "断了.mov", TransferState::failed, 0, 0, "连不上对方", std::nullopt));
+  t.insertRow(row("F4", D::send, "传着.iso", TransferState::transferring, 7'340'032, 5'242'880, "1.2 MB/s · 还剩 3 秒", std::nullopt));
+  t.insertRow(row("F5", D::send, "等上线.txt", TransferState::waitingPeer, 0, 2048, TransferCenter::parkedDetail, std::nullopt));
+  desk.setText("");
+  s->openChat(peer);
+  s->rememberIncomingText({"t1", "对面", "你好，这是 www.example.org 上的资料"});
+  s->setTextDraft("收到，谢谢！资料在 https://example.com/docs 也有一份");
+  s->sendComposer();
+  show(*s);
+  main->window()->resize(860, 1180);
+  settle();
+
+  struct Case {
+    QString id;
+    std::vector<QString> buttons;  // visible, in the bubble
+  };
+  std::vector<Case> cases{{"F1", {"openButton", "revealButton"}},
+                          {"F2", {"inboxButton"}},
+                          {"F3", {}},
+                          {"F4", {"cancelButton"}},
+                          {"F5", {"cancelButton"}}};
+  const std::vector<QString> all{"openButton", "revealButton", "inboxButton", "cancelButton"};
+  for (auto& c : cases) {
+    auto* bubble = item("fileBubble-" + c.id);
+    ASSERT_NE(bubble, nullptr) << c.id.toStdString();
+    for (auto& b : all) {
+      bool expected = std::find(c.buttons.begin(), c.buttons.end(), b) != c.buttons.end();
+      EXPECT_EQ(findItem(bubble, b) != nullptr, expected) << c.id.toStdString() << " " << b.toStdString();
+    }
+  }
+  // Text lines first, then rows oldest first.
+  auto& chat = main->bridge().chatModel();
+  std::vector<QString> kinds, files;
+  for (int i = 0; i < chat.count(); ++i) {
+    kinds.push_back(chat.value(i, "kind").toString());
+    auto id = chat.value(i, "itemId").toString();
+    if (id.size() == 2 && id.startsWith("F")) files.push_back(id);
+  }
+  ASSERT_GE(kinds.size(), 7u);
+  EXPECT_EQ(kinds[0], "text");
+  EXPECT_EQ(kinds[1], "text");
+  EXPECT_TRUE(std::all_of(kinds.begin() + 2, kinds.end(), [](const QString& k) { return k == "file"; }));
+  EXPECT_EQ(files, (std::vector<QString>{"F1", "F2", "F3", "F4", "F5"}));
+  EXPECT_TRUE(chat.value(1, "outgoing").toBool());
+  // More done than offered: a full bar.
+  auto* bar = findItem(item("fileBubble-F4"), "progressBar");
+  auto* track = findItem(item("fileBubble-F4"), "progressTrack");
+  ASSERT_TRUE(bar && track);
+  EXPECT_DOUBLE_EQ(bar->width(), track->width());
+  screenshot("conversation.png");
+
+  stillChat();
+  // Scrolled to the top, so that the first bubbles are in view.
+  QMetaObject::invokeMethod(item("chatList"), "positionViewAtBeginning");
+  settle();
+  click("fileBubble-F1");  // the card itself does nothing
+  auto* open = findItem(item("fileBubble-F1"), "openButton");
+  auto p = open->mapToScene(QPointF(open->width() / 2, open->height() / 2)).toPoint();
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+  settle();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], fileUrl(in / "收到的.pdf"));
+  auto* inbox = findItem(item("fileBubble-F2"), "inboxButton");
+  p = inbox->mapToScene(QPointF(inbox->width() / 2, inbox->height() / 2)).toPoint();
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+  settle();
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1], fileUrl(in));
+
+  auto* cancel = findItem(item("fileBubble-F5"), "cancelButton");
+  p = cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2)).toPoint();
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+  ASSERT_TRUE(until([&] { return t.item("F5") && t.item("F5")->state == TransferState::cancelled; }));
+  ASSERT_TRUE(until([&] { return findItem(item("fileBubble-F5"), "cancelButton") == nullptr; }));
+}
+
+TEST_F(WindowTest, PhoneConversationHasNoCodeFavouriteOrClipboard) {
+  auto s = make("手机页");
+  s->ensurePhonePeer("192.168.1.88");
+  show(*s);
+  click("device-phone-web");
+  EXPECT_NE(item("chatPane"), nullptr);
+  EXPECT_EQ(text("chatName"), AppState::phoneName);
+  for (auto name : {"meetCode", "favoriteButton", "clipboardButton"})
+    EXPECT_EQ(findItem(main->window()->contentItem(), name), nullptr) << name;
+  EXPECT_EQ(text("composerHint"), "发到手机网页，手机上点「保存到手机」");
+}
+
+TEST_F(WindowTest, FavouriteButtonTogglesTheStar) {
+  auto s = make("收藏");
+  s->discovery().list().upsert(listed("pc-f", "常用", "192.168.1.60", 41789));
+  show(*s);
+  click("device-pc-f");
+  EXPECT_EQ(item("favoriteButton")->property("iconName").toString(), "star");
+  click("favoriteButton");
+  EXPECT_TRUE(s->settings().isFavorite("pc-f"));
+  EXPECT_EQ(item("favoriteButton")->property("iconName").toString(), "star-fill");
+  EXPECT_TRUE(main->bridge().peerModel().value(0, "favorite").toBool());
+  click("favoriteButton");
+  EXPECT_FALSE(s->settings().isFavorite("pc-f"));
+}
+
+}  // namespace
+}  // namespace tessora::testing
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

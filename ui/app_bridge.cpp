@@ -1,0 +1,358 @@
+#include "ui/app_bridge.h"
+
+#include <QMetaObject>
+
+#include "app/view_logic.h"
+#include "core/names.h"
+
+namespace tessora {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+const char* stateName(TransferState s) {
+  switch (s) {
+    case TransferState::waiting: return "waiting";
+    case TransferState::waitingPeer: return "waitingPeer";
+    case TransferState::waitingPhone: return "waitingPhone";
+    case TransferState::transferring: return "transferring";
+    case TransferState::paused: return "paused";
+    case TransferState::completed: return "completed";
+    case TransferState::failed: return "failed";
+    case TransferState::cancelled: return "cancelled";
+  }
+  return "";
+}
+
+bool cancellable(TransferState s) {
+  return s == TransferState::transferring || s == TransferState::waiting || s == TransferState::waitingPeer ||
+         s == TransferState::waitingPhone;
+}
+
+std::vector<DroppedItem> droppedItems(const QList<QUrl>& urls) {
+  std::vector<DroppedItem> items;
+  for (const QUrl& url : urls)
+    if (url.isLocalFile()) items.push_back(DroppedItem{std::filesystem::path(url.toLocalFile().toStdString()), {}});
+  return items;
+}
+
+}  // namespace
+
+AppBridge::AppBridge(AppState& state, FileShell& shell, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      shell_(shell),
+      peers_({"peerId", "name", "host", "online", "favorite", "checked", "selected", "preview", "color", "initial",
+              "isPhone"}),
+      chat_({"itemId", "kind", "outgoing", "html", "plain", "isSend", "title", "state", "stateText", "hasTotal",
+             "progress", "sizeLine", "detail", "localPath", "canCancel", "completed"}),
+      rows_({"rowId", "peerName", "title", "isSend", "state", "stateText", "done", "total", "detail", "localPath",
+             "speed", "fileCount"}) {
+  subscription_ = state_.willChange.connect([this] {
+    if (queued_) return;
+    queued_ = true;
+    // Announced before the change: read it once the change has been made.
+    QMetaObject::invokeMethod(this, &AppBridge::refresh, Qt::QueuedConnection);
+  });
+  refresh();
+}
+
+AppBridge::~AppBridge() { state_.willChange.disconnect(subscription_); }
+
+// ---- re-reading ----
+
+void AppBridge::refresh() {
+  queued_ = false;
+  QStringList ticks = multiIDs();
+  QVariantList navigation{page(),           dialog(),        selectedPeerId(), pickingMany(),
+                          ticks,            waitingForPhone(), showSettings(),   showManual(),
+                          showPhone(),      showTextComposer()};
+  if (navigation != navigation_) {
+    navigation_ = navigation;
+    Q_EMIT navigationChanged();
+  }
+  if (textDraft() != draft_) {
+    draft_ = textDraft();
+    Q_EMIT textDraftChanged();
+  }
+  if (manualHost() != manualHost_ || manualPort() != manualPort_) {
+    manualHost_ = manualHost();
+    manualPort_ = manualPort();
+    Q_EMIT formChanged();
+  }
+  QVariantList settings{deviceName(), port(), receiveFolder(), int(state_.settings().favorites().size())};
+  if (settings != settings_) {
+    settings_ = settings;
+    Q_EMIT settingsChanged();
+  }
+  QVariantList discovery{addressLine(), statusText(), deviceId(), hasPeers()};
+  if (discovery != discovery_) {
+    discovery_ = discovery;
+    Q_EMIT discoveryChanged();
+  }
+  QVariantList incoming{hasIncoming(), incomingTitle(), incomingSummary(), incomingFiles()};
+  if (incoming != incoming_) {
+    incoming_ = incoming;
+    Q_EMIT incomingChanged();
+  }
+  auto peer = readChatPeer();
+  if (peer != chatPeer_) {
+    chatPeer_ = peer;
+    Q_EMIT chatPeerChanged();
+  }
+  syncPeers();
+  syncChat();
+  syncRows();
+}
+
+void AppBridge::syncPeers() {
+  auto& messages = state_.messages();
+  auto& items = state_.transfers().items();
+  auto& ticks = state_.multiIDs();
+  auto& selected = state_.selectedPeer();
+  bool chat = state_.page() == MainPage::chat;
+  std::vector<RowModel::Row> rows;
+  for (auto& p : state_.discovery().peers()) {
+    rows.push_back({q(p.id),
+                    {q(p.id), q(p.name), q(p.host), p.online, state_.settings().isFavorite(p.id),
+                     ticks.count(p.id) > 0, chat && selected && selected->id == p.id,
+                     q(previewText(p, messages, items)), q(tessora::peerColor(p.id).hex()),
+                     q(tessora::avatarInitial(p.name)), p.id == PeerDevice::phoneWebId}});
+  }
+  peers_.sync(std::move(rows));
+}
+
+void AppBridge::syncChat() {
+  std::vector<RowModel::Row> rows;
+  if (auto peer = livePeer()) {
+    for (auto& item : tessora::chatItems(*peer, state_.messages(), state_.transfers().items())) {
+      if (item.isText()) {
+        auto& line = std::get<ChatLine>(item.kind);
+        auto link = line.outgoing ? Rgb{1, 1, 1} : palette::celadon;
+        rows.push_back({q(item.id),
+                        {q(item.id), "text", line.outgoing, q(linkedHtml(line.text, link)), q(line.text), false, "",
+                         "", "", false, 0.0, "", "", "", false, false}});
+      } else {
+        auto& r = std::get<TransferItem>(item.kind);
+        double progress = r.total > 0 ? std::min(double(r.done) / double(r.total), 1.0) : 0.0;
+        rows.push_back({q(item.id),
+                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, q(r.title),
+                         stateName(r.state), stateText(r.state), r.total > 0, progress,
+                         q(ByteFormat::size(r.done) + " / " + ByteFormat::size(r.total)), q(r.detail),
+                         r.localPath ? q(*r.localPath) : QString(), cancellable(r.state),
+                         r.state == TransferState::completed}});
+      }
+    }
+  }
+  chat_.sync(std::move(rows));
+}
+
+void AppBridge::syncRows() {
+  std::vector<RowModel::Row> rows;
+  for (auto& r : state_.transfers().items())
+    rows.push_back({q(r.id),
+                    {q(r.id), q(r.peerName), q(r.title), r.direction == TransferItem::Direction::send,
+                     stateName(r.state), stateText(r.state), qulonglong(r.done), qulonglong(r.total), q(r.detail),
+                     r.localPath ? q(*r.localPath) : QString(), r.speed, qlonglong(r.fileCount)}});
+  rows_.sync(std::move(rows));
+}
+
+QVariantMap AppBridge::readChatPeer() const {
+  auto p = livePeer();
+  if (!p) return {{"valid", false}};
+  bool phone = p->id == PeerDevice::phoneWebId;
+  return {{"valid", true},
+          {"id", q(p->id)},
+          {"name", q(p->name)},
+          {"host", q(p->host)},
+          {"via", q(p->via)},
+          {"online", p->online},
+          {"favorite", state_.settings().isFavorite(p->id)},
+          {"isPhone", phone},
+          {"meetCode", phone ? QString() : q(MeetCode::of(state_.discovery().deviceId(), p->id))},
+          {"color", q(tessora::peerColor(p->id).hex())},
+          {"initial", q(tessora::avatarInitial(p->name))}};
+}
+
+// ---- reading ----
+
+QString AppBridge::page() const { return rawValue(state_.page()); }
+
+QString AppBridge::dialog() const { return state_.dialog() ? rawValue(*state_.dialog()) : ""; }
+
+QString AppBridge::selectedPeerId() const { return state_.selectedPeer() ? q(state_.selectedPeer()->id) : QString(); }
+
+QStringList AppBridge::multiIDs() const {
+  QStringList ids;
+  for (auto& id : state_.multiIDs()) ids << q(id);
+  return ids;
+}
+
+bool AppBridge::canSend() const { return !textDraft().trimmed().isEmpty(); }
+
+QString AppBridge::addressLine() const {
+  return q(tessora::addressLine(state_.discovery().localIPs(), state_.settings().port()));
+}
+
+QString AppBridge::incomingTitle() const {
+  auto& offer = state_.transfers().incoming();
+  return offer ? q(offer->peerName + " 要发给你") : QString();
+}
+
+QString AppBridge::incomingSummary() const {
+  auto& offer = state_.transfers().incoming();
+  if (!offer) return {};
+  uint64_t total = 0;
+  for (auto& f : offer->files) total += f.size;
+  return q("共 " + std::to_string(offer->files.size()) + " 个文件，" + ByteFormat::size(total));
+}
+
+QVariantList AppBridge::incomingFiles() const {
+  QVariantList files;
+  if (auto& offer = state_.transfers().incoming())
+    for (auto& f : offer->files)
+      files << QVariantMap{{"name", q(f.relativePath)}, {"size", q(ByteFormat::size(f.size))}};
+  return files;
+}
+
+std::optional<PeerDevice> AppBridge::peerById(const std::string& id) const {
+  for (auto& p : state_.discovery().peers())
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+std::optional<PeerDevice> AppBridge::livePeer() const {
+  auto& selected = state_.selectedPeer();
+  if (!selected) return std::nullopt;
+  if (auto live = peerById(selected->id)) return live;
+  return selected;
+}
+
+// ---- operations ----
+
+void AppBridge::setPickingMany(bool on) {
+  state_.setPickingMany(on);
+  if (!on) state_.setMultiIDs({});
+}
+
+void AppBridge::toggleMultiSelect() { setPickingMany(!state_.pickingMany()); }
+
+void AppBridge::navigate(const QString& page) {
+  if (page == "settings") {
+    state_.setDialog(AppDialog::settings);
+    state_.setPage(MainPage::settings);
+  } else if (page == "phone") {
+    state_.setDialog(AppDialog::phone);
+    state_.setPage(MainPage::phone);
+    state_.setWaitingForPhone(!state_.phoneIsLive());
+  } else if (page == "store") {
+    state_.openDialog(AppDialog::store);
+  } else if (page == "addIP") {
+    state_.setDialog(AppDialog::manual);
+    state_.setPage(MainPage::addIP);
+  } else if (page == "history") {
+    state_.setPage(MainPage::history);
+    state_.setDialog(std::nullopt);
+  } else if (page == "help") {
+    state_.setDialog(AppDialog::help);
+    state_.setPage(MainPage::help);
+  }
+}
+
+void AppBridge::openReceiveFolder() { shell_.openFolder(state_.settings().receiveFolder()); }
+
+void AppBridge::openChat(const QString& peerId) {
+  if (auto p = peerById(peerId.toStdString())) state_.openChat(*p);
+}
+
+void AppBridge::rowClicked(const QString& peerId) {
+  if (state_.pickingMany())
+    state_.toggleMulti(peerId.toStdString());
+  else
+    openChat(peerId);
+}
+
+void AppBridge::toggleFavorite(const QString& peerId) {
+  auto p = peerById(peerId.toStdString());
+  if (!p) {
+    auto& selected = state_.selectedPeer();
+    if (!selected || selected->id != peerId.toStdString()) return;
+    p = selected;
+  }
+  state_.settings().toggleFavorite(FavoritePeer{p->id, p->name, p->host, p->port});
+  state_.discovery().list().mergeFavorites();
+}
+
+bool AppBridge::isFavorite(const QString& peerId) const { return state_.settings().isFavorite(peerId.toStdString()); }
+
+bool AppBridge::dropOnPeer(const QString& peerId, const QList<QUrl>& urls) {
+  auto items = droppedItems(urls);
+  auto p = peerById(peerId.toStdString());
+  if (items.empty() || !p) return false;
+  state_.openChat(*p);
+  // The drop is answered at once; the send starts on the next turn of the loop.
+  std::weak_ptr<AppState> weak = state_.shared_from_this();
+  state_.loop().post([weak, to = *p, items] {
+    if (auto s = weak.lock()) s->sendDropped(to, items);
+  });
+  return true;
+}
+
+bool AppBridge::dropOnChat(const QList<QUrl>& urls) {
+  auto items = droppedItems(urls);
+  auto to = livePeer();
+  if (items.empty() || !to) return false;
+  std::weak_ptr<AppState> weak = state_.shared_from_this();
+  state_.loop().post([weak, to = *to, items] {
+    if (auto s = weak.lock()) s->sendDropped(to, items);
+  });
+  return true;
+}
+
+bool AppBridge::windowTakesDrops() const {
+  return (state_.pickingMany() && !state_.multiIDs().empty()) ||
+         (state_.selectedPeer() && state_.page() == MainPage::chat);
+}
+
+bool AppBridge::dropOnWindow(const QList<QUrl>& urls) {
+  auto items = droppedItems(urls);
+  if (items.empty() || !windowTakesDrops()) return false;
+  if (state_.pickingMany() && !state_.multiIDs().empty()) {
+    std::weak_ptr<AppState> weak = state_.shared_from_this();
+    state_.loop().post([weak, items] {
+      if (auto s = weak.lock()) s->sendDroppedMany(items);
+    });
+    return true;
+  }
+  return dropOnChat(urls);
+}
+
+void AppBridge::pickAndSend() {
+  if (auto to = livePeer()) state_.pickAndSend(*to);
+}
+
+void AppBridge::sendClipboard() {
+  if (auto to = livePeer()) state_.sendClipboard(*to);
+}
+
+void AppBridge::openLocal(const QString& path) {
+  if (path.isEmpty()) return openReceiveFolder();
+  shell_.openLocal(state_.transfers(), path.toStdString());
+}
+
+void AppBridge::revealLocal(const QString& path) {
+  if (path.isEmpty()) return openReceiveFolder();
+  shell_.revealLocal(state_.transfers(), path.toStdString());
+}
+
+void AppBridge::openLink(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  if (scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "mailto") shell_.launch(url);
+}
+
+QString AppBridge::peerColor(const QString& id) const { return q(tessora::peerColor(id.toStdString()).hex()); }
+
+QString AppBridge::avatarInitial(const QString& name) const { return q(tessora::avatarInitial(name.toStdString())); }
+
+}  // namespace tessora

@@ -1,0 +1,42 @@
+// The main window: the QML views over one AppState, with the image
+// providers, first sizing and bringing the window forward. The window
+// process and the tests build it the same way.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <memory>
+
+#include "ui/app_bridge.h"
+#include "ui/qt_platform.h"
+
+namespace tessora {
+
+class MainWindow : public QObject {
+  Q_OBJECT
+ public:
+  MainWindow(AppState& state, FileShell& shell, QObject* parent = nullptr);
+  ~MainWindow() override;
+
+  // Loads the views; false (with the errors on stderr) when they do not load.
+  bool load();
+  QQuickWindow* window() const { return window_; }
+  AppBridge& bridge() { return *bridge_; }
+  QQmlApplicationEngine& engine() { return *engine_; }
+
+  // The first showing: sized and placed for the screen, then shown.
+  void showFitted();
+  // Shown again, raised and given the keyboard.
+  void bringForward();
+
+ private:
+  std::unique_ptr<AppBridge> bridge_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QPointer<QQuickWindow> window_;
+  bool fitted_ = false;
+};
+
+}  // namespace tessora

@@ -1,0 +1,338 @@
+// The conversation with the selected device: its header, the text and file
+// bubbles, and the composer.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Rectangle {
+    id: pane
+    objectName: "chatPane"
+    readonly property var peer: app.chatPeer
+    property bool dropping: false
+    color: Tessora.Palette.chatBg
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: header.implicitHeight + 28
+            color: Tessora.Palette.card
+
+            RowLayout {
+                id: header
+                anchors.fill: parent
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                spacing: 12
+
+                Item {
+                    implicitWidth: 36
+                    implicitHeight: 36
+                    AvatarView {
+                        name: pane.peer.name || ""
+                        peerId: pane.peer.id || ""
+                        size: 36
+                        opacity: pane.peer.online ? 1 : 0.5
+                    }
+                    StatusDot {
+                        online: !!pane.peer.online
+                        ring: Tessora.Palette.card
+                        x: 36 - width + 2
+                        y: 36 - height + 2
+                    }
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Row {
+                        spacing: 6
+                        Text {
+                            objectName: "chatName"
+                            text: pane.peer.name || ""
+                            color: Tessora.Palette.ink
+                            font.pixelSize: Fonts.headline
+                            font.weight: Font.DemiBold
+                        }
+                        Text {
+                            text: pane.peer.online ? "在线" : "离线"
+                            color: pane.peer.online ? Tessora.Palette.celadon : Tessora.Palette.muted
+                            font.pixelSize: Fonts.caption
+                            font.weight: Font.Medium
+                            anchors.baseline: parent.children[0].baseline
+                        }
+                    }
+                    Text {
+                        text: (pane.peer.host || "") + "  ·  " + (pane.peer.via || "")
+                        color: Tessora.Palette.muted
+                        font.pixelSize: Fonts.caption
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        objectName: "meetCode"
+                        visible: !pane.peer.isPhone
+                        text: "见面码 " + (pane.peer.meetCode || "") + "（两边应一样）"
+                        color: Tessora.Palette.celadon
+                        font.pixelSize: Fonts.caption
+                    }
+                }
+                PlainButton {
+                    objectName: "favoriteButton"
+                    visible: !pane.peer.isPhone
+                    iconName: pane.peer.favorite ? "star-fill" : "star"
+                    iconSize: 18
+                    tint: pane.peer.favorite ? Tessora.Palette.cinnabar : Tessora.Palette.muted
+                    tip: pane.peer.favorite ? "取消收藏" : "收藏后离线也留着，并可设为自动接收"
+                    padding: 4
+                    onClicked: app.toggleFavorite(pane.peer.id)
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Tessora.Palette.line
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: conversation
+                objectName: "chatList"
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                topMargin: 16
+                bottomMargin: 16
+                spacing: 12
+                clip: true
+                model: app.chatItems
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                delegate: Loader {
+                    width: conversation.width
+                    sourceComponent: model.kind === "text" ? textBubble : fileBubble
+                    property var item: model
+                }
+                // The newest item comes into view, scrolled there smoothly.
+                readonly property bool scrolling: scrollAnimation.running
+                onCountChanged: Qt.callLater(scrollToEnd)
+                function scrollToEnd() {
+                    const from = contentY
+                    positionViewAtEnd()
+                    const to = contentY
+                    if (from === to) return
+                    contentY = from
+                    scrollAnimation.to = to
+                    scrollAnimation.restart()
+                }
+                NumberAnimation {
+                    id: scrollAnimation
+                    target: conversation
+                    property: "contentY"
+                    duration: 220
+                    easing.type: Easing.OutCubic
+                    // Bubbles may have grown while it ran: end exactly at the end.
+                    onFinished: conversation.positionViewAtEnd()
+                }
+                Component.onCompleted: positionViewAtEnd()
+            }
+
+            Component {
+                id: textBubble
+                TextBubble {
+                    outgoing: item.outgoing
+                    html: item.html
+                }
+            }
+            Component {
+                id: fileBubble
+                FileBubble {
+                    itemId: item.itemId
+                    isSend: item.isSend
+                    title: item.title
+                    rowState: item.state
+                    stateText: item.stateText
+                    hasTotal: item.hasTotal
+                    progress: item.progress
+                    sizeLine: item.sizeLine
+                    detail: item.detail
+                    localPath: item.localPath
+                    canCancel: item.canCancel
+                    completed: item.completed
+                }
+            }
+
+            DropArea {
+                objectName: "chatDrop"
+                anchors.fill: parent
+                keys: ["text/uri-list"]
+                onEntered: (drag) => {
+                    drag.accepted = drag.hasUrls
+                    pane.dropping = drag.accepted
+                }
+                onExited: pane.dropping = false
+                onDropped: (drop) => {
+                    pane.dropping = false
+                    if (app.dropOnChat(drop.urls)) drop.acceptProposedAction()
+                }
+            }
+
+            Rectangle {
+                objectName: "dropOverlay"
+                visible: pane.dropping
+                anchors.fill: parent
+                anchors.margins: 16
+                radius: 18
+                color: Qt.rgba(Tessora.Palette.celadonSoft.r, Tessora.Palette.celadonSoft.g, Tessora.Palette.celadonSoft.b, 0.45)
+                border.color: Tessora.Palette.celadon
+                border.width: 1.5
+                Text {
+                    anchors.centerIn: parent
+                    text: "松手发给 " + (pane.peer.name || "")
+                    color: Tessora.Palette.celadon
+                    font.pixelSize: Fonts.title3
+                    font.weight: Font.DemiBold
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            spacing: 10
+
+            RowLayout {
+                spacing: 8
+                Layout.fillWidth: true
+                PlainButton {
+                    objectName: "pickButton"
+                    iconName: "paperclip"
+                    text: "发文件/文件夹"
+                    fill: Tessora.Palette.paper
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 8
+                    bottomPadding: 8
+                    onClicked: app.pickAndSend()
+                }
+                PlainButton {
+                    objectName: "clipboardButton"
+                    visible: !pane.peer.isPhone
+                    iconName: "clipboard"
+                    text: "发剪贴板"
+                    tip: "把当前复制的文字发过去，对方可自动进剪贴板"
+                    fill: Tessora.Palette.paper
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 8
+                    bottomPadding: 8
+                    onClicked: app.sendClipboard()
+                }
+                Text {
+                    objectName: "composerHint"
+                    text: pane.peer.isPhone ? "发到手机网页，手机上点「保存到手机」" : "也可以把文件或文件夹拖到上面的对话里"
+                    color: Tessora.Palette.muted
+                    font.pixelSize: Fonts.caption
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+            }
+
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignBottom
+                    implicitHeight: scroller.implicitHeight
+                    radius: 16
+                    color: Tessora.Palette.card
+                    border.color: Tessora.Palette.line
+                    border.width: 1
+
+                    ScrollView {
+                        id: scroller
+                        anchors.fill: parent
+                        // From one line up to five; longer drafts scroll.
+                        implicitHeight: Math.min(input.implicitHeight,
+                                                 input.topPadding + input.bottomPadding + 5 * metrics.lineSpacing)
+                        TextArea {
+                            id: input
+                            objectName: "composer"
+                            Component.onCompleted: text = app.textDraft
+                            placeholderText: "和 " + (pane.peer.name || "") + " 说点什么…"
+                            placeholderTextColor: Tessora.Palette.muted
+                            color: Tessora.Palette.ink
+                            selectionColor: Tessora.Palette.celadonSoft
+                            selectedTextColor: Tessora.Palette.ink
+                            font.pixelSize: Fonts.body
+                            wrapMode: TextEdit.Wrap
+                            leftPadding: 14
+                            rightPadding: 14
+                            topPadding: 10
+                            bottomPadding: 10
+                            background: null
+                            focus: true
+                            onTextChanged: if (text !== app.textDraft) app.textDraft = text
+                            // Return sends; Shift-Return starts a new line.
+                            Keys.onPressed: (event) => {
+                                if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                        && !(event.modifiers & Qt.ShiftModifier)) {
+                                    app.sendComposer()
+                                    event.accepted = true
+                                } else if (event.matches(StandardKey.Paste) && app.clipboardHasFiles()) {
+                                    // Files pasted into the field are sent, not pasted as names.
+                                    app.pasteToCurrent()
+                                    event.accepted = true
+                                }
+                            }
+                        }
+                    }
+                    FontMetrics {
+                        id: metrics
+                        font: input.font
+                    }
+                }
+
+                AbstractButton {
+                    id: send
+                    objectName: "sendButton"
+                    Layout.alignment: Qt.AlignBottom
+                    enabled: app.canSend
+                    text: "发送"
+                    leftPadding: 18
+                    rightPadding: 18
+                    topPadding: 10
+                    bottomPadding: 10
+                    contentItem: Text {
+                        text: send.text
+                        color: "white"
+                        font.pixelSize: Fonts.subheadline
+                        font.weight: Font.DemiBold
+                    }
+                    background: Rectangle {
+                        radius: 12
+                        color: send.enabled ? Tessora.Palette.celadon : Tessora.Palette.muted
+                        opacity: send.down ? 0.8 : 1
+                    }
+                    onClicked: app.sendComposer()
+                }
+            }
+        }
+    }
+
+    Connections {
+        target: app
+        function onTextDraftChanged() {
+            if (input.text !== app.textDraft) input.text = app.textDraft
+        }
+    }
+}

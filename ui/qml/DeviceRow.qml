@@ -1,0 +1,121 @@
+// One device in the sidebar: tick (while picking several), avatar with its
+// status dot, name with the favourite star, and online state with a preview.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+AbstractButton {
+    id: row
+    property string peerId
+    property string name
+    property bool online
+    property bool selected
+    property string preview
+    property bool favorite
+    property bool ticked
+    property bool picking
+    readonly property bool lit: selected || ticked || dropArea.containsDrag
+    objectName: "device-" + peerId
+    leftPadding: 10
+    rightPadding: 10
+    topPadding: 8
+    bottomPadding: 8
+    hoverEnabled: true
+
+    onClicked: app.rowClicked(peerId)
+
+    contentItem: RowLayout {
+        spacing: 10
+        Icon {
+            visible: row.picking
+            name: row.ticked ? "checkmark-circle-fill" : "circle"
+            tint: row.ticked ? Tessora.Palette.celadon : Tessora.Palette.muted
+            size: 18
+        }
+        Item {
+            implicitWidth: 42
+            implicitHeight: 42
+            AvatarView {
+                name: row.name
+                peerId: row.peerId
+                size: 42
+                opacity: row.online ? 1 : 0.5
+            }
+            StatusDot {
+                online: row.online
+                ring: row.lit ? Tessora.Palette.celadonSoft : Tessora.Palette.sidebar
+                x: 42 - width + 2
+                y: 42 - height + 2
+            }
+        }
+        ColumnLayout {
+            spacing: 3
+            Layout.fillWidth: true
+            RowLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Text {
+                    text: row.name
+                    color: row.online ? Tessora.Palette.ink : Tessora.Palette.muted
+                    font.pixelSize: Fonts.subheadline
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    Layout.fillWidth: implicitWidth > width
+                    Layout.maximumWidth: implicitWidth
+                }
+                Icon {
+                    visible: row.favorite
+                    name: "star-fill"
+                    tint: Tessora.Palette.cinnabar
+                    size: 10
+                }
+                Item { Layout.fillWidth: true }
+            }
+            Text {
+                // One line, whatever line breaks the last message holds.
+                text: (row.online ? "在线" : "离线") + "  ·  " + row.preview.replace(/\s+/g, " ")
+                color: row.online ? Tessora.Palette.celadon : Tessora.Palette.muted
+                font.pixelSize: Fonts.caption
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    background: Rectangle {
+        radius: 12
+        color: row.lit ? Tessora.Palette.celadonSoft
+                       : row.hovered ? Qt.rgba(Tessora.Palette.celadonSoft.r, Tessora.Palette.celadonSoft.g, Tessora.Palette.celadonSoft.b, 0.35)
+                                     : "transparent"
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: menu.popup()
+    }
+
+    Menu {
+        id: menu
+        MenuItem {
+            text: row.favorite ? "取消收藏" : "收藏"
+            onTriggered: app.toggleFavorite(row.peerId)
+        }
+        MenuItem {
+            text: "打开聊天"
+            onTriggered: app.openChat(row.peerId)
+        }
+    }
+
+    DropArea {
+        id: dropArea
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onEntered: (drag) => { drag.accepted = drag.hasUrls }
+        onDropped: (drop) => {
+            if (app.dropOnPeer(row.peerId, drop.urls)) drop.acceptProposedAction()
+        }
+    }
+}

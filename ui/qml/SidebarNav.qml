@@ -1,0 +1,44 @@
+// One navigation row at the foot of the sidebar.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+
+AbstractButton {
+    id: nav
+    property string iconName
+    property string title
+    property bool selected
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 8
+    bottomPadding: 8
+    hoverEnabled: true
+
+    contentItem: Row {
+        spacing: 8
+        Item {
+            width: 18
+            height: 18
+            anchors.verticalCenter: parent.verticalCenter
+            Icon {
+                anchors.centerIn: parent
+                name: nav.iconName
+                size: 16
+                tint: nav.selected ? Tessora.Palette.celadon : Tessora.Palette.ink
+            }
+        }
+        Text {
+            text: nav.title
+            color: nav.selected ? Tessora.Palette.celadon : Tessora.Palette.ink
+            font.pixelSize: Fonts.subheadline
+            font.weight: Font.Medium
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    background: Rectangle {
+        radius: 10
+        color: nav.selected ? Tessora.Palette.celadonSoft
+                            : nav.hovered ? Qt.rgba(Tessora.Palette.celadonSoft.r, Tessora.Palette.celadonSoft.g, Tessora.Palette.celadonSoft.b, 0.4)
+                                          : "transparent"
+    }
+}

@@ -1,0 +1,219 @@
+// The left column: title, this computer's name and addresses, the devices
+// nearby, the several-devices send bar and the navigation rows.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Rectangle {
+    id: pane
+    color: Tessora.Palette.sidebar
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 14
+            Layout.bottomMargin: 8
+            Text {
+                text: "Tessora"
+                font.family: Fonts.serif
+                font.pixelSize: Fonts.title
+                font.weight: Font.DemiBold
+                color: Tessora.Palette.ink
+            }
+            Item { Layout.fillWidth: true }
+            PlainButton {
+                objectName: "refreshButton"
+                implicitWidth: 28
+                implicitHeight: 28
+                iconName: "arrow-clockwise"
+                iconSize: 15
+                tint: Tessora.Palette.ink
+                tip: "刷新附近设备"
+                contentItem: Item {
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "arrow-clockwise"
+                        size: 15
+                        tint: Tessora.Palette.ink
+                    }
+                }
+                onClicked: app.refreshPeers()
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 12
+            spacing: 3
+            Text {
+                objectName: "deviceName"
+                text: app.deviceName
+                color: Tessora.Palette.ink
+                font.pixelSize: Fonts.subheadline
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                Layout.fillWidth: true
+            }
+            TextEdit {
+                objectName: "addressLine"
+                text: app.addressLine
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: Tessora.Palette.muted
+                selectionColor: Tessora.Palette.celadonSoft
+                selectedTextColor: Tessora.Palette.ink
+                font.family: Fonts.mono
+                font.pixelSize: Fonts.caption
+                Layout.fillWidth: true
+            }
+            Text {
+                text: app.statusText
+                color: Tessora.Palette.muted
+                font.pixelSize: Fonts.caption2
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 6
+            Text {
+                text: "附近的人"
+                color: Tessora.Palette.muted
+                font.pixelSize: Fonts.caption
+                font.weight: Font.DemiBold
+            }
+            Item { Layout.fillWidth: true }
+            PlainButton {
+                objectName: "multiToggle"
+                text: app.pickingMany ? "取消多选" : "发给多台"
+                tint: Tessora.Palette.celadon
+                fontSize: Fonts.caption
+                onClicked: app.toggleMultiSelect()
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            Column {
+                objectName: "emptyDevices"
+                visible: !app.hasPeers
+                width: parent.width
+                padding: 20
+                spacing: 6
+                Text {
+                    text: "还没发现设备"
+                    color: Tessora.Palette.ink
+                    font.pixelSize: Fonts.subheadline
+                    font.weight: Font.Medium
+                }
+                Text {
+                    width: parent.width - 40
+                    text: "两台电脑连同一 Wi-Fi。请看上面的地址，用 192.168 开头的那个，不要填 VPN。也可以点「添加 IP」。"
+                    color: Tessora.Palette.muted
+                    font.pixelSize: Fonts.caption
+                    wrapMode: Text.Wrap
+                    lineHeight: 1.2
+                }
+            }
+
+            ListView {
+                id: devices
+                objectName: "deviceList"
+                visible: app.hasPeers
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 8
+                spacing: 2
+                clip: true
+                model: app.peers
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                delegate: DeviceRow {
+                    width: devices.width
+                    peerId: model.peerId
+                    name: model.name
+                    online: model.online
+                    selected: model.selected
+                    preview: model.preview
+                    favorite: model.favorite
+                    ticked: model.checked
+                    picking: app.pickingMany
+                }
+            }
+        }
+
+        AbstractButton {
+            id: sendMany
+            objectName: "sendManyButton"
+            visible: app.pickingMany
+            enabled: app.multiIDs.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            topPadding: 10
+            bottomPadding: 10
+            text: app.multiIDs.length > 0 ? "发文件给已勾选的 " + app.multiIDs.length + " 台" : "先勾选要发的电脑"
+            contentItem: Text {
+                text: sendMany.text
+                color: "white"
+                font.pixelSize: Fonts.subheadline
+                font.weight: Font.DemiBold
+                horizontalAlignment: Text.AlignHCenter
+            }
+            background: Rectangle {
+                radius: 10
+                color: sendMany.enabled ? Tessora.Palette.celadon : Tessora.Palette.muted
+                opacity: sendMany.down ? 0.8 : 1
+            }
+            onClicked: app.pickAndSendMany()
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Tessora.Palette.line
+        }
+
+        Column {
+            Layout.fillWidth: true
+            padding: 10
+            spacing: 1
+            Repeater {
+                model: [
+                    { icon: "gear", title: "设置", page: "settings" },
+                    { icon: "iphone", title: "手机来传", page: "phone" },
+                    { icon: "qrcode", title: "门店码", page: "store" },
+                    { icon: "plus-circle", title: "添加 IP", page: "addIP" },
+                    { icon: "clock", title: "收发记录", page: "history" },
+                    { icon: "questionmark-circle", title: "帮助", page: "help" },
+                    { icon: "folder", title: "打开接收箱", page: "" }
+                ]
+                delegate: SidebarNav {
+                    objectName: "nav-" + (modelData.page || "receiveFolder")
+                    width: parent.width - 20
+                    iconName: modelData.icon
+                    title: modelData.title
+                    selected: modelData.page !== "" && app.page === modelData.page
+                    onClicked: modelData.page ? app.navigate(modelData.page) : app.openReceiveFolder()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,5 @@
+// Placeholder: the page's title only, until its content is built.
+PanePlaceholder {
+    objectName: "storePane"
+    paneTitle: "门店码"
+}

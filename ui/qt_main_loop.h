@@ -1,0 +1,29 @@
+// The main loop on the Qt event loop: the window process's main thread owns
+// every observable object, and network threads hand work to it here.
+#pragma once
+
+#include <QObject>
+
+#include "net/main_loop.h"
+
+namespace tessora {
+
+class QtMainLoop : public MainLoop {
+ public:
+  // Runs its work on the thread that makes it (the GUI thread).
+  QtMainLoop();
+  // Work still queued is dropped here: destroy the loop before the network
+  // context whose coroutines that work may hold.
+  ~QtMainLoop() override;
+
+  // Safe from any thread.
+  void post(std::function<void()> fn) override;
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  // Main thread only, like every other use of a repeating task.
+  std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) override;
+
+ private:
+  QObject* context_;
+};
+
+}  // namespace tessora

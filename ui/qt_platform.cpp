@@ -1,0 +1,181 @@
+#include "ui/qt_platform.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include "transfer/transfer_center.h"
+
+namespace tessora {
+
+namespace fs = std::filesystem;
+
+// ---- clipboard ----
+
+std::vector<fs::path> QtClipboard::files() {
+  std::vector<fs::path> paths;
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
+  return paths;
+}
+
+std::string QtClipboard::text() { return QGuiApplication::clipboard()->text().toStdString(); }
+
+void QtClipboard::setText(const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); }
+
+void QtClipboard::clear() { QGuiApplication::clipboard()->clear(); }
+
+// ---- file chooser ----
+
+namespace {
+
+// Qt's own dialog in folder mode lists files too; it is made to take any
+// mix of existing files and folders, several at once.
+class FilesAndFoldersDialog : public QFileDialog {
+ public:
+  FilesAndFoldersDialog() {
+    setOption(QFileDialog::DontUseNativeDialog);
+    setFileMode(QFileDialog::Directory);
+    for (auto* view : findChildren<QAbstractItemView*>())
+      view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  }
+
+  // Any mix of existing items is the answer; anything else (a typed name
+  // that does not exist) gets the dialog's own handling.
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    bool allExist = !chosen.isEmpty();
+    for (const QString& path : chosen) allExist = allExist && QFileInfo::exists(path);
+    if (!allExist) return QFileDialog::accept();
+    QDialog::accept();
+  }
+};
+
+}  // namespace
+
+void QtFileChooser::choose(const ChooserRequest& request,
+                           std::function<void(std::optional<std::vector<fs::path>>)> done) {
+  auto* dialog = new FilesAndFoldersDialog;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QString::fromStdString(request.message));
+  dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.button));
+  dialog->setDirectory(QDir::homePath());
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    if (result != QDialog::Accepted) return done(std::nullopt);
+    std::vector<fs::path> paths;
+    for (const QString& path : dialog->selectedFiles()) paths.emplace_back(path.toStdString());
+    done(paths.empty() ? std::nullopt : std::optional(std::move(paths)));
+  });
+  dialog->open();
+}
+
+// ---- notifications ----
+
+QtNotifier::QtNotifier(QObject* parent) : QObject(parent) {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  auto ask = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications", service, "GetCapabilities");
+  auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
+  connect(watch, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QStringList> reply = *w;
+    if (!reply.isError()) markup_ = reply.value().contains("body-markup");
+    w->deleteLater();
+  });
+}
+
+void QtNotifier::notify(const std::string& title, const std::string& body) {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QString text = QString::fromStdString(body);
+  if (markup_) text = text.toHtmlEscaped();
+  auto call = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications", service, "Notify");
+  call << QString("Tessora") << uint(0) << QString() << QString::fromStdString(title) << text << QStringList()
+       << QVariantMap() << int(-1);
+  // Nobody waits for the answer; with no service the call just fails.
+  bus.send(call);
+}
+
+// ---- focus ----
+
+bool QtFocusProbe::textFieldFocused() {
+  QObject* focus = QGuiApplication::focusObject();
+  if (!focus) return false;
+  bool editor = focus->inherits("QQuickTextInput") || focus->inherits("QQuickTextEdit") ||
+                focus->inherits("QLineEdit") || focus->inherits("QTextEdit") || focus->inherits("QPlainTextEdit");
+  // A selectable but read-only text (a chat bubble) does not paste.
+  return editor && !focus->property("readOnly").toBool();
+}
+
+// ---- opening files ----
+
+namespace {
+
+// Files that the desktop would run rather than show: revealed instead.
+bool runnable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return true;
+  auto ext = path.extension().string();
+  for (auto& c : ext) c = char(std::tolower((unsigned char)c));
+  return ext == ".desktop" || ext == ".appimage" || ext == ".sh" || ext == ".run";
+}
+
+// Asks the file manager over D-Bus (starting it if it is activatable); when
+// that fails, `fallback` runs.
+void dbusShowItem(const QUrl& url, std::function<void()> fallback) {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return fallback();
+  auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                             "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{url.toString()} << QString();
+  auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(call));
+  QObject::connect(watch, &QDBusPendingCallWatcher::finished, [fallback](QDBusPendingCallWatcher* w) {
+    if (w->isError()) fallback();
+    w->deleteLater();
+  });
+}
+
+}  // namespace
+
+FileShell::FileShell(std::function<void(const QUrl&)> l) : launch(std::move(l)), showItem(dbusShowItem) {
+  if (!launch) launch = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+void FileShell::openFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  launch(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+void FileShell::openLocal(TransferCenter& transfers, const fs::path& path) {
+  auto safe = transfers.safeOpenPath(path);
+  if (!safe) return openFolder(transfers.settings().receiveFolder());
+  if (runnable(*safe)) return revealLocal(transfers, *safe);
+  launch(QUrl::fromLocalFile(QString::fromStdString(safe->string())));
+}
+
+void FileShell::revealLocal(TransferCenter& transfers, const fs::path& path) {
+  auto safe = transfers.safeOpenPath(path);
+  if (!safe) return openFolder(transfers.settings().receiveFolder());
+  auto folder = QUrl::fromLocalFile(QString::fromStdString(safe->parent_path().string()));
+  auto item = QUrl::fromLocalFile(QString::fromStdString(safe->string()));
+  if (!showItem) return launch(folder);
+  showItem(item, [launch = launch, folder] { launch(folder); });
+}
+
+}  // namespace tessora

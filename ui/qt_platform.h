@@ -1,0 +1,76 @@
+// The desktop facilities of the window process: the system clipboard, a file
+// chooser that takes files and folders together, freedesktop notifications,
+// the focused text field, and opening or revealing files.
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/platform.h"
+
+namespace tessora {
+
+class TransferCenter;
+
+class QtClipboard : public Clipboard {
+ public:
+  std::vector<std::filesystem::path> files() override;
+  std::string text() override;
+  void setText(const std::string& text) override;
+  void clear() override;
+};
+
+// A non-modal dialog: the window keeps running while it is open.
+class QtFileChooser : public FileChooser {
+ public:
+  void choose(const ChooserRequest& request,
+              std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+};
+
+// org.freedesktop.Notifications on the session bus, as "Tessora"; nothing
+// when there is no bus or no notification service.
+class QtNotifier : public QObject, public Notifier {
+  Q_OBJECT
+ public:
+  static constexpr const char* service = "org.freedesktop.Notifications";
+  explicit QtNotifier(QObject* parent = nullptr);
+  void notify(const std::string& title, const std::string& body) override;
+
+ private:
+  // Servers that read markup in bodies get file names escaped; others show text as is.
+  bool markup_ = false;
+};
+
+class QtFocusProbe : public FocusProbe {
+ public:
+  bool textFieldFocused() override;
+};
+
+// Opening files and folders in the user's programs. `launch` is what finally
+// hands a URL to the desktop (tests replace it).
+class FileShell {
+ public:
+  explicit FileShell(std::function<void(const QUrl&)> launch = {});
+  // A received file, if the engine allows it; otherwise the receive folder.
+  void openLocal(TransferCenter& transfers, const std::filesystem::path& path);
+  // The file shown selected in the file manager (or its folder).
+  void revealLocal(TransferCenter& transfers, const std::filesystem::path& path);
+  void openFolder(const std::filesystem::path& folder);
+
+  std::function<void(const QUrl&)> launch;
+  // Asks the file manager to select the file; calls `fallback` when none answers.
+  std::function<void(const QUrl& item, std::function<void()> fallback)> showItem;
+};
+
+struct QtPlatform {
+  QtClipboard clipboard;
+  QtFileChooser chooser;
+  QtNotifier notifier;
+  QtFocusProbe focus;
+  Platform platform{clipboard, chooser, notifier, focus};
+};
+
+}  // namespace tessora

@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   // the heap instead of mapping and unmapping (and zero-filling) each one.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  // A self-check run that was killed left the user's settings keys in its
-  // backup file: whatever this process is, they are put back first.
+  // A self-check run that was killed left its backup file: whatever this
+  // process is, the keys that run wrote come back first (unless the user
+  // changed them since) and its folder goes.
   tessora::SettingsBackup::recoverAbandoned(tessora::paths::settingsFolder());
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) {
     tessora::LaunchAtLogin::setSelfTestRun(true);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,7 @@
 #include "net/net_context.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
+#include "persist/credential_store.h"
 #include "persist/history_store.h"
 #include "persist/paths.h"
 #include "persist/settings_store.h"
@@ -283,6 +286,61 @@ void checkFault(const std::string& name) {
   if (sameFault(name)) fail("按要求在「" + name + "」处失败");
 }
 
+using SettingsValues = std::map<std::string, SettingsBackup::Json>;
+
+// What setAutoAccept writes: the flag, and the receive mode that goes with it.
+SettingsValues autoAcceptWrites(bool on) {
+  return {{"autoAccept", on}, {"receiveMode", rawValue(on ? ReceiveMode::autoAccept : ReceiveMode::ask)}};
+}
+
+// One self-check at a time per user: runs share the peer port and the
+// private settings domain.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Waits while another run holds the lock; false when it still does after
+  // the bound. Without a lock file to be had the run goes on unguarded.
+  bool acquire(const fs::path& folder, std::ostream& out) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fd_ = ::open((folder / SelfTest::lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || tryLock()) return true;
+    if (errno != EWOULDBLOCK) return true;
+    out << "等另一个自检结束…" << '\n' << std::flush;
+    auto deadline = Steady::now() + std::chrono::seconds(waitSeconds());
+    while (Steady::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      if (tryLock()) return true;
+      if (errno != EWOULDBLOCK) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool tryLock() {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  static int waitSeconds() {
+    if (const char* text = std::getenv(SelfTest::lockWaitVariable)) {
+      char* end = nullptr;
+      long v = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && v >= 0 && v <= 3600) return int(v);
+    }
+    return SelfTest::lockWaitSeconds;
+  }
+
+  int fd_ = -1;
+};
+
 // Everything one run builds: its folders and the services under test.
 struct Env {
   fs::path root, recv, send;
@@ -299,7 +357,8 @@ struct Env {
 // services only through onMain, so they may block while the loop goes on.
 class Run {
  public:
-  Run(std::ostream& out, fs::path root) : out_(out), net_(std::make_unique<NetContext>(2)) {
+  Run(std::ostream& out, fs::path root, SettingsBackup& backup)
+      : out_(out), net_(std::make_unique<NetContext>(2)), backup_(backup) {
     env_.root = std::move(root);
     env_.recv = env_.root / "recv";
     env_.send = env_.root / "send";
@@ -343,6 +402,13 @@ class Run {
   const TransferItem* sendRow(const std::string& title) const;
   void sendFiles(const std::vector<fs::path>& urls, std::optional<PeerDevice> to = std::nullopt);
   void print(const std::string& text) { heading(out_, text); }
+  // Main loop only. Every settings write of the run goes through here: on
+  // the user's own domain (the fallback) the values about to be written are
+  // recorded in the backup first, so that only they are ever undone.
+  void writeSettings(const SettingsValues& values, const std::function<void()>& write);
+  void setAutoAccept(bool on) {
+    writeSettings(autoAcceptWrites(on), [this, on] { env_.settings->setAutoAccept(on); });
+  }
 
   // ---- stages ----
   void drive();
@@ -377,6 +443,9 @@ class Run {
   std::unique_ptr<NetContext> net_;
   HeadlessPlatform platform_;
   Env env_;
+  SettingsBackup& backup_;
+  bool userDomain_ = false;  // the fallback: the settings are the user's own
+  std::set<std::string> announced_, touched_;
 };
 
 const std::vector<Run::Scenario>& Run::scenarios() {
@@ -568,6 +637,23 @@ void Run::sendFiles(const std::vector<fs::path>& urls, std::optional<PeerDevice>
   });
 }
 
+void Run::writeSettings(const SettingsValues& values, const std::function<void()>& write) {
+  if (!userDomain_) return write();
+  SettingsBackup::takeInFile(*env_.domain);
+  backup_.willWrite(values);
+  for (auto& [key, value] : values) announced_.insert(key);
+  touched_.clear();
+  try {
+    write();
+  } catch (...) {
+    announced_.clear();
+    throw;
+  }
+  announced_.clear();
+  for (auto& key : touched_)
+    if (!backup_.wrote(key, env_.domain->raw(key))) fail("自检写下的设置没有记进备份：" + key);
+}
+
 // ---- the button and dialog scenario: a fresh application state, no network ----
 
 void Run::buttonsAndDialogs() {
@@ -698,23 +784,57 @@ void Run::buttonsAndDialogs() {
 void Run::buildEnvironment() {
   onMain([this] {
     try {
+      if (std::getenv(SelfTest::userDomainVariable)) fail("按要求不用自检自己的设置");
       env_.domain = SettingsDomain::open(SettingsDomain::selfTestName);
       env_.domain->clear();
     } catch (const std::exception&) {
-      // The user's own domain is never emptied: its keys are restored, its
-      // other entries (favourites, this computer's id) would be lost.
+      // The user's own domain is never emptied: the keys the run writes are
+      // put back, its other entries (favourites, this computer's id) stay.
       env_.domain = SettingsDomain::open(SettingsDomain::standardName);
+      userDomain_ = true;
     }
     // Set before the store opens it, so that no default folder of the user's is made.
-    env_.domain->setString("receiveFolder", env_.recv.string());
-    env_.settings = std::make_unique<SettingsStore>(env_.domain, false);
+    writeSettings({{"receiveFolder", env_.recv.string()}},
+                  [this] {
+                    touched_.insert("receiveFolder");
+                    env_.domain->setString("receiveFolder", env_.recv.string());
+                  });
+    // The run's PIN never goes into the user's secrets. Held empty from the
+    // start, so that the store does not move a plain secret of an older
+    // version out of the user's domain into this one.
+    std::unique_ptr<CredentialStore> secrets;
+    if (userDomain_) {
+      secrets = CredentialStore::fileStore(SettingsDomain::selfTestName, env_.root);
+      if (!secrets->set("pin", "") || !secrets->set("storeWifiPassword", "")) fail("自检的口令存不下");
+    }
+    env_.settings = std::make_unique<SettingsStore>(env_.domain, false, std::move(secrets));
     auto& s = *env_.settings;
-    s.setAutoAccept(true);
-    s.setPin("");
-    s.setPort(P);
-    s.setReceiveFolder(env_.recv);
-    s.setMaxConnections(4);
-    s.setDeviceName(kDeviceName);
+    if (userDomain_) {
+      // A write nobody recorded beforehand stops the run before it happens.
+      s.willChange.connect([this](const std::string& key) {
+        if (key == "pin" || key == "storeWifiPassword") return;
+        if (!announced_.count(key)) fail("自检要改没记进备份的设置：" + key);
+        touched_.insert(key);
+      });
+    }
+    // Also what a cleared domain holds anyway: the user's own settings must
+    // not hide strangers or change what the scenarios expect.
+    auto writes = autoAcceptWrites(true);
+    writes.insert({{"port", P}, {"receiveFolder", env_.recv.string()}, {"maxConnections", 4},
+                   {"deviceName", kDeviceName}, {"discoverMode", rawValue(DiscoverMode::everyone)},
+                   {"autoCopyText", true}, {"storeRelayURL", ""}, {"storePublicURL", ""}});
+    writeSettings(writes, [this, &s] {
+      s.setAutoAccept(true);
+      s.setPin("");
+      s.setPort(P);
+      s.setReceiveFolder(env_.recv);
+      s.setMaxConnections(4);
+      s.setDeviceName(kDeviceName);
+      s.setDiscoverMode(DiscoverMode::everyone);
+      s.setAutoCopyText(true);
+      s.setStoreRelayURL("");
+      s.setStorePublicURL("");
+    });
 
     TransferConfig transfer;
     transfer.queueFile = env_.root / "send-queue.json";
@@ -820,7 +940,7 @@ void Run::receiveFolder() {
 void Run::emptyFile() {
   auto file = env_.send / fs::u8path("空文件.txt");
   writeText(file, "");
-  onMain([this] { env_.settings->setAutoAccept(true); });
+  onMain([this] { setAutoAccept(true); });
   sendFiles({file});
   waitForFiles(12, {"空文件.txt"});
   std::error_code ec;
@@ -856,7 +976,7 @@ void Run::refuse() {
   const std::string name = "拒绝我.txt";
   auto file = env_.send / fs::u8path(name);
   writeText(file, "no");
-  onMain([this] { env_.settings->setAutoAccept(false); });
+  onMain([this] { setAutoAccept(false); });
   try {
     sendFiles({file});
     waitUntil(8, [this, name] {
@@ -872,10 +992,10 @@ void Run::refuse() {
       return row && row->state == TransferState::failed;
     });
   } catch (...) {
-    onMain([this] { env_.settings->setAutoAccept(true); });
+    onMain([this] { setAutoAccept(true); });
     throw;
   }
-  onMain([this] { env_.settings->setAutoAccept(true); });
+  onMain([this] { setAutoAccept(true); });
   // Refused, so never saved.
   std::error_code ec;
   if (fs::exists(env_.recv / fs::u8path(name), ec)) fail("拒绝的文件不该收下");
@@ -906,7 +1026,7 @@ void Run::text() {
   const std::string body = "你好，这是一段测试文字";
   onMain([this, body] {
     auto& t = *env_.transfers;
-    env_.settings->setAutoAccept(true);
+    setAutoAccept(true);
     env_.settings->setPin("");
     t.resetDialogs();
     t.sendText(peer(), body, kSenderId, kSenderName);
@@ -931,7 +1051,7 @@ void Run::cancelSend() {
   const std::string name = "取消.bin";
   auto file = env_.send / fs::u8path(name);
   onMain([this] {
-    env_.settings->setAutoAccept(true);
+    setAutoAccept(true);
     env_.transfers->resetDialogs();
   });
   writeTestContent(file, 16 * MiB);
@@ -1182,19 +1302,26 @@ void Run::storeCode() {
 }  // namespace
 
 int SelfTest::runAll(std::ostream& out, std::ostream& err) {
+  auto folder = paths::settingsFolder();
+  RunLock lock;
+  if (!lock.acquire(folder, out)) {
+    err << "自检失败：另一个自检还在运行" << '\n' << std::flush;
+    return 1;
+  }
   std::error_code ec;
   auto temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   auto root = temp / ("tessora-selftest-" + makeUUID());
-  // Before anything else: the user's own keys, kept on disk until they are back.
-  auto backup = SettingsBackup::save(paths::settingsFolder(), root);
+  // Before anything else: the file that records the run's folder and any
+  // write into the user's settings, so that a kill is mended at the next start.
+  auto backup = SettingsBackup::save(folder, root);
 
   std::string error;
   try {
     heading(out, "→ 协议与安全路径");
     CoreSelfCheck::run();
     checkFault("协议与安全路径");
-    Run run(out, root);
+    Run run(out, root, *backup);
     error = run.execute();
   } catch (const std::exception& e) {
     error = e.what();

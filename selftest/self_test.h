@@ -1,10 +1,10 @@
 // The headless "--selftest" run: every feature once, end to end, inside one
 // process on the loopback interface; a heading per scenario, and a verdict
-// line with exit status 0 or 1. The user's own settings keys are saved before
-// the run and put back after it (see settings_backup.h); the run keeps its
-// files in a private folder under the system temporary folder and its
-// settings in a private domain, so a Tessora of the same user that runs
-// meanwhile is left alone.
+// line with exit status 0 or 1. The run keeps its files in a private folder
+// under the system temporary folder and its settings in a private domain, so
+// a Tessora of the same user that runs meanwhile is left alone; should it
+// have to write the user's settings, it undoes only its own writes (see
+// settings_backup.h). Runs of one user take turns: they share the port.
 #pragma once
 
 #include <ostream>
@@ -17,6 +17,14 @@ struct SelfTest {
   // Test-only: the scenario of this name (its heading without the arrow)
   // fails on purpose once its work is done, to exercise the failure path.
   static constexpr const char* faultVariable = "TESSORA_TEST_SELFTEST_FAULT";
+  // Test-only: when set, the run behaves as if its private settings domain
+  // could not be opened and works in the user's own one.
+  static constexpr const char* userDomainVariable = "TESSORA_TEST_SELFTEST_USER_DOMAIN";
+  // In the settings folder: held by the run for its whole life.
+  static constexpr const char* lockFileName = "tessora-selftest.lock";
+  // How long a run waits for another one to end; the variable (seconds) is test-only.
+  static constexpr int lockWaitSeconds = 120;
+  static constexpr const char* lockWaitVariable = "TESSORA_TEST_SELFTEST_LOCK_WAIT";
 
   // Runs every scenario and prints the verdict; returns the exit status.
   static int runAll(std::ostream& out, std::ostream& err);

@@ -5,19 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
 #include "core/errors.h"
-#include "persist/credential_store.h"
+#include "persist/atomic_file.h"
 #include "persist/settings_domain.h"
 
 namespace tessora {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = SettingsBackup::Json;
 
 namespace {
 
@@ -27,29 +26,10 @@ fs::path standardFile(const fs::path& folder) {
   return folder / (std::string(SettingsDomain::standardName) + ".json");
 }
 
-// A fresh read of the file: another process (the user's running Tessora)
-// may have written it since this one last looked.
+// A fresh read of the file: the user (or the user's running Tessora) may
+// have written it since this process last looked.
 std::unique_ptr<SettingsDomain> freshStandard(const fs::path& folder) {
   return std::make_unique<SettingsDomain>(SettingsDomain::standardName, standardFile(folder));
-}
-
-using Values = std::map<std::string, std::optional<Json>>;
-
-// Writes only the keys that differ; throws when the file does not hold the
-// saved values afterwards (a write that failed must keep the backup).
-void putBack(const fs::path& folder, const Values& values) {
-  auto domain = freshStandard(folder);
-  bool changed = false;
-  for (auto& [key, value] : values) {
-    if (domain->raw(key) == value) continue;
-    domain->setRaw(key, value ? *value : Json());
-    changed = true;
-  }
-  if (!changed) return;
-  domain->flush();
-  auto check = freshStandard(folder);
-  for (auto& [key, value] : values)
-    if (check->raw(key) != value) throw AppError("没能恢复设置：" + key);
 }
 
 bool sameFile(int fd, const fs::path& path) {
@@ -79,54 +59,51 @@ void removeRunFolder(const std::string& text) {
   fs::remove_all(folder, ec);
 }
 
+bool isKnownKey(const std::string& key) {
+  auto& list = SettingsBackup::keys();
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
 }  // namespace
 
 const std::vector<std::string>& SettingsBackup::keys() {
   static const std::vector<std::string> list = {
-      "deviceName",   "receiveFolder", "autoAccept",    "pin",           "port",
-      "maxConnections", "receiveMode", "launchAtLogin", "discoverMode",  "autoCopyText",
-      "storeRelayURL", "storePublicURL", "storeWifiName", "storeWifiPassword"};
+      "deviceName",   "receiveFolder", "autoAccept",    "port",          "maxConnections", "receiveMode",
+      "launchAtLogin", "discoverMode", "autoCopyText", "storeRelayURL", "storePublicURL", "storeWifiName"};
   return list;
 }
 
-bool SettingsBackup::isSecret(const std::string& key) { return key == "pin" || key == "storeWifiPassword"; }
-
 std::unique_ptr<SettingsBackup> SettingsBackup::save(const fs::path& folder, const fs::path& runFolder) {
-  // A dead run's values are the user's: they come back before these are read.
+  // A dead run's leftovers go before this run begins.
   recoverAbandoned(folder);
-  std::unique_ptr<SettingsBackup> backup(new SettingsBackup(folder));
-  auto domain = freshStandard(folder);
-  for (auto& key : keys())
-    if (!isSecret(key)) backup->values_[key] = domain->raw(key);
+  std::unique_ptr<SettingsBackup> backup(new SettingsBackup(folder, runFolder));
   try {
-    auto credentials = CredentialStore::forDomain(SettingsDomain::standardName, folder);
-    for (auto& key : keys())
-      if (isSecret(key)) backup->secrets_[key] = credentials->get(key);
-    backup->secretsRead_ = true;
+    if (!backup->anotherRunKeepsFile()) backup->replaceFile({});
   } catch (const std::exception&) {
-  }
-  try {
-    backup->writeFile(runFolder);
-  } catch (const std::exception&) {
-    // Without the file, only a killed run loses the chance of a restore.
+    // Without the file, a killed run leaves its folder; willWrite tries again.
   }
   return backup;
 }
 
-void SettingsBackup::writeFile(const fs::path& runFolder) {
+bool SettingsBackup::anotherRunKeepsFile() const {
+  if (fd_ >= 0) return false;
+  int existing = ::open((folder_ / fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (existing < 0) return false;
+  bool alive = ::flock(existing, LOCK_EX | LOCK_NB) != 0;
+  ::close(existing);
+  return alive;
+}
+
+void SettingsBackup::replaceFile(const WrittenMap& written) {
   auto path = folder_ / fileName;
   fs::create_directories(folder_);
-  // Another run that is alive keeps a backup of the same values: it stays its own.
-  int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (existing >= 0) {
-    bool alive = ::flock(existing, LOCK_EX | LOCK_NB) != 0;
-    ::close(existing);
-    if (alive) return;
+  Json wrote = Json::object();
+  for (auto& [key, w] : written) {
+    Json entry = {{"values", w.values}};
+    if (w.before) entry["before"] = *w.before;
+    wrote[key] = std::move(entry);
   }
-
-  Json saved = Json::object();
-  for (auto& [key, value] : values_) saved[key] = value ? Json{{"value", *value}} : Json{{"absent", true}};
-  Json doc = {{"pid", int64_t(::getpid())}, {"runFolder", runFolder.string()}, {"saved", saved}};
+  Json doc = {{"pid", int64_t(::getpid())}, {"runFolder", runFolder_.string()}, {"wrote", wrote}};
   auto text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
   // Locked before it is renamed into place, so that no starting process
@@ -156,7 +133,55 @@ void SettingsBackup::writeFile(const fs::path& runFolder) {
     ::fsync(dir);
     ::close(dir);
   }
+  // The old file is no longer in place: its lock may go.
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+void SettingsBackup::willWrite(const std::map<std::string, Json>& values) {
+  auto next = written_;
+  std::unique_ptr<SettingsDomain> current;
+  bool added = false;
+  for (auto& [key, value] : values) {
+    if (!isKnownKey(key)) throw AppError("自检不该改这项设置：" + key);
+    auto it = next.find(key);
+    if (it == next.end()) {
+      if (!current) current = freshStandard(folder_);
+      it = next.emplace(key, Written{current->raw(key), {}}).first;
+    }
+    if (std::find(it->second.values.begin(), it->second.values.end(), value) != it->second.values.end()) continue;
+    it->second.values.push_back(value);
+    added = true;
+  }
+  if (!added && fd_ >= 0) return;
+  if (anotherRunKeepsFile()) throw AppError("另一个自检的备份还在，不能改设置");
+  replaceFile(next);
+  written_ = std::move(next);
+}
+
+bool SettingsBackup::wrote(const std::string& key, const std::optional<Json>& value) const {
+  auto it = written_.find(key);
+  if (it == written_.end() || !value) return false;
+  return std::find(it->second.values.begin(), it->second.values.end(), *value) != it->second.values.end();
+}
+
+// A key goes back only while it holds a value the run wrote; the verification
+// reads the file again, and a failure keeps the backup.
+void SettingsBackup::putBack(const fs::path& folder, const WrittenMap& written) {
+  if (written.empty()) return;
+  auto domain = freshStandard(folder);
+  std::map<std::string, std::optional<Json>> restored;
+  for (auto& [key, w] : written) {
+    auto now = domain->raw(key);
+    if (!now || std::find(w.values.begin(), w.values.end(), *now) == w.values.end()) continue;
+    if (now == w.before) continue;
+    domain->setRaw(key, w.before ? *w.before : Json());
+    restored[key] = w.before;
+  }
+  if (restored.empty()) return;
+  auto check = freshStandard(folder);
+  for (auto& [key, value] : restored)
+    if (check->raw(key) != value) throw AppError("没能恢复设置：" + key);
 }
 
 SettingsBackup::~SettingsBackup() {
@@ -165,18 +190,7 @@ SettingsBackup::~SettingsBackup() {
 }
 
 void SettingsBackup::restore() {
-  putBack(folder_, values_);
-  if (secretsRead_) {
-    auto credentials = CredentialStore::forDomain(SettingsDomain::standardName, folder_);
-    for (auto& [key, value] : secrets_) {
-      if (credentials->get(key) == value) continue;
-      if (value) {
-        credentials->set(key, *value);
-      } else {
-        credentials->remove(key);
-      }
-    }
-  }
+  putBack(folder_, written_);
   if (fd_ >= 0) {
     auto path = folder_ / fileName;
     if (sameFile(fd_, path)) ::unlink(path.c_str());
@@ -189,9 +203,9 @@ bool SettingsBackup::recoverAbandoned(const fs::path& folder) {
   auto path = folder / fileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool restored = false;
+  bool handled = false;
   try {
-    // Held by a run that is alive, or replaced by a new run's file meanwhile.
+    // Held by a run that is alive, or replaced by a new file meanwhile.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !sameFile(fd, path)) {
       ::close(fd);
       return false;
@@ -202,18 +216,21 @@ bool SettingsBackup::recoverAbandoned(const fs::path& folder) {
       return false;
     }
     auto doc = Json::parse(*text, nullptr, false);
-    bool usable = doc.is_object() && doc.contains("saved") && doc["saved"].is_object();
-    if (usable) {
-      Values values;
-      for (auto& key : keys()) {
-        if (isSecret(key)) continue;
-        auto it = doc["saved"].find(key);
-        if (it == doc["saved"].end() || !it->is_object()) continue;
-        auto v = it->find("value");
-        values[key] = v != it->end() ? std::optional<Json>(*v) : std::nullopt;
+    if (doc.is_object()) {
+      WrittenMap written;
+      if (auto wrote = doc.find("wrote"); wrote != doc.end() && wrote->is_object()) {
+        for (auto& [key, entry] : wrote->items()) {
+          if (!isKnownKey(key) || !entry.is_object()) continue;
+          auto values = entry.find("values");
+          if (values == entry.end() || !values->is_array()) continue;
+          Written w;
+          if (auto before = entry.find("before"); before != entry.end() && !before->is_null()) w.before = *before;
+          for (auto& v : *values) w.values.push_back(v);
+          written[key] = std::move(w);
+        }
       }
-      putBack(folder, values);
-      restored = true;
+      putBack(folder, written);
+      handled = true;
       if (auto run = doc.find("runFolder"); run != doc.end() && run->is_string())
         removeRunFolder(run->get<std::string>());
     }
@@ -223,7 +240,21 @@ bool SettingsBackup::recoverAbandoned(const fs::path& folder) {
     // The file stays for the next start.
   }
   ::close(fd);
-  return restored;
+  return handled;
+}
+
+void SettingsBackup::takeInFile(SettingsDomain& domain) {
+  auto text = readWholeFile(domain.file());
+  if (!text) return;
+  auto doc = Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return;
+  for (auto& [key, value] : doc.items()) {
+    if (value.is_null()) continue;
+    auto held = domain.raw(key);
+    if (!held || *held != value) domain.setRaw(key, value);
+  }
+  for (auto& key : keys())
+    if (!doc.contains(key) && domain.raw(key)) domain.setRaw(key, Json());
 }
 
 }  // namespace tessora

@@ -1,4 +1,4 @@
-# Entry points: make run | make test | make bench | make fuzz
+# Entry points: make run | make test | make bench | make fuzz | make package
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 90
 # Seconds per fuzz target for the smoke run inside `make test`.
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: deps build run selftest test unit fuzz-build fuzz fuzz-smoke bench clean
+.PHONY: deps build run selftest test unit fuzz-build fuzz fuzz-smoke bench package clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +48,10 @@ bench: build
 	scripts/install-deps --bench
 	scripts/bench-transfer $(BUILD)/tessora 3 $(BUILD)
 	scripts/bench-web $(BUILD) 3
+
+# The Debian package (build/tessora_*.deb).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

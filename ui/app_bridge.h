@@ -116,6 +116,8 @@ class AppBridge : public QObject {
   Q_INVOKABLE void toggleFavorite(const QString& peerId);
   Q_INVOKABLE bool isFavorite(const QString& peerId) const;
   Q_INVOKABLE void toggleMultiSelect();
+  // The add-address pane's button: the typed address joins the list.
+  Q_INVOKABLE void addManual() { state_.addManual(); }
 
   // ---- sending ----
   // Files dropped on a device row: its conversation opens and the send starts.

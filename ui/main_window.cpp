@@ -11,7 +11,10 @@
 namespace tessora {
 
 MainWindow::MainWindow(AppState& state, FileShell& shell, QObject* parent)
-    : QObject(parent), bridge_(std::make_unique<AppBridge>(state, shell)), engine_(std::make_unique<QQmlApplicationEngine>()) {
+    : QObject(parent),
+      bridge_(std::make_unique<AppBridge>(state, shell)),
+      panes_(std::make_unique<PaneBridge>(state)),
+      engine_(std::make_unique<QQmlApplicationEngine>()) {
   // Chinese first: with a Latin font first, punctuation such as "：" comes
   // out of the Latin font, narrow and off-centre.
   QFont font = QGuiApplication::font();
@@ -20,11 +23,13 @@ MainWindow::MainWindow(AppState& state, FileShell& shell, QObject* parent)
   engine_->addImageProvider("qr", new QrImageProvider);
   engine_->addImageProvider("icon", new IconImageProvider);
   engine_->rootContext()->setContextProperty("app", bridge_.get());
+  engine_->rootContext()->setContextProperty("panes", panes_.get());
 }
 
 MainWindow::~MainWindow() {
   // The views go before the bridge they read.
   engine_.reset();
+  panes_.reset();
   bridge_.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ui/app_bridge.h"
+#include "ui/pane_bridge.h"
 #include "ui/qt_platform.h"
 
 namespace tessora {
@@ -25,6 +26,7 @@ class MainWindow : public QObject {
   bool load();
   QQuickWindow* window() const { return window_; }
   AppBridge& bridge() { return *bridge_; }
+  PaneBridge& panes() { return *panes_; }
   QQmlApplicationEngine& engine() { return *engine_; }
 
   // The first showing: sized and placed for the screen, then shown.
@@ -34,6 +36,7 @@ class MainWindow : public QObject {
 
  private:
   std::unique_ptr<AppBridge> bridge_;
+  std::unique_ptr<PaneBridge> panes_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QPointer<QQuickWindow> window_;
   bool fitted_ = false;

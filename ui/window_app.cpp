@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <iostream>
 
@@ -12,6 +14,8 @@
 #include "ui/main_window.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_platform.h"
+#include "ui/tray.h"
+#include "ui/window_probe.h"
 
 namespace tessora {
 
@@ -52,8 +56,10 @@ int runWindow(int argc, char** argv) {
   QApplication qtApp(argc, argv);
   QApplication::setApplicationName("Tessora");
   QApplication::setDesktopFileName("tessora");
-  // Until the tray holds the application, closing the window ends it.
-  QApplication::setQuitOnLastWindowClosed(true);
+  QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));
+  // The tray decides what closing the window means.
+  const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  QApplication::setQuitOnLastWindowClosed(false);
 
   auto net = std::make_unique<NetContext>(2);
   QtMainLoop loop;
@@ -69,17 +75,21 @@ int runWindow(int argc, char** argv) {
     return 1;
   }
 
+  // Set once the tray exists; the control handler only reads it later.
+  TrayShell* tray = nullptr;
   std::shared_ptr<ControlServer> control;
   try {
     control = ControlServer::create(
         loop, *net, runtime / "control.sock",
-        [weak = std::weak_ptr<AppState>(state), &main](const Json& request, std::shared_ptr<ControlReply> reply) {
+        [weak = std::weak_ptr<AppState>(state), &main, &tray](const Json& request, std::shared_ptr<ControlReply> reply) {
           auto s = weak.lock();
           if (!s) return reply->finish(false, "正在退出");
           if (request.value("cmd", "") == "show") {
             main.bringForward();
             return reply->finish(true);
           }
+          if (request.value("cmd", "") == "window" && windowProbeEnabled())
+            return answerWindowProbe(main, tray && tray->trayShown(), request, std::move(reply));
           handleControl(*s, request, std::move(reply));
         });
   } catch (const std::exception& e) {
@@ -97,6 +107,9 @@ int runWindow(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   }
+
+  TrayShell trayShell(main, TrayShell::Options{trayAvailable, {}, {}});
+  tray = &trayShell;
 
   state->followEngine();
   main.showFitted();

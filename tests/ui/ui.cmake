@@ -1,6 +1,6 @@
 # The window (offscreen, software drawing): the Qt platform pieces, and the
 # views over real application states on loopback with screenshots.
-foreach(t qt_platform window)
+foreach(t qt_platform window panes)
   add_executable(ui_${t}_tests ui/${t}_test.cpp)
   target_include_directories(ui_${t}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(ui_${t}_tests PRIVATE tessora_ui Qt6::Test GTest::gtest)
@@ -12,3 +12,9 @@ endforeach()
 # The window process and its control socket (drawn offscreen).
 add_test(NAME control_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> window)
 set_tests_properties(control_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: window")
+
+# The program as a real window on its own X server (Xvfb and a stand-in
+# tray), with a second computer's command line sending to it.
+add_test(NAME ui_real_window
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/real_window_test.sh $<TARGET_FILE:tessora> ${CMAKE_CURRENT_SOURCE_DIR}/ui/fake_tray.py)
+set_tests_properties(ui_real_window PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: real window")

@@ -74,4 +74,15 @@ Item {
         sequences: [StandardKey.Paste]
         onActivated: app.pasteToCurrent()
     }
+
+    // The menu's commands, from anywhere in the window.
+    Shortcut {
+        objectName: "settingsShortcut"
+        sequence: "Ctrl+,"
+        onActivated: panes.postCommand("tessoraOpenSettings")
+    }
+    Shortcut {
+        sequence: "Ctrl+Q"
+        onActivated: panes.quitApp()
+    }
 }

@@ -1,5 +1,65 @@
-// Placeholder: the page's title only, until its content is built.
-PanePlaceholder {
+// How to use Tessora, in five cards.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Layouts
+
+PaneFrame {
     objectName: "helpPane"
-    paneTitle: "帮助"
+    title: "用法说明"
+    titleSize: 28
+
+    Text {
+        objectName: "helpIntro"
+        Layout.topMargin: -6
+        Layout.fillWidth: true
+        text: "Tessora主要在同一局域网里用。电脑之间传文件已加密。打印店可用门店码：先让顾客连店里 Wi-Fi 再扫最稳。"
+        color: Tessora.Palette.muted
+        font.pixelSize: Fonts.callout
+        wrapMode: Text.Wrap
+        lineHeight: 1.2
+    }
+
+    Repeater {
+        model: [
+            { title: "电脑和电脑", paragraphs: [
+                "两边连同一个 Wi-Fi，都打开Tessora。左边点对方，把文件拖进去，或点「发文件/文件夹」。也可以打字发消息。",
+                "第一次见面看聊天标题下的四位见面码，两边应一样，避免连错邻居电脑。",
+                "名单里找不到时，看窗口左边自己的地址，用 192.168 开头的那个，不要填 VPN。点「添加 IP」填对方的地址。"] },
+            { title: "手机和电脑", paragraphs: [
+                "电脑点左侧「手机来传」，手机扫码打开网页，页面一直开着。",
+                "手机发给电脑：在网页上选文件即可。电脑发给手机：电脑左边点「手机网页」，发文件或文字，手机上点「保存到手机」。"] },
+            { title: "门店码", paragraphs: [
+                "打印店、图文店：柜台点「门店码」亮码。顾客用微信或相机扫，把文件投到店里电脑，不用加好友。",
+                "连网码请用手机自带相机扫，不要用微信。微信扫出会显示一串英文，连不上网。连上后再扫传文件码。也可在设置里填店里 Wi-Fi：亮码页会多一个连网码。",
+                "若用自己的中转：只给顾客指路，文件直达店里电脑，不走服务器流量。店里电脑要一直亮着码。码两小时作废，也可换码、结束。文件进接收箱。"] },
+            { title: "手机和手机", paragraphs: [
+                "没有单独的手机 App。两部手机都连同一个 Wi-Fi，都扫同一台电脑的码，网页不要关。",
+                "一部手机选文件发出去，另一部手机下面会出现「另一部手机发来的文件」，点「保存到手机」。电脑接收箱里也会留一份。",
+                "必须有一台电脑开着Tessora当中转。关掉电脑或关掉网页，就传不成。"] },
+            { title: "常用技巧", paragraphs: [
+                "关掉窗口不会退出：Mac 留在菜单栏，Windows 收到右下角。菜单里可直接「发给」在线设备。要退出请选「退出Tessora」。",
+                "设置里可开机自启，也可选择每次都问、自动收下、只自动收收藏的人，或全部拒收。谁能发现我可选所有人、仅收藏、关闭。",
+                "发给离线的电脑，等对方上线会自动发出。传到一半断了或换了 Wi-Fi，会自动接着传，已传过的部分会跳过。每块文件用 SHA-256 核对，传坏了会重传这一块。",
+                "点「发给多台」可一次发给好几台。聊天里粘贴文件会发出去；点「发剪贴板」可把验证码发到对面。",
+                "电脑Tessora全程加密，每块用 SHA-256 核对。两边都要是本版本，旧版会提示升级。"] }
+        ]
+        Card {
+            objectName: "helpCard-" + index
+            title: modelData.title
+            titleColor: Tessora.Palette.celadon
+            spacing: 8
+            Repeater {
+                model: modelData.paragraphs
+                Text {
+                    Layout.fillWidth: true
+                    text: modelData
+                    color: Tessora.Palette.ink
+                    font.pixelSize: Fonts.callout
+                    wrapMode: Text.Wrap
+                    lineHeightMode: Text.FixedHeight
+                    lineHeight: Math.ceil(fontInfo.pixelSize * 1.35) + 5
+                }
+            }
+        }
+    }
 }

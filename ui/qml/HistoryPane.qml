@@ -1,5 +1,146 @@
-// Placeholder: the page's title only, until its content is built.
-PanePlaceholder {
+// What was sent and received, newest first.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Rectangle {
+    id: pane
     objectName: "historyPane"
-    paneTitle: "收发记录"
+    color: Tessora.Palette.paper
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 28
+        anchors.rightMargin: 28
+        anchors.topMargin: 24
+        spacing: 14
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                text: "收发记录"
+                color: Tessora.Palette.ink
+                font.family: Fonts.serif
+                font.pixelSize: 26
+                font.weight: Font.DemiBold
+                Layout.fillWidth: true
+            }
+            PlainButton {
+                objectName: "clearHistoryButton"
+                visible: panes.history.count > 0
+                text: "清空记录"
+                tint: Tessora.Palette.cinnabar
+                fontSize: Fonts.subheadline
+                onClicked: panes.clearHistory()
+            }
+        }
+
+        Text {
+            objectName: "emptyHistory"
+            visible: panes.history.count === 0
+            Layout.fillWidth: true
+            text: "还没有收过或发过文件。记录最多保留 80 条。"
+            color: Tessora.Palette.muted
+            font.pixelSize: Fonts.callout
+            wrapMode: Text.Wrap
+        }
+
+        ListView {
+            id: list
+            objectName: "historyList"
+            visible: panes.history.count > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: panes.history
+            ScrollBar.vertical: ScrollBar {}
+            footer: Item { height: 20 }
+
+            delegate: Rectangle {
+                id: row
+                objectName: "historyRow-" + model.itemId
+                required property var model
+                width: ListView.view.width
+                height: body.implicitHeight + 24
+                color: Tessora.Palette.card
+                radius: 12
+                border.color: Tessora.Palette.line
+                border.width: 1
+
+                RowLayout {
+                    id: body
+                    x: 14
+                    y: 12
+                    width: row.width - 28
+                    spacing: 12
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 6
+                            Text {
+                                objectName: "historyBadge"
+                                Layout.alignment: Qt.AlignTop
+                                Layout.topMargin: 2
+                                text: row.model.isSend ? "发出" : "收到"
+                                color: row.model.isSend ? Tessora.Palette.muted : Tessora.Palette.celadon
+                                font.pixelSize: Fonts.caption2
+                                font.weight: Font.DemiBold
+                            }
+                            TextEdit {
+                                Layout.fillWidth: true
+                                text: row.model.title
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.Wrap
+                                color: Tessora.Palette.ink
+                                selectionColor: Tessora.Palette.celadonSoft
+                                selectedTextColor: Tessora.Palette.ink
+                                font.pixelSize: Fonts.subheadline
+                                font.weight: Font.DemiBold
+                                // At most two lines.
+                                Layout.maximumHeight: 2 * Math.ceil(fontMetrics.lineSpacing) + 2
+                                clip: true
+                                FontMetrics {
+                                    id: fontMetrics
+                                    font.pixelSize: Fonts.subheadline
+                                    font.weight: Font.DemiBold
+                                }
+                            }
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: row.model.peerName + "  ·  " + row.model.timeText
+                            color: Tessora.Palette.muted
+                            font.pixelSize: Fonts.caption
+                            elide: Text.ElideRight
+                        }
+                    }
+                    PlainButton {
+                        objectName: "historyOpen"
+                        visible: row.model.path !== ""
+                        text: "打开"
+                        tint: Tessora.Palette.celadon
+                        fontSize: Fonts.caption
+                        onClicked: app.openLocal(row.model.path)
+                    }
+                    PlainButton {
+                        objectName: "historyReveal"
+                        visible: row.model.path !== ""
+                        text: "打开位置"
+                        tint: Tessora.Palette.celadon
+                        fontSize: Fonts.caption
+                        onClicked: app.revealLocal(row.model.path)
+                    }
+                }
+            }
+        }
+        Item {
+            visible: !list.visible
+            Layout.fillHeight: true
+        }
+    }
 }

@@ -1,5 +1,102 @@
-// Placeholder: the page's title only, until its content is built.
-PanePlaceholder {
+// Phones: the web page's address as a code to scan, and how to use it.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+PaneFrame {
+    id: pane
     objectName: "phonePane"
-    paneTitle: "手机来传"
+    title: "手机和电脑互相传"
+
+    Text {
+        Layout.topMargin: -10
+        Layout.fillWidth: true
+        text: "扫码打开网页就能传，不用装 App"
+        color: Tessora.Palette.muted
+        font.pixelSize: Fonts.callout
+        wrapMode: Text.Wrap
+    }
+
+    Repeater {
+        model: [
+            { number: 1, title: "电脑和手机", body: "手机连同一 Wi-Fi，扫下面的码打开网页，页面一直开着。" },
+            { number: 2, title: "两部手机Tessora", body: "都扫这台电脑的码。一部发出去，另一部点「保存到手机」。电脑上也会留一份。" }
+        ]
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            Rectangle {
+                Layout.alignment: Qt.AlignTop
+                width: 22
+                height: 22
+                radius: 11
+                color: Tessora.Palette.celadonSoft
+                Text {
+                    anchors.centerIn: parent
+                    text: modelData.number
+                    color: Tessora.Palette.celadon
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    text: modelData.title
+                    color: Tessora.Palette.ink
+                    font.pixelSize: Fonts.subheadline
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: modelData.body
+                    color: Tessora.Palette.muted
+                    font.pixelSize: Fonts.callout
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+    }
+
+    Card {
+        objectName: "phoneCard"
+        spacing: 12
+        QrView {
+            objectName: "phoneQr"
+            Layout.alignment: Qt.AlignHCenter
+            text: panes.phoneURL
+            codeSize: 200
+            margin: 18
+        }
+        TextEdit {
+            objectName: "phoneURL"
+            Layout.alignment: Qt.AlignHCenter
+            text: panes.phoneURL
+            readOnly: true
+            selectByMouse: true
+            color: Tessora.Palette.ink
+            selectionColor: Tessora.Palette.celadonSoft
+            selectedTextColor: Tessora.Palette.ink
+            font.family: Fonts.mono
+            font.pixelSize: 13
+        }
+        // Whether a phone has come, while this page waits for one.
+        Text {
+            objectName: "phoneStatus"
+            Layout.alignment: Qt.AlignHCenter
+            visible: text !== ""
+            text: panes.phoneLive ? "手机已连通" : (panes.waitingForPhone ? "等手机扫码…" : "")
+            color: panes.phoneLive ? Tessora.Palette.celadon : Tessora.Palette.muted
+            font.pixelSize: Fonts.caption
+        }
+        SolidButton {
+            objectName: "copyURLButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "复制网址"
+            color: Tessora.Palette.celadon
+            onClicked: panes.copyPhoneURL()
+        }
+    }
 }

@@ -1,5 +1,312 @@
-// Placeholder: the page's title only, until its content is built.
-PanePlaceholder {
+// Settings: every field writes its setting the moment it changes.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+PaneFrame {
+    id: pane
     objectName: "settingsPane"
-    paneTitle: "设置"
+    title: "设置"
+    titleSize: 28
+
+    // The port as typed; the setting follows only when it is a usable port.
+    property string portText
+    // The result of "填入正在用的 Wi-Fi", for this pane only.
+    property string wifiHint
+    property bool filling: false
+
+    Component.onCompleted: portText = panes.settingsAppeared()
+
+    // One step of the connections stepper.
+    component StepButton: AbstractButton {
+        id: step
+        property string label
+        implicitWidth: 30
+        implicitHeight: 26
+        opacity: enabled ? 1 : 0.4
+        contentItem: Text {
+            text: step.label
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.headline
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            radius: 6
+            color: step.down ? Tessora.Palette.celadonSoft : Tessora.Palette.paper
+            border.color: Tessora.Palette.line
+            border.width: 1
+        }
+    }
+
+    Connections {
+        target: panes
+        function onWifiFilled(name) {
+            if (!pane.filling) return
+            pane.filling = false
+            pane.wifiHint = name !== ""
+                ? "已填入「" + name + "」。密码还要自己填。"
+                : "没读到当前网络名称。请自己填，或到系统设置 → 隐私与安全性 → 定位服务里允许Tessora。"
+        }
+    }
+
+    Card {
+        title: "这台电脑叫什么"
+        Field {
+            objectName: "deviceNameField"
+            Layout.fillWidth: true
+            placeholderText: "例如 客厅的电脑"
+            text: panes.deviceName
+            onTextEdited: panes.deviceName = text
+        }
+    }
+
+    Card {
+        title: "收到的文件放哪里"
+        TextEdit {
+            objectName: "receiveFolderText"
+            Layout.fillWidth: true
+            text: panes.receiveFolder
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.WrapAnywhere
+            color: Tessora.Palette.ink
+            selectionColor: Tessora.Palette.celadonSoft
+            selectedTextColor: Tessora.Palette.ink
+            font.family: Fonts.mono
+            font.pixelSize: Fonts.callout
+        }
+        SolidButton {
+            objectName: "pickFolderButton"
+            text: "更换文件夹"
+            color: Tessora.Palette.celadon
+            onClicked: panes.pickReceiveFolder()
+        }
+    }
+
+    Card {
+        title: "接收方式"
+        Text {
+            text: "别人发来时"
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.subheadline
+            font.weight: Font.Medium
+        }
+        ButtonGroup { id: receiveGroup }
+        Repeater {
+            model: panes.receiveModes
+            Radio {
+                objectName: "receiveMode-" + modelData.value
+                Layout.fillWidth: true
+                text: modelData.label
+                ButtonGroup.group: receiveGroup
+                checked: panes.receiveMode === modelData.value
+                onToggled: if (checked) panes.receiveMode = modelData.value
+            }
+        }
+        Hint { text: "收藏的人可在左侧名单上右键添加。选「只自动收收藏的人」时，其他人发来仍会先问你。" }
+        Field {
+            objectName: "pinField"
+            Layout.fillWidth: true
+            secret: true
+            placeholderText: "口令（可空）"
+            text: panes.pin
+            onTextEdited: panes.pin = text
+        }
+        Hint { text: "对方要填一样的口令" }
+    }
+
+    Card {
+        title: "谁能发现我"
+        Text {
+            text: "发现范围"
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.subheadline
+            font.weight: Font.Medium
+        }
+        ButtonGroup { id: discoverGroup }
+        Repeater {
+            model: panes.discoverModes
+            Radio {
+                objectName: "discoverMode-" + modelData.value
+                Layout.fillWidth: true
+                text: modelData.label
+                ButtonGroup.group: discoverGroup
+                checked: panes.discoverMode === modelData.value
+                onToggled: if (checked) panes.discoverMode = modelData.value
+            }
+        }
+        Hint { text: "「不广播」后，别人自动找不到你，仍可用添加 IP Tessora。" }
+    }
+
+    Card {
+        title: "文字"
+        Toggle {
+            objectName: "autoCopySwitch"
+            Layout.fillWidth: true
+            text: "收到文字后自动复制到剪贴板"
+            checked: panes.autoCopyText
+            onToggled: panes.autoCopyText = checked
+        }
+        Hint { text: "适合发验证码、网盘链接。聊天里也可点「发剪贴板」。" }
+    }
+
+    Card {
+        title: "门店码（打印店）"
+        Text {
+            Layout.fillWidth: true
+            text: "柜台点「门店码」就会亮。填了下面的 Wi-Fi，亮码页会多一个连网码。连网码请用手机自带相机扫，不要用微信。"
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.callout
+            wrapMode: Text.Wrap
+            lineHeight: 1.2
+        }
+        Field {
+            objectName: "wifiNameField"
+            Layout.fillWidth: true
+            placeholderText: "店里 Wi-Fi 名称"
+            text: panes.storeWifiName
+            onTextEdited: panes.storeWifiName = text
+        }
+        Field {
+            objectName: "wifiPasswordField"
+            Layout.fillWidth: true
+            secret: true
+            placeholderText: "店里 Wi-Fi 密码，没有密码就空着"
+            text: panes.storeWifiPassword
+            onTextEdited: panes.storeWifiPassword = text
+        }
+        SolidButton {
+            objectName: "fillWifiButton"
+            text: "填入正在用的 Wi-Fi"
+            color: Tessora.Palette.celadon
+            onClicked: {
+                pane.filling = true
+                panes.fillCurrentWifi()
+            }
+        }
+        Text {
+            objectName: "wifiHint"
+            visible: pane.wifiHint !== ""
+            Layout.fillWidth: true
+            text: pane.wifiHint
+            color: pane.wifiHint.indexOf("已填入") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
+            font.pixelSize: Fonts.caption
+            wrapMode: Text.Wrap
+        }
+        Hint { text: "连网码只显示在店里电脑上，不会发到中转。" }
+
+        // "高级（一般不用填）", folded until asked for.
+        AbstractButton {
+            id: advanced
+            objectName: "advancedToggle"
+            property bool expanded: false
+            Layout.fillWidth: true
+            onClicked: expanded = !expanded
+            contentItem: Row {
+                spacing: 6
+                Text {
+                    text: advanced.expanded ? "▾" : "▸"
+                    color: Tessora.Palette.muted
+                    font.pixelSize: Fonts.callout
+                }
+                Text {
+                    text: "高级（一般不用填）"
+                    color: Tessora.Palette.ink
+                    font.pixelSize: Fonts.callout
+                    font.weight: Font.Medium
+                }
+            }
+        }
+        ColumnLayout {
+            visible: advanced.expanded
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            spacing: 8
+            Field {
+                objectName: "relayField"
+                Layout.fillWidth: true
+                placeholderText: "中转网址，可空"
+                text: panes.storeRelayURL
+                onTextEdited: panes.storeRelayURL = text
+            }
+            Field {
+                objectName: "publicField"
+                Layout.fillWidth: true
+                placeholderText: "外网地址，可空"
+                text: panes.storePublicURL
+                onTextEdited: panes.storePublicURL = text
+            }
+            Hint { text: "中转只给顾客指路，文件直达店里电脑，不走服务器流量。店里电脑要一直亮着码。只有会弄电脑的人才填。" }
+        }
+    }
+
+    Card {
+        title: "开机与驻留"
+        Toggle {
+            objectName: "launchSwitch"
+            Layout.fillWidth: true
+            text: "开机后自动打开Tessora"
+            checked: panes.launchAtLogin
+            onToggled: panes.launchAtLogin = checked
+        }
+        Hint { text: "关掉窗口后，Tessora会留在菜单栏。点菜单栏图标或程序坞图标可再打开。要退出请选「退出Tessora」。" }
+    }
+
+    Card {
+        title: "传输"
+        RowLayout {
+            spacing: 10
+            Text {
+                text: "端口"
+                color: Tessora.Palette.ink
+                font.pixelSize: Fonts.body
+            }
+            Field {
+                objectName: "portField"
+                Layout.preferredWidth: 80
+                placeholderText: "41789"
+                text: pane.portText
+                onTextEdited: {
+                    pane.portText = text
+                    panes.typePort(text)
+                }
+            }
+        }
+        RowLayout {
+            spacing: 8
+            Text {
+                objectName: "connectionsLabel"
+                text: "大文件走 " + panes.maxConnections + " 路一起传"
+                color: Tessora.Palette.ink
+                font.pixelSize: Fonts.body
+            }
+            StepButton {
+                objectName: "connectionsDown"
+                label: "−"
+                enabled: panes.maxConnections > 1
+                onClicked: panes.maxConnections = panes.maxConnections - 1
+            }
+            StepButton {
+                objectName: "connectionsUp"
+                label: "+"
+                enabled: panes.maxConnections < 16
+                onClicked: panes.maxConnections = panes.maxConnections + 1
+            }
+        }
+        Hint { text: "改了名字或端口后点保存。Wi-Fi 一般 4～8 路就够快。电脑之间传文件已加密，每块用 SHA-256 核对。旧版Tessora连不上。" }
+    }
+
+    SolidButton {
+        objectName: "saveButton"
+        text: "保存并开始寻找设备"
+        color: Tessora.Palette.cinnabar
+        onClicked: panes.saveAndStart(pane.portText)
+    }
+    Text {
+        text: "Tessora " + panes.version
+        color: Tessora.Palette.muted
+        font.pixelSize: Fonts.caption
+    }
 }

@@ -45,6 +45,28 @@ Rectangle {
                 }
                 onClicked: app.refreshPeers()
             }
+            // The application's menu: settings, help, quitting.
+            PlainButton {
+                id: menuButton
+                objectName: "menuButton"
+                implicitWidth: 28
+                implicitHeight: 28
+                tip: "菜单"
+                contentItem: Item {
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "line-3-horizontal"
+                        size: 16
+                        tint: Tessora.Palette.ink
+                    }
+                }
+                onClicked: appMenu.open()
+                AppMenu {
+                    id: appMenu
+                    objectName: "appMenu"
+                    y: menuButton.height + 2
+                }
+            }
         }
 
         ColumnLayout {

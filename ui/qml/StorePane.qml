@@ -1,5 +1,251 @@
-// Placeholder: the page's title only, until its content is built.
-PanePlaceholder {
+// The store code: customers scan it to drop files onto this computer.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+PaneFrame {
+    id: pane
     objectName: "storePane"
-    paneTitle: "门店码"
+    title: "门店码"
+
+    property string wifiHint
+    property bool filling: false
+    readonly property color wifiHintColor: wifiHint.indexOf("已填入") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
+
+    // Showing the pane lights a code when none is lit.
+    Component.onCompleted: panes.storeAppeared()
+
+    Connections {
+        target: panes
+        function onWifiFilled(name) {
+            if (!pane.filling) return
+            pane.filling = false
+            pane.wifiHint = name !== ""
+                ? "已填入「" + name + "」。密码请到设置里填。"
+                : "没读到当前网络名称。请到设置里自己填，或在系统设置 → 隐私与安全性 → 定位服务里允许Tessora。"
+        }
+    }
+
+    component StoreQRCard: ColumnLayout {
+        property string title
+        property string caption
+        property string alert
+        property string code
+        visible: qr.visible
+        spacing: 8
+        Layout.alignment: Qt.AlignTop
+        Layout.maximumWidth: 240
+        Text {
+            objectName: "qrCardTitle"
+            Layout.alignment: Qt.AlignHCenter
+            text: parent.title
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.subheadline
+            font.weight: Font.DemiBold
+        }
+        QrView {
+            id: qr
+            Layout.alignment: Qt.AlignHCenter
+            text: parent.code
+            codeSize: 180
+            margin: 16
+        }
+        Text {
+            objectName: "qrCardCaption"
+            Layout.fillWidth: true
+            text: parent.caption
+            color: Tessora.Palette.muted
+            font.pixelSize: Fonts.caption
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+        Text {
+            visible: text !== ""
+            Layout.fillWidth: true
+            text: parent.alert
+            color: Tessora.Palette.cinnabar
+            font.pixelSize: Fonts.caption
+            font.weight: Font.DemiBold
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+    }
+
+    component FillWifiButton: SolidButton {
+        text: "填入正在用的 Wi-Fi"
+        color: Tessora.Palette.celadon
+        onClicked: {
+            pane.filling = true
+            panes.fillCurrentWifi()
+        }
+    }
+
+    Text {
+        Layout.topMargin: -6
+        Layout.fillWidth: true
+        text: "柜台亮码，顾客扫了把文件投到这台电脑。连网码请用手机自带相机扫，不要用微信。连上后再用微信扫传文件码。"
+        color: Tessora.Palette.muted
+        font.pixelSize: Fonts.callout
+        wrapMode: Text.Wrap
+        lineHeight: 1.2
+    }
+    Text {
+        objectName: "reachHint"
+        visible: panes.reachHint !== ""
+        Layout.fillWidth: true
+        text: panes.reachHint
+        color: panes.reachHint.indexOf("可以用手机流量") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.ink
+        font.pixelSize: Fonts.callout
+        wrapMode: Text.Wrap
+    }
+    Text {
+        objectName: "storeError"
+        visible: panes.errorText !== ""
+        Layout.fillWidth: true
+        text: panes.errorText
+        color: Tessora.Palette.cinnabar
+        font.pixelSize: Fonts.callout
+        wrapMode: Text.Wrap
+    }
+
+    // ---- with a code lit ----
+    RowLayout {
+        objectName: "storeCodes"
+        visible: panes.hasSession
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 28
+        StoreQRCard {
+            objectName: "joinCard"
+            visible: panes.joinCode !== "" && panes.qrSource(panes.joinCode) !== ""
+            title: "1. 连网码"
+            caption: "店里网：" + panes.storeWifiName
+            alert: "请用手机自带「相机」扫，不要用微信。微信会显示一串英文，连不上网。"
+            code: panes.joinCode
+        }
+        StoreQRCard {
+            objectName: "sessionCard"
+            title: panes.joinCode !== "" ? "2. 传文件码" : "门店码"
+            caption: panes.joinCode !== "" ? "连上店里网后，可用微信扫" : "扫了把文件发到这台电脑"
+            code: panes.sessionURL
+        }
+    }
+    ColumnLayout {
+        objectName: "noJoinCode"
+        visible: panes.hasSession && panes.joinCode === ""
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 8
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: "想让顾客扫一下就连上网，先填店里 Wi-Fi 名称。"
+            color: Tessora.Palette.muted
+            font.pixelSize: Fonts.caption
+        }
+        FillWifiButton {
+            objectName: "fillWifiButton"
+            Layout.alignment: Qt.AlignHCenter
+        }
+        Text {
+            visible: pane.wifiHint !== ""
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 420
+            text: pane.wifiHint
+            color: pane.wifiHintColor
+            font.pixelSize: Fonts.caption
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
+    Card {
+        visible: panes.hasSession
+        padding: 12
+        Layout.fillWidth: false
+        Layout.maximumWidth: 420
+        Layout.alignment: Qt.AlignHCenter
+        TextEdit {
+            objectName: "sessionURL"
+            Layout.maximumWidth: 396
+            text: panes.sessionURL
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.WrapAnywhere
+            color: Tessora.Palette.ink
+            selectionColor: Tessora.Palette.celadonSoft
+            selectedTextColor: Tessora.Palette.ink
+            font.family: Fonts.mono
+            font.pixelSize: 13
+        }
+    }
+    Text {
+        objectName: "sessionPin"
+        visible: panes.hasSession
+        Layout.alignment: Qt.AlignHCenter
+        text: "口令 " + panes.sessionPin + "  ·  两小时后作废"
+        color: Tessora.Palette.muted
+        font.pixelSize: Fonts.caption
+    }
+    RowLayout {
+        visible: panes.hasSession
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 12
+        SolidButton {
+            objectName: "renewButton"
+            text: "换一个码"
+            color: Tessora.Palette.celadon
+            onClicked: panes.renewStore()
+        }
+        SolidButton {
+            objectName: "endButton"
+            text: "结束本次"
+            color: Tessora.Palette.muted
+            onClicked: panes.closeStore()
+        }
+    }
+    ColumnLayout {
+        objectName: "sessionFiles"
+        visible: panes.hasSession && panes.sessionFileCount > 0
+        Layout.fillWidth: true
+        spacing: 4
+        Text {
+            objectName: "sessionFileCount"
+            text: "这次收到 " + panes.sessionFileCount + " 个文件"
+            color: Tessora.Palette.ink
+            font.pixelSize: Fonts.callout
+            font.weight: Font.DemiBold
+        }
+        Repeater {
+            objectName: "sessionFileNames"
+            model: panes.sessionFileNames
+            Text {
+                Layout.fillWidth: true
+                text: modelData
+                color: Tessora.Palette.ink
+                font.pixelSize: Fonts.callout
+                elide: Text.ElideMiddle
+            }
+        }
+    }
+
+    // ---- without a code ----
+    ColumnLayout {
+        objectName: "noSession"
+        visible: !panes.hasSession
+        Layout.fillWidth: true
+        spacing: 10
+        FillWifiButton { objectName: "fillWifiButtonIdle" }
+        Text {
+            visible: pane.wifiHint !== ""
+            Layout.fillWidth: true
+            text: pane.wifiHint
+            color: pane.wifiHintColor
+            font.pixelSize: Fonts.caption
+            wrapMode: Text.Wrap
+        }
+        SolidButton {
+            objectName: "openStoreButton"
+            text: "亮码开始收文件"
+            color: Tessora.Palette.cinnabar
+            onClicked: panes.openStore()
+        }
+    }
 }

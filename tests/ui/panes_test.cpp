@@ -1,0 +1,503 @@
+// The six panes, the window's menu and the tray over real application
+// states: each pane draws its data, its controls change what they should,
+// and the tray menu offers what is online. Screenshots go to tests/ui-output/.
+#include <QMenu>
+#include <QTimer>
+
+#include "persist/history_store.h"
+#include "tests/ui/window_fixture.h"
+#include "ui/tray.h"
+#include "ui/tray_menu.h"
+#include "web/qr_code.h"
+
+namespace tessora::testing {
+namespace {
+
+class PanesTest : public WindowTest {
+ protected:
+  PaneBridge& panes() { return main->panes(); }
+
+  // The pane shown whole: the window as tall as its content.
+  void screenshotWhole(const std::string& file) {
+    auto* scroll = item("paneScroll");
+    if (scroll) {
+      int height = int(scroll->property("contentHeight").toDouble()) + 4;
+      main->window()->resize(860, std::max(560, height));
+      settle();
+    }
+    screenshot(file);
+    main->window()->resize(860, 560);
+    settle();
+  }
+
+  // Replaces a field's text as a user would: click, select all, type.
+  void retype(const QString& field, const QString& text) {
+    scrollTo(field);
+    click(field);
+    QTest::keySequence(main->window(), QKeySequence::SelectAll);
+    QTest::keyClick(main->window(), Qt::Key_Backspace);
+    type(text);
+  }
+
+  // Far down a pane: scrolled into the window first.
+  void scrollTo(const QString& name) {
+    auto* it = item(name);
+    auto* scroll = findItem(main->window()->contentItem(), "paneScroll");
+    if (!it || !scroll) return;
+    auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+    if (!flick) return;
+    double y = it->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    double most = std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
+    flick->setProperty("contentY", std::clamp(y - 100, 0.0, most));
+    settle();
+  }
+
+  void invoke(const QString& name) {
+    ASSERT_NE(item(name), nullptr) << name.toStdString();
+    scrollTo(name);
+    click(name);
+  }
+};
+
+// ---- the tray menu's contents ----
+
+std::vector<std::string> texts(const std::vector<TrayItem>& menu) {
+  std::vector<std::string> out;
+  for (auto& i : menu) out.push_back(i.kind == TrayItem::Kind::separator ? "—" : i.text);
+  return out;
+}
+
+TEST(TrayMenu, OffersTheFirstEightOnlineComputersAndNeverThePhone) {
+  auto phone = listed(PeerDevice::phoneWebId, "手机网页", "192.168.1.88", 41789);
+  phone.online = true;
+  std::vector<PeerDevice> peers{phone};
+  for (int i = 1; i <= 10; ++i) {
+    auto p = listed("pc-" + std::to_string(i), "电脑" + std::to_string(i), "192.168.1." + std::to_string(i), 41789);
+    p.online = true;
+    peers.push_back(p);
+    if (i == 3) {
+      auto away = listed("pc-away", "离线的", "192.168.1.99", 41789);
+      away.online = false;
+      peers.push_back(away);
+    }
+  }
+  auto menu = trayMenu(&peers);
+  EXPECT_EQ(texts(menu), (std::vector<std::string>{"打开Tessora", "用法说明", "—", "发给 电脑1", "发给 电脑2", "发给 电脑3",
+                                                   "发给 电脑4", "发给 电脑5", "发给 电脑6", "发给 电脑7", "发给 电脑8", "—",
+                                                   "退出Tessora"}));
+  for (size_t i = 3; i < 11; ++i) {
+    EXPECT_EQ(menu[i].command, TrayItem::Command::send);
+    EXPECT_EQ(menu[i].peerId, "pc-" + std::to_string(i - 2));
+  }
+}
+
+TEST(TrayMenu, NobodyOnlineShowsTheDisabledLineBetweenSeparators) {
+  auto phone = listed(PeerDevice::phoneWebId, "手机网页", "192.168.1.88", 41789);
+  phone.online = true;
+  auto away = listed("pc-away", "离线的", "192.168.1.99", 41789);
+  away.online = false;
+  std::vector<PeerDevice> onlyPhone{phone, away}, none;
+  const std::vector<std::string> expected{"打开Tessora", "用法说明", "—", "附近还没有在线设备", "—", "退出Tessora"};
+  std::vector<const std::vector<PeerDevice>*> lists{&onlyPhone, &none, nullptr};
+  for (auto* peers : lists) {
+    auto menu = trayMenu(peers);
+    EXPECT_EQ(texts(menu), expected);
+    EXPECT_EQ(menu[3].kind, TrayItem::Kind::disabled);
+  }
+}
+
+// ---- the tray and the window's close button ----
+
+TEST_F(PanesTest, TrayMenuSendsToAComputerAndClosingHidesTheWindow) {
+  auto s = started("托盘机");
+  auto listedPeer = listed("pc-t", "书房", "127.0.0.1", freePortTriple());
+  s->discovery().list().upsert(listedPeer);
+  auto* w = show(*s);
+  int quits = 0;
+  std::vector<QString> told;
+  TrayShell tray(*main, {true, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  Q_EMIT tray.menu().aboutToShow();
+  QStringList menuTexts;
+  QAction* sendAction = nullptr;
+  for (auto* a : tray.menu().actions()) {
+    menuTexts << (a->isSeparator() ? "—" : a->text());
+    if (a->text() == "发给 书房") sendAction = a;
+  }
+  EXPECT_EQ(menuTexts, (QStringList{"打开Tessora", "用法说明", "—", "发给 书房", "—", "退出Tessora"}));
+  ASSERT_NE(sendAction, nullptr);
+
+  // Closing hides the window and keeps it as it was.
+  s->setPage(MainPage::history);
+  settle();
+  w->close();
+  ASSERT_TRUE(until([&] { return !w->isVisible(); }));
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(main->bridge().page(), "history");
+
+  // "发给 书房": the window again, that conversation, the file chooser for it.
+  sendAction->trigger();
+  ASSERT_TRUE(until([&] { return desk.requests.size() == 1; }));
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "pc-t");
+  EXPECT_NE(item("chatPane"), nullptr);
+
+  // "用法说明" opens help; "退出Tessora" quits.
+  for (auto* a : tray.menu().actions())
+    if (a->text() == "用法说明") a->trigger();
+  settle();
+  EXPECT_EQ(s->page(), MainPage::help);
+  for (auto* a : tray.menu().actions())
+    if (a->text() == "退出Tessora") a->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(PanesTest, WithoutATrayClosingQuitsAfterSayingSo) {
+  auto s = make("无托盘");
+  auto* w = show(*s);
+  int quits = 0;
+  std::vector<QString> told;
+  TrayShell tray(*main, {false, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  EXPECT_FALSE(tray.trayShown());
+  w->close();
+  settle();
+  EXPECT_EQ(quits, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], TrayShell::noTrayText);
+}
+
+// ---- the menu's commands ----
+
+TEST_F(PanesTest, MenuCommandsOpenSettingsAndHelp) {
+  auto s = make("菜单");
+  s->followEngine();
+  show(*s);
+  QTest::keyClick(main->window(), Qt::Key_Comma, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(s->page(), MainPage::settings);
+  EXPECT_EQ(s->dialog(), AppDialog::settings);
+  EXPECT_NE(item("settingsPane"), nullptr);
+
+  click("menuButton");
+  ASSERT_NE(item("menuHelp"), nullptr);
+  click("menuHelp");
+  EXPECT_EQ(s->page(), MainPage::help);
+  EXPECT_EQ(s->dialog(), AppDialog::help);
+  EXPECT_NE(item("helpPane"), nullptr);
+}
+
+// ---- settings ----
+
+TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
+  auto s = make("设置机", 41789);
+  show(*s);
+  click("nav-settings");
+  ASSERT_NE(item("settingsPane"), nullptr);
+  EXPECT_EQ(item("portField")->property("text").toString(), "41789");
+  screenshot("settings.png");
+
+  // Switches and choices, each written the moment it changes.
+  struct Toggle {
+    QString control;
+    std::function<bool()> holds;
+  };
+  auto& set = s->settings();
+  std::vector<Toggle> toggles{
+      {"autoCopySwitch", [&] { return !set.autoCopyText(); }},
+      {"launchSwitch", [&] { return set.launchAtLogin() && LaunchAtLogin().isEnabled(); }},
+      {QString("receiveMode-") + rawValue(ReceiveMode::autoAccept), [&] { return set.receiveMode() == ReceiveMode::autoAccept; }},
+      {QString("receiveMode-") + rawValue(ReceiveMode::fav), [&] { return set.receiveMode() == ReceiveMode::fav; }},
+      {QString("discoverMode-") + rawValue(DiscoverMode::off), [&] { return set.discoverMode() == DiscoverMode::off; }},
+      {"connectionsUp", [&] { return set.maxConnections() == 9; }},
+  };
+  for (auto& t : toggles) {
+    EXPECT_FALSE(t.holds()) << t.control.toStdString();
+    invoke(t.control);
+    EXPECT_TRUE(t.holds()) << t.control.toStdString();
+  }
+  // The settings as stored, read by a second store of the same domain.
+  SettingsStore reread(SettingsDomain::open("com.tessora.uitest-设置机"), false);
+  EXPECT_FALSE(reread.autoCopyText());
+  EXPECT_EQ(reread.receiveMode(), ReceiveMode::fav);
+  EXPECT_EQ(reread.discoverMode(), DiscoverMode::off);
+  EXPECT_EQ(reread.maxConnections(), 9);
+  invoke("launchSwitch");
+  EXPECT_FALSE(LaunchAtLogin().isEnabled());
+
+  // The stepper stops at 16.
+  set.setMaxConnections(15);
+  settle();
+  invoke("connectionsUp");
+  EXPECT_EQ(set.maxConnections(), 16);
+  EXPECT_FALSE(item("connectionsUp")->isEnabled());
+  EXPECT_EQ(text("connectionsLabel"), "大文件走 16 路一起传");
+
+  // Names and the secret PIN: typed, stored, the PIN shown as dots.
+  retype("deviceNameField", "客厅电脑");
+  EXPECT_EQ(set.deviceName(), "客厅电脑");
+  retype("pinField", "4321");
+  EXPECT_EQ(set.pin(), "4321");
+  auto* pin = item("pinField");
+  EXPECT_NE(pin->property("displayText").toString(), "4321");
+  EXPECT_FALSE(pin->property("displayText").toString().contains("4321"));
+  auto* reveal = findItem(pin, "revealButton");
+  ASSERT_NE(reveal, nullptr);
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier,
+                    reveal->mapToScene(QPointF(reveal->width() / 2, reveal->height() / 2)).toPoint());
+  settle();
+  EXPECT_EQ(pin->property("displayText").toString(), "4321");
+  retype("wifiPasswordField", "pw-123");
+  EXPECT_EQ(set.storeWifiPassword(), "pw-123");
+  EXPECT_NE(item("wifiPasswordField")->property("displayText").toString(), "pw-123");
+
+  // The port follows the field key by key: every usable number on the way
+  // counts at once (so "65536" leaves 6553), everything else is ignored.
+  struct PortCase {
+    QString typed;
+    uint16_t port;
+  };
+  std::vector<PortCase> ports{{"80", 41789},    {"50000", 50000}, {"+50001", 50001}, {"5e4", 50001},
+                              {" 50002", 50001}, {"1023", 50001},  {"-0", 50001},    {"65536", 6553},
+                              {"1024", 1024}};
+  for (auto& c : ports) {
+    retype("portField", c.typed);
+    EXPECT_EQ(set.port(), c.port) << c.typed.toStdString();
+  }
+
+  // The receive folder from the chooser.
+  panes().chooseFolder = [&](auto done) { done(home.root() / "新的接收箱"); };
+  invoke("pickFolderButton");
+  EXPECT_EQ(set.receiveFolder(), home.root() / "新的接收箱");
+  EXPECT_EQ(text("receiveFolderText"), QString::fromStdString((home.root() / "新的接收箱").string()));
+  screenshotWhole("settings-whole.png");
+}
+
+TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
+  auto s = make("填网机");
+  show(*s);
+  click("nav-settings");
+  struct Case {
+    std::optional<std::string> read;
+    QString hint;
+    std::string stored;
+  };
+  std::vector<Case> cases{
+      {std::nullopt, "没读到当前网络名称。请自己填，或到系统设置 → 隐私与安全性 → 定位服务里允许Tessora。", ""},
+      {"打印店5G", "已填入「打印店5G」。密码还要自己填。", "打印店5G"},
+  };
+  for (auto& c : cases) {
+    panes().readWifiName = [read = c.read] { return read; };
+    invoke("fillWifiButton");
+    ASSERT_TRUE(until([&] { return text("wifiHint") == c.hint; })) << text("wifiHint").toStdString();
+    EXPECT_EQ(s->settings().storeWifiName(), c.stored);
+  }
+  EXPECT_EQ(item("wifiNameField")->property("text").toString(), "打印店5G");
+}
+
+TEST_F(PanesTest, SaveStartsTheServicesOnTheTypedPort) {
+  auto s = make("保存机", freePortTriple());
+  show(*s);
+  click("nav-settings");
+  uint16_t next = freePortTriple();
+  retype("portField", QString::number(next));
+  EXPECT_EQ(s->settings().port(), next);
+  invoke("saveButton");
+  EXPECT_EQ(s->page(), MainPage::welcome);
+  EXPECT_FALSE(s->dialog().has_value());
+  ASSERT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));
+  EXPECT_FALSE(bindable(SOCK_STREAM, next));
+}
+
+// ---- phone ----
+
+TEST_F(PanesTest, PhonePaneShowsTheCodeOfThePhoneAddress) {
+  auto s = make("手机码", 41789);
+  show(*s);
+  click("nav-phone");
+  ASSERT_NE(item("phonePane"), nullptr);
+  auto url = QString::fromStdString(s->phoneURL());
+  EXPECT_EQ(text("phoneURL"), url);
+  auto* image = item("qrImage");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->property("source").toUrl(), QUrl("image://qr/" + QString::fromLatin1(QUrl::toPercentEncoding(url))));
+  // The code drawn is the one of the address: its modules at ten pixels each.
+  ASSERT_TRUE(until([&] { return image->property("status").toInt() == 1; }));  // Image.Ready
+  auto qr = makeTextQr(url.toStdString());
+  EXPECT_EQ(image->property("implicitWidth").toInt(), qr.size * 10);
+  EXPECT_EQ(text("phoneStatus"), "等手机扫码…");
+  screenshot("phone.png");
+
+  invoke("copyURLButton");
+  EXPECT_EQ(desk.text(), url.toStdString());
+  s->notePhoneOnline("192.168.1.88");
+  settle();
+  EXPECT_FALSE(s->waitingForPhone());
+  EXPECT_TRUE(main->panes().phoneLive());
+}
+
+// ---- store code ----
+
+TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
+  auto s = started("门店机");
+  show(*s);
+  click("nav-store");
+  ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
+  auto session = *s->store().session();
+  settle();
+  EXPECT_EQ(text("sessionPin"), QString::fromStdString("口令 " + session.pin + "  ·  两小时后作废"));
+  EXPECT_EQ(text("sessionURL"), QString::fromStdString(session.url));
+  EXPECT_EQ(findItem(main->window()->contentItem(), "joinCard"), nullptr);
+  auto* card = item("sessionCard");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(findItem(card, "qrCardTitle")->property("text").toString(), "门店码");
+  EXPECT_EQ(findItem(card, "qrCardCaption")->property("text").toString(), "扫了把文件发到这台电脑");
+  EXPECT_NE(item("fillWifiButton"), nullptr);
+  screenshot("store.png");
+
+  // A Wi-Fi name adds the join code before the store code.
+  s->settings().setStoreWifiName("打印店");
+  s->settings().setStoreWifiPassword("pw 1");
+  settle();
+  ASSERT_NE(item("joinCard"), nullptr);
+  EXPECT_EQ(findItem(item("joinCard"), "qrCardTitle")->property("text").toString(), "1. 连网码");
+  EXPECT_EQ(findItem(item("joinCard"), "qrCardCaption")->property("text").toString(), "店里网：打印店");
+  EXPECT_EQ(findItem(card, "qrCardTitle")->property("text").toString(), "2. 传文件码");
+  EXPECT_EQ(findItem(main->window()->contentItem(), "noJoinCode"), nullptr);
+
+  // Twelve files: the count and the last eight, newest first.
+  for (int i = 1; i <= 12; ++i) {
+    auto f = home.root() / "booth" / ("文件" + std::to_string(i) + ".pdf");
+    writeFile(f, "x");
+    s->store().noteIncoming(f);
+  }
+  settle();
+  EXPECT_EQ(text("sessionFileCount"), "这次收到 12 个文件");
+  QStringList expected;
+  for (int i = 12; i >= 5; --i) expected << QString("文件%1.pdf").arg(i);
+  EXPECT_EQ(main->panes().sessionFileNames(), expected);
+  EXPECT_EQ(item("sessionFileNames")->property("count").toInt(), 8);
+  screenshotWhole("store-join.png");
+
+  // A new code, then the end; the pane does not light another by itself.
+  invoke("renewButton");
+  ASSERT_TRUE(s->store().session());
+  EXPECT_NE(s->store().session()->id, session.id);
+  invoke("endButton");
+  EXPECT_FALSE(s->store().session());
+  ASSERT_NE(item("openStoreButton"), nullptr);
+  settle();
+  EXPECT_FALSE(s->store().session());
+  screenshot("store-closed.png");
+  invoke("openStoreButton");
+  EXPECT_TRUE(s->store().session());
+}
+
+// ---- add address ----
+
+TEST_F(PanesTest, AddAddressSubmitsTheTypedComputer) {
+  auto s = make("加地址");
+  show(*s);
+  click("nav-addIP");
+  ASSERT_NE(item("addIPPane"), nullptr);
+  for (std::string blank : {"", "   ", " \t "}) {
+    s->setManualHost(blank);
+    settle();
+    EXPECT_FALSE(item("addButton")->isEnabled()) << "[" << blank << "]";
+  }
+  retype("hostField", "127.0.0.1");
+  retype("portField", "41800");
+  EXPECT_TRUE(item("addButton")->isEnabled());
+  screenshot("addip.png");
+  click("addButton");
+  auto& peers = s->discovery().peers();
+  auto it = std::find_if(peers.begin(), peers.end(), [](auto& p) { return p.host == "127.0.0.1"; });
+  ASSERT_NE(it, peers.end());
+  EXPECT_EQ(it->port, 41800);
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, it->id);
+  EXPECT_TRUE(s->manualHost().empty());
+}
+
+// ---- history ----
+
+TEST_F(PanesTest, HistoryListsItsRowsAndClearEmptiesIt) {
+  auto s = make("记录机");
+  auto in = s->settings().receiveFolder();
+  writeFile(in / "报价单.xlsx", "x");
+  auto& h = s->history();
+  h.add({"h1", "报价单.xlsx", "办公室电脑", (in / "报价单.xlsx").string(), "", 1'700'000'000, "recv"});
+  h.add({"h2", "一段文字", "客厅的电脑", "", "你好", 1'700'000'100, "recv"});
+  h.add({"h3", "旅行照片（共 12 个文件）", "手机网页", (in / "报价单.xlsx").string(), "", 1'700'000'200, "send"});
+  show(*s);
+  click("nav-history");
+  ASSERT_NE(item("historyPane"), nullptr);
+  ASSERT_NE(item("clearHistoryButton"), nullptr);
+  EXPECT_EQ(main->panes().historyModel().count(), 3);
+  struct Row {
+    QString id, badge;
+    bool buttons;
+  };
+  for (auto& r : std::vector<Row>{{"h1", "收到", true}, {"h2", "收到", false}, {"h3", "发出", true}}) {
+    auto* row = item("historyRow-" + r.id);
+    ASSERT_NE(row, nullptr) << r.id.toStdString();
+    EXPECT_EQ(findItem(row, "historyBadge")->property("text").toString(), r.badge);
+    EXPECT_EQ(findItem(row, "historyOpen") != nullptr, r.buttons) << r.id.toStdString();
+    EXPECT_EQ(findItem(row, "historyReveal") != nullptr, r.buttons) << r.id.toStdString();
+  }
+  screenshot("history.png");
+  auto* open = findItem(item("historyRow-h1"), "historyOpen");
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier,
+                    open->mapToScene(QPointF(open->width() / 2, open->height() / 2)).toPoint());
+  settle();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], fileUrl(in / "报价单.xlsx"));
+
+  click("clearHistoryButton");
+  EXPECT_TRUE(h.items().empty());
+  EXPECT_TRUE(HistoryStore(home.root() / "记录机" / "history.json").items().empty());
+  EXPECT_NE(item("emptyHistory"), nullptr);
+  EXPECT_EQ(findItem(main->window()->contentItem(), "clearHistoryButton"), nullptr);
+  screenshot("history-empty.png");
+}
+
+// ---- help ----
+
+TEST_F(PanesTest, HelpShowsFiveCardsWithNothingCutOff) {
+  auto s = make("帮助机");
+  show(*s);
+  click("nav-help");
+  ASSERT_NE(item("helpPane"), nullptr);
+  QStringList titles;
+  for (int i = 0; i < 5; ++i) {
+    auto* card = item(QString("helpCard-%1").arg(i));
+    ASSERT_NE(card, nullptr);
+    titles << card->property("title").toString();
+  }
+  EXPECT_EQ(titles, (QStringList{"电脑和电脑", "手机和电脑", "门店码", "手机和手机", "常用技巧"}));
+  std::function<void(QQuickItem*)> uncut = [&](QQuickItem* it) {
+    if (it->property("truncated").isValid()) {
+      EXPECT_FALSE(it->property("truncated").toBool()) << it->property("text").toString().toStdString();
+    }
+    for (auto* c : it->childItems()) uncut(c);
+  };
+  uncut(item("helpPane"));
+  screenshot("help.png");
+  screenshotWhole("help-whole.png");
+}
+
+}  // namespace
+}  // namespace tessora::testing
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  // Secrets typed in these tests go to the file store of the test's home,
+  // never to a keyring of the session running the tests.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The program as a real window on an X server of its own (Xvfb, with a
+# stand-in tray): it starts with its window, a file sent by a second
+# computer's command line pops the incoming card, "接收" saves it, and
+# closing the window hides it while the process keeps serving.
+# Usage: real_window_test.sh TESSORA_BINARY FAKE_TRAY
+set -euo pipefail
+bin=$(realpath "$1")
+fake_tray=$(realpath "$2")
+if ! command -v Xvfb >/dev/null; then
+  echo "SKIPPED: Xvfb is not installed"
+  exit 77
+fi
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  # The window first (it is an X client), then the tray, then the server.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -TERM "$p" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 20))); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "timed out waiting for: $*"
+}
+
+# ---- the X server and its tray ----
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 20 test -s "$work/display"
+display=":$(head -n1 "$work/display")"
+DISPLAY=$display python3 "$fake_tray" >"$work/tray.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q ready "$work/tray.log"
+
+base=$((20000 + RANDOM % 30000))
+portA=$base portB=$((base + 10))
+side() {  # side NAME -> environment for one computer (no session bus, no keyring)
+  echo "-u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \
+       "XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
+}
+for h in A B; do mkdir -p "$work/$h/config/tessora" "$work/$h/in" "$work/$h/run"; chmod 700 "$work/$h/run"; done
+# Discovery off: nothing leaves loopback.
+printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"ask","port":%d,"receiveFolder":"%s"}' \
+  "$portA" "$work/A/in" >"$work/A/config/tessora/com.tessora.app.json"
+printf '{"deviceName":"电脑B","discoverMode":"off","port":%d}' "$portB" >"$work/B/config/tessora/com.tessora.app.json"
+sock="$work/A/run/tessora/control.sock"
+
+ask_py='
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(20)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+buf = b""
+while b"\n" not in buf:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print(buf.split(b"\n")[0].decode())
+'
+ask() { python3 -c "$ask_py" "$sock" "$1" 2>/dev/null; }
+# field REQUEST KEY -> that key of the answer
+field() { ask "$1" | python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1]); print(json.dumps(v, ensure_ascii=False) if not isinstance(v, str) else v)' "$2"; }
+window_is() { [ "$(field '{"cmd":"window"}' visible)" = "$1" ]; }
+serves() { ask '{"cmd":"peers","seconds":0}' | grep -q '"ok":true'; }
+card_up() { [ -n "$(field '{"cmd":"window"}' incoming)" ]; }
+
+# ---- the window ----
+env $(side A) DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software TESSORA_TEST_WINDOW_PROBE=1 \
+  "$bin" >"$work/A.log" 2>&1 &
+windowPid=$!
+pids+=("$windowPid")
+wait_for 30 serves
+wait_for 20 window_is true
+xwininfo -display "$display" -root -tree | grep -q '"Tessora"' || fail "no X window titled Tessora"
+
+# ---- a file from the other computer's command line ----
+mkdir -p "$work/src"
+head -c 300000 /dev/urandom >"$work/src/照片.bin"
+env $(side B) timeout 60 "$bin" send "127.0.0.1:$portA" "$work/src/照片.bin" >"$work/send.log" 2>&1 &
+sendPid=$!
+pids+=("$sendPid")
+wait_for 30 card_up
+[ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the card names $(field '{"cmd":"window"}' incoming)"
+[ "$(field '{"cmd":"window"}' dialog)" = "incoming" ] || fail "the incoming dialog is not open"
+[ -e "$work/A/in/照片.bin" ] && fail "saved before it was accepted"
+[ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ] || fail "no 接收 button to press"
+rc=0
+wait "$sendPid" || rc=$?
+[ "$rc" -eq 0 ] || fail "the send ended with $rc"
+cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+card_gone() { ! card_up; }
+wait_for 10 card_gone
+env $(side A) timeout 20 "$bin" history | grep -q "照片.bin" || fail "the file is not in the window's history"
+
+# ---- closing hides; the process keeps serving ----
+[ "$(field '{"cmd":"window"}' tray)" = "true" ] || fail "the program did not take the tray"
+field '{"cmd":"window","close":true}' ok >/dev/null
+wait_for 10 window_is false
+kill -0 "$windowPid" 2>/dev/null || fail "the window process ended on close"
+serves || fail "the control socket stopped serving after close"
+grep -q "没有系统托盘" "$work/A.log" && fail "the program said it has no tray"
+env $(side A) DISPLAY="$display" QT_QPA_PLATFORM=xcb timeout 20 "$bin" >"$work/second.log" 2>&1 || fail "a second start did not reach the running window"
+wait_for 10 window_is true
+echo "ok: real window"

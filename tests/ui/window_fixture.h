@@ -1,0 +1,246 @@
+// The window over real application states on loopback, for the window
+// tests: free ports, states with their own settings and files, the window
+// shown offscreen, clicks, drops, typing and screenshots.
+#pragma once
+
+#include "ui/main_window.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QQuickItem>
+#include <QTest>
+
+#include <fstream>
+#include <random>
+
+#include "app/view_logic.h"
+#include "platform/headless_platform.h"
+#include "temp_home.h"
+#include "ui/qt_main_loop.h"
+
+QT_BEGIN_NAMESPACE
+// Readable failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace tessora::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline bool bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
+inline uint16_t freePortTriple() {
+  static std::mt19937 gen(unsigned(::getpid()) * 7919u);
+  for (int i = 0; i < 500; ++i) {
+    uint16_t p = uint16_t(30000 + gen() % 25000);
+    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
+      return p;
+  }
+  throw std::runtime_error("no free ports");
+}
+
+inline void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
+  PeerDevice p;
+  p.id = id;
+  p.name = name;
+  p.host = host;
+  p.port = port;
+  p.httpPort = uint16_t(port - 1);
+  p.os = "Linux";
+  p.lastSeen = Clock::now();
+  p.via = "UDP 广播";
+  return p;
+}
+
+inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (auto* child : root->childItems())
+    if (auto* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+inline fs::path outputFolder() {
+  fs::path folder = fs::path(TESSORA_UI_OUTPUT);
+  fs::create_directories(folder);
+  return folder;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
+  QtMainLoop loop;  // gone before the network context
+  HeadlessPlatform desk;
+  std::vector<QUrl> launched;
+  FileShell shell{[this](const QUrl& url) { launched.push_back(url); }};
+  std::vector<std::shared_ptr<AppState>> states;
+  std::unique_ptr<MainWindow> main;
+
+  WindowTest() { shell.showItem = nullptr; }
+
+  ~WindowTest() override {
+    main.reset();
+    net->stop();
+    states.clear();
+  }
+
+  // A state of its own settings domain and files; `port` 0 for one that
+  // never starts its services.
+  std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
+    AppStateConfig c;
+    c.domain = SettingsDomain::open("com.tessora.uitest-" + name);
+    c.historyFile = home.root() / name / "history.json";
+    c.transfer.queueFile = home.root() / name / "queue.json";
+    c.transfer.deliveredFile = home.root() / name / "delivered.json";
+    c.discovery.selfTest = true;  // no subnet scan, no browsing
+    c.gateway.tempFolder = home.root() / name / "tmp";
+    fs::create_directories(c.gateway.tempFolder);
+    c.booth.selfTestRun = true;
+    auto s = AppState::create(loop, *net, desk.platform(), c);
+    s->settings().setDeviceName(name);
+    s->settings().setReceiveFolder(home.root() / name / "in");
+    if (port) s->settings().setPort(port);
+    // Announcements are swallowed, never sent.
+    s->discovery().sendHook = [](const std::string&, const Bytes&) {};
+    states.push_back(s);
+    return s;
+  }
+
+  std::shared_ptr<AppState> started(const std::string& name) {
+    auto s = make(name, freePortTriple());
+    s->followEngine();
+    s->start();
+    EXPECT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));
+    return s;
+  }
+
+  // The window over `s`, shown at the first size.
+  QQuickWindow* show(AppState& s) {
+    main = std::make_unique<MainWindow>(s, shell);
+    EXPECT_TRUE(main->load());
+    auto* w = main->window();
+    w->resize(860, 560);
+    w->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    settle();
+    return w;
+  }
+
+  // Runs the event loop until `pred` holds; false after `limit`.
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+
+  // Lets everything already posted run, and the views follow.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+      QTest::qWait(5);
+    }
+  }
+
+  QQuickItem* item(const QString& name) {
+    QQuickItem* found = nullptr;
+    until([&] { return (found = findItem(main->window()->contentItem(), name)) != nullptr; }, 3s);
+    return found;
+  }
+
+  void click(const QString& name) {
+    auto* it = item(name);
+    ASSERT_NE(it, nullptr) << name.toStdString();
+    auto p = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+    settle();
+  }
+
+  QString text(const QString& name) {
+    auto* it = item(name);
+    return it ? it->property("text").toString() : QString("<no item>");
+  }
+
+  // Drags `urls` onto the middle of the named item and drops them.
+  bool drop(const QString& name, const QList<QUrl>& urls) {
+    auto* it = item(name);
+    if (!it) return false;
+    auto p = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QMimeData data;
+    data.setUrls(urls);
+    auto* w = main->window();
+    QDragEnterEvent enter(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &enter);
+    QDragMoveEvent move(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &move);
+    QDropEvent dropped(p, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &dropped);
+    settle();
+    return dropped.isAccepted();
+  }
+
+  // The conversation has finished scrolling to its newest item.
+  void stillChat() {
+    if (auto* list = findItem(main->window()->contentItem(), "chatList"))
+      until([&] { return !list->property("scrolling").toBool(); }, 3s);
+    settle();
+  }
+
+  void screenshot(const std::string& file) {
+    stillChat();
+    QImage image = main->window()->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString::fromStdString((outputFolder() / file).string())));
+  }
+
+  // Types into the focused field: keys for ASCII, input-method commits for
+  // the rest, as an input method delivers Chinese.
+  void type(const QString& text) {
+    for (QChar c : text) {
+      if (c.unicode() < 128) {
+        QTest::keyClick(main->window(), char(c.unicode()));
+      } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(QString(c));
+        QCoreApplication::sendEvent(QGuiApplication::focusObject(), &commit);
+      }
+    }
+    settle();
+  }
+
+  static QUrl fileUrl(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); }
+};
+
+}  // namespace tessora::testing

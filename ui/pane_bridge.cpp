@@ -1,0 +1,288 @@
+#include "ui/pane_bridge.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+#include <thread>
+
+#include "booth/store_wifi.h"
+#include "web/qr_code.h"
+
+#ifndef TESSORA_VERSION
+#define TESSORA_VERSION "1.0.0"
+#endif
+
+namespace tessora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A decimal unsigned 16-bit number with an optional sign; nothing else.
+std::optional<uint16_t> parsePort(const QString& text) {
+  QString digits = text;
+  bool negative = false;
+  if (digits.startsWith('+') || digits.startsWith('-')) {
+    negative = digits.startsWith('-');
+    digits = digits.mid(1);
+  }
+  if (digits.isEmpty() || digits.size() > 5) return std::nullopt;
+  for (QChar c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  unsigned value = digits.toUInt();
+  if (value > 65535 || (negative && value != 0)) return std::nullopt;
+  return uint16_t(value);
+}
+
+// The desktop's own folder chooser, not blocking the window.
+void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
+  auto* dialog = new QFileDialog;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle("选择收到文件后的保存位置");
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setLabelText(QFileDialog::Accept, "选择");
+  dialog->setDirectory(QDir::homePath());
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    auto files = dialog->selectedFiles();
+    if (result != QDialog::Accepted || files.isEmpty()) return done(std::nullopt);
+    done(fs::path(files.front().toStdString()));
+  });
+  dialog->open();
+}
+
+}  // namespace
+
+PaneBridge::PaneBridge(AppState& state, QObject* parent)
+    : QObject(parent), state_(state), history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}) {
+  chooseFolder = chooseWithDialog;
+  readWifiName = [] { return StoreWifi::fillCurrentSSID(); };
+  loginItemEnabled = [] { return LaunchAtLogin().isEnabled(); };
+  subscription_ = state_.willChange.connect([this] {
+    if (queued_) return;
+    queued_ = true;
+    QMetaObject::invokeMethod(this, &PaneBridge::refresh, Qt::QueuedConnection);
+  });
+  refresh();
+}
+
+PaneBridge::~PaneBridge() {
+  *alive_ = false;
+  state_.willChange.disconnect(subscription_);
+}
+
+void PaneBridge::refresh() {
+  queued_ = false;
+  // The secrets only as a digest: what was seen last is kept, they are not.
+  QCryptographicHash secrets(QCryptographicHash::Sha256);
+  secrets.addData(pin().toUtf8());
+  secrets.addData(QByteArray(1, '\0'));
+  secrets.addData(storeWifiPassword().toUtf8());
+  QVariantList now{deviceName(),       receiveFolder(),   receiveMode(),    secrets.result(),
+                   discoverMode(),     autoCopyText(),    storeWifiName(),
+                   storeRelayURL(),    storePublicURL(),  launchAtLogin(),  port(),
+                   maxConnections(),   phoneURL(),        waitingForPhone(), phoneLive(),
+                   hasSession(),       sessionURL(),      sessionPin(),     reachHint(),
+                   errorText(),        sessionFileNames(), sessionFileCount()};
+  if (now != seen_) {
+    seen_ = std::move(now);
+    Q_EMIT changed();
+  }
+  syncHistory();
+}
+
+void PaneBridge::syncHistory() {
+  std::vector<RowModel::Row> rows;
+  QLocale locale = QLocale::system();
+  for (auto& h : state_.history().items()) {
+    auto when = QDateTime::fromMSecsSinceEpoch(qint64(h.time * 1000));
+    QString timeText = locale.toString(when.date(), QLocale::ShortFormat) + " " +
+                       locale.toString(when.time(), QLocale::ShortFormat);
+    // Items made before ids existed still need distinct keys.
+    QString key = h.id.empty() ? q(h.title) + QString::number(h.time, 'f', 3) : q(h.id);
+    rows.push_back({key, {key, q(h.title), q(h.peerName), timeText, q(h.path), h.kind == "send"}});
+  }
+  history_.sync(std::move(rows));
+}
+
+// ---- settings ----
+
+QString PaneBridge::deviceName() const { return q(state_.settings().deviceName()); }
+void PaneBridge::setDeviceName(const QString& v) { state_.settings().setDeviceName(v.toStdString()); }
+QString PaneBridge::receiveFolder() const { return q(state_.settings().receiveFolder().string()); }
+QString PaneBridge::receiveMode() const { return rawValue(state_.settings().receiveMode()); }
+void PaneBridge::setReceiveMode(const QString& raw) {
+  if (auto m = parseReceiveMode(raw.toStdString())) state_.settings().setReceiveMode(*m);
+}
+QVariantList PaneBridge::receiveModes() {
+  QVariantList list;
+  for (auto m : {ReceiveMode::ask, ReceiveMode::autoAccept, ReceiveMode::fav, ReceiveMode::off})
+    list << QVariantMap{{"value", rawValue(m)}, {"label", label(m)}};
+  return list;
+}
+QString PaneBridge::pin() const { return q(state_.settings().pin()); }
+void PaneBridge::setPin(const QString& v) { state_.settings().setPin(v.toStdString()); }
+QString PaneBridge::discoverMode() const { return rawValue(state_.settings().discoverMode()); }
+void PaneBridge::setDiscoverMode(const QString& raw) {
+  if (auto m = parseDiscoverMode(raw.toStdString())) state_.settings().setDiscoverMode(*m);
+}
+QVariantList PaneBridge::discoverModes() {
+  QVariantList list;
+  for (auto m : {DiscoverMode::everyone, DiscoverMode::favorites, DiscoverMode::off})
+    list << QVariantMap{{"value", rawValue(m)}, {"label", label(m)}};
+  return list;
+}
+bool PaneBridge::autoCopyText() const { return state_.settings().autoCopyText(); }
+void PaneBridge::setAutoCopyText(bool v) { state_.settings().setAutoCopyText(v); }
+QString PaneBridge::storeWifiName() const { return q(state_.settings().storeWifiName()); }
+void PaneBridge::setStoreWifiName(const QString& v) { state_.settings().setStoreWifiName(v.toStdString()); }
+QString PaneBridge::storeWifiPassword() const { return q(state_.settings().storeWifiPassword()); }
+void PaneBridge::setStoreWifiPassword(const QString& v) { state_.settings().setStoreWifiPassword(v.toStdString()); }
+QString PaneBridge::storeRelayURL() const { return q(state_.settings().storeRelayURL()); }
+void PaneBridge::setStoreRelayURL(const QString& v) { state_.settings().setStoreRelayURL(v.toStdString()); }
+QString PaneBridge::storePublicURL() const { return q(state_.settings().storePublicURL()); }
+void PaneBridge::setStorePublicURL(const QString& v) { state_.settings().setStorePublicURL(v.toStdString()); }
+bool PaneBridge::launchAtLogin() const { return state_.settings().launchAtLogin(); }
+void PaneBridge::setLaunchAtLogin(bool v) { state_.settings().setLaunchAtLogin(v); }
+int PaneBridge::port() const { return state_.settings().port(); }
+int PaneBridge::maxConnections() const { return int(state_.settings().maxConnections()); }
+void PaneBridge::setMaxConnections(int v) { state_.settings().setMaxConnections(std::clamp(v, 1, 16)); }
+QString PaneBridge::version() { return TESSORA_VERSION; }
+
+bool PaneBridge::typePort(const QString& text) {
+  auto port = parsePort(text);
+  if (!port || *port < 1024) return false;
+  state_.settings().setPort(*port);
+  return true;
+}
+
+void PaneBridge::saveAndStart(const QString& portText) {
+  typePort(portText);
+  state_.discovery().start();
+  state_.http().start();
+  state_.setPage(state_.selectedPeer() ? MainPage::chat : MainPage::welcome);
+  state_.setDialog(std::nullopt);
+}
+
+void PaneBridge::pickReceiveFolder() {
+  if (!chooseFolder) return;
+  QPointer<PaneBridge> self(this);
+  chooseFolder([self](std::optional<fs::path> folder) {
+    if (self && folder) self->state_.settings().setReceiveFolder(*folder);
+  });
+}
+
+void PaneBridge::fillCurrentWifi() {
+  auto read = readWifiName;
+  if (!read) return;
+  QPointer<PaneBridge> self(this);
+  // The programs that tell the name may take a while: never on the window's thread.
+  std::weak_ptr<AppState> weak = state_.shared_from_this();
+  std::thread([read, self, weak] {
+    auto name = read();
+    auto s = weak.lock();
+    if (!s) return;
+    s->loop().post([self, name] {
+      if (!self) return;
+      if (name && !name->empty()) self->state_.settings().setStoreWifiName(*name);
+      Q_EMIT self->wifiFilled(name ? q(*name) : QString());
+    });
+  }).detach();
+}
+
+QString PaneBridge::settingsAppeared() {
+  if (loginItemEnabled) {
+    bool system = loginItemEnabled();
+    if (system != state_.settings().launchAtLogin()) state_.settings().setLaunchAtLogin(system);
+  }
+  return QString::number(port());
+}
+
+// ---- phone ----
+
+QString PaneBridge::phoneURL() const { return q(state_.phoneURL()); }
+bool PaneBridge::waitingForPhone() const { return state_.waitingForPhone(); }
+bool PaneBridge::phoneLive() const { return state_.phoneIsLive(); }
+
+void PaneBridge::copyPhoneURL() {
+  auto& clipboard = state_.platform().clipboard;
+  clipboard.clear();
+  clipboard.setText(state_.phoneURL());
+}
+
+// ---- store code ----
+
+bool PaneBridge::hasSession() const { return state_.store().session().has_value(); }
+QString PaneBridge::sessionURL() const {
+  auto& s = state_.store().session();
+  return s ? q(s->url) : QString();
+}
+QString PaneBridge::sessionPin() const {
+  auto& s = state_.store().session();
+  return s ? q(s->pin) : QString();
+}
+QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
+QString PaneBridge::errorText() const { return q(state_.store().errorText()); }
+QString PaneBridge::joinCode() const {
+  auto code = StoreWifi::payload(state_.settings().storeWifiName(), state_.settings().storeWifiPassword());
+  return code ? q(*code) : QString();
+}
+int PaneBridge::sessionFileCount() const {
+  auto& s = state_.store().session();
+  return s ? int(s->files.size()) : 0;
+}
+QStringList PaneBridge::sessionFileNames() const {
+  QStringList names;
+  auto& s = state_.store().session();
+  if (!s) return names;
+  auto& files = s->files;
+  for (size_t i = files.size(); i > 0 && names.size() < 8; --i) names << q(files[i - 1].name);
+  return names;
+}
+
+void PaneBridge::storeAppeared() {
+  if (!state_.store().session()) state_.store().open();
+}
+void PaneBridge::openStore() { state_.store().open(); }
+void PaneBridge::closeStore() { state_.store().close(); }
+void PaneBridge::renewStore() {
+  state_.store().close();
+  state_.store().open();
+}
+
+// ---- history ----
+
+void PaneBridge::clearHistory() {
+  // Emptied and written at once.
+  state_.history().clear();
+}
+
+// ---- menu ----
+
+void PaneBridge::postCommand(const QString& name) {
+  if (name == AppCommands::openSettings || name == AppCommands::openHelp) AppCommands::post(name.toStdString());
+}
+
+void PaneBridge::quitApp() { QCoreApplication::quit(); }
+
+QString PaneBridge::qrSource(const QString& text) const {
+  if (text.isEmpty()) return {};
+  try {
+    makeTextQr(text.toStdString());
+  } catch (const std::exception&) {
+    return {};
+  }
+  return "image://qr/" + QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+}  // namespace tessora

@@ -1,0 +1,165 @@
+// What the six panes (settings, phone, store code, add address, history,
+// help) and the window's menu read and call, beside the main bridge: every
+// setting as a writable property, the phone address, the store code's
+// session, the history rows. Re-read after the state announces a change,
+// like the main bridge. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "ui/row_model.h"
+
+namespace tessora {
+
+class PaneBridge : public QObject {
+  Q_OBJECT
+  // ---- settings ----
+  Q_PROPERTY(QString deviceName READ deviceName WRITE setDeviceName NOTIFY changed)
+  Q_PROPERTY(QString receiveFolder READ receiveFolder NOTIFY changed)
+  Q_PROPERTY(QString receiveMode READ receiveMode WRITE setReceiveMode NOTIFY changed)
+  Q_PROPERTY(QVariantList receiveModes READ receiveModes CONSTANT)
+  Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
+  Q_PROPERTY(QString discoverMode READ discoverMode WRITE setDiscoverMode NOTIFY changed)
+  Q_PROPERTY(QVariantList discoverModes READ discoverModes CONSTANT)
+  Q_PROPERTY(bool autoCopyText READ autoCopyText WRITE setAutoCopyText NOTIFY changed)
+  Q_PROPERTY(QString storeWifiName READ storeWifiName WRITE setStoreWifiName NOTIFY changed)
+  Q_PROPERTY(QString storeWifiPassword READ storeWifiPassword WRITE setStoreWifiPassword NOTIFY changed)
+  Q_PROPERTY(QString storeRelayURL READ storeRelayURL WRITE setStoreRelayURL NOTIFY changed)
+  Q_PROPERTY(QString storePublicURL READ storePublicURL WRITE setStorePublicURL NOTIFY changed)
+  Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY changed)
+  Q_PROPERTY(int port READ port NOTIFY changed)
+  Q_PROPERTY(int maxConnections READ maxConnections WRITE setMaxConnections NOTIFY changed)
+  Q_PROPERTY(QString version READ version CONSTANT)
+  // ---- phone ----
+  Q_PROPERTY(QString phoneURL READ phoneURL NOTIFY changed)
+  Q_PROPERTY(bool waitingForPhone READ waitingForPhone NOTIFY changed)
+  Q_PROPERTY(bool phoneLive READ phoneLive NOTIFY changed)
+  // ---- store code ----
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+  Q_PROPERTY(QString sessionURL READ sessionURL NOTIFY changed)
+  Q_PROPERTY(QString sessionPin READ sessionPin NOTIFY changed)
+  Q_PROPERTY(QString reachHint READ reachHint NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QString joinCode READ joinCode NOTIFY changed)
+  Q_PROPERTY(int sessionFileCount READ sessionFileCount NOTIFY changed)
+  Q_PROPERTY(QStringList sessionFileNames READ sessionFileNames NOTIFY changed)
+  // ---- history ----
+  Q_PROPERTY(QObject* history READ history CONSTANT)
+
+ public:
+  // The first text of a folder chooser's answer, or nothing when cancelled.
+  using FolderChooser = std::function<void(std::function<void(std::optional<std::filesystem::path>)>)>;
+
+  explicit PaneBridge(AppState& state, QObject* parent = nullptr);
+  ~PaneBridge() override;
+
+  QString deviceName() const;
+  void setDeviceName(const QString& v);
+  QString receiveFolder() const;
+  QString receiveMode() const;
+  void setReceiveMode(const QString& raw);
+  static QVariantList receiveModes();
+  QString pin() const;
+  void setPin(const QString& v);
+  QString discoverMode() const;
+  void setDiscoverMode(const QString& raw);
+  static QVariantList discoverModes();
+  bool autoCopyText() const;
+  void setAutoCopyText(bool v);
+  QString storeWifiName() const;
+  void setStoreWifiName(const QString& v);
+  QString storeWifiPassword() const;
+  void setStoreWifiPassword(const QString& v);
+  QString storeRelayURL() const;
+  void setStoreRelayURL(const QString& v);
+  QString storePublicURL() const;
+  void setStorePublicURL(const QString& v);
+  bool launchAtLogin() const;
+  void setLaunchAtLogin(bool v);
+  int port() const;
+  int maxConnections() const;
+  void setMaxConnections(int v);
+  static QString version();
+
+  QString phoneURL() const;
+  bool waitingForPhone() const;
+  bool phoneLive() const;
+
+  bool hasSession() const;
+  QString sessionURL() const;
+  QString sessionPin() const;
+  QString reachHint() const;
+  QString errorText() const;
+  QString joinCode() const;
+  int sessionFileCount() const;
+  QStringList sessionFileNames() const;
+
+  QObject* history() { return &history_; }
+  RowModel& historyModel() { return history_; }
+
+  // ---- settings pane ----
+  // The port field's text as typed: a decimal 16-bit number (a leading sign
+  // allowed) of at least 1024 becomes the port at once; anything else is
+  // ignored. True when the port was taken.
+  Q_INVOKABLE bool typePort(const QString& text);
+  // "保存并开始寻找设备": the port as typed, discovery and the gateway
+  // (re)started, back to the conversation or the welcome page.
+  Q_INVOKABLE void saveAndStart(const QString& portText);
+  Q_INVOKABLE void pickReceiveFolder();
+  // Reads the Wi-Fi name off the main thread; `wifiFilled` tells the result
+  // (an empty name when none was read) after the name has been stored.
+  Q_INVOKABLE void fillCurrentWifi();
+  // The pane appears: its port text, and the login item as the desktop has it.
+  Q_INVOKABLE QString settingsAppeared();
+
+  // ---- phone pane ----
+  Q_INVOKABLE void copyPhoneURL();
+
+  // ---- store pane ----
+  Q_INVOKABLE void storeAppeared();
+  Q_INVOKABLE void openStore();
+  Q_INVOKABLE void closeStore();
+  Q_INVOKABLE void renewStore();
+
+  // ---- history pane ----
+  Q_INVOKABLE void clearHistory();
+
+  // ---- menu ----
+  Q_INVOKABLE void postCommand(const QString& name);
+  Q_INVOKABLE void quitApp();
+
+  // The image address of a text's QR code; empty when the text makes none.
+  Q_INVOKABLE QString qrSource(const QString& text) const;
+
+  void refresh();
+
+  // Stand-ins for tests: the folder chooser, the Wi-Fi name reader (run off
+  // the main thread), the login item's state as the desktop has it.
+  FolderChooser chooseFolder;
+  std::function<std::optional<std::string>()> readWifiName;
+  std::function<bool()> loginItemEnabled;
+
+ Q_SIGNALS:
+  void changed();
+  void wifiFilled(const QString& name);
+
+ private:
+  void syncHistory();
+
+  AppState& state_;
+  Signal<>::Id subscription_ = 0;
+  bool queued_ = false;
+  QVariantList seen_;
+  RowModel history_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tessora

@@ -1,0 +1,44 @@
+// A text field on the page colour with a rounded hairline. A secret field
+// shows dots until its eye button is pressed, and keeps its text away from
+// input-method prediction.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Controls.Basic
+
+TextField {
+    id: field
+    property bool secret: false
+    property bool revealed: false
+    echoMode: secret && !revealed ? TextInput.Password : TextInput.Normal
+    inputMethodHints: secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase : Qt.ImhNone
+    color: Tessora.Palette.ink
+    placeholderTextColor: Tessora.Palette.muted
+    selectionColor: Tessora.Palette.celadonSoft
+    selectedTextColor: Tessora.Palette.ink
+    selectByMouse: true
+    font.pixelSize: Fonts.body
+    leftPadding: 10
+    rightPadding: secret ? revealButton.width + 10 : 10
+    topPadding: 7
+    bottomPadding: 7
+    background: Rectangle {
+        color: Tessora.Palette.paper
+        radius: 8
+        border.width: 1
+        border.color: field.activeFocus ? Tessora.Palette.celadon : Tessora.Palette.line
+    }
+
+    PlainButton {
+        id: revealButton
+        objectName: "revealButton"
+        visible: field.secret
+        anchors.right: parent.right
+        anchors.rightMargin: 6
+        anchors.verticalCenter: parent.verticalCenter
+        text: field.revealed ? "隐藏" : "显示"
+        fontSize: Fonts.caption
+        tint: Tessora.Palette.celadon
+        focusPolicy: Qt.NoFocus
+        onClicked: field.revealed = !field.revealed
+    }
+}

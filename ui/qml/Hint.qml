@@ -1,0 +1,12 @@
+// A hint line: small, muted, wrapping.
+import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
+import QtQuick
+import QtQuick.Layouts
+
+Text {
+    color: Tessora.Palette.muted
+    font.pixelSize: Fonts.caption
+    wrapMode: Text.Wrap
+    lineHeight: 1.2
+    Layout.fillWidth: true
+}

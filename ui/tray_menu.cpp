@@ -1,0 +1,25 @@
+#include "ui/tray_menu.h"
+
+namespace tessora {
+
+std::vector<TrayItem> trayMenu(const std::vector<PeerDevice>* peers) {
+  using K = TrayItem::Kind;
+  using C = TrayItem::Command;
+  std::vector<TrayItem> menu{{K::action, C::open, "打开Tessora", {}},
+                             {K::action, C::help, "用法说明", {}},
+                             {K::separator, C::none, {}, {}}};
+  size_t offered = 0;
+  if (peers)
+    for (auto& p : *peers) {
+      if (offered == trayPeerLimit) break;
+      if (!p.online || p.id == PeerDevice::phoneWebId) continue;
+      menu.push_back({K::action, C::send, "发给 " + p.name, p.id});
+      ++offered;
+    }
+  if (offered == 0) menu.push_back({K::disabled, C::none, "附近还没有在线设备", {}});
+  menu.push_back({K::separator, C::none, {}, {}});
+  menu.push_back({K::action, C::quit, "退出Tessora", {}});
+  return menu;
+}
+
+}  // namespace tessora

@@ -1,0 +1,58 @@
+#include "ui/window_probe.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tessora {
+
+namespace {
+
+QQuickItem* findVisible(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (auto* child : root->childItems())
+    if (auto* found = findVisible(child, name)) return found;
+  return nullptr;
+}
+
+bool press(QQuickWindow* window, const QString& name) {
+  auto* item = findVisible(window->contentItem(), name);
+  if (!item || !item->isEnabled()) return false;
+  QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QPointF global = window->mapToGlobal(local);
+  QMouseEvent down(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &down);
+  QMouseEvent up(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &up);
+  return true;
+}
+
+}  // namespace
+
+bool windowProbeEnabled() {
+  const char* v = std::getenv("TESSORA_TEST_WINDOW_PROBE");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, std::shared_ptr<ControlReply> reply) {
+  QQuickWindow* window = main.window();
+  if (!window) return reply->finish(false, "没有窗口");
+  Json extra = Json::object();
+  if (request.contains("press") && request["press"].is_string())
+    extra["pressed"] = press(window, QString::fromStdString(request["press"].get<std::string>()));
+  if (request.value("close", false)) window->close();
+  auto& bridge = main.bridge();
+  extra["visible"] = window->isVisible();
+  extra["tray"] = trayShown;
+  extra["page"] = bridge.page().toStdString();
+  extra["dialog"] = bridge.dialog().toStdString();
+  auto* card = findVisible(window->contentItem(), "incomingCard");
+  extra["incoming"] = card ? bridge.incomingTitle().toStdString() : std::string();
+  reply->finish(true, "", extra);
+}
+
+}  // namespace tessora

@@ -1,0 +1,25 @@
+// A look into the running window through the control socket, for tests of
+// the real window only: served when the process starts with
+// TESSORA_TEST_WINDOW_PROBE=1, never otherwise. It reports what the window
+// shows, clicks a named control through the window's own input path, and
+// closes the window as its close button does.
+#pragma once
+
+#include <memory>
+
+#include "app/control_channel.h"
+#include "ui/main_window.h"
+
+namespace tessora {
+
+// Whether this process serves {"cmd":"window"}.
+bool windowProbeEnabled();
+
+// {"cmd":"window"} → visible, tray (whether the tray icon holds the
+// program), page, dialog, incoming (the card's title or "").
+// With "press": the visible item of that object name is clicked at its
+// middle (pressed false when there is none). With "close": true, the window
+// is sent its close request.
+void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, std::shared_ptr<ControlReply> reply);
+
+}  // namespace tessora

@@ -264,6 +264,9 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   for (auto& c : ports) {
     retype("portField", c.typed);
     EXPECT_EQ(set.port(), c.port) << c.typed.toStdString();
+    // Whatever was not taken as typed is marked, so 6553 never passes silently for 65536.
+    bool taken = QString::number(c.port) == c.typed || QString("+") + QString::number(c.port) == c.typed;
+    EXPECT_EQ(item("portField")->property("invalid").toBool(), !taken) << c.typed.toStdString();
   }
 
   // The receive folder from the chooser.

@@ -9,6 +9,8 @@ TextField {
     id: field
     property bool secret: false
     property bool revealed: false
+    // The text was not taken (a port that is no port, say): the frame says so.
+    property bool invalid: false
     echoMode: secret && !revealed ? TextInput.Password : TextInput.Normal
     inputMethodHints: secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase : Qt.ImhNone
     color: Tessora.Palette.ink
@@ -24,8 +26,9 @@ TextField {
     background: Rectangle {
         color: Tessora.Palette.paper
         radius: 8
-        border.width: 1
-        border.color: field.activeFocus ? Tessora.Palette.celadon : Tessora.Palette.line
+        border.width: field.invalid ? 2 : 1
+        border.color: field.invalid ? Tessora.Palette.cinnabar
+                                    : field.activeFocus ? Tessora.Palette.celadon : Tessora.Palette.line
     }
 
     PlainButton {

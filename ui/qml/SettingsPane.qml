@@ -12,6 +12,7 @@ PaneFrame {
 
     // The port as typed; the setting follows only when it is a usable port.
     property string portText
+    property bool portTaken: true
     // The result of "填入正在用的 Wi-Fi", for this pane only.
     property string wifiHint
     property bool filling: false
@@ -268,9 +269,12 @@ PaneFrame {
                 Layout.preferredWidth: 80
                 placeholderText: "41789"
                 text: pane.portText
+                // A number on the way to the one being typed may already
+                // have been taken; an unusable text shows it was not.
+                invalid: text.length > 0 && !pane.portTaken
                 onTextEdited: {
                     pane.portText = text
-                    panes.typePort(text)
+                    pane.portTaken = panes.typePort(text)
                 }
             }
         }

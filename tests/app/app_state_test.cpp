@@ -16,6 +16,7 @@
 
 #include "platform/headless_platform.h"
 #include "raw_client.h"
+#include "app_support.h"
 #include "temp_home.h"
 
 namespace tessora::testing {
@@ -23,51 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool bindable(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
-uint16_t freePortTriple() {
-  static std::mt19937 gen(unsigned(::getpid()));
-  for (int i = 0; i < 500; ++i) {
-    uint16_t p = uint16_t(30000 + gen() % 25000);
-    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
-      return p;
-  }
-  throw std::runtime_error("no free ports");
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
-  PeerDevice p;
-  p.id = id;
-  p.name = name;
-  p.host = host;
-  p.port = port;
-  p.httpPort = uint16_t(port - 1);
-  p.os = "Linux";
-  p.lastSeen = Clock::now();
-  p.via = "UDP 广播";
-  return p;
-}
 
 class AppStateTest : public ::testing::Test {
  protected:
@@ -86,15 +42,7 @@ class AppStateTest : public ::testing::Test {
   // A state of its own settings domain and files; `port` 0 for one that
   // never starts its services.
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
-    AppStateConfig c;
-    c.domain = SettingsDomain::open("com.tessora.test-" + name);
-    c.historyFile = home.root() / name / "history.json";
-    c.transfer.queueFile = home.root() / name / "queue.json";
-    c.transfer.deliveredFile = home.root() / name / "delivered.json";
-    c.discovery.selfTest = true;  // no subnet scan, no browsing
-    c.gateway.tempFolder = home.root() / name / "tmp";
-    fs::create_directories(c.gateway.tempFolder);
-    c.booth.selfTestRun = true;
+    auto c = privateConfig(home.root(), "com.tessora.test-", name);
     auto s = AppState::create(loop, *net, desk.platform(), c);
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");

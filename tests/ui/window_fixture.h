@@ -23,6 +23,7 @@
 
 #include "app/view_logic.h"
 #include "platform/headless_platform.h"
+#include "app_support.h"
 #include "temp_home.h"
 #include "ui/qt_main_loop.h"
 
@@ -35,51 +36,6 @@ namespace tessora::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline bool bindable(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
-inline uint16_t freePortTriple() {
-  static std::mt19937 gen(unsigned(::getpid()) * 7919u);
-  for (int i = 0; i < 500; ++i) {
-    uint16_t p = uint16_t(30000 + gen() % 25000);
-    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
-      return p;
-  }
-  throw std::runtime_error("no free ports");
-}
-
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
-  PeerDevice p;
-  p.id = id;
-  p.name = name;
-  p.host = host;
-  p.port = port;
-  p.httpPort = uint16_t(port - 1);
-  p.os = "Linux";
-  p.lastSeen = Clock::now();
-  p.via = "UDP 广播";
-  return p;
-}
 
 inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
   if (!root) return nullptr;
@@ -117,15 +73,7 @@ class WindowTest : public ::testing::Test {
   // A state of its own settings domain and files; `port` 0 for one that
   // never starts its services.
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
-    AppStateConfig c;
-    c.domain = SettingsDomain::open("com.tessora.uitest-" + name);
-    c.historyFile = home.root() / name / "history.json";
-    c.transfer.queueFile = home.root() / name / "queue.json";
-    c.transfer.deliveredFile = home.root() / name / "delivered.json";
-    c.discovery.selfTest = true;  // no subnet scan, no browsing
-    c.gateway.tempFolder = home.root() / name / "tmp";
-    fs::create_directories(c.gateway.tempFolder);
-    c.booth.selfTestRun = true;
+    auto c = privateConfig(home.root(), "com.tessora.uitest-", name);
     auto s = AppState::create(loop, *net, desk.platform(), c);
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");

@@ -1,0 +1,83 @@
+// Small helpers of the tests that run whole application states on
+// loopback: free ports for a state's three sockets, files, listed devices.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "app/app_state.h"
+#include "discovery/peer_device.h"
+
+namespace tessora::testing {
+
+inline bool bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer port P with P − 1 (web) and P + 1 (UDP) free as well.
+inline uint16_t freePortTriple() {
+  static std::mt19937 gen(unsigned(::getpid()) * 7919u);
+  for (int i = 0; i < 500; ++i) {
+    uint16_t p = uint16_t(30000 + gen() % 25000);
+    if (bindable(SOCK_STREAM, p) && bindable(SOCK_STREAM, uint16_t(p - 1)) && bindable(SOCK_DGRAM, uint16_t(p + 1)))
+      return p;
+  }
+  throw std::runtime_error("no free ports");
+}
+
+inline void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A computer in the device list, heard of just now.
+inline PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
+  PeerDevice p;
+  p.id = id;
+  p.name = name;
+  p.host = host;
+  p.port = port;
+  p.httpPort = uint16_t(port - 1);
+  p.os = "Linux";
+  p.lastSeen = Clock::now();
+  p.via = "UDP 广播";
+  return p;
+}
+
+// Everything of a state in `root`/`name` and a settings domain of its own:
+// no subnet scan, no browsing, no router.
+inline AppStateConfig privateConfig(const std::filesystem::path& root, const std::string& domain,
+                                    const std::string& name) {
+  AppStateConfig c;
+  c.domain = SettingsDomain::open(domain + name);
+  c.historyFile = root / name / "history.json";
+  c.transfer.queueFile = root / name / "queue.json";
+  c.transfer.deliveredFile = root / name / "delivered.json";
+  c.discovery.selfTest = true;
+  c.gateway.tempFolder = root / name / "tmp";
+  std::filesystem::create_directories(c.gateway.tempFolder);
+  c.booth.selfTestRun = true;
+  return c;
+}
+
+}  // namespace tessora::testing

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "booth/port_opener.h"
 #include "core/errors.h"
 #include "core/names.h"
 #include "web/http_message.h"
@@ -444,7 +445,8 @@ void AppState::rememberIncomingText(const IncomingText& t) {
     platform_.clipboard.clear();
     platform_.clipboard.setText(t.body);
   }
-  if (sender) {
+  // A half-typed message stays with the device it was typed for.
+  if (sender && textDraft_.empty()) {
     setSelectedPeer(*sender);
     setPage(MainPage::chat);
   }
@@ -504,7 +506,9 @@ void AppState::touchPhone(const std::string& host) {
 
 // A phone's arrival shows its chat, but never takes away a page the user
 // opened on purpose (settings, store code, history, help, add-address).
+// Nor a conversation with words typed in it: Return would send them to the phone.
 bool AppState::phoneMayTakeOver() const {
+  if (!textDraft_.empty()) return false;
   return page_ == MainPage::welcome || page_ == MainPage::chat || page_ == MainPage::phone;
 }
 
@@ -637,5 +641,17 @@ void AppState::rememberWebFile(const fs::path& url, bool fromPhone) {
 void AppState::rememberPhoneFile(const fs::path& url) { rememberWebFile(url, true); }
 
 void AppState::rememberStoreFile(const fs::path& url) { rememberWebFile(url, false); }
+
+bool closeStoreCode(AppState& state) {
+  // Synchronous: the detached deletion of closeLast would not outlive the process.
+  if (auto m = PortOpener::lastMapping())
+    PortOpener::soap(m->control, m->service, "DeletePortMapping",
+                     {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
+  auto& booth = state.store();
+  if (!booth.session()) return false;
+  booth.close();
+  booth.waitForFarewells(std::chrono::seconds(5));
+  return true;
+}
 
 }  // namespace tessora

@@ -249,8 +249,9 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "resume") return resumeQueue(s, reply);
   if (cmd == "phone") return toPhone(s, request, reply);
   if (cmd == "history") return listHistory(s, reply);
-  // Bringing the window forward: without a window there is nothing to show.
-  if (cmd == "show") return reply->finish(true);
+  // Bringing the window forward: this instance has none to show.
+  if (cmd == "show")
+    return reply->finish(false, "Tessora 正在后台运行（没有窗口）：先停掉它（如 systemctl --user stop tessora.service），再打开窗口");
   reply->finish(false, "不认识的请求：" + cmd);
 }
 

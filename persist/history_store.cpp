@@ -67,19 +67,21 @@ void HistoryStore::add(HistoryItem item) {
   save();
 }
 
-void HistoryStore::clear() {
+bool HistoryStore::clear() {
   willChange.emit();
   items_.clear();
-  save();
+  return save();
 }
 
-void HistoryStore::save() {
+bool HistoryStore::save() {
   std::string json;
   try {
     json = encodeHistory(items_);
     writeFileAtomically(url_, json);
+    return true;
   } catch (const std::exception&) {
     // The list in memory keeps the entry; the old file stays whole.
+    return false;
   }
 }
 

@@ -38,8 +38,9 @@ class HistoryStore {
   const std::filesystem::path& url() const { return url_; }
 
   void add(HistoryItem item);
-  void clear();
-  void save();
+  // False when the file could not be written (the old one stays whole).
+  bool clear();
+  bool save();
 
  private:
   std::vector<HistoryItem> items_;

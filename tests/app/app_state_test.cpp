@@ -348,6 +348,27 @@ TEST_F(AppStateTest, PhonePingsAndClaims) {
   EXPECT_EQ(s->page(), MainPage::welcome);
 }
 
+TEST_F(AppStateTest, TypedWordsStayWithTheirDevice) {
+  auto s = make("打字中");
+  auto finance = listed("pc-9", "财务电脑", "10.1.1.9", 41789);
+  s->discovery().list().upsert(finance);
+  s->discovery().list().upsert(listed("pc-8", "隔壁", "10.1.1.8", 41789));
+  s->openChat(finance);
+  s->setTextDraft("secret-code-4711");
+  // Neither a phone arriving nor a text from another computer takes the conversation away.
+  s->notePhoneOnline("192.168.1.30");
+  s->rememberIncomingText({"t1", "隔壁", "在吗"});
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "pc-9");
+  EXPECT_EQ(s->page(), MainPage::chat);
+  EXPECT_TRUE(s->phoneIsLive());  // the phone is there all the same
+  EXPECT_EQ(s->messages().back().peerId, "pc-8");
+  // With nothing typed, they do.
+  s->setTextDraft("");
+  s->rememberIncomingText({"t2", "隔壁", "在吗？"});
+  EXPECT_EQ(s->selectedPeer()->id, "pc-8");
+}
+
 TEST_F(AppStateTest, PhonePingFromAComputersAddressIsIgnored) {
   auto s = make("冒充");
   s->discovery().list().upsert(listed("pc-5", "隔壁电脑", "192.168.1.50", 41789));

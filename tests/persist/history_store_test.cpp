@@ -85,9 +85,20 @@ TEST_F(HistoryTest, HandEditedHundredLoadsWholeAndIsCutOnTheNextAdd) {
 TEST_F(HistoryTest, ClearWritesAnEmptyArray) {
   HistoryStore h;
   h.add(item(1));
-  h.clear();
+  EXPECT_TRUE(h.clear());
   EXPECT_EQ(readWholeFile(file()).value(), "[]");
   EXPECT_TRUE(HistoryStore().items().empty());
+}
+
+TEST_F(HistoryTest, ClearThatCannotWriteSaysSo) {
+  // The file's place is taken by a folder with something in it: no rename
+  // can put the empty list there, root or not.
+  auto custom = home.root() / "h2" / "history.json";
+  HistoryStore h(custom);
+  fs::create_directories(custom / "blocker");
+  h.add(item(1));
+  EXPECT_FALSE(h.clear());
+  EXPECT_TRUE(fs::is_directory(custom / "blocker"));
 }
 
 TEST_F(HistoryTest, FailedWriteKeepsTheOldFileAndTheEntryInMemory) {

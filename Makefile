@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 90
 # Seconds per fuzz target for the smoke run inside `make test`.
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: deps build run selftest test unit fuzz-build fuzz fuzz-smoke bench package clean
+.PHONY: deps build run selftest test unit fuzz-build fuzz fuzz-smoke bench package clean install
 
 deps:
 	@scripts/install-deps
@@ -52,6 +52,11 @@ bench: build
 # The Debian package (build/tessora_*.deb).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# PREFIX defaults to CMake's (/usr/local); DESTDIR stages elsewhere.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -227,4 +227,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool hadOffer_ = false;
 };
 
+// Before the process ends: removes the router mapping made for the store
+// code, closes a lit code and waits (at most five seconds) until the relay
+// has heard of it. True when a code was lit.
+bool closeStoreCode(AppState& state);
+
 }  // namespace tessora

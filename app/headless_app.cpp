@@ -458,14 +458,7 @@ int receive(const std::vector<std::string>& args) {
   stop.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     control->stop();
-    if (auto m = PortOpener::lastMapping())
-      PortOpener::soap(m->control, m->service, "DeletePortMapping",
-                       {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
-    if (booth.session()) {
-      booth.close();
-      booth.waitForFarewells(std::chrono::seconds(5));
-      std::cout << "门店码已关闭\n" << std::flush;
-    }
+    if (closeStoreCode(*state)) std::cout << "门店码已关闭\n" << std::flush;
     status = 0;
     mainIo.stop();
   });

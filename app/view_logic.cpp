@@ -110,24 +110,60 @@ size_t domainLength(std::string_view s, bool needKnownTld) {
 }
 
 // Trailing punctuation belongs to the sentence, and a closing bracket only
-// to the address when the address opened it. `brackets(open, begin, end)`
-// tells how many more closers than openers lie in the range.
-template <class Count>
-size_t trimTrail(std::string_view s, size_t begin, size_t end, const Count& surplusClosers) {
-  while (end > begin) {
-    char c = s[end - 1];
-    if (c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '\'' || c == '*') {
-      --end;
-      continue;
-    }
-    if ((c == ')' || c == ']') && surplusClosers(c, begin, end) > 0) {
-      --end;
-      continue;
-    }
-    break;
-  }
-  return end;
+// to the address when the address opened it.
+bool trailingPunctuation(char c) {
+  return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '\'' || c == '*';
 }
+
+// Where an address that starts inside a run of address characters ends once
+// the trailing characters are trimmed. Every start of the run shares one
+// backward walk: it stops at the first character that is neither punctuation
+// nor a closer, or at a closer that the address did not open, i.e. whose
+// running balance (closers less openers) is no higher than at the start. The
+// closers that can stop some walk are kept with strictly falling balances,
+// so each start finds its stop by binary search instead of walking back.
+class TrailTrimmer {
+ public:
+  TrailTrimmer(std::string_view text, size_t runStart, size_t runEnd) : start_(runStart) {
+    for (char closer : {')', ']'}) {
+      char opener = closer == ')' ? '(' : '[';
+      auto& balance = closer == ')' ? round_ : square_;
+      balance.assign(runEnd - runStart + 1, 0);
+      for (size_t k = runStart; k < runEnd; ++k)
+        balance[k - runStart + 1] = balance[k - runStart] + (text[k] == closer) - (text[k] == opener);
+    }
+    stop_ = runEnd;
+    while (stop_ > runStart && (trailingPunctuation(text[stop_ - 1]) || text[stop_ - 1] == ')' || text[stop_ - 1] == ']'))
+      --stop_;
+    for (size_t e = runEnd; e > stop_; --e) {
+      char c = text[e - 1];
+      if (c != ')' && c != ']') continue;
+      auto& stops = c == ')' ? roundStops_ : squareStops_;
+      long b = (c == ')' ? round_ : square_)[e - start_];
+      if (stops.empty() || b < stops.back().balance) stops.push_back({e, b});
+    }
+  }
+
+  // The end of the address that starts at `begin`.
+  size_t end(size_t begin) const {
+    size_t end = std::max(begin, stop_);
+    for (auto* stops : {&roundStops_, &squareStops_}) {
+      long at = (stops == &roundStops_ ? round_ : square_)[begin - start_];
+      auto it = std::partition_point(stops->begin(), stops->end(), [at](const Stop& s) { return s.balance > at; });
+      if (it != stops->end()) end = std::max(end, it->end);
+    }
+    return end;
+  }
+
+ private:
+  struct Stop {
+    size_t end;
+    long balance;
+  };
+  size_t start_, stop_;
+  std::vector<long> round_, square_;
+  std::vector<Stop> roundStops_, squareStops_;  // nearest the run's end first
+};
 
 std::string escapeHtml(std::string_view s) {
   std::string out;
@@ -215,28 +251,17 @@ std::vector<DisplayItem> chatItems(const PeerDevice& peer, const std::vector<Cha
 std::vector<LinkMatch> findLinks(std::string_view text) {
   std::vector<LinkMatch> links;
   size_t i = 0;
-  size_t runStart = 0, runEnd = 0;  // the run of address characters that holds i
-  std::vector<long> round, square;
-  auto surplus = [&](char closer, size_t b, size_t e) {
-    auto& balance = closer == ')' ? round : square;
-    return balance[e - runStart] - balance[b - runStart];
-  };
+  size_t runEnd = 0;  // the end of the run of address characters that holds i
+  std::optional<TrailTrimmer> trail;
   while (i < text.size()) {
     if (!urlChar(text[i]) || (i > 0 && !boundaryBefore(text[i - 1]))) {
       ++i;
       continue;
     }
     if (runEnd <= i) {
-      runStart = runEnd = i;
+      runEnd = i;
       while (runEnd < text.size() && urlChar(text[runEnd])) ++runEnd;
-      // Running bracket balances, so that each start costs no more than its own address.
-      round.assign(runEnd - runStart + 1, 0);
-      square.assign(runEnd - runStart + 1, 0);
-      for (size_t k = runStart; k < runEnd; ++k) {
-        char c = text[k];
-        round[k - runStart + 1] = round[k - runStart] + (c == ')') - (c == '(');
-        square[k - runStart + 1] = square[k - runStart] + (c == ']') - (c == '[');
-      }
+      trail.emplace(text, i, runEnd);
     }
     std::string_view run = text.substr(i, runEnd - i);
     std::optional<LinkMatch> found;
@@ -245,7 +270,7 @@ std::vector<LinkMatch> findLinks(std::string_view text) {
       size_t host = domainLength(run.substr(scheme.size()), false);
       bool ipOrName = host > 0 || (run.size() > scheme.size() && asciiAlnum(run[scheme.size()]));
       if (!ipOrName) break;
-      size_t end = trimTrail(text, i, runEnd, surplus);
+      size_t end = trail->end(i);
       if (end > i + scheme.size()) found = LinkMatch{i, end, std::string(text.substr(i, end - i))};
       break;
     }
@@ -263,7 +288,7 @@ std::vector<LinkMatch> findLinks(std::string_view text) {
       }
     }
     if (!found) {
-      size_t end = trimTrail(text, i, runEnd, surplus);
+      size_t end = trail->end(i);
       std::string_view candidate = text.substr(i, end - i);
       size_t host = domainLength(candidate, !startsWithNoCase(candidate, "www."));
       bool tail = host == candidate.size() || std::string_view("/:?#").find(candidate[host]) != std::string_view::npos;
@@ -290,6 +315,33 @@ std::string linkedHtml(std::string_view text, const Rgb& linkColor) {
   }
   out += escapeHtml(text.substr(at));
   out += "</div>";
+  return out;
+}
+
+std::string shownText(std::string_view text, size_t limit) {
+  size_t at = 0, count = 0, cut = text.size();
+  while (at < text.size()) {
+    if (count == limit) cut = at;
+    size_t n = 0;
+    decodeAt(text, at, n);
+    at += n;
+    ++count;
+  }
+  if (count <= limit) return std::string(text);
+  return std::string(text.substr(0, cut)) + "…（共 " + std::to_string(count) + " 字）";
+}
+
+std::string displayName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    size_t n = 0;
+    char32_t c = decodeAt(name, at, n);
+    bool control = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+                   (c >= 0x2066 && c <= 0x2069);
+    if (!control) out.append(name.substr(at, n));
+    at += n;
+  }
   return out;
 }
 

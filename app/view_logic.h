@@ -81,6 +81,16 @@ std::vector<LinkMatch> findLinks(std::string_view text);
 // kept, every address of `findLinks` an underlined link in `linkColor`.
 std::string linkedHtml(std::string_view text, const Rgb& linkColor);
 
+// A text as a bubble shows it: the first `limit` characters, then
+// "…（共 N 字）" with N the whole text's length in characters; a text within
+// the limit unchanged. A huge text would stall the window's layout.
+std::string shownText(std::string_view text, size_t limit = 20000);
+
+// A name (of a device or a file) as the window shows it: without the
+// direction controls (U+200E, U+200F, U+061C, U+202A…U+202E, U+2066…U+2069)
+// that make "photo\u202Egpj.jar" read as "photoraj.jpg".
+std::string displayName(std::string_view name);
+
 // Sidebar identity line: the addresses joined by two spaces, then the port;
 // "还没有局域网地址" when there is none.
 std::string addressLine(const std::vector<std::string>& ips, uint16_t port);

@@ -76,6 +76,7 @@ std::string StoreBooth::lanBase() const {
 void StoreBooth::open() {
   errorText_.clear();
   probing_ = false;
+  opening_ = false;
   auto relay = trimmed(settings_.storeRelayURL());
   if (!relay.empty()) {
     reachHint_ = "码给顾客扫。文件直达本机，不走中转的流量。";
@@ -139,9 +140,28 @@ void StoreBooth::openAtRelay(const std::string& base) {
   nlohmann::json request = {{"name", settings_.deviceName()}};
   auto body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto timeout = config_.relayTimeout;
+  opening_ = true;
   background<HttpResult>([=] { return HttpClient::post(address, "application/json", body, timeout); },
                          [token, base](StoreBooth& self, HttpResult r) {
-                           if (self.probeToken_ != token) return;
+                           if (self.probeToken_ != token) {
+                             // Nobody shows this code: without a close it would stay open at the relay.
+                             if (r.transportOk && r.status == 200) {
+                               try {
+                                 auto j = nlohmann::json::parse(r.body);
+                                 if (j.is_object() && j.contains("id") && j["id"].is_string() &&
+                                     BoothHub::isPlainId(j["id"].get<std::string>())) {
+                                   std::string t = j.contains("token") && j["token"].is_string()
+                                                       ? j["token"].get<std::string>()
+                                                       : std::string();
+                                   if (t.empty() || BoothHub::isPlainId(t))
+                                     self.farewell(base, j["id"].get<std::string>(), t);
+                                 }
+                               } catch (const std::exception&) {
+                               }
+                             }
+                             return;
+                           }
+                           self.opening_ = false;
                            if (!r.transportOk) {
                              self.errorText_ = relayDown;
                              self.changed.emit();
@@ -251,21 +271,24 @@ void StoreBooth::close() {
   config_.closeLast();
   if (session_) {
     hub_->close(session_->id, session_->token);
-    if (session_->remote && !relayBase_.empty()) {
-      auto url = relayBase_ + "/api/booth/" + session_->id + "/close?token=" + session_->token;
-      auto timeout = config_.relayTimeout;
-      auto done = std::make_shared<std::promise<void>>();
-      farewells_.push_back(done->get_future().share());
-      std::thread([url, timeout, done] {
-        HttpClient::post(url, "", "", timeout);
-        done->set_value();
-      }).detach();
-    }
+    if (session_->remote && !relayBase_.empty()) farewell(relayBase_, session_->id, session_->token);
   }
+  opening_ = false;
   session_.reset();
   errorText_.clear();
   reachHint_.clear();
   changed.emit();
+}
+
+void StoreBooth::farewell(const std::string& base, const std::string& id, const std::string& token) {
+  auto url = base + "/api/booth/" + id + "/close?token=" + token;
+  auto timeout = config_.relayTimeout;
+  auto done = std::make_shared<std::promise<void>>();
+  farewells_.push_back(done->get_future().share());
+  std::thread([url, timeout, done] {
+    HttpClient::post(url, "", "", timeout);
+    done->set_value();
+  }).detach();
 }
 
 void StoreBooth::waitForFarewells(std::chrono::milliseconds limit) {

@@ -42,7 +42,9 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   const std::string& errorText() const { return errorText_; }
   const std::string& reachHint() const { return reachHint_; }
   bool probing() const { return probing_; }
-  // Fires after every change of the four above.
+  // A relay has been asked for a code and has not answered yet.
+  bool opening() const { return opening_; }
+  // Fires after every change of the five above.
   Signal<> changed;
 
   void open();
@@ -60,6 +62,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void startDirect(const std::string& base, const StoreSession& session);
   void announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan);
   void announce(const std::string& base, const StoreSession& session, const std::string& wan);
+  // Tells the relay that a code is closed; waitForFarewells waits for it.
+  void farewell(const std::string& base, const std::string& id, const std::string& token);
   // Runs `work` on a detached thread and `done` with its result on the main loop, if this still exists.
   template <class R>
   void background(std::function<R()> work, std::function<void(StoreBooth&, R)> done);
@@ -74,6 +78,7 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string errorText_;
   std::string reachHint_;
   bool probing_ = false;
+  bool opening_ = false;
   std::string probeToken_;
   uint64_t pollGeneration_ = 0;  // a new number cancels the running announce loop
   std::string relayBase_;

@@ -172,6 +172,7 @@ void DiscoveryService::startListener() {
     return;
   }
   isListening_ = true;
+  listeningPort_ = port();
   auto weak = weak_from_this();
   auto acceptor = acceptor_;
   MainLoop* loop = &loop_;

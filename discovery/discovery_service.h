@@ -53,6 +53,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   const std::vector<std::string>& localIPs() const { return list_.localIPs(); }
   const std::string& statusText() const { return statusText_; }
   bool isListening() const { return isListening_; }
+  // The TCP port the listener took (0 when none).
+  uint16_t listeningPort() const { return isListening_ ? listeningPort_ : 0; }
   int recvCount() const { return recvCount_; }
   const std::string& deviceId() const { return deviceId_; }
   // How long the last complete subnet scan took, in seconds.
@@ -105,6 +107,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   PeerList list_;
   std::string statusText_ = "正在寻找附近设备…";
   bool isListening_ = false;
+  uint16_t listeningPort_ = 0;
   int recvCount_ = 0;
   bool scanBusy_ = false;
   uint64_t tickN_ = 0;

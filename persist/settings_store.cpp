@@ -122,7 +122,33 @@ LaunchAtLogin::LaunchAtLogin(fs::path folder)
 
 bool LaunchAtLogin::isEnabled() const {
   std::error_code ec;
-  return fs::is_regular_file(entry_, ec);
+  if (!fs::is_regular_file(entry_, ec)) return false;
+  // The desktop switches an entry off without removing it.
+  std::ifstream in(entry_);
+  std::string line;
+  bool mainGroup = false;
+  auto trim = [](std::string t) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!t.empty() && white(t.back())) t.pop_back();
+    size_t a = 0;
+    while (a < t.size() && white(t[a])) ++a;
+    return t.substr(a);
+  };
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      mainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!mainGroup || eq == std::string::npos) continue;
+    auto key = trim(line.substr(0, eq));
+    auto value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
 }
 
 void LaunchAtLogin::setEnabled(bool on) {
@@ -136,7 +162,8 @@ void LaunchAtLogin::setEnabled(bool on) {
           "Exec=" + quoteExec(ownExecutable()) + "\n"
           "X-GNOME-Autostart-enabled=true\n";
       writeFileAtomically(entry_, desktop, 0644);
-    } else if (isEnabled()) {
+    } else if (std::error_code ec; fs::is_regular_file(entry_, ec)) {
+      // A switched-off entry goes as well.
       if (!fs::remove(entry_)) return;
     }
   } catch (const std::exception& e) {

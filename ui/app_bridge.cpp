@@ -33,9 +33,11 @@ bool cancellable(TransferState s) {
 std::vector<DroppedItem> droppedItems(const QList<QUrl>& urls) {
   std::vector<DroppedItem> items;
   for (const QUrl& url : urls)
-    if (url.isLocalFile()) items.push_back(DroppedItem{std::filesystem::path(url.toLocalFile().toStdString()), {}});
+    if (auto path = localFilePath(url)) items.push_back(DroppedItem{*path, {}});
   return items;
 }
+
+QString shown(const std::string& name) { return QString::fromStdString(displayName(name)); }
 
 }  // namespace
 
@@ -91,7 +93,7 @@ void AppBridge::refresh() {
     discovery_ = discovery;
     Q_EMIT discoveryChanged();
   }
-  QVariantList incoming{hasIncoming(), incomingTitle(), incomingSummary(), incomingFiles()};
+  QVariantList incoming{hasIncoming(), incomingId(), incomingTitle(), incomingSummary(), incomingFiles()};
   if (incoming != incoming_) {
     incoming_ = incoming;
     Q_EMIT incomingChanged();
@@ -115,29 +117,39 @@ void AppBridge::syncPeers() {
   std::vector<RowModel::Row> rows;
   for (auto& p : state_.discovery().peers()) {
     rows.push_back({q(p.id),
-                    {q(p.id), q(p.name), q(p.host), p.online, state_.settings().isFavorite(p.id),
+                    {q(p.id), shown(p.name), q(p.host), p.online, state_.settings().isFavorite(p.id),
                      ticks.count(p.id) > 0, chat && selected && selected->id == p.id,
-                     q(previewText(p, messages, items)), q(tessora::peerColor(p.id).hex()),
-                     q(tessora::avatarInitial(p.name)), p.id == PeerDevice::phoneWebId}});
+                     shown(previewText(p, messages, items)), q(tessora::peerColor(p.id).hex()),
+                     q(tessora::avatarInitial(displayName(p.name))), p.id == PeerDevice::phoneWebId}});
   }
   peers_.sync(std::move(rows));
 }
 
 void AppBridge::syncChat() {
   std::vector<RowModel::Row> rows;
+  std::unordered_map<std::string, std::pair<QString, QString>> lines;
   if (auto peer = livePeer()) {
     for (auto& item : tessora::chatItems(*peer, state_.messages(), state_.transfers().items())) {
       if (item.isText()) {
         auto& line = std::get<ChatLine>(item.kind);
-        auto link = line.outgoing ? Rgb{1, 1, 1} : palette::celadon;
+        auto& [html, plain] = lines[item.id];
+        if (auto known = lines_.find(item.id); known != lines_.end()) {
+          html = std::move(known->second.first);
+          plain = std::move(known->second.second);
+        } else {
+          auto link = line.outgoing ? Rgb{1, 1, 1} : palette::celadon;
+          html = q(linkedHtml(shownText(line.text), link));
+          plain = q(line.text);
+          ++linesRendered_;
+        }
         rows.push_back({q(item.id),
-                        {q(item.id), "text", line.outgoing, q(linkedHtml(line.text, link)), q(line.text), false, "",
-                         "", "", false, 0.0, "", "", "", false, false}});
+                        {q(item.id), "text", line.outgoing, html, plain, false, "", "", "", false, 0.0, "", "", "",
+                         false, false}});
       } else {
         auto& r = std::get<TransferItem>(item.kind);
         double progress = r.total > 0 ? std::min(double(r.done) / double(r.total), 1.0) : 0.0;
         rows.push_back({q(item.id),
-                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, q(r.title),
+                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, shown(r.title),
                          stateName(r.state), stateText(r.state), r.total > 0, progress,
                          q(ByteFormat::size(r.done) + " / " + ByteFormat::size(r.total)), q(r.detail),
                          r.localPath ? q(*r.localPath) : QString(), cancellable(r.state),
@@ -145,6 +157,7 @@ void AppBridge::syncChat() {
       }
     }
   }
+  lines_ = std::move(lines);
   chat_.sync(std::move(rows));
 }
 
@@ -152,7 +165,7 @@ void AppBridge::syncRows() {
   std::vector<RowModel::Row> rows;
   for (auto& r : state_.transfers().items())
     rows.push_back({q(r.id),
-                    {q(r.id), q(r.peerName), q(r.title), r.direction == TransferItem::Direction::send,
+                    {q(r.id), shown(r.peerName), shown(r.title), r.direction == TransferItem::Direction::send,
                      stateName(r.state), stateText(r.state), qulonglong(r.done), qulonglong(r.total), q(r.detail),
                      r.localPath ? q(*r.localPath) : QString(), r.speed, qlonglong(r.fileCount)}});
   rows_.sync(std::move(rows));
@@ -164,7 +177,7 @@ QVariantMap AppBridge::readChatPeer() const {
   bool phone = p->id == PeerDevice::phoneWebId;
   return {{"valid", true},
           {"id", q(p->id)},
-          {"name", q(p->name)},
+          {"name", shown(p->name)},
           {"host", q(p->host)},
           {"via", q(p->via)},
           {"online", p->online},
@@ -172,7 +185,7 @@ QVariantMap AppBridge::readChatPeer() const {
           {"isPhone", phone},
           {"meetCode", phone ? QString() : q(MeetCode::of(state_.discovery().deviceId(), p->id))},
           {"color", q(tessora::peerColor(p->id).hex())},
-          {"initial", q(tessora::avatarInitial(p->name))}};
+          {"initial", q(tessora::avatarInitial(displayName(p->name)))}};
 }
 
 // ---- reading ----
@@ -197,7 +210,12 @@ QString AppBridge::addressLine() const {
 
 QString AppBridge::incomingTitle() const {
   auto& offer = state_.transfers().incoming();
-  return offer ? q(offer->peerName + " 要发给你") : QString();
+  return offer ? shown(offer->peerName + " 要发给你") : QString();
+}
+
+QString AppBridge::incomingId() const {
+  auto& offer = state_.transfers().incoming();
+  return offer ? q(offer->id) : QString();
 }
 
 QString AppBridge::incomingSummary() const {
@@ -212,7 +230,7 @@ QVariantList AppBridge::incomingFiles() const {
   QVariantList files;
   if (auto& offer = state_.transfers().incoming())
     for (auto& f : offer->files)
-      files << QVariantMap{{"name", q(f.relativePath)}, {"size", q(ByteFormat::size(f.size))}};
+      files << QVariantMap{{"name", shown(f.relativePath)}, {"size", q(ByteFormat::size(f.size))}};
   return files;
 }
 
@@ -258,6 +276,16 @@ void AppBridge::navigate(const QString& page) {
     state_.setDialog(AppDialog::help);
     state_.setPage(MainPage::help);
   }
+}
+
+void AppBridge::acceptIncoming(const QString& offerId) {
+  auto& offer = state_.transfers().incoming();
+  if (offer && q(offer->id) == offerId) state_.transfers().acceptIncoming();
+}
+
+void AppBridge::rejectIncoming(const QString& offerId) {
+  auto& offer = state_.transfers().incoming();
+  if (offer && q(offer->id) == offerId) state_.transfers().rejectIncoming();
 }
 
 void AppBridge::openReceiveFolder() { shell_.openFolder(state_.settings().receiveFolder()); }

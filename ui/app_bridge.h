@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "app/app_state.h"
 #include "ui/qt_platform.h"
@@ -51,6 +52,7 @@ class AppBridge : public QObject {
   Q_PROPERTY(bool hasPeers READ hasPeers NOTIFY discoveryChanged)
   // The offer waiting for an answer.
   Q_PROPERTY(bool hasIncoming READ hasIncoming NOTIFY incomingChanged)
+  Q_PROPERTY(QString incomingId READ incomingId NOTIFY incomingChanged)
   Q_PROPERTY(QString incomingTitle READ incomingTitle NOTIFY incomingChanged)
   Q_PROPERTY(QString incomingSummary READ incomingSummary NOTIFY incomingChanged)
   Q_PROPERTY(QVariantList incomingFiles READ incomingFiles NOTIFY incomingChanged)
@@ -90,6 +92,7 @@ class AppBridge : public QObject {
   QString deviceId() const { return QString::fromStdString(state_.discovery().deviceId()); }
   bool hasPeers() const { return !state_.discovery().peers().empty(); }
   bool hasIncoming() const { return state_.transfers().incoming().has_value(); }
+  QString incomingId() const;
   QString incomingTitle() const;
   QString incomingSummary() const;
   QVariantList incomingFiles() const;
@@ -135,8 +138,10 @@ class AppBridge : public QObject {
   Q_INVOKABLE bool clipboardHasFiles() const { return !state_.platform().clipboard.files().empty(); }
 
   // ---- transfer rows and the offer ----
-  Q_INVOKABLE void acceptIncoming() { state_.transfers().acceptIncoming(); }
-  Q_INVOKABLE void rejectIncoming() { state_.transfers().rejectIncoming(); }
+  // The answer to the offer the card showed, `offerId`; nothing when another
+  // offer has taken its place since.
+  Q_INVOKABLE void acceptIncoming(const QString& offerId);
+  Q_INVOKABLE void rejectIncoming(const QString& offerId);
   Q_INVOKABLE void cancelTransfer(const QString& rowId) { state_.transfers().cancel(rowId.toStdString()); }
   Q_INVOKABLE void openLocal(const QString& path);
   Q_INVOKABLE void revealLocal(const QString& path);
@@ -149,6 +154,8 @@ class AppBridge : public QObject {
 
   // Re-reads everything now (normally queued after each announcement).
   void refresh();
+  // How many text lines have been turned into HTML so far: each once.
+  size_t linesRendered() const { return linesRendered_; }
 
  Q_SIGNALS:
   void navigationChanged();
@@ -176,6 +183,10 @@ class AppBridge : public QObject {
   QString draft_, manualHost_, manualPort_;
   QVariantMap chatPeer_;
   RowModel peers_, chat_, rows_;
+  // The open conversation's text lines as shown (HTML, plain text), by line
+  // id: a line never changes, and refreshes come with every keystroke.
+  std::unordered_map<std::string, std::pair<QString, QString>> lines_;
+  size_t linesRendered_ = 0;
 };
 
 }  // namespace tessora

@@ -5,15 +5,40 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QUrl>
+#include <QUuid>
 
 #include "web/qr_code.h"
 
 namespace tessora {
 
+QString QrTexts::idFor(const QString& text) {
+  std::lock_guard g(mutex_);
+  for (auto& [id, t] : entries_)
+    if (t == text) return id;
+  auto id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  entries_.emplace_back(id, text);
+  if (entries_.size() > keep) entries_.pop_front();
+  return id;
+}
+
+std::optional<QString> QrTexts::textOf(const QString& id) const {
+  std::lock_guard g(mutex_);
+  for (auto& [i, t] : entries_)
+    if (i == id) return t;
+  return std::nullopt;
+}
+
 QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {
   QrMatrix qr;
   try {
-    qr = makeTextQr(QUrl::fromPercentEncoding(id.toUtf8()).toStdString());
+    std::optional<QString> text;
+    if (id.startsWith("id/")) {
+      if (texts_) text = texts_->textOf(id.mid(3));
+      if (!text) throw std::invalid_argument("unknown QR id");
+    } else {
+      text = QUrl::fromPercentEncoding(id.toUtf8());
+    }
+    qr = makeTextQr(text->toStdString());
   } catch (const std::exception&) {
     if (size) *size = {};
     return {};

@@ -20,7 +20,7 @@ MainWindow::MainWindow(AppState& state, FileShell& shell, QObject* parent)
   QFont font = QGuiApplication::font();
   font.setFamilies({"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", font.family()});
   QGuiApplication::setFont(font);
-  engine_->addImageProvider("qr", new QrImageProvider);
+  engine_->addImageProvider("qr", new QrImageProvider(panes_->qrTexts()));
   engine_->addImageProvider("icon", new IconImageProvider);
   engine_->rootContext()->setContextProperty("app", bridge_.get());
   engine_->rootContext()->setContextProperty("panes", panes_.get());

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "app/view_logic.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -64,7 +66,10 @@ void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
 }  // namespace
 
 PaneBridge::PaneBridge(AppState& state, QObject* parent)
-    : QObject(parent), state_(state), history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}) {
+    : QObject(parent),
+      state_(state),
+      history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}),
+      gate_(std::make_shared<LoopGate>(state.loop())) {
   chooseFolder = chooseWithDialog;
   readWifiName = [] { return StoreWifi::fillCurrentSSID(); };
   loginItemEnabled = [] { return LaunchAtLogin().isEnabled(); };
@@ -77,6 +82,7 @@ PaneBridge::PaneBridge(AppState& state, QObject* parent)
 }
 
 PaneBridge::~PaneBridge() {
+  gate_->close();
   *alive_ = false;
   state_.willChange.disconnect(subscription_);
 }
@@ -92,7 +98,7 @@ void PaneBridge::refresh() {
                    discoverMode(),     autoCopyText(),    storeWifiName(),
                    storeRelayURL(),    storePublicURL(),  launchAtLogin(),  port(),
                    maxConnections(),   phoneURL(),        waitingForPhone(), phoneLive(),
-                   hasSession(),       sessionURL(),      sessionPin(),     reachHint(),
+                   hasSession(),       storeOpening(),    sessionURL(),      sessionPin(),     reachHint(),
                    errorText(),        sessionFileNames(), sessionFileCount()};
   if (now != seen_) {
     seen_ = std::move(now);
@@ -110,7 +116,7 @@ void PaneBridge::syncHistory() {
                        locale.toString(when.time(), QLocale::ShortFormat);
     // Items made before ids existed still need distinct keys.
     QString key = h.id.empty() ? q(h.title) + QString::number(h.time, 'f', 3) : q(h.id);
-    rows.push_back({key, {key, q(h.title), q(h.peerName), timeText, q(h.path), h.kind == "send"}});
+    rows.push_back({key, {key, q(displayName(h.title)), q(displayName(h.peerName)), timeText, q(h.path), h.kind == "send"}});
   }
   history_.sync(std::move(rows));
 }
@@ -168,8 +174,11 @@ bool PaneBridge::typePort(const QString& text) {
 
 void PaneBridge::saveAndStart(const QString& portText) {
   typePort(portText);
-  state_.discovery().start();
-  state_.http().start();
+  // A restart on the same port can fail: the old listener closes asynchronously
+  // and the new one binds the port at once.
+  bool moved = state_.discovery().listeningPort() != state_.settings().port();
+  if (moved || !state_.discovery().isListening()) state_.discovery().start();
+  if (moved || !state_.http().isListening()) state_.http().start();
   state_.setPage(state_.selectedPeer() ? MainPage::chat : MainPage::welcome);
   state_.setDialog(std::nullopt);
 }
@@ -184,17 +193,20 @@ void PaneBridge::pickReceiveFolder() {
 
 void PaneBridge::fillCurrentWifi() {
   auto read = readWifiName;
-  if (!read) return;
+  if (!read || readingWifi_) return;
+  readingWifi_ = true;
   QPointer<PaneBridge> self(this);
-  // The programs that tell the name may take a while: never on the window's thread.
-  std::weak_ptr<AppState> weak = state_.shared_from_this();
-  std::thread([read, self, weak] {
+  auto before = state_.settings().storeWifiName();
+  // The programs that tell the name may take a while: never on the window's
+  // thread. The answer comes back through the gate, which the bridge closes.
+  std::thread([read, self, before, gate = gate_] {
     auto name = read();
-    auto s = weak.lock();
-    if (!s) return;
-    s->loop().post([self, name] {
+    gate->post([self, name, before] {
       if (!self) return;
-      if (name && !name->empty()) self->state_.settings().setStoreWifiName(*name);
+      self->readingWifi_ = false;
+      // A name typed while reading wins over the one read.
+      if (name && !name->empty() && self->state_.settings().storeWifiName() == before)
+        self->state_.settings().setStoreWifiName(*name);
       Q_EMIT self->wifiFilled(name ? q(*name) : QString());
     });
   }).detach();
@@ -223,6 +235,7 @@ void PaneBridge::copyPhoneURL() {
 // ---- store code ----
 
 bool PaneBridge::hasSession() const { return state_.store().session().has_value(); }
+bool PaneBridge::storeOpening() const { return state_.store().opening(); }
 QString PaneBridge::sessionURL() const {
   auto& s = state_.store().session();
   return s ? q(s->url) : QString();
@@ -251,9 +264,11 @@ QStringList PaneBridge::sessionFileNames() const {
 }
 
 void PaneBridge::storeAppeared() {
-  if (!state_.store().session()) state_.store().open();
+  if (!state_.store().session() && !state_.store().opening()) state_.store().open();
 }
-void PaneBridge::openStore() { state_.store().open(); }
+void PaneBridge::openStore() {
+  if (!state_.store().opening()) state_.store().open();
+}
 void PaneBridge::closeStore() { state_.store().close(); }
 void PaneBridge::renewStore() {
   state_.store().close();
@@ -262,9 +277,9 @@ void PaneBridge::renewStore() {
 
 // ---- history ----
 
-void PaneBridge::clearHistory() {
+bool PaneBridge::clearHistory() {
   // Emptied and written at once.
-  state_.history().clear();
+  return state_.history().clear();
 }
 
 // ---- menu ----
@@ -282,6 +297,7 @@ QString PaneBridge::qrSource(const QString& text) const {
   } catch (const std::exception&) {
     return {};
   }
+  if (text.startsWith("WIFI:")) return "image://qr/id/" + qrTexts_->idFor(text);
   return "image://qr/" + QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 

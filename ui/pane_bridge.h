@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "ui/image_providers.h"
 #include "ui/row_model.h"
 
 namespace tessora {
@@ -44,6 +45,7 @@ class PaneBridge : public QObject {
   Q_PROPERTY(bool phoneLive READ phoneLive NOTIFY changed)
   // ---- store code ----
   Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+  Q_PROPERTY(bool storeOpening READ storeOpening NOTIFY changed)
   Q_PROPERTY(QString sessionURL READ sessionURL NOTIFY changed)
   Q_PROPERTY(QString sessionPin READ sessionPin NOTIFY changed)
   Q_PROPERTY(QString reachHint READ reachHint NOTIFY changed)
@@ -94,6 +96,8 @@ class PaneBridge : public QObject {
   bool phoneLive() const;
 
   bool hasSession() const;
+  // A code is being asked of the relay: opening another would leave two.
+  bool storeOpening() const;
   QString sessionURL() const;
   QString sessionPin() const;
   QString reachHint() const;
@@ -111,11 +115,13 @@ class PaneBridge : public QObject {
   // ignored. True when the port was taken.
   Q_INVOKABLE bool typePort(const QString& text);
   // "保存并开始寻找设备": the port as typed, discovery and the gateway
-  // (re)started, back to the conversation or the welcome page.
+  // (re)started when the port moved or they are not listening, back to the
+  // conversation or the welcome page.
   Q_INVOKABLE void saveAndStart(const QString& portText);
   Q_INVOKABLE void pickReceiveFolder();
-  // Reads the Wi-Fi name off the main thread; `wifiFilled` tells the result
-  // (an empty name when none was read) after the name has been stored.
+  // Reads the Wi-Fi name off the main thread, one reading at a time;
+  // `wifiFilled` tells the result (an empty name when none was read) after
+  // the name has been stored. A name typed meanwhile is kept.
   Q_INVOKABLE void fillCurrentWifi();
   // The pane appears: its port text, and the login item as the desktop has it.
   Q_INVOKABLE QString settingsAppeared();
@@ -130,14 +136,17 @@ class PaneBridge : public QObject {
   Q_INVOKABLE void renewStore();
 
   // ---- history pane ----
-  Q_INVOKABLE void clearHistory();
+  // False when the emptied list could not be written (the old file stays).
+  Q_INVOKABLE bool clearHistory();
 
   // ---- menu ----
   Q_INVOKABLE void postCommand(const QString& name);
   Q_INVOKABLE void quitApp();
 
   // The image address of a text's QR code; empty when the text makes none.
+  // A Wi-Fi join code (it holds the password) goes by an opaque id.
   Q_INVOKABLE QString qrSource(const QString& text) const;
+  const std::shared_ptr<QrTexts>& qrTexts() const { return qrTexts_; }
 
   void refresh();
 
@@ -160,6 +169,10 @@ class PaneBridge : public QObject {
   QVariantList seen_;
   RowModel history_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<QrTexts> qrTexts_ = std::make_shared<QrTexts>();
+  // The Wi-Fi reader posts back through this; closed when the bridge goes.
+  std::shared_ptr<LoopGate> gate_;
+  bool readingWifi_ = false;
 };
 
 }  // namespace tessora

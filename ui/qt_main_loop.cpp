@@ -34,9 +34,19 @@ class QtRepeatingTask : public RepeatingTask {
 
 QtMainLoop::QtMainLoop() : context_(new QObject) {}
 
-QtMainLoop::~QtMainLoop() { delete context_; }
+QtMainLoop::~QtMainLoop() {
+  {
+    // A network thread may be posting right now: it finishes first, and
+    // none reaches the context object once it is gone.
+    std::lock_guard<std::mutex> g(mutex_);
+    closed_ = true;
+  }
+  delete context_;
+}
 
 void QtMainLoop::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (closed_) return;
   QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
 }
 

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <mutex>
+
 #include "net/main_loop.h"
 
 namespace tessora {
@@ -16,13 +18,16 @@ class QtMainLoop : public MainLoop {
   // context whose coroutines that work may hold.
   ~QtMainLoop() override;
 
-  // Safe from any thread.
+  // Safe from any thread, also while or after the loop is destroyed: work
+  // posted from then on is dropped.
   void post(std::function<void()> fn) override;
   void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
   // Main thread only, like every other use of a repeating task.
   std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) override;
 
  private:
+  std::mutex mutex_;
+  bool closed_ = false;  // set first thing in the destructor, under mutex_
   QObject* context_;
 };
 

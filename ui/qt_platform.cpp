@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <set>
 
 #include <QAbstractItemView>
 #include <QClipboard>
@@ -23,6 +24,15 @@ namespace tessora {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> localFilePath(const QUrl& url) {
+  if (!url.isLocalFile()) return std::nullopt;
+  if (!url.host().isEmpty() && url.host() != "localhost") return std::nullopt;
+  // The path itself: toLocalFile() gives "//localhost/…" for the named host.
+  QString path = url.path(QUrl::FullyDecoded);
+  if (!path.startsWith('/') || path.contains(QChar(0))) return std::nullopt;
+  return fs::path(path.toStdString());
+}
+
 // ---- clipboard ----
 
 std::vector<fs::path> QtClipboard::files() {
@@ -30,7 +40,7 @@ std::vector<fs::path> QtClipboard::files() {
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (!data || !data->hasUrls()) return paths;
   for (const QUrl& url : data->urls())
-    if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
+    if (auto path = localFilePath(url)) paths.push_back(*path);
   return paths;
 }
 
@@ -132,7 +142,12 @@ bool runnable(const fs::path& path) {
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return true;
   auto ext = path.extension().string();
   for (auto& c : ext) c = char(std::tolower((unsigned char)c));
-  return ext == ".desktop" || ext == ".appimage" || ext == ".sh" || ext == ".run";
+  // Launchers, installers and scripts that a desktop may hand to an
+  // interpreter (Wine, Java, Python…) instead of a viewer.
+  static const std::set<std::string> programs{".desktop", ".appimage", ".sh",  ".run", ".jar", ".jnlp", ".exe",
+                                              ".msi",     ".bat",      ".cmd", ".com", ".scr", ".ps1",  ".vbs",
+                                              ".py",      ".pl",       ".rb",  ".deb", ".rpm"};
+  return programs.count(ext) > 0;
 }
 
 // Asks the file manager over D-Bus (starting it if it is activatable); when

@@ -8,12 +8,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/platform.h"
 
 namespace tessora {
 
 class TransferCenter;
+
+// The file on this computer that a dropped or copied URL names: file URLs
+// with no host or "localhost" only; "file://server/x" is another computer's.
+std::optional<std::filesystem::path> localFilePath(const QUrl& url);
 
 class QtClipboard : public Clipboard {
  public:

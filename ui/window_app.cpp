@@ -36,12 +36,17 @@ int showRunning() {
     return 1;
   }
   auto answer = ControlClient::call(*socket, Json{{"cmd", "show"}}, {}, std::chrono::seconds(10));
-  return answer && answer->value("ok", false) ? 0 : 1;
+  if (answer && answer->value("ok", false)) return 0;
+  // A headless instance (the user service, say) has no window to bring forward.
+  std::cerr << (answer ? answer->value("error", "") : std::string("Tessora 已经在运行，但没有应答")) << "\n";
+  return 1;
 }
 
 }  // namespace
 
 int runWindow(int argc, char** argv) {
+  // Decided now, from the environment the process was started with.
+  windowProbeEnabled();
   std::filesystem::path runtime;
   std::unique_ptr<InstanceLock> instance;
   try {
@@ -118,6 +123,8 @@ int runWindow(int argc, char** argv) {
 
   control->stop();
   control.reset();
+  // However the window ends (tray, Ctrl-Q, a signal), no code stays open at the relay or the router.
+  closeStoreCode(*state);
   net->stop();
   return status;
 }

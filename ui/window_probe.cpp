@@ -34,8 +34,15 @@ bool press(QQuickWindow* window, const QString& name) {
 }  // namespace
 
 bool windowProbeEnabled() {
-  const char* v = std::getenv("TESSORA_TEST_WINDOW_PROBE");
-  return v && std::strcmp(v, "1") == 0;
+  // Read once, at start-up (runWindow asks first): a later setenv in this
+  // process cannot turn the probe on. Another process of the same user can
+  // change this one's environment only through ptrace, which already gives
+  // it everything the probe does.
+  static const bool enabled = [] {
+    const char* v = std::getenv("TESSORA_TEST_WINDOW_PROBE");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  return enabled;
 }
 
 void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, std::shared_ptr<ControlReply> reply) {

@@ -12,7 +12,9 @@
 
 namespace tessora {
 
-// Whether this process serves {"cmd":"window"}.
+// Whether this process serves {"cmd":"window"}: fixed by the environment it
+// was started with. The control socket lives in the user's private runtime
+// folder, so only the same user reaches the probe at all.
 bool windowProbeEnabled();
 
 // {"cmd":"window"} → visible, tray (whether the tray icon holds the

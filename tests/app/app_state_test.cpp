@@ -14,6 +14,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "booth/relay_server.h"
 #include "platform/headless_platform.h"
 #include "raw_client.h"
 #include "app_support.h"
@@ -497,6 +498,26 @@ TEST_F(AppStateTest, StoreDialogKeepsTheSessionItShows) {
   settle();
   ASSERT_TRUE(s->store().session());
   EXPECT_EQ(s->store().session()->id, first);
+}
+
+TEST_F(AppStateTest, ClosingTheStoreCodeAtTheEndTellsTheRelay) {
+  RelayConfig rc;
+  rc.publicURL = "http://127.0.0.1";
+  auto relay = RelayServer::create(*net, rc);
+  relay->start();
+  auto s = started("中转店");
+  s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
+  // Nothing lit: nothing to close.
+  EXPECT_FALSE(closeStoreCode(*s));
+  s->openDialog(AppDialog::store);
+  ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
+  EXPECT_TRUE(s->store().session()->remote);
+  EXPECT_EQ(relay->sessionCount(), 1u);
+  // Returns only once the relay has answered the close.
+  EXPECT_TRUE(closeStoreCode(*s));
+  EXPECT_FALSE(s->store().session());
+  EXPECT_EQ(relay->sessionCount(), 0u);
+  relay->stop();
 }
 
 TEST_F(AppStateTest, DroppedItemsGiveFileURLs) {

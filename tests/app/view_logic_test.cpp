@@ -105,6 +105,71 @@ TEST(FindLinks, LongTextWithoutSpacesStaysLinear) {
   }
 }
 
+TEST(FindLinks, LongTrailsOfPunctuationAndClosers) {
+  // Every '!' and ')' below starts a candidate whose trailing run reaches
+  // the end of its word: each must cost little, or these take hours.
+  const size_t n = 400'000;
+  EXPECT_TRUE(findLinks(std::string(2'000'000, '!')).empty());
+  std::string closers;
+  for (size_t k = 0; k < n; ++k) closers += "a)";
+  EXPECT_TRUE(findLinks(closers + std::string(n, ')')).empty());
+
+  std::string text = "看 http://x.cn/a_(b)" + std::string(n, ')') + std::string(n, '!') + " 和 " + closers +
+                     " " + std::string(n, '(') + "https://y.io/p" + std::string(n, ')') + "!" +
+                     " 再 " + std::string(n, '[') + "www.example.org/[q]" + std::string(n, ']') + std::string(n, '.');
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& l : findLinks(text)) got.emplace_back(text.substr(l.begin, l.end - l.begin), l.url);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"http://x.cn/a_(b)", "http://x.cn/a_(b)"},
+                     {"https://y.io/p", "https://y.io/p"},
+                     {"www.example.org/[q]", "http://www.example.org/[q]"}}));
+}
+
+TEST(FindLinks, ClosersBelongToTheAddressOnlyWhenItOpenedThem) {
+  struct Case {
+    std::string text, shown;
+  };
+  std::vector<Case> cases{
+      {"http://a.cn/x)", "http://a.cn/x"},
+      {"http://a.cn/(x))!", "http://a.cn/(x)"},
+      {"http://a.cn/([x)]", "http://a.cn/([x)]"},
+      {"http://a.cn/(x)])", "http://a.cn/(x)"},
+      {"http://a.cn/((x)).,)", "http://a.cn/((x))"},
+      {"http://a.cn/x)!)(", "http://a.cn/x)!)("},
+      {"(http://a.cn/[x])]).", "http://a.cn/[x]"},
+  };
+  for (auto& c : cases) {
+    auto found = findLinks(c.text);
+    ASSERT_EQ(found.size(), 1u) << c.text;
+    EXPECT_EQ(c.text.substr(found[0].begin, found[0].end - found[0].begin), c.shown) << c.text;
+  }
+}
+
+TEST(ShownText, LongTextsAreCutWithTheirLength) {
+  EXPECT_EQ(shownText(""), "");
+  EXPECT_EQ(shownText("ab中文", 4), "ab中文");
+  EXPECT_EQ(shownText("ab中文", 3), "ab中…（共 4 字）");
+  EXPECT_EQ(shownText("中文字", 1), "中…（共 3 字）");  // never half a character
+  std::string exact;
+  for (int k = 0; k < 20000; ++k) exact += "字";
+  EXPECT_EQ(shownText(exact), exact);
+  std::string longer = exact + "尾巴" + std::string(100000, 'x');
+  EXPECT_EQ(shownText(longer), exact + "…（共 120002 字）");
+}
+
+TEST(DisplayName, DirectionControlsAreDropped) {
+  std::vector<std::pair<std::string, std::string>> cases{
+      {"photo\u202Egpj.jar", "photogpj.jar"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee", "abcde"},
+      {"\u2066f\u2067g\u2068h\u2069i", "fghi"},
+      {"\u200Ej\u200Fk\u061Cl", "jkl"},
+      {"书房的 Mac mini", "书房的 Mac mini"},
+      {"e\xCC\x81tude \u200D\u2060", "e\xCC\x81tude \u200D\u2060"},  // marks and joiners stay
+      {"", ""},
+  };
+  for (auto& [name, shown] : cases) EXPECT_EQ(displayName(name), shown) << name;
+}
+
 TEST(LinkedHtml, EscapesTextAndLinksAddresses) {
   auto html = linkedHtml("<b>看</b> https://x.cn/?a=1&b=\"2\"\n第二行", palette::celadon);
   EXPECT_EQ(html,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -533,7 +534,9 @@ TEST_F(StoreBoothTest, FilesAreListedOnce) {
 // A one-shot HTTP server on loopback that answers every request with `reply`.
 class CannedServer {
  public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+  explicit CannedServer(std::string reply) : CannedServer([reply](const std::string&) { return reply; }) {}
+  // The answer made from the request.
+  explicit CannedServer(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -558,11 +561,13 @@ class CannedServer {
         auto end = req.find("\r\n\r\n");
         while (end != std::string::npos && req.size() < end + 4 + want && (n = ::recv(c, buf, sizeof buf, 0)) > 0)
           req.append(buf, n);
+        std::string reply;
         {
           std::lock_guard<std::mutex> g(mutex_);
           requests_.push_back(req);
+          reply = answer_(req);
         }
-        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -579,7 +584,7 @@ class CannedServer {
   }
 
  private:
-  std::string reply_;
+  std::function<std::string(const std::string&)> answer_;
   int fd_;
   uint16_t port_;
   std::thread thread_;
@@ -654,6 +659,42 @@ TEST_F(StoreBoothTest, RelayCodeWithOnlyAnId) {
       if (r.find("POST /api/booth/x/close?token= ") != std::string::npos) return true;
     return false;
   }));
+}
+
+TEST_F(StoreBoothTest, AnOpenOvertakenByAnotherIsClosedAtTheRelay) {
+  int opened = 0;
+  CannedServer relay([&](const std::string& request) {
+    if (request.find("POST /api/booth/open ") == std::string::npos) return http200("{}");
+    ++opened;
+    return http200(R"({"id":"c)" + std::to_string(opened) + R"(","token":"t)" + std::to_string(opened) + R"("})");
+  });
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay.port()));
+  StoreBoothConfig c;
+  c.selfTestRun = true;  // no router
+  auto booth = make(c);
+  EXPECT_FALSE(booth->opening());
+  booth->open();
+  EXPECT_TRUE(booth->opening());
+  // Asked again before the relay answered: the first answer is stale.
+  booth->open();
+  EXPECT_TRUE(booth->opening());
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  EXPECT_FALSE(booth->opening());
+  auto shown = booth->session()->id;
+  // The relay hears a close for the code nobody shows, with its own token.
+  auto closedAtRelay = [&](const std::string& id) {
+    auto n = id.substr(1);
+    for (auto& r : relay.requests())
+      if (r.find("POST /api/booth/" + id + "/close?token=t" + n + " ") != std::string::npos) return true;
+    return false;
+  };
+  std::string other = shown == "c1" ? "c2" : "c1";
+  ASSERT_TRUE(runUntil([&] { return closedAtRelay(other); }));
+  EXPECT_FALSE(closedAtRelay(shown));
+  booth->close();
+  EXPECT_FALSE(booth->opening());
+  booth->waitForFarewells(std::chrono::seconds(5));
+  EXPECT_TRUE(closedAtRelay(shown));
 }
 
 }  // namespace

@@ -309,6 +309,36 @@ TEST_F(SettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(open()->launchAtLogin());
 }
 
+TEST_F(SettingsTest, LaunchAtLoginReadsEntriesTheDesktopSwitchedOff) {
+  struct Case {
+    std::string entry;
+    bool enabled;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=tessora\n", true},
+      {"[Desktop Entry]\nExec=tessora\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=tessora\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=tessora\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=tessora\nHidden = true\r\n", false},
+      {"[Desktop Entry]\nExec=tessora\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+      // Only the main group counts.
+      {"[Desktop Entry]\nExec=tessora\n[Desktop Action x]\nHidden=true\n", true},
+      {"[Desktop Entry]\nExec=tessora\n# Hidden=true\n", true},
+  };
+  auto folder = home.root() / "autostart-cases";
+  fs::create_directories(folder);
+  LaunchAtLogin launch(folder);
+  EXPECT_FALSE(launch.isEnabled());
+  for (auto& c : cases) {
+    std::ofstream(launch.entry(), std::ios::trunc) << c.entry;
+    EXPECT_EQ(launch.isEnabled(), c.enabled) << c.entry;
+  }
+  // Switching off removes a switched-off entry too.
+  std::ofstream(launch.entry(), std::ios::trunc) << "[Desktop Entry]\nHidden=true\n";
+  launch.setEnabled(false);
+  EXPECT_FALSE(fs::exists(launch.entry()));
+}
+
 TEST_F(SettingsTest, LaunchAtLoginFailureKeepsTheStoredValue) {
   // A file where the autostart folder should be makes the write fail.
   std::ofstream(home.root() / "autostart") << "not a folder";

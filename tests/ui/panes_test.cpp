@@ -2,8 +2,12 @@
 // states: each pane draws its data, its controls change what they should,
 // and the tray menu offers what is online. Screenshots go to tests/ui-output/.
 #include <QMenu>
+
+#include <atomic>
+#include <future>
 #include <QTimer>
 
+#include "booth/relay_server.h"
 #include "persist/history_store.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/tray.h"
@@ -237,7 +241,11 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   // Names and the secret PIN: typed, stored, the PIN shown as dots.
   retype("deviceNameField", "客厅电脑");
   EXPECT_EQ(set.deviceName(), "客厅电脑");
+  // Secrets go to the keyring once an edit is finished, not key by key.
   retype("pinField", "4321");
+  EXPECT_EQ(set.pin(), "");
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  settle();
   EXPECT_EQ(set.pin(), "4321");
   auto* pin = item("pinField");
   EXPECT_NE(pin->property("displayText").toString(), "4321");
@@ -249,6 +257,8 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   settle();
   EXPECT_EQ(pin->property("displayText").toString(), "4321");
   retype("wifiPasswordField", "pw-123");
+  EXPECT_EQ(set.storeWifiPassword(), "");
+  click("wifiNameField");  // the focus leaves: the edit is finished
   EXPECT_EQ(set.storeWifiPassword(), "pw-123");
   EXPECT_NE(item("wifiPasswordField")->property("displayText").toString(), "pw-123");
 
@@ -275,6 +285,44 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   EXPECT_EQ(set.receiveFolder(), home.root() / "新的接收箱");
   EXPECT_EQ(text("receiveFolderText"), QString::fromStdString((home.root() / "新的接收箱").string()));
   screenshotWhole("settings-whole.png");
+
+  // Leaving the pane with a secret still being typed keeps it.
+  retype("pinField", "8765");
+  EXPECT_EQ(set.pin(), "4321");
+  click("nav-history");
+  EXPECT_EQ(set.pin(), "8765");
+}
+
+TEST_F(PanesTest, SettingsFillWifiReadsOnceAndKeepsATypedName) {
+  auto s = make("读网机");
+  show(*s);
+  click("nav-settings");
+  std::atomic<int> reads{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  panes().readWifiName = [&reads, released]() -> std::optional<std::string> {
+    ++reads;
+    released.wait();
+    return "读到的网";
+  };
+  invoke("fillWifiButton");
+  invoke("fillWifiButton");
+  ASSERT_TRUE(until([&] { return reads.load() == 1; }));
+  // Typed while the reading runs: the typed name stays.
+  s->settings().setStoreWifiName("自己打的");
+  release.set_value();
+  ASSERT_TRUE(until([&] { return text("wifiHint") != ""; }));
+  settle();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(s->settings().storeWifiName(), "自己打的");
+  // Once the answer is in, another press reads again.
+  panes().readWifiName = [&reads]() -> std::optional<std::string> {
+    ++reads;
+    return "读到的网";
+  };
+  invoke("fillWifiButton");
+  ASSERT_TRUE(until([&] { return s->settings().storeWifiName() == "读到的网"; }));
+  EXPECT_EQ(reads.load(), 2);
 }
 
 TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
@@ -311,6 +359,22 @@ TEST_F(PanesTest, SaveStartsTheServicesOnTheTypedPort) {
   EXPECT_FALSE(s->dialog().has_value());
   ASSERT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));
   EXPECT_FALSE(bindable(SOCK_STREAM, next));
+}
+
+TEST_F(PanesTest, SavingTheSamePortKeepsTheServicesListening) {
+  auto s = started("同端口");
+  auto port = s->settings().port();
+  show(*s);
+  for (int i = 0; i < 2; ++i) {
+    click("nav-settings");
+    invoke("saveButton");
+    settle();
+    EXPECT_TRUE(s->discovery().isListening()) << i;
+    EXPECT_TRUE(s->http().isListening()) << i;
+    EXPECT_EQ(s->discovery().statusText().find("无法监听"), std::string::npos) << i;
+  }
+  EXPECT_FALSE(bindable(SOCK_STREAM, port));
+  EXPECT_FALSE(bindable(SOCK_STREAM, uint16_t(port - 1)));
 }
 
 // ---- phone ----
@@ -368,6 +432,14 @@ TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
   EXPECT_EQ(findItem(item("joinCard"), "qrCardCaption")->property("text").toString(), "店里网：打印店");
   EXPECT_EQ(findItem(card, "qrCardTitle")->property("text").toString(), "2. 传文件码");
   EXPECT_EQ(findItem(main->window()->contentItem(), "noJoinCode"), nullptr);
+  // The join code holds the password: its image goes by an opaque id.
+  auto* joinImage = findItem(item("joinCard"), "qrImage");
+  ASSERT_NE(joinImage, nullptr);
+  auto joinSource = joinImage->property("source").toUrl().toString();
+  EXPECT_TRUE(joinSource.startsWith("image://qr/id/")) << joinSource.toStdString();
+  EXPECT_FALSE(joinSource.contains("pw")) << joinSource.toStdString();
+  ASSERT_TRUE(until([&] { return joinImage->property("status").toInt() == 1; }));  // Image.Ready
+  EXPECT_EQ(joinImage->property("implicitWidth").toInt(), makeTextQr(main->panes().joinCode().toStdString()).size * 10);
 
   // Twelve files: the count and the last eight, newest first.
   for (int i = 1; i <= 12; ++i) {
@@ -395,6 +467,30 @@ TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
   screenshot("store-closed.png");
   invoke("openStoreButton");
   EXPECT_TRUE(s->store().session());
+}
+
+TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {
+  RelayConfig rc;
+  rc.publicURL = "http://127.0.0.1";
+  auto relay = RelayServer::create(*net, rc);
+  relay->start();
+  auto s = started("中转门店");
+  s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
+  show(*s);
+  // The menu opens the code and the pane appears while the relay is still asked.
+  click("nav-store");
+  if (s->store().opening()) {
+    auto* open = findItem(main->window()->contentItem(), "openStoreButton");
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE(open->isEnabled());
+  }
+  ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
+  EXPECT_FALSE(s->store().opening());
+  // Ended: the relay keeps no code of this computer.
+  invoke("endButton");
+  s->store().waitForFarewells(std::chrono::seconds(5));
+  EXPECT_TRUE(until([&] { return relay->sessionCount() == 0; }));
+  relay->stop();
 }
 
 // ---- add address ----
@@ -426,6 +522,19 @@ TEST_F(PanesTest, AddAddressSubmitsTheTypedComputer) {
 
 // ---- history ----
 
+TEST_F(PanesTest, ClearingAHistoryThatCannotBeWrittenSaysSo) {
+  // A folder with something in it where the file goes: no write can replace it.
+  fs::create_directories(home.root() / "写不进" / "history.json" / "blocker");
+  auto s = make("写不进");
+  s->history().add({"h1", "报价单.xlsx", "办公室电脑", "", "", 1'700'000'000, "recv"});
+  show(*s);
+  click("nav-history");
+  ASSERT_NE(item("clearHistoryButton"), nullptr);
+  EXPECT_EQ(item("clearHistoryFailed"), nullptr);
+  click("clearHistoryButton");
+  EXPECT_NE(item("clearHistoryFailed"), nullptr);
+}
+
 TEST_F(PanesTest, HistoryListsItsRowsAndClearEmptiesIt) {
   auto s = make("记录机");
   auto in = s->settings().receiveFolder();
@@ -434,11 +543,21 @@ TEST_F(PanesTest, HistoryListsItsRowsAndClearEmptiesIt) {
   h.add({"h1", "报价单.xlsx", "办公室电脑", (in / "报价单.xlsx").string(), "", 1'700'000'000, "recv"});
   h.add({"h2", "一段文字", "客厅的电脑", "", "你好", 1'700'000'100, "recv"});
   h.add({"h3", "旅行照片（共 12 个文件）", "手机网页", (in / "报价单.xlsx").string(), "", 1'700'000'200, "send"});
+  h.add({"h4", "<b>x</b><br>y", "<b>x</b><br>y", "", "", 1'700'000'300, "recv"});
   show(*s);
   click("nav-history");
   ASSERT_NE(item("historyPane"), nullptr);
   ASSERT_NE(item("clearHistoryButton"), nullptr);
-  EXPECT_EQ(main->panes().historyModel().count(), 3);
+  EXPECT_EQ(main->panes().historyModel().count(), 4);
+  // Markup in a title or a name is shown as typed, on one line.
+  auto* marked = item("historyRow-h4");
+  ASSERT_NE(marked, nullptr);
+  for (QString name : {"historyTitle", "historyPeer"}) {
+    auto* t = findItem(marked, name);
+    ASSERT_NE(t, nullptr) << name.toStdString();
+    EXPECT_TRUE(t->property("text").toString().startsWith("<b>x</b><br>y")) << name.toStdString();
+    EXPECT_EQ(t->property("lineCount").toInt(), 1) << name.toStdString();
+  }
   struct Row {
     QString id, badge;
     bool buttons;

@@ -72,13 +72,62 @@ TEST(QtMainLoop, DelayedAndRepeatedWork) {
   EXPECT_EQ(ticks, 3);
 }
 
+TEST(QtMainLoop, PostsRacingTheDestructorAreDropped) {
+  // The loop's storage outlives it here, so that posts from a network
+  // thread that land during or after its destruction meet a closed loop
+  // rather than freed memory; none of that work ever runs.
+  for (int round = 0; round < 50; ++round) {
+    alignas(QtMainLoop) unsigned char storage[sizeof(QtMainLoop)];
+    auto* loop = new (storage) QtMainLoop;
+    std::atomic<bool> destroyed{false}, started{false};
+    std::atomic<int> ranAfter{0}, postsAfter{0};
+    std::thread poster([&] {
+      while (postsAfter < 200) {
+        bool late = destroyed;
+        loop->post([&] {
+          if (destroyed) ++ranAfter;
+        });
+        started = true;
+        if (late) ++postsAfter;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    QCoreApplication::processEvents();
+    loop->~QtMainLoop();
+    destroyed = true;
+    poster.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ranAfter, 0);
+  }
+}
+
+TEST(LocalFilePath, OnlyThisComputersFiles) {
+  struct Case {
+    QUrl url;
+    std::optional<std::filesystem::path> path;
+  };
+  std::vector<Case> cases{
+      {QUrl::fromLocalFile("/tmp/甲 乙.txt"), "/tmp/甲 乙.txt"},
+      {QUrl("file:///etc/hostname"), "/etc/hostname"},
+      {QUrl("file://localhost/etc/hostname"), "/etc/hostname"},
+      {QUrl("file://LOCALHOST/tmp/a%20b"), "/tmp/a b"},
+      {QUrl("file://fileserver.example/etc/hostname"), std::nullopt},
+      {QUrl("file://192.168.1.9/share/x"), std::nullopt},
+      {QUrl("file:///tmp/a%00b"), std::nullopt},
+      {QUrl("https://example.com/x"), std::nullopt},
+      {QUrl("smb://server/share/x"), std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(localFilePath(c.url), c.path) << c.url.toString().toStdString();
+}
+
 TEST(QtClipboard, TextAndFiles) {
   QtClipboard clip;
   clip.setText("剪贴板里的字");
   EXPECT_EQ(clip.text(), "剪贴板里的字");
   EXPECT_TRUE(clip.files().empty());
   auto* data = new QMimeData;
-  data->setUrls({QUrl::fromLocalFile("/tmp/甲.txt"), QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/乙")});
+  data->setUrls({QUrl::fromLocalFile("/tmp/甲.txt"), QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/乙"),
+                 QUrl("file://fileserver.example/etc/hostname")});
   QGuiApplication::clipboard()->setMimeData(data);
   EXPECT_EQ(clip.files(), (std::vector<std::filesystem::path>{"/tmp/甲.txt", "/tmp/乙"}));
   clip.clear();

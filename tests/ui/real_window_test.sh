@@ -102,7 +102,9 @@ wait_for 30 card_up
 [ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the card names $(field '{"cmd":"window"}' incoming)"
 [ "$(field '{"cmd":"window"}' dialog)" = "incoming" ] || fail "the incoming dialog is not open"
 [ -e "$work/A/in/照片.bin" ] && fail "saved before it was accepted"
-[ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ] || fail "no 接收 button to press"
+# The buttons take clicks a moment after the card appears.
+press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
+wait_for 10 press_accept
 rc=0
 wait "$sendPid" || rc=$?
 [ "$rc" -eq 0 ] || fail "the send ended with $rc"

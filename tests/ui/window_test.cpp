@@ -198,6 +198,20 @@ TEST_F(WindowTest, IncomingCardAcceptsAndRefuses) {
   ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
   EXPECT_EQ(s->dialog(), AppDialog::incoming);
   EXPECT_EQ(text("incomingTitle"), "发卡机 要发给你");
+  auto* overlay = item("incomingOverlay");
+  ASSERT_NE(overlay, nullptr);
+  auto offerId = s->transfers().incoming()->id;
+  if (!overlay->property("armed").toBool()) {
+    // Just up: neither Return nor a click answers it yet. (Delivered at once,
+    // before any timer of the card can run.)
+    QTest::keyClick(main->window(), Qt::Key_Return);
+    auto* accept = item("acceptButton");
+    auto p = accept->mapToScene(QPointF(accept->width() / 2, accept->height() / 2)).toPoint();
+    QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, p);
+    ASSERT_TRUE(s->transfers().incoming());
+    EXPECT_EQ(s->transfers().incoming()->id, offerId);
+  }
+  ASSERT_TRUE(until([&] { return overlay->property("armed").toBool(); }));
   screenshot("incoming.png");
   click("acceptButton");
   ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "说明.txt"); }));
@@ -213,6 +227,7 @@ TEST_F(WindowTest, IncomingCardAcceptsAndRefuses) {
   writeFile(home.root() / "out" / "不要.txt", "no");
   sender->sendFiles(to, {home.root() / "out" / "不要.txt"});
   ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  ASSERT_TRUE(until([&] { return item("incomingOverlay")->property("armed").toBool(); }));
   click("rejectButton");
   ASSERT_TRUE(until([&] {
     auto& rows = sender->transfers().items();
@@ -225,9 +240,240 @@ TEST_F(WindowTest, IncomingCardAcceptsAndRefuses) {
   writeFile(home.root() / "out" / "回车.txt", "enter");
   sender->sendFiles(to, {home.root() / "out" / "回车.txt"});
   ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  ASSERT_TRUE(until([&] { return item("incomingOverlay")->property("armed").toBool(); }));
   QTest::keyClick(main->window(), Qt::Key_Return);
   ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "回车.txt"); }));
   EXPECT_EQ(readFile(s->settings().receiveFolder() / "回车.txt"), "enter");
+}
+
+TEST_F(WindowTest, IncomingCardLeavesTypedTextItsReturn) {
+  auto s = started("打字机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("插话机");
+  writeFile(home.root() / "out" / "插话.txt", "x");
+  s->discovery().list().upsert(listed("r-t", "插话机", "127.0.0.1", sender->settings().port()));
+  show(*s);
+  click("device-r-t");
+  click("composer");
+  type("写到一半");
+  auto* composer = item("composer");
+  ASSERT_EQ(QGuiApplication::focusObject(), composer);
+
+  sender->sendFiles(listed("r-s", "打字机", "127.0.0.1", s->settings().port()), {home.root() / "out" / "插话.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  auto* overlay = item("incomingOverlay");
+  ASSERT_TRUE(until([&] { return overlay->property("armed").toBool(); }));
+  // The field kept the keyboard: Return sends the line, the offer still waits.
+  EXPECT_EQ(QGuiApplication::focusObject(), composer);
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(s->messages().size(), 1u);
+  EXPECT_EQ(s->messages()[0].text, "写到一半");
+  EXPECT_TRUE(s->transfers().incoming());
+  EXPECT_NE(findItem(main->window()->contentItem(), "incomingCard"), nullptr);
+  EXPECT_FALSE(fs::exists(s->settings().receiveFolder() / "插话.txt"));
+}
+
+TEST_F(WindowTest, AnswersNameTheOfferTheyAnswer) {
+  auto s = started("认单机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("换单机");
+  writeFile(home.root() / "out" / "一.txt", "1");
+  auto to = listed("r-o", "认单机", "127.0.0.1", s->settings().port());
+  show(*s);
+  sender->sendFiles(to, {home.root() / "out" / "一.txt"});
+  ASSERT_TRUE(until([&] { return s->transfers().incoming().has_value(); }));
+  settle();
+  auto& bridge = main->bridge();
+  auto id = s->transfers().incoming()->id;
+  EXPECT_EQ(bridge.incomingId(), QString::fromStdString(id));
+  // An answer meant for another offer is no answer to this one.
+  bridge.acceptIncoming("another-offer");
+  bridge.rejectIncoming("another-offer");
+  bridge.acceptIncoming("");
+  ASSERT_TRUE(s->transfers().incoming());
+  EXPECT_EQ(s->transfers().incoming()->id, id);
+  bridge.acceptIncoming(QString::fromStdString(id));
+  EXPECT_FALSE(s->transfers().incoming());
+  ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "一.txt"); }));
+}
+
+TEST_F(WindowTest, WaitingOfferStaysUpWhateverOpensOverIt) {
+  auto s = started("不藏机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("递件机");
+  writeFile(home.root() / "out" / "别藏.txt", "x");
+  s->discovery().list().upsert(listed("r-h", "递件机", "127.0.0.1", sender->settings().port()));
+  show(*s);
+  sender->sendFiles(listed("r-x", "不藏机", "127.0.0.1", s->settings().port()), {home.root() / "out" / "别藏.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  // Something else closes the dialog (a text arriving, a phone opening a conversation).
+  s->setDialog(std::nullopt);
+  settle();
+  EXPECT_EQ(main->bridge().dialog(), "");
+  EXPECT_NE(findItem(main->window()->contentItem(), "incomingCard"), nullptr);
+  s->openChat(listed("r-h", "递件机", "127.0.0.1", sender->settings().port()));
+  s->rememberIncomingText({"t-h", "递件机", "你收到了吗"});
+  settle();
+  EXPECT_NE(findItem(main->window()->contentItem(), "incomingCard"), nullptr);
+  ASSERT_TRUE(s->transfers().incoming());
+  // Gone once answered.
+  ASSERT_TRUE(until([&] { return item("incomingOverlay")->property("armed").toBool(); }));
+  click("rejectButton");
+  EXPECT_FALSE(s->transfers().incoming());
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") == nullptr; }));
+}
+
+TEST_F(WindowTest, LongNamesAndManyFilesKeepTheCardInTheWindow) {
+  auto s = started("小窗机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("长名机");
+  std::string name;
+  for (int k = 0; k < 40; ++k) name += "很长很长的电脑名字";
+  sender->settings().setDeviceName(name);
+  std::vector<fs::path> files;
+  for (int k = 0; k < 40; ++k) {
+    files.push_back(home.root() / "out" / "many" / ("文件" + std::to_string(k) + ".txt"));
+    writeFile(files.back(), "x");
+  }
+  show(*s);
+  main->window()->resize(640, 480);
+  settle();
+  sender->sendFiles(listed("r-l", "小窗机", "127.0.0.1", s->settings().port()), files);
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  ASSERT_TRUE(until([&] { return item("incomingOverlay")->property("armed").toBool(); }));
+  settle();
+  QRectF window(0, 0, main->window()->width(), main->window()->height());
+  for (auto part : {"incomingCard", "acceptButton", "rejectButton"}) {
+    auto* it = item(part);
+    ASSERT_NE(it, nullptr) << part;
+    QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+    EXPECT_TRUE(window.contains(r)) << part << " " << r.x() << "," << r.y() << " " << r.width() << "×" << r.height();
+  }
+  auto* title = item("incomingTitle");
+  EXPECT_LE(title->property("lineCount").toInt(), 2);
+  EXPECT_TRUE(title->property("truncated").toBool());
+  // The list scrolls instead of growing.
+  auto* list = item("incomingFiles");
+  EXPECT_GT(list->property("contentHeight").toDouble(), list->height());
+  EXPECT_GT(list->height(), 0);
+  screenshot("incoming-long.png");
+  click("acceptButton");
+  ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "文件39.txt"); }));
+}
+
+TEST_F(WindowTest, OtherComputersFileAddressesAreNotDropped) {
+  auto s = make("远程");
+  s->discovery().list().upsert(listed("pc-r", "对面", "192.168.1.50", 41789));
+  writeFile(home.root() / "out" / "本机.txt", "x");
+  show(*s);
+  EXPECT_FALSE(drop("device-pc-r", {QUrl("file://fileserver.example/etc/hostname")}));
+  EXPECT_FALSE(drop("device-pc-r", {QUrl("file://192.168.1.9/share/a.txt")}));
+  EXPECT_EQ(s->page(), MainPage::welcome);
+  // This computer, named or not.
+  auto local = QString::fromStdString((home.root() / "out" / "本机.txt").string());
+  EXPECT_TRUE(drop("device-pc-r", {QUrl("file://localhost" + local)}));
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(until([&] { return !s->transfers().items().empty(); }));
+  EXPECT_EQ(s->transfers().items()[0].title, "本机.txt");
+}
+
+TEST_F(WindowTest, TextLinesAreRenderedOnceAndLongOnesCut) {
+  auto s = make("缓存");
+  auto peer = listed("pc-c", "对面", "127.0.0.1", 41789);
+  s->discovery().list().upsert(peer);
+  s->openChat(peer);
+  s->rememberIncomingText({"c1", "对面", "第一句 www.example.org"});
+  s->rememberIncomingText({"c2", "对面", "第二句"});
+  std::string huge;
+  for (int k = 0; k < 80000; ++k) huge += k % 2 ? "!" : "字";
+  s->rememberIncomingText({"c3", "对面", huge});
+  show(*s);
+  auto& bridge = main->bridge();
+  EXPECT_EQ(bridge.linesRendered(), 3u);
+  // Keystrokes and other refreshes leave the lines alone.
+  for (auto draft : {"一", "一二", "一二三"}) {
+    s->setTextDraft(draft);
+    settle();
+  }
+  bridge.refresh();
+  EXPECT_EQ(bridge.linesRendered(), 3u);
+  s->rememberIncomingText({"c4", "对面", "第四句"});
+  settle();
+  EXPECT_EQ(bridge.linesRendered(), 4u);
+  auto& chat = bridge.chatModel();
+  ASSERT_EQ(chat.count(), 4);
+  EXPECT_TRUE(chat.value(0, "html").toString().contains("<a href=\"http://www.example.org\""));
+  // The whole text stays in the data; the bubble shows its head and length.
+  EXPECT_EQ(chat.value(2, "plain").toString(), QString::fromStdString(huge));
+  auto html = chat.value(2, "html").toString();
+  EXPECT_TRUE(html.contains("…（共 80000 字）"));
+  EXPECT_LT(html.size(), 21000);
+}
+
+TEST_F(WindowTest, NamesShowWithoutDirectionControls) {
+  auto s = make("方向");
+  auto peer = listed("pc-d", "\u202Egpj.evil", "192.168.1.51", 41789);
+  s->discovery().list().upsert(peer);
+  TransferItem r;
+  r.id = "D1";
+  r.sessionId = "D1-s";
+  r.direction = TransferItem::Direction::receive;
+  r.peerName = "\u202Egpj.evil";
+  r.title = "photo\u202Egpj.jar";
+  r.state = TransferState::completed;
+  r.fileCount = 1;
+  s->transfers().insertRow(r);
+  s->openChat(peer);
+  show(*s);
+  auto& peers = main->bridge().peerModel();
+  EXPECT_EQ(peers.value(peers.indexOf("pc-d"), "name").toString(), "gpj.evil");
+  EXPECT_EQ(peers.value(peers.indexOf("pc-d"), "initial").toString(), "g");
+  EXPECT_EQ(peers.value(peers.indexOf("pc-d"), "preview").toString(), "photogpj.jar");
+  EXPECT_EQ(main->bridge().chatPeer().value("name").toString(), "gpj.evil");
+  EXPECT_EQ(text("chatName"), "gpj.evil");
+  auto& chat = main->bridge().chatModel();
+  ASSERT_EQ(chat.count(), 1);
+  EXPECT_EQ(chat.value(0, "title").toString(), "photogpj.jar");
+  auto& rows = main->bridge().transferModel();
+  EXPECT_EQ(rows.value(0, "title").toString(), "photogpj.jar");
+  EXPECT_EQ(rows.value(0, "peerName").toString(), "gpj.evil");
+  // The engine keeps the real name.
+  EXPECT_EQ(s->transfers().items()[0].title, "photo\u202Egpj.jar");
+}
+
+TEST_F(WindowTest, OfferedFileNamesShowWithoutDirectionControls) {
+  auto s = started("看名机");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("\u2067骗名机\u2069");
+  writeFile(home.root() / "out" / "photo\u202Egpj.jar", "x");
+  show(*s);
+  sender->sendFiles(listed("r-n", "看名机", "127.0.0.1", s->settings().port()), {home.root() / "out" / "photo\u202Egpj.jar"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  EXPECT_EQ(text("incomingTitle"), "骗名机 要发给你");
+  auto files = main->bridge().incomingFiles();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(files[0].toMap().value("name").toString(), "photogpj.jar");
+}
+
+TEST_F(WindowTest, ProgramsAreRevealedNotOpened) {
+  auto s = make("打开");
+  auto in = s->settings().receiveFolder();
+  for (auto name : {"a.jar", "b.JNLP", "c.exe", "d.Msi", "e.bat", "f.cmd", "g.com", "h.scr", "i.ps1", "j.vbs",
+                    "k.py", "l.pl", "m.rb", "n.desktop", "o.AppImage", "p.sh", "q.run", "r.deb", "s.rpm"}) {
+    writeFile(in / name, "x");
+    launched.clear();
+    shell.openLocal(s->transfers(), in / name);
+    ASSERT_EQ(launched.size(), 1u) << name;
+    EXPECT_EQ(launched[0], fileUrl(in)) << name;  // the folder, not the file
+  }
+  for (auto name : {"photo.jpg", "报告.PDF", "notes.txt", "archive.zip", "jar"}) {
+    writeFile(in / name, "x");
+    launched.clear();
+    shell.openLocal(s->transfers(), in / name);
+    ASSERT_EQ(launched.size(), 1u) << name;
+    EXPECT_EQ(launched[0], fileUrl(in / name)) << name;
+  }
 }
 
 TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {

@@ -22,6 +22,7 @@ Menu {
             implicitWidth: label.implicitWidth + keyLabel.implicitWidth + 32
             implicitHeight: label.implicitHeight + 6
             Text {
+                textFormat: Text.PlainText
                 id: label
                 anchors.verticalCenter: parent.verticalCenter
                 text: item.text
@@ -29,6 +30,7 @@ Menu {
                 font.pixelSize: Fonts.body
             }
             Text {
+                textFormat: Text.PlainText
                 id: keyLabel
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter

@@ -12,6 +12,7 @@ Rectangle {
     color: app.peerColor(peerId)
 
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: app.avatarInitial(name)
         color: "white"

@@ -25,6 +25,7 @@ Rectangle {
         width: card.width - 2 * card.padding
         spacing: card.spacing
         Text {
+            textFormat: Text.PlainText
             objectName: "cardTitle"
             visible: card.title !== ""
             text: card.title

@@ -50,13 +50,18 @@ Rectangle {
                     Row {
                         spacing: 6
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "chatName"
                             text: pane.peer.name || ""
+                            // A stranger's very long name must not push the header apart.
+                            width: Math.min(implicitWidth, pane.width - 220)
+                            elide: Text.ElideRight
                             color: Tessora.Palette.ink
                             font.pixelSize: Fonts.headline
                             font.weight: Font.DemiBold
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: pane.peer.online ? "在线" : "离线"
                             color: pane.peer.online ? Tessora.Palette.celadon : Tessora.Palette.muted
                             font.pixelSize: Fonts.caption
@@ -65,6 +70,7 @@ Rectangle {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: (pane.peer.host || "") + "  ·  " + (pane.peer.via || "")
                         color: Tessora.Palette.muted
                         font.pixelSize: Fonts.caption
@@ -72,6 +78,7 @@ Rectangle {
                         Layout.fillWidth: true
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "meetCode"
                         visible: !pane.peer.isPhone
                         text: "见面码 " + (pane.peer.meetCode || "") + "（两边应一样）"
@@ -194,6 +201,7 @@ Rectangle {
                 border.color: Tessora.Palette.celadon
                 border.width: 1.5
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: "松手发给 " + (pane.peer.name || "")
                     color: Tessora.Palette.celadon
@@ -236,6 +244,7 @@ Rectangle {
                     onClicked: app.sendClipboard()
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "composerHint"
                     text: pane.peer.isPhone ? "发到手机网页，手机上点「保存到手机」" : "也可以把文件或文件夹拖到上面的对话里"
                     color: Tessora.Palette.muted
@@ -313,6 +322,7 @@ Rectangle {
                     topPadding: 10
                     bottomPadding: 10
                     contentItem: Text {
+                        textFormat: Text.PlainText
                         text: send.text
                         color: "white"
                         font.pixelSize: Fonts.subheadline

@@ -65,7 +65,9 @@ Item {
     IncomingOverlay {
         objectName: "incomingOverlay"
         anchors.fill: parent
-        visible: app.dialog === "incoming" && app.hasIncoming
+        // Up while an offer waits, whatever else the window opened since:
+        // an offer hidden by a later page would expire unseen.
+        visible: app.hasIncoming
     }
 
     // The window's paste: files go to the open conversation or the ticked

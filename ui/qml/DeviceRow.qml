@@ -56,6 +56,7 @@ AbstractButton {
                 spacing: 4
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     text: row.name
                     color: row.online ? Tessora.Palette.ink : Tessora.Palette.muted
                     font.pixelSize: Fonts.subheadline
@@ -74,6 +75,7 @@ AbstractButton {
                 Item { Layout.fillWidth: true }
             }
             Text {
+                textFormat: Text.PlainText
                 // One line, whatever line breaks the last message holds.
                 text: (row.online ? "在线" : "离线") + "  ·  " + row.preview.replace(/\s+/g, " ")
                 color: row.online ? Tessora.Palette.celadon : Tessora.Palette.muted

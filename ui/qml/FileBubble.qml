@@ -48,6 +48,7 @@ Item {
                     size: 20
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: bubble.title
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.subheadline
@@ -57,6 +58,7 @@ Item {
                     Layout.fillWidth: true
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "stateText"
                     text: bubble.stateText
                     color: bubble.rowState === "failed" || bubble.rowState === "cancelled" ? Tessora.Palette.cinnabar
@@ -87,12 +89,14 @@ Item {
                 Layout.fillWidth: true
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     text: bubble.sizeLine
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
                 }
                 Item { Layout.fillWidth: true }
                 Text {
+                    textFormat: Text.PlainText
                     text: bubble.detail
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
@@ -103,6 +107,7 @@ Item {
             }
 
             Text {
+                textFormat: Text.PlainText
                 visible: !bubble.hasTotal && bubble.detail !== ""
                 text: bubble.detail
                 color: Tessora.Palette.muted

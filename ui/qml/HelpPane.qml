@@ -9,6 +9,7 @@ PaneFrame {
     titleSize: 28
 
     Text {
+        textFormat: Text.PlainText
         objectName: "helpIntro"
         Layout.topMargin: -6
         Layout.fillWidth: true
@@ -51,6 +52,7 @@ PaneFrame {
             Repeater {
                 model: modelData.paragraphs
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: modelData
                     color: Tessora.Palette.ink

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Layouts
 
 Text {
+    textFormat: Text.PlainText
     color: Tessora.Palette.muted
     font.pixelSize: Fonts.caption
     wrapMode: Text.Wrap

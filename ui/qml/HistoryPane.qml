@@ -19,6 +19,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                textFormat: Text.PlainText
                 text: "收发记录"
                 color: Tessora.Palette.ink
                 font.family: Fonts.serif
@@ -32,11 +33,24 @@ Rectangle {
                 text: "清空记录"
                 tint: Tessora.Palette.cinnabar
                 fontSize: Fonts.subheadline
-                onClicked: panes.clearHistory()
+                onClicked: clearFailed.visible = !panes.clearHistory()
             }
         }
 
         Text {
+            id: clearFailed
+            textFormat: Text.PlainText
+            objectName: "clearHistoryFailed"
+            visible: false
+            Layout.fillWidth: true
+            text: "记录文件写不进去，没能清空：下次打开还会在"
+            color: Tessora.Palette.cinnabar
+            font.pixelSize: Fonts.callout
+            wrapMode: Text.Wrap
+        }
+
+        Text {
+            textFormat: Text.PlainText
             objectName: "emptyHistory"
             visible: panes.history.count === 0
             Layout.fillWidth: true
@@ -82,6 +96,7 @@ Rectangle {
                             Layout.fillWidth: true
                             spacing: 6
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "historyBadge"
                                 Layout.alignment: Qt.AlignTop
                                 Layout.topMargin: 2
@@ -91,6 +106,8 @@ Rectangle {
                                 font.weight: Font.DemiBold
                             }
                             TextEdit {
+                                textFormat: TextEdit.PlainText
+                                objectName: "historyTitle"
                                 Layout.fillWidth: true
                                 text: row.model.title
                                 readOnly: true
@@ -112,6 +129,8 @@ Rectangle {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
+                            objectName: "historyPeer"
                             Layout.fillWidth: true
                             text: row.model.peerName + "  ·  " + row.model.timeText
                             color: Tessora.Palette.muted

@@ -8,13 +8,37 @@ Rectangle {
     id: overlay
     color: Qt.rgba(0, 0, 0, 0.35)
 
-    // The keyboard comes here while the card is up: Return answers it,
-    // whatever field had the keyboard before.
-    onVisibleChanged: if (visible) keys.forceActiveFocus()
+    // The offer the card shows: answers name it, so that one never lands on
+    // an offer that replaced it.
+    readonly property string offerId: app.incomingId
+    // Return and clicks count only a moment after the card (or its offer)
+    // appears: a key or click meant for what was there before is not an answer.
+    property bool armed: false
+    function answer(accept) {
+        if (!armed || offerId === "") return
+        if (accept) app.acceptIncoming(offerId)
+        else app.rejectIncoming(offerId)
+    }
+    function arrived() {
+        armed = false
+        if (!visible) return
+        settle.restart()
+        // Text being typed keeps the keyboard: its Return is not this card's.
+        var focused = Window.activeFocusItem
+        var typing = focused && focused.cursorPosition !== undefined && !focused.readOnly && focused.length > 0
+        if (!typing) keys.forceActiveFocus()
+    }
+    onVisibleChanged: arrived()
+    onOfferIdChanged: arrived()
+    Timer {
+        id: settle
+        interval: 600
+        onTriggered: overlay.armed = true
+    }
     Item {
         id: keys
-        Keys.onReturnPressed: app.acceptIncoming()
-        Keys.onEnterPressed: app.acceptIncoming()
+        Keys.onReturnPressed: overlay.answer(true)
+        Keys.onEnterPressed: overlay.answer(true)
     }
 
     // Nothing under the veil can be clicked or scrolled.
@@ -42,8 +66,9 @@ Rectangle {
         id: card
         objectName: "incomingCard"
         anchors.centerIn: parent
-        width: 460
-        height: column.implicitHeight + 48
+        // Within the window whatever the names: the file list gives way.
+        width: Math.min(460, overlay.width - 40)
+        height: Math.min(column.implicitHeight + 48, overlay.height - 40)
         radius: 18
         color: Tessora.Palette.card
         border.color: Tessora.Palette.line
@@ -54,25 +79,35 @@ Rectangle {
             x: 24
             y: 24
             width: parent.width - 48
+            height: parent.height - 48
             spacing: 14
 
             Text {
+                textFormat: Text.PlainText
                 objectName: "incomingTitle"
                 text: app.incomingTitle
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.title2
                 font.weight: Font.Bold
                 wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
                 Layout.fillWidth: true
             }
             Text {
+                textFormat: Text.PlainText
                 text: app.incomingSummary
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.body
+                elide: Text.ElideRight
+                Layout.fillWidth: true
             }
             ListView {
                 id: files
+                objectName: "incomingFiles"
                 Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 0
                 implicitHeight: Math.min(contentHeight, 180)
                 spacing: 6
                 clip: true
@@ -83,6 +118,7 @@ Rectangle {
                     width: files.width
                     spacing: 12
                     Text {
+                        textFormat: Text.PlainText
                         text: modelData.name
                         color: Tessora.Palette.ink
                         font.pixelSize: Fonts.callout
@@ -90,6 +126,7 @@ Rectangle {
                         Layout.fillWidth: true
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: modelData.size
                         color: Tessora.Palette.muted
                         font.pixelSize: Fonts.callout
@@ -104,13 +141,15 @@ Rectangle {
                     objectName: "rejectButton"
                     text: "拒绝"
                     color: Tessora.Palette.muted
-                    onClicked: app.rejectIncoming()
+                    enabled: overlay.armed
+                    onClicked: overlay.answer(false)
                 }
                 SolidButton {
                     objectName: "acceptButton"
                     text: "接收"
                     color: Tessora.Palette.celadon
-                    onClicked: app.acceptIncoming()
+                    enabled: overlay.armed
+                    onClicked: overlay.answer(true)
                 }
             }
         }

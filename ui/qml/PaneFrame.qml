@@ -33,6 +33,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 4
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "paneTitle"
                     text: frame.title
                     color: Tessora.Palette.ink

@@ -10,6 +10,7 @@ PaneFrame {
     title: "手机和电脑互相传"
 
     Text {
+        textFormat: Text.PlainText
         Layout.topMargin: -10
         Layout.fillWidth: true
         text: "扫码打开网页就能传，不用装 App"
@@ -33,6 +34,7 @@ PaneFrame {
                 radius: 11
                 color: Tessora.Palette.celadonSoft
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: modelData.number
                     color: Tessora.Palette.celadon
@@ -44,12 +46,14 @@ PaneFrame {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: modelData.title
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.subheadline
                     font.weight: Font.DemiBold
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: modelData.body
                     color: Tessora.Palette.muted
@@ -71,6 +75,7 @@ PaneFrame {
             margin: 18
         }
         TextEdit {
+            textFormat: TextEdit.PlainText
             objectName: "phoneURL"
             Layout.alignment: Qt.AlignHCenter
             text: panes.phoneURL
@@ -84,6 +89,7 @@ PaneFrame {
         }
         // Whether a phone has come, while this page waits for one.
         Text {
+            textFormat: Text.PlainText
             objectName: "phoneStatus"
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""

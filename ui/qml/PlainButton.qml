@@ -28,6 +28,7 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
+            textFormat: Text.PlainText
             visible: button.text !== ""
             text: button.text
             color: button.tint

@@ -18,6 +18,7 @@ RadioButton {
         border.color: radio.checked ? Tessora.Palette.celadon : Tessora.Palette.line
     }
     contentItem: Text {
+        textFormat: Text.PlainText
         text: radio.text
         leftPadding: radio.indicator.width + radio.spacing
         color: Tessora.Palette.ink

@@ -18,6 +18,14 @@ PaneFrame {
     property bool filling: false
 
     Component.onCompleted: portText = panes.settingsAppeared()
+    Connections {
+        target: panes
+        // Not a binding: another setting changing must not wipe a secret being typed.
+        function onChanged() {
+            if (!pinField.activeFocus) pinField.text = panes.pin
+            if (!wifiPasswordField.activeFocus) wifiPasswordField.text = panes.storeWifiPassword
+        }
+    }
 
     // One step of the connections stepper.
     component StepButton: AbstractButton {
@@ -27,6 +35,7 @@ PaneFrame {
         implicitHeight: 26
         opacity: enabled ? 1 : 0.4
         contentItem: Text {
+            textFormat: Text.PlainText
             text: step.label
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.headline
@@ -66,6 +75,7 @@ PaneFrame {
     Card {
         title: "收到的文件放哪里"
         TextEdit {
+            textFormat: TextEdit.PlainText
             objectName: "receiveFolderText"
             Layout.fillWidth: true
             text: panes.receiveFolder
@@ -89,6 +99,7 @@ PaneFrame {
     Card {
         title: "接收方式"
         Text {
+            textFormat: Text.PlainText
             text: "别人发来时"
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline
@@ -108,12 +119,16 @@ PaneFrame {
         }
         Hint { text: "收藏的人可在左侧名单上右键添加。选「只自动收收藏的人」时，其他人发来仍会先问你。" }
         Field {
+            id: pinField
             objectName: "pinField"
             Layout.fillWidth: true
             secret: true
             placeholderText: "口令（可空）"
-            text: panes.pin
-            onTextEdited: panes.pin = text
+            // Secrets go to the keyring, a slow call: once per edit (or when the
+            // pane goes with the field still focused), not per key.
+            Component.onCompleted: text = panes.pin
+            onEditingFinished: if (text !== panes.pin) panes.pin = text
+            Component.onDestruction: if (text !== panes.pin) panes.pin = text
         }
         Hint { text: "对方要填一样的口令" }
     }
@@ -121,6 +136,7 @@ PaneFrame {
     Card {
         title: "谁能发现我"
         Text {
+            textFormat: Text.PlainText
             text: "发现范围"
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline
@@ -156,6 +172,7 @@ PaneFrame {
     Card {
         title: "门店码（打印店）"
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: "柜台点「门店码」就会亮。填了下面的 Wi-Fi，亮码页会多一个连网码。连网码请用手机自带相机扫，不要用微信。"
             color: Tessora.Palette.ink
@@ -171,12 +188,14 @@ PaneFrame {
             onTextEdited: panes.storeWifiName = text
         }
         Field {
+            id: wifiPasswordField
             objectName: "wifiPasswordField"
             Layout.fillWidth: true
             secret: true
             placeholderText: "店里 Wi-Fi 密码，没有密码就空着"
-            text: panes.storeWifiPassword
-            onTextEdited: panes.storeWifiPassword = text
+            Component.onCompleted: text = panes.storeWifiPassword
+            onEditingFinished: if (text !== panes.storeWifiPassword) panes.storeWifiPassword = text
+            Component.onDestruction: if (text !== panes.storeWifiPassword) panes.storeWifiPassword = text
         }
         SolidButton {
             objectName: "fillWifiButton"
@@ -188,6 +207,7 @@ PaneFrame {
             }
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "wifiHint"
             visible: pane.wifiHint !== ""
             Layout.fillWidth: true
@@ -208,11 +228,13 @@ PaneFrame {
             contentItem: Row {
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     text: advanced.expanded ? "▾" : "▸"
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.callout
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: "高级（一般不用填）"
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.callout
@@ -260,6 +282,7 @@ PaneFrame {
         RowLayout {
             spacing: 10
             Text {
+                textFormat: Text.PlainText
                 text: "端口"
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.body
@@ -281,6 +304,7 @@ PaneFrame {
         RowLayout {
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 objectName: "connectionsLabel"
                 text: "大文件走 " + panes.maxConnections + " 路一起传"
                 color: Tessora.Palette.ink
@@ -309,6 +333,7 @@ PaneFrame {
         onClicked: panes.saveAndStart(pane.portText)
     }
     Text {
+        textFormat: Text.PlainText
         text: "Tessora " + panes.version
         color: Tessora.Palette.muted
         font.pixelSize: Fonts.caption

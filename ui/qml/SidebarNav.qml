@@ -28,6 +28,7 @@ AbstractButton {
             }
         }
         Text {
+            textFormat: Text.PlainText
             text: nav.title
             color: nav.selected ? Tessora.Palette.celadon : Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline

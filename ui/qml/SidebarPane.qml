@@ -20,6 +20,7 @@ Rectangle {
             Layout.topMargin: 14
             Layout.bottomMargin: 8
             Text {
+                textFormat: Text.PlainText
                 text: "Tessora"
                 font.family: Fonts.serif
                 font.pixelSize: Fonts.title
@@ -76,6 +77,7 @@ Rectangle {
             Layout.bottomMargin: 12
             spacing: 3
             Text {
+                textFormat: Text.PlainText
                 objectName: "deviceName"
                 text: app.deviceName
                 color: Tessora.Palette.ink
@@ -86,6 +88,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
             TextEdit {
+                textFormat: TextEdit.PlainText
                 objectName: "addressLine"
                 text: app.addressLine
                 readOnly: true
@@ -99,6 +102,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
             Text {
+                textFormat: Text.PlainText
                 text: app.statusText
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.caption2
@@ -113,6 +117,7 @@ Rectangle {
             Layout.rightMargin: 16
             Layout.bottomMargin: 6
             Text {
+                textFormat: Text.PlainText
                 text: "附近的人"
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.caption
@@ -139,12 +144,14 @@ Rectangle {
                 padding: 20
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     text: "还没发现设备"
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.subheadline
                     font.weight: Font.Medium
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width - 40
                     text: "两台电脑连同一 Wi-Fi。请看上面的地址，用 192.168 开头的那个，不要填 VPN。也可以点「添加 IP」。"
                     color: Tessora.Palette.muted
@@ -193,6 +200,7 @@ Rectangle {
             bottomPadding: 10
             text: app.multiIDs.length > 0 ? "发文件给已勾选的 " + app.multiIDs.length + " 台" : "先勾选要发的电脑"
             contentItem: Text {
+                textFormat: Text.PlainText
                 text: sendMany.text
                 color: "white"
                 font.pixelSize: Fonts.subheadline

@@ -11,6 +11,7 @@ Button {
     topPadding: 8
     bottomPadding: 8
     contentItem: Text {
+        textFormat: Text.PlainText
         text: button.text
         color: "white"
         font.pixelSize: Fonts.subheadline

@@ -37,6 +37,7 @@ PaneFrame {
         Layout.alignment: Qt.AlignTop
         Layout.maximumWidth: 240
         Text {
+            textFormat: Text.PlainText
             objectName: "qrCardTitle"
             Layout.alignment: Qt.AlignHCenter
             text: parent.title
@@ -52,6 +53,7 @@ PaneFrame {
             margin: 16
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "qrCardCaption"
             Layout.fillWidth: true
             text: parent.caption
@@ -61,6 +63,7 @@ PaneFrame {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             visible: text !== ""
             Layout.fillWidth: true
             text: parent.alert
@@ -82,6 +85,7 @@ PaneFrame {
     }
 
     Text {
+        textFormat: Text.PlainText
         Layout.topMargin: -6
         Layout.fillWidth: true
         text: "柜台亮码，顾客扫了把文件投到这台电脑。连网码请用手机自带相机扫，不要用微信。连上后再用微信扫传文件码。"
@@ -91,6 +95,7 @@ PaneFrame {
         lineHeight: 1.2
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "reachHint"
         visible: panes.reachHint !== ""
         Layout.fillWidth: true
@@ -100,6 +105,7 @@ PaneFrame {
         wrapMode: Text.Wrap
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "storeError"
         visible: panes.errorText !== ""
         Layout.fillWidth: true
@@ -136,6 +142,7 @@ PaneFrame {
         Layout.alignment: Qt.AlignHCenter
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "想让顾客扫一下就连上网，先填店里 Wi-Fi 名称。"
             color: Tessora.Palette.muted
@@ -146,6 +153,7 @@ PaneFrame {
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
+            textFormat: Text.PlainText
             visible: pane.wifiHint !== ""
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 420
@@ -163,6 +171,7 @@ PaneFrame {
         Layout.maximumWidth: 420
         Layout.alignment: Qt.AlignHCenter
         TextEdit {
+            textFormat: TextEdit.PlainText
             objectName: "sessionURL"
             Layout.maximumWidth: 396
             text: panes.sessionURL
@@ -177,6 +186,7 @@ PaneFrame {
         }
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "sessionPin"
         visible: panes.hasSession
         Layout.alignment: Qt.AlignHCenter
@@ -207,6 +217,7 @@ PaneFrame {
         Layout.fillWidth: true
         spacing: 4
         Text {
+            textFormat: Text.PlainText
             objectName: "sessionFileCount"
             text: "这次收到 " + panes.sessionFileCount + " 个文件"
             color: Tessora.Palette.ink
@@ -217,6 +228,7 @@ PaneFrame {
             objectName: "sessionFileNames"
             model: panes.sessionFileNames
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: modelData
                 color: Tessora.Palette.ink
@@ -234,6 +246,7 @@ PaneFrame {
         spacing: 10
         FillWifiButton { objectName: "fillWifiButtonIdle" }
         Text {
+            textFormat: Text.PlainText
             visible: pane.wifiHint !== ""
             Layout.fillWidth: true
             text: pane.wifiHint
@@ -245,6 +258,8 @@ PaneFrame {
             objectName: "openStoreButton"
             text: "亮码开始收文件"
             color: Tessora.Palette.cinnabar
+            // While a relay is still asked, a second press would open a second code.
+            enabled: !panes.storeOpening
             onClicked: panes.openStore()
         }
     }

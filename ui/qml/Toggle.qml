@@ -24,6 +24,7 @@ Switch {
         }
     }
     contentItem: Text {
+        textFormat: Text.PlainText
         text: toggle.text
         rightPadding: toggle.indicator.width + 12
         color: Tessora.Palette.ink

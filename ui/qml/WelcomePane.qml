@@ -32,6 +32,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "选左边一个人，就能发文件或说话"
             color: Tessora.Palette.ink
@@ -41,6 +42,7 @@ Rectangle {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             width: Math.min(parent.width, 360)
             anchors.horizontalCenter: parent.horizontalCenter
             text: "和聊天软件一样：左边是附近设备，右边拖文件进去，或打字发送。手机扫码连通后，右边会自动出现聊天窗口。"

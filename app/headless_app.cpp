@@ -310,6 +310,9 @@ int receive(const std::vector<std::string>& args) {
 
   asio::io_context mainIo;
   auto keep = asio::make_work_guard(mainIo);
+  // Caught from the start: a stop that comes while starting up waits here
+  // until the handler below is in place, instead of killing the process.
+  asio::signal_set stop(mainIo, SIGINT, SIGTERM, SIGHUP);
   AsioMainLoop loop(mainIo);
   auto net = std::make_unique<NetContext>(2);
   HeadlessPlatform desktop;
@@ -454,7 +457,6 @@ int receive(const std::vector<std::string>& args) {
 
   // Ctrl-C, a closed terminal or the service manager: close the store code,
   // take the router mapping away, then end.
-  asio::signal_set stop(mainIo, SIGINT, SIGTERM, SIGHUP);
   stop.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     control->stop();

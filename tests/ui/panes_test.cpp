@@ -612,14 +612,3 @@ TEST_F(PanesTest, HelpShowsFiveCardsWithNothingCutOff) {
 
 }  // namespace
 }  // namespace tessora::testing
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("QT_QUICK_BACKEND", "software");
-  // Secrets typed in these tests go to the file store of the test's home,
-  // never to a keyring of the session running the tests.
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -189,11 +189,3 @@ TEST(QrImageProvider, TenPixelsAModuleOfTheTextsCode) {
 
 }  // namespace
 }  // namespace tessora::testing
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("QT_QUICK_BACKEND", "software");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

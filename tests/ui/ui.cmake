@@ -1,7 +1,7 @@
 # The window (offscreen, software drawing): the Qt platform pieces, and the
 # views over real application states on loopback with screenshots.
 foreach(t qt_platform window panes)
-  add_executable(ui_${t}_tests ui/${t}_test.cpp)
+  add_executable(ui_${t}_tests ui/${t}_test.cpp ui/offscreen_main.cpp)
   target_include_directories(ui_${t}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(ui_${t}_tests PRIVATE tessora_ui Qt6::Test GTest::gtest)
   target_compile_definitions(ui_${t}_tests PRIVATE TESSORA_UI_OUTPUT="${CMAKE_CURRENT_BINARY_DIR}/ui-output")

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { Fixture } from '../web/fixture.mjs';
+import { Fixture, get } from '../web/fixture.mjs';
 
 // playwright-core is installed once, next to the phone page's test.
 const { chromium } = createRequire(new URL('../web/package.json', import.meta.url))('playwright-core');
@@ -42,25 +41,12 @@ setTimeout(() => {
   process.exit(1);
 }, LIMIT_S * 1000).unref();
 
-// ---- the fixture process ----
-
-
 // ---- helpers ----
 
 let stepName = 'start';
 function step(name) {
   stepName = name;
   console.error(`.. ${name}`);
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-    }).on('error', reject);
-  });
 }
 
 function listFiles(dir, base = dir) {

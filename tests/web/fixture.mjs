@@ -1,6 +1,7 @@
 // The web_fixture process as the browser tests drive it: commands on its
 // standard input, and a wait for any line it prints.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import readline from 'node:readline';
 
 export class Fixture {
@@ -59,4 +60,15 @@ export class Fixture {
   nth(prefix, n) {
     return this.waitFor(`"${prefix}" line ${n}`, () => this.linesStarting(prefix)[n - 1]);
   }
+}
+
+// One GET, answered whole: status, headers and body bytes.
+export function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    }).on('error', reject);
+  });
 }

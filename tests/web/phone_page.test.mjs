@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Fixture } from './fixture.mjs';
+import { Fixture, get } from './fixture.mjs';
 
 const [fixtureBin, outDir] = process.argv.slice(2);
 if (!fixtureBin || !outDir) {
@@ -38,25 +37,12 @@ setTimeout(() => {
   process.exit(1);
 }, LIMIT_S * 1000).unref();
 
-// ---- the fixture process ----
-
-
 // ---- helpers ----
 
 let stepName = 'start';
 function step(name) {
   stepName = name;
   console.error(`.. ${name}`);
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-    }).on('error', reject);
-  });
 }
 
 function sha(buf) {

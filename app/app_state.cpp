@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "booth/port_opener.h"
 #include "core/errors.h"
@@ -79,67 +80,40 @@ Signal<const std::string&>& AppCommands::center() {
 // ---- construction ----
 
 std::shared_ptr<AppState> AppState::create(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config) {
-  std::shared_ptr<AppState> state(new AppState(loop, net, platform, std::move(config)));
+  auto engine = Engine::create(loop, net, &platform.notifier, std::move(config));
+  std::shared_ptr<AppState> state(new AppState(loop, platform, std::move(engine)));
   state->construct();
   return state;
 }
 
-AppState::AppState(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config)
-    : loop_(loop), net_(net), platform_(platform), config_(std::move(config)),
-      loopGate_(std::make_shared<LoopGate>(loop)) {}
+AppState::AppState(MainLoop& loop, Platform& platform, std::shared_ptr<Engine> engine)
+    : loop_(loop),
+      platform_(platform),
+      engine_(std::move(engine)),
+      settings_(&engine_->settings()),
+      transfers_(&engine_->transfers()),
+      discovery_(&engine_->discovery()),
+      http_(&engine_->gateway()),
+      history_(&engine_->history()),
+      store_(&engine_->store()) {}
 
 AppState::~AppState() {
-  loopGate_->close();
   for (auto& undo : bag_) undo();
-  if (http_) http_->stop();
-  if (discovery_) discovery_->stop();
 }
 
 void AppState::construct() {
-  auto domain = config_.domain ? config_.domain : SettingsDomain::open(SettingsDomain::standardName);
-  settings_ = std::make_unique<SettingsStore>(domain, true);
-  transfers_ = TransferCenter::create(loop_, net_, *settings_, config_.transfer, &platform_.notifier);
-  std::weak_ptr<TransferCenter> engine = transfers_;
-  discovery_ = DiscoveryService::create(
-      loop_, net_, *settings_,
-      [engine](tcp::socket s) {
-        if (auto t = engine.lock()) t->handleInbound(std::move(s));
-      },
-      config_.discovery);
-  std::weak_ptr<DiscoveryService> finder = discovery_;
-  transfers_->onDiscovered = [finder](const PeerDevice& p) {
-    if (auto d = finder.lock()) d->list().upsert(p);
-  };
-  http_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway);
-  history_ = std::make_unique<HistoryStore>(config_.historyFile);
-  hub_ = std::make_shared<BoothHub>(config_.hub);
-  BoothHub::attach(http_, hub_);
-  store_ = StoreBooth::create(
-      loop_, *settings_, hub_,
-      [finder] {
-        auto d = finder.lock();
-        return d ? d->localIPs() : std::vector<std::string>{};
-      },
-      config_.booth);
-  transfers_->history = history_.get();
-
-  // Each service is observed weakly: a late announcement after this object
+  // The engine is observed weakly: a late announcement after this object
   // is gone does nothing.
   std::weak_ptr<AppState> weak = weak_from_this();
-  auto relay = [weak] {
+  auto changed = engine_->changed.connect([weak] {
     if (auto s = weak.lock()) s->willChange.emit();
-  };
-  auto id1 = settings_->willChange.connect([relay](const std::string&) { relay(); });
-  auto id2 = discovery_->changed.connect(relay);
-  auto id3 = transfers_->willChange.connect(relay);
-  auto id4 = history_->willChange.connect(relay);
-  auto id5 = store_->changed.connect(relay);
-  bag_.push_back([this, id1, id2, id3, id4, id5] {
-    settings_->willChange.disconnect(id1);
-    discovery_->changed.disconnect(id2);
-    transfers_->willChange.disconnect(id3);
-    history_->willChange.disconnect(id4);
-    store_->changed.disconnect(id5);
+  });
+  auto heard = engine_->events.connect([weak](const EngineEvent& event) {
+    if (auto s = weak.lock()) s->hear(event);
+  });
+  bag_.push_back([this, changed, heard] {
+    engine_->changed.disconnect(changed);
+    engine_->events.disconnect(heard);
   });
 }
 
@@ -153,44 +127,29 @@ std::function<void()> AppState::weakly(std::function<void(AppState&)> fn) {
 std::shared_ptr<AppState> AppState::current() { return currentState().lock(); }
 
 void AppState::start() {
+  assertOnMain(loop_);
   currentState() = weak_from_this();
-  transfers_->senderId = discovery_->deviceId();
-  transfers_->senderName = settings_->deviceName();
-  std::weak_ptr<AppState> weak = weak_from_this();
-  transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
-    auto s = weak.lock();
-    return s ? s->peerById(id) : std::nullopt;
-  };
-  discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
-    if (auto s = weak.lock()) s->transfers_->flush(p);
-  };
-  discovery_->onPhoneClaimed = [weak](const std::string& ip) {
-    if (auto s = weak.lock()) s->dropPhone(ip);
-  };
-  discovery_->start();
-  transfers_->restoreQueue();
-  transfers_->flushPending();
-  transfers_->startRetryTimer();
-
-  // The gateway's callbacks already arrive on the main loop.
-  http_->onFileSaved = [weak](const fs::path& p) {
-    if (auto s = weak.lock()) s->rememberPhoneFile(p);
-  };
-  http_->onBoothSaved = [weak](const fs::path& p) {
-    if (auto s = weak.lock()) s->rememberStoreFile(p);
-  };
-  http_->onPhonePing = [weak](const std::string& host, bool pair) {
-    if (auto s = weak.lock()) pair ? s->notePhoneOnline(host) : s->touchPhone(host);
-  };
-  http_->onPhoneDownloaded = [weak](const std::string& session) {
-    if (auto s = weak.lock()) s->phoneDownloaded(session);
-  };
-  std::weak_ptr<HTTPGateway> gate = http_;
-  transfers_->onCancelSession = [gate](const std::string& session) {
-    if (auto g = gate.lock()) g->outbox().cancel(session);
-  };
-  http_->start();
+  engine_->start();
   // Asking the desktop for permission to notify: nothing to ask here.
+}
+
+void AppState::hear(const EngineEvent& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::PhoneFileSaved>) {
+          rememberPhoneFile(e.path);
+        } else if constexpr (std::is_same_v<E, events::StoreFileSaved>) {
+          rememberStoreFile(e.path);
+        } else if constexpr (std::is_same_v<E, events::PhonePinged>) {
+          e.pair ? notePhoneOnline(e.host) : touchPhone(e.host);
+        } else if constexpr (std::is_same_v<E, events::PhoneDownloaded>) {
+          phoneDownloaded(e.sessionId);
+        } else if constexpr (std::is_same_v<E, events::PhoneClaimedElsewhere>) {
+          dropPhone(e.ip);
+        }
+      },
+      event);
 }
 
 void AppState::followEngine() {
@@ -286,11 +245,7 @@ void AppState::toggleMulti(const std::string& id) {
 
 // ---- sending ----
 
-std::optional<PeerDevice> AppState::peerById(const std::string& id) const {
-  for (auto& p : discovery_->peers())
-    if (p.id == id) return p;
-  return std::nullopt;
-}
+std::optional<PeerDevice> AppState::peerById(const std::string& id) const { return engine_->peerById(id); }
 
 std::optional<PeerDevice> AppState::phoneEntry() const { return peerById(PeerDevice::phoneWebId); }
 
@@ -300,13 +255,9 @@ std::optional<std::string> AppState::sendFiles(const PeerDevice& to, const std::
     sendToPhone(urls);
     return std::nullopt;
   }
-  transfers_->senderId = discovery_->deviceId();
-  transfers_->senderName = settings_->deviceName();
   // The engine sends from the settings as they are now; it runs in the
   // background and reports through its rows.
-  auto deviceId = discovery_->deviceId();
-  auto name = settings_->deviceName();
-  return transfers_->send(to, urls, deviceId, name);
+  return transfers_->send(to, urls);
 }
 
 void AppState::pickAndSend(const PeerDevice& to) {
@@ -417,9 +368,7 @@ void AppState::sendComposer() {
     ensurePhonePeer("");
     return;
   }
-  auto deviceId = discovery_->deviceId();
-  auto name = settings_->deviceName();
-  transfers_->sendText(peer, text, deviceId, name);
+  transfers_->sendText(peer, text);
   appendLine({makeUUID(), peer.id, peer.name, true, text, Clock::now()});
   setTextDraft("");
 }
@@ -561,40 +510,38 @@ void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) 
   ensurePhonePeer("");
   // Packing a folder can take long: off the main loop, back for the row.
   std::weak_ptr<AppState> weak = weak_from_this();
-  std::shared_ptr<HTTPGateway> web = http_;
-  auto loop = loopGate_;
-  std::thread([weak, web, loop, urls, done] {
+  std::shared_ptr<HTTPGateway> web = http_->shared_from_this();
+  struct Packed {
     std::optional<PhoneJob> job;
     std::string error;
-    try {
-      job = web->outbox().enqueue(urls);
-    } catch (const AppError& e) {
-      error = e.what();
-    } catch (const std::exception&) {
-      error = "发给手机失败";
-    }
-    loop->post([weak, job, error, done] {
-      auto s = weak.lock();
-      if (!s) return;
-      if (job) {
-        TransferItem row;
-        row.id = makeUUID();
-        row.sessionId = job->sessionId;
-        row.direction = TransferItem::Direction::send;
-        row.peerName = phoneName;
-        row.title = job->title;
-        row.total = job->size;
-        row.state = TransferState::waitingPhone;
-        row.detail = "手机打开网页后点「保存到手机」";
-        row.fileCount = job->count;
-        row.localPath = job->localPath;
-        s->transfers_->insertRow(row);
-      } else {
-        s->transfers_->fail(phoneName, error, std::nullopt);
-      }
-      if (done) done(job, error);
-    });
-  }).detach();
+  };
+  engine_->pool().run(
+      [web, urls]() -> Packed {
+        try {
+          return {web->outbox().enqueue(urls), ""};
+        } catch (const AppError& e) {
+          return {std::nullopt, e.what()};
+        } catch (const std::exception&) {
+          return {std::nullopt, "发给手机失败"};
+        }
+      },
+      [weak, done](Packed packed) {
+        auto s = weak.lock();
+        if (!s) return;
+        auto& job = packed.job;
+        if (job) {
+          auto row = TransferItem::make(TransferItem::Direction::send, phoneName, job->title,
+                                        TransferState::waitingPhone, "手机打开网页后点「保存到手机」");
+          row.sessionId = job->sessionId;
+          row.total = job->size;
+          row.fileCount = job->count;
+          row.localPath = job->localPath;
+          s->transfers_->insertRow(row);
+        } else {
+          s->transfers_->fail(phoneName, packed.error, std::nullopt);
+        }
+        if (done) done(job, packed.error);
+      });
 }
 
 void AppState::phoneDownloaded(const std::string& sessionId) {
@@ -619,15 +566,9 @@ void AppState::rememberWebFile(const fs::path& url, bool fromPhone) {
   struct stat st{};
   uint64_t size = ::stat(url.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
   std::string name = url.filename().string();
-  TransferItem row;
-  row.id = makeUUID();
-  row.sessionId = makeUUID();
-  row.direction = TransferItem::Direction::receive;
-  row.peerName = from;
-  row.title = name;
+  auto row = TransferItem::make(TransferItem::Direction::receive, from, name, TransferState::completed,
+                                fromPhone ? "已保存" : "门店码投递");
   row.total = row.done = size;
-  row.state = TransferState::completed;
-  row.detail = fromPhone ? "已保存" : "门店码投递";
   row.fileCount = 1;
   row.localPath = url.string();
   transfers_->insertRow(row);

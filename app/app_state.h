@@ -1,8 +1,8 @@
-// AppState: the one object that creates every service, wires their callbacks
-// to each other and holds what the user interface shows (page, dialog,
-// selected device, chat lines, the text being typed, the multi-select and
-// add-address state). Every user action that sends something goes through
-// it. Lives on the main loop for the whole run; toolkit-free, so the headless
+// AppState: the window's view model over the engine. It holds what the user
+// interface shows (page, dialog, selected device, chat lines, the text being
+// typed, the multi-select and add-address state) and turns the engine's
+// events into it; every user action that sends something goes through it.
+// Lives on the main loop for the whole run; toolkit-free, so the headless
 // application is this object without a window.
 #pragma once
 
@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "booth/booth_hub.h"
-#include "booth/store_booth.h"
 #include "core/signal.h"
-#include "discovery/discovery_service.h"
+#include "engine/engine.h"
 #include "net/main_loop.h"
 #include "net/net_context.h"
-#include "persist/history_store.h"
-#include "persist/settings_store.h"
 #include "platform/platform.h"
-#include "transfer/transfer_center.h"
-#include "web/http_gateway.h"
 
 namespace tessora {
 
@@ -65,17 +59,7 @@ struct AppCommands {
   static void post(const std::string& name) { center().emit(name); }
 };
 
-// Where the services keep their files and which ports they use; the
-// defaults are the user's own (standard settings domain, default files).
-struct AppStateConfig {
-  std::shared_ptr<SettingsDomain> domain;  // default: the standard domain
-  std::optional<std::filesystem::path> historyFile;
-  TransferConfig transfer;
-  DiscoveryConfig discovery;
-  GatewayConfig gateway;
-  StoreBoothConfig booth;
-  BoothConfig hub;
-};
+using AppStateConfig = EngineConfig;
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
@@ -91,13 +75,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Signal<> willChange;
 
   // ---- services ----
-  SettingsStore& settings() { return *settings_; }
-  TransferCenter& transfers() { return *transfers_; }
-  DiscoveryService& discovery() { return *discovery_; }
-  HTTPGateway& http() { return *http_; }
-  HistoryStore& history() { return *history_; }
-  StoreBooth& store() { return *store_; }
-  BoothHub& hub() { return *hub_; }
+  Engine& engine() { return *engine_; }
+  SettingsStore& settings() { return engine_->settings(); }
+  TransferCenter& transfers() { return engine_->transfers(); }
+  DiscoveryService& discovery() { return engine_->discovery(); }
+  HTTPGateway& http() { return engine_->gateway(); }
+  HistoryStore& history() { return engine_->history(); }
+  StoreBooth& store() { return engine_->store(); }
+  BoothHub& hub() { return engine_->hub(); }
   Platform& platform() { return platform_; }
   MainLoop& loop() { return loop_; }
 
@@ -179,8 +164,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   static std::optional<std::filesystem::path> droppedURL(const DroppedItem& item);
 
  private:
-  AppState(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config);
+  AppState(MainLoop& loop, Platform& platform, std::shared_ptr<Engine> engine);
   void construct();
+  void hear(const EngineEvent& event);
   template <class T>
   void set(T& field, T value) {
     if (field == value) return;
@@ -196,17 +182,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::function<void()> weakly(std::function<void(AppState&)> fn);
 
   MainLoop& loop_;
-  NetContext& net_;
   Platform& platform_;
-  AppStateConfig config_;
-
-  std::unique_ptr<SettingsStore> settings_;
-  std::shared_ptr<TransferCenter> transfers_;
-  std::shared_ptr<DiscoveryService> discovery_;
-  std::shared_ptr<HTTPGateway> http_;
-  std::unique_ptr<HistoryStore> history_;
-  std::shared_ptr<BoothHub> hub_;
-  std::shared_ptr<StoreBooth> store_;
+  std::shared_ptr<Engine> engine_;
+  // Shorthands for the engine's services (it outlives this object's use of them).
+  SettingsStore* settings_;
+  TransferCenter* transfers_;
+  DiscoveryService* discovery_;
+  HTTPGateway* http_;
+  HistoryStore* history_;
+  StoreBooth* store_;
 
   bool showSettings_ = false, showManual_ = false, showPhone_ = false, showTextComposer_ = false;
   std::optional<AppDialog> dialog_;
@@ -221,8 +205,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool waitingForPhone_ = false;
   // Keeps the change subscriptions alive (disconnected on destruction).
   std::vector<std::function<void()>> bag_;
-  // Background work posts back through this; closed when this object goes.
-  std::shared_ptr<LoopGate> loopGate_;
   bool following_ = false;
   bool hadOffer_ = false;
 };

@@ -26,6 +26,7 @@
 #include "persist/history_store.h"
 #include "persist/settings_store.h"
 #include "transfer/transfer_center.h"
+#include "engine/engine.h"
 #include "booth/booth_hub.h"
 #include "booth/port_opener.h"
 #include "booth/relay_server.h"
@@ -80,34 +81,32 @@ void usage(std::ostream& out) {
 
 namespace {
 
-// The objects every command needs, torn down in order.
-struct Engine {
+// A command's own engine when no Tessora runs: its main loop runs until
+// the command quits it. Only what a command starts runs; nothing listens.
+struct Standalone {
   asio::io_context mainIo;
-  // The main loop runs until a command quits it.
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
   AsioMainLoop loop{mainIo};
   std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
-  std::unique_ptr<SettingsStore> settings;
-  std::unique_ptr<HistoryStore> history;
-  std::shared_ptr<TransferCenter> center;
+  std::shared_ptr<Engine> engine;
   int status = 0;
 
-  Engine() {
-    settings = std::make_unique<SettingsStore>(SettingsDomain::open(SettingsDomain::standardName), true);
-    history = std::make_unique<HistoryStore>();
+  Standalone() {
+    EngineConfig config;
+    config.transfer = transferConfigFromEnvironment();
+    // Listing needs no listener of its own: a second one may run beside `receive`.
+    config.discovery.listen = false;
+    engine = Engine::create(loop, *net, nullptr, std::move(config));
   }
-  void start() {
-    TransferConfig config = transferConfigFromEnvironment();
-    center = TransferCenter::create(loop, *net, *settings, std::move(config));
-    center->history = history.get();
-  }
+  SettingsStore& settings() { return engine->settings(); }
+  TransferCenter& center() { return engine->transfers(); }
   void quit(int code) {
     status = code;
     mainIo.stop();
   }
-  ~Engine() {
+  ~Standalone() {
     net->stop();
-    center.reset();
+    engine.reset();
   }
 };
 
@@ -129,8 +128,8 @@ bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& ho
 }
 
 // HOST[:PORT] of a command, with the settings' port as default; says what is wrong.
-bool targetOf(const std::string& arg, Engine& e, std::string& host, uint16_t& port) {
-  if (parseTarget(arg, e.settings->port(), host, port)) return true;
+bool targetOf(const std::string& arg, Standalone& e, std::string& host, uint16_t& port) {
+  if (parseTarget(arg, e.settings().port(), host, port)) return true;
   std::cerr << "地址不对：" << arg << "\n";
   return false;
 }
@@ -165,14 +164,13 @@ int sendFiles(const std::vector<std::string>& args) {
     usage(std::cerr);
     return 2;
   }
-  Engine e;
+  Standalone e;
   std::string host;
   uint16_t port;
   if (!targetOf(args[0], e, host, port)) return 2;
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
-  e.start();
-  auto& c = *e.center;
+  auto& c = e.center();
   trustPeers(c);
   auto peer = manualPeer(host, port);
   // Sends parked by earlier runs come along (and are retried too): the queue
@@ -215,7 +213,7 @@ int sendFiles(const std::vector<std::string>& args) {
     }
   });
   c.startRetryTimer();
-  e.loop.post([&] { c.send(peer, paths, c.ownDeviceId(), e.settings->deviceName()); });
+  e.loop.post([&] { c.send(peer, paths); });
   e.mainIo.run();
   return e.status;
 }
@@ -225,12 +223,11 @@ int sendText(const std::vector<std::string>& args) {
     usage(std::cerr);
     return 2;
   }
-  Engine e;
+  Standalone e;
   std::string host;
   uint16_t port;
   if (!targetOf(args[0], e, host, port)) return 2;
-  e.start();
-  auto& c = *e.center;
+  auto& c = e.center();
   auto done = [&](TransferCenter::TextOutcome outcome, const std::string& error, const std::string&) {
     switch (outcome) {
       case TransferCenter::TextOutcome::delivered:
@@ -247,7 +244,7 @@ int sendText(const std::vector<std::string>& args) {
   };
   e.loop.post([&] {
     auto peer = manualPeer(host, port);
-    c.sendText(peer, args[1], c.ownDeviceId(), e.settings->deviceName(), done);
+    c.sendText(peer, args[1], done);
   });
   e.mainIo.run();
   return e.status;
@@ -258,11 +255,8 @@ int peers(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--seconds" && i + 1 < args.size()) seconds = std::atof(args[++i].c_str());
   }
-  Engine e;
-  // Listing needs no listener of its own: a second one may run beside `receive`.
-  DiscoveryConfig config;
-  config.listen = false;
-  auto discovery = DiscoveryService::create(e.loop, *e.net, *e.settings, [](tcp::socket) {}, config);
+  Standalone e;
+  auto* discovery = &e.engine->discovery();
   // When each device was first heard of, for the listing.
   auto started = std::chrono::steady_clock::now();
   std::map<std::string, double> firstSeen;
@@ -288,9 +282,8 @@ int peers(const std::vector<std::string>& args) {
 }
 
 int resume() {
-  Engine e;
-  e.start();
-  auto& c = *e.center;
+  Standalone e;
+  auto& c = e.center();
   trustPeers(c);
   c.restoreQueue();
   if (c.sendQueue().empty()) {
@@ -299,8 +292,6 @@ int resume() {
   }
   std::cout << "待发队列里有 " << c.sendQueue().size() << " 项，开始重发\n" << std::flush;
   int failures = 0;
-  c.senderId = c.ownDeviceId();
-  c.senderName = e.settings->deviceName();
   c.itemChanged.connect([&](const TransferItem& row) {
     if (row.state == TransferState::completed) std::cout << "已送达：" << row.title << "\n" << std::flush;
     if (row.state == TransferState::failed || row.state == TransferState::cancelled) {
@@ -381,7 +372,7 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
     std::cerr << error << "：这次发送还在待发队列里，Tessora 下次运行或 tessora resume 时接着发（已传过的部分会跳过）\n";
     return queuedStatus;
   }
-  std::cerr << (error == "已取消" ? error : "发送失败：" + error) << "\n";
+  std::cerr << (answer->value("cancelled", false) ? error : "发送失败：" + error) << "\n";
   return 1;
 }
 

@@ -111,9 +111,12 @@ void watchRow(AppState& s, const std::string& itemId, const Reply& reply) {
       case TransferState::failed:
         reply->finish(false, row.detail, rowJson(row));
         return stop();
-      case TransferState::cancelled:
-        reply->finish(false, "已取消", rowJson(row));
+      case TransferState::cancelled: {
+        auto extra = rowJson(row);
+        extra["cancelled"] = true;
+        reply->finish(false, "已取消", extra);
         return stop();
+      }
       case TransferState::waitingPeer:
         if (!*parked) reply->send(Json{{"event", "parked"}, {"row", rowJson(row)}});
         *parked = true;
@@ -147,9 +150,7 @@ void sendText(AppState& s, const Json& request, const Reply& reply) {
   std::string error;
   auto peer = peerAt(s, request, error);
   if (!peer) return reply->finish(false, error);
-  auto deviceId = s.discovery().deviceId();
-  auto name = s.settings().deviceName();
-  s.transfers().sendText(*peer, *text, deviceId, name,
+  s.transfers().sendText(*peer, *text,
                          [reply](TransferCenter::TextOutcome outcome, const std::string& err, const std::string&) {
                            if (outcome == TransferCenter::TextOutcome::delivered) return reply->finish(true);
                            if (outcome == TransferCenter::TextOutcome::failed) return reply->finish(false, err);
@@ -378,7 +379,7 @@ int receive(const std::vector<std::string>& args) {
                 << std::flush;
     } else if (fresh) {
       std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
-      if (row.detail == "接着上次继续收") std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
+      if (row.resumed) std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
       std::cout << std::flush;
     } else if (row.state == TransferState::completed) {
       std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
@@ -465,11 +466,11 @@ int receive(const std::vector<std::string>& args) {
     mainIo.stop();
   });
 
-  // The reader thread may outlive this function: it posts through a gate
-  // that closes when the main loop ends.
+  // The terminal's reader is a thread of its own, not the engine's pool: it
+  // waits on the terminal until that closes, and the process never waits for
+  // it. It posts through a gate that closes when the main loop ends.
   auto gate = std::make_shared<LoopGate>(loop);
   if (terminal) {
-    // Answers come from a reader thread; the engine only sees them on the main loop.
     std::thread([gate, &state, &askingFor] {
       std::string line;
       while (std::getline(std::cin, line)) {

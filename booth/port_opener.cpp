@@ -280,14 +280,8 @@ void PortOpener::closeLast() {
     m.swap(remembered);
   }
   if (!m) return;
-  try {
-    std::thread([m = std::move(*m)] {
-      soap(m.control, m.service, "DeletePortMapping",
-           {{"NewRemoteHost", ""}, {"NewExternalPort", portText(m.port)}, {"NewProtocol", "TCP"}});
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no deletion: the router drops the mapping when its lease ends.
-  }
+  soap(m->control, m->service, "DeletePortMapping",
+       {{"NewRemoteHost", ""}, {"NewExternalPort", portText(m->port)}, {"NewProtocol", "TCP"}});
 }
 
 std::optional<std::string> PortOpener::upnpMap(const std::string& localIP, uint16_t port) {

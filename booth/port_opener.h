@@ -2,10 +2,9 @@
 // address to this computer: UPnP IGD first (SSDP, device description, SOAP),
 // NAT-PMP (RFC 6886) second, for each LAN address in turn.
 //
-// Threads: everything here blocks and runs off the main thread, except
-// `closeLast`, which only hands the deletion to a detached thread. The last
-// UPnP mapping sits under one mutex, so a probe finishing in the background
-// and `closeLast` on the main thread cannot interleave.
+// Threads: everything here blocks and runs off the main thread (the
+// blocking pool). The last UPnP mapping sits under one mutex, so a probe
+// finishing and a `closeLast` cannot both take it.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +28,8 @@ class PortOpener {
   // Blocking (about 1.4 s + 1.2 s per address at worst, more when a router
   // answers slowly): run it off the main thread.
   static std::optional<std::string> openHTTP(uint16_t port, const std::vector<std::string>& localIPs);
-  // Takes and clears the last UPnP mapping and deletes it on the router in a
-  // detached thread, without waiting and without looking at the answer.
+  // Takes and clears the last UPnP mapping and deletes it on the router,
+  // without looking at the answer.
   static void closeLast();
 
   // The pieces, public for the tests.

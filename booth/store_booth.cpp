@@ -1,7 +1,6 @@
 #include "booth/store_booth.h"
 
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +15,6 @@ namespace tessora {
 
 namespace {
 
-constexpr const char* selfCheckName = "自检接收端";
 constexpr const char* relayDown = "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。";
 constexpr const char* lanHint = "请让顾客关掉流量，连店里 Wi-Fi 再扫。";
 
@@ -34,16 +32,22 @@ double wallClock() {
 
 }  // namespace
 
-std::shared_ptr<StoreBooth> StoreBooth::create(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+std::shared_ptr<StoreBooth> StoreBooth::create(MainLoop& loop, BlockingPool& pool, SettingsStore& settings,
+                                               std::shared_ptr<BoothHub> hub,
                                                std::function<std::vector<std::string>()> localIPs,
                                                StoreBoothConfig config) {
   return std::shared_ptr<StoreBooth>(
-      new StoreBooth(loop, settings, std::move(hub), std::move(localIPs), std::move(config)));
+      new StoreBooth(loop, pool, settings, std::move(hub), std::move(localIPs), std::move(config)));
 }
 
-StoreBooth::StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+StoreBooth::StoreBooth(MainLoop& loop, BlockingPool& pool, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
                        std::function<std::vector<std::string>()> localIPs, StoreBoothConfig config)
-    : loop_(loop), settings_(settings), hub_(std::move(hub)), localIPs_(std::move(localIPs)), config_(std::move(config)) {
+    : loop_(loop),
+      pool_(pool),
+      settings_(settings),
+      hub_(std::move(hub)),
+      localIPs_(std::move(localIPs)),
+      config_(std::move(config)) {
   if (!config_.openHTTP) config_.openHTTP = PortOpener::openHTTP;
   if (!config_.closeLast) config_.closeLast = PortOpener::closeLast;
   if (!config_.clock) config_.clock = wallClock;
@@ -52,20 +56,12 @@ StoreBooth::StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<
 template <class R>
 void StoreBooth::background(std::function<R()> work, std::function<void(StoreBooth&, R)> done) {
   std::weak_ptr<StoreBooth> weak = weak_from_this();
-  std::thread([weak, work = std::move(work), done = std::move(done)]() mutable {
-    R result = work();
-    // The main loop outlives the controller: reach it only while the controller lives.
-    auto self = weak.lock();
-    if (!self) return;
-    self->loop_.post([weak, done = std::move(done), result = std::move(result)]() mutable {
-      if (auto self = weak.lock()) done(*self, std::move(result));
-    });
-  }).detach();
+  pool_.run(std::move(work), [weak, done = std::move(done)](R result) {
+    if (auto self = weak.lock()) done(*self, std::move(result));
+  });
 }
 
-bool StoreBooth::probingAllowed() const {
-  return !config_.selfTestRun && settings_.deviceName() != selfCheckName;
-}
+bool StoreBooth::probingAllowed() const { return config_.mayProbeRouter; }
 
 std::string StoreBooth::lanBase() const {
   auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
@@ -111,7 +107,7 @@ void StoreBooth::open() {
         [token, id](StoreBooth& self, std::optional<std::string> base) {
           if (self.probeToken_ != token || !self.session_ || self.session_->id != id) {
             // Closed or renewed meanwhile: the mapping just made is not wanted.
-            if (base) self.config_.closeLast();
+            if (base) self.pool_.post(self.config_.closeLast);
             return;
           }
           self.probing_ = false;
@@ -212,7 +208,7 @@ void StoreBooth::announce(const std::string& base, const StoreSession& session, 
   auto url = base + "/api/booth/" + session.id + "/announce";
   auto timeout = config_.relayTimeout;
   // The answer does not matter: the next announce comes soon.
-  std::thread([url, body, timeout] { HttpClient::post(url, "application/json", body, timeout); }).detach();
+  pool_.post([url, body, timeout] { HttpClient::post(url, "application/json", body, timeout); });
 }
 
 void StoreBooth::startDirect(const std::string& base, const StoreSession& session) {
@@ -234,7 +230,7 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
         },
         [=](StoreBooth& self, std::optional<std::string> found) {
           if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) {
-            if (found) self.config_.closeLast();
+            if (found) self.pool_.post(self.config_.closeLast);
             return;
           }
           self.probing_ = false;
@@ -268,7 +264,7 @@ void StoreBooth::close() {
   ++pollGeneration_;
   probeToken_ = makeUUID();
   probing_ = false;
-  config_.closeLast();
+  pool_.post(config_.closeLast);
   if (session_) {
     hub_->close(session_->id, session_->token);
     if (session_->remote && !relayBase_.empty()) farewell(relayBase_, session_->id, session_->token);
@@ -285,10 +281,10 @@ void StoreBooth::farewell(const std::string& base, const std::string& id, const 
   auto timeout = config_.relayTimeout;
   auto done = std::make_shared<std::promise<void>>();
   farewells_.push_back(done->get_future().share());
-  std::thread([url, timeout, done] {
+  pool_.post([url, timeout, done] {
     HttpClient::post(url, "", "", timeout);
     done->set_value();
-  }).detach();
+  });
 }
 
 void StoreBooth::waitForFarewells(std::chrono::milliseconds limit) {

@@ -1,7 +1,7 @@
 // The counter side of the store code: opens, renews and closes the code in
 // one of its reach modes (LAN, typed public address, router mapping, relay),
 // and publishes the session, an error line and a hint line. Lives on the
-// main loop; network work runs on detached threads whose results hop back
+// main loop; network work runs on the blocking pool, whose results hop back
 // and are dropped when the code has changed meanwhile.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "booth/booth_hub.h"
 #include "core/signal.h"
+#include "net/blocking_pool.h"
 #include "net/main_loop.h"
 
 namespace tessora {
@@ -23,8 +24,8 @@ namespace tessora {
 class SettingsStore;
 
 struct StoreBoothConfig {
-  // The self-check never touches the router.
-  bool selfTestRun = false;
+  // False: the router is never asked for a port.
+  bool mayProbeRouter = true;
   std::function<std::optional<std::string>(uint16_t, const std::vector<std::string>&)> openHTTP;  // default PortOpener
   std::function<void()> closeLast;                                                             // default PortOpener
   std::chrono::milliseconds announceEvery{25000};
@@ -34,7 +35,8 @@ struct StoreBoothConfig {
 
 class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
  public:
-  static std::shared_ptr<StoreBooth> create(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+  static std::shared_ptr<StoreBooth> create(MainLoop& loop, BlockingPool& pool, SettingsStore& settings,
+                                            std::shared_ptr<BoothHub> hub,
                                             std::function<std::vector<std::string>()> localIPs,
                                             StoreBoothConfig config = {});
 
@@ -56,7 +58,7 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string lanBase() const;
 
  private:
-  StoreBooth(MainLoop& loop, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
+  StoreBooth(MainLoop& loop, BlockingPool& pool, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
              std::function<std::vector<std::string>()> localIPs, StoreBoothConfig config);
   void openAtRelay(const std::string& base);
   void startDirect(const std::string& base, const StoreSession& session);
@@ -64,11 +66,12 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void announce(const std::string& base, const StoreSession& session, const std::string& wan);
   // Tells the relay that a code is closed; waitForFarewells waits for it.
   void farewell(const std::string& base, const std::string& id, const std::string& token);
-  // Runs `work` on a detached thread and `done` with its result on the main loop, if this still exists.
+  // Runs `work` on the pool and `done` with its result on the main loop, if this still exists.
   template <class R>
   void background(std::function<R()> work, std::function<void(StoreBooth&, R)> done);
 
   MainLoop& loop_;
+  BlockingPool& pool_;
   SettingsStore& settings_;
   std::shared_ptr<BoothHub> hub_;
   std::function<std::vector<std::string>()> localIPs_;

@@ -1,19 +1,54 @@
 // The error types that travel through the system: AppError (one user-facing
-// Chinese message), WireError (protocol decoding) and JsonError (a control
-// message or packet the JSON reader refused).
+// Chinese message and the code that decides what happens next), WireError
+// (protocol decoding) and JsonError (a control message or packet the JSON
+// reader refused).
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tessora {
 
+// The program's own failures, by what a caller does about them. Behaviour
+// switches on these, never on a message: a message may carry a remote
+// peer's words.
+enum class Errc {
+  failed = 1,        // final; the message says why
+  connectTimeout,    // the peer did not answer the connect in time
+  connectCancelled,  // the connect was cancelled here
+  disconnected,      // the peer closed the connection
+  readTimeout,       // the peer went silent
+  handshakeFailed,   // the peer answered the hello with something else
+  dataChannel,       // a data connection broke its rules
+  peerRejected,      // the peer said no; the message is its reason
+  peerCancelled,     // the receiving user cancelled
+  retryLater,        // the receiver lacks chunks or the session: offer again
+  checksumFailed,    // a chunk kept arriving damaged
+  notTessora,        // the peer does not speak this protocol (or an old version of it)
+  protocolError,     // the peer broke the protocol
+  tooMany,           // a bound on what a caller may hold was reached
+  localFile,         // a file here could not be read, written or made
+};
+
+const std::error_category& errorCategory();
+std::error_code make_error_code(Errc e);
+// The text shown for a code that comes without words of its own.
+std::string defaultText(Errc e);
+
 class AppError : public std::runtime_error {
  public:
-  explicit AppError(const std::string& message) : std::runtime_error(message) {}
+  explicit AppError(const std::string& message) : AppError(Errc::failed, message) {}
+  explicit AppError(Errc code) : AppError(code, defaultText(code)) {}
+  AppError(Errc code, const std::string& message) : std::runtime_error(message), code_(code) {}
   std::string message() const { return what(); }
   std::string description() const { return what(); }
+  Errc errc() const { return code_; }
+  std::error_code code() const { return make_error_code(code_); }
+
+ private:
+  Errc code_;
 };
 
 class WireError : public std::exception {
@@ -69,3 +104,6 @@ class JsonError : public std::runtime_error {
 };
 
 }  // namespace tessora
+
+template <>
+struct std::is_error_code_enum<tessora::Errc> : std::true_type {};

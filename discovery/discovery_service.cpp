@@ -23,19 +23,12 @@
 #include "core/control_message.h"
 #include "core/names.h"
 #include "net/secure_pipe.h"
+#include "persist/local_identity.h"
 #include "net/wire_io.h"
 
 namespace tessora {
 
 namespace {
-
-std::string deviceIdOf(SettingsDomain& d) {
-  auto id = d.string("deviceId");
-  if (id && !id->empty()) return *id;
-  auto fresh = makeUUID();
-  d.setString("deviceId", fresh);
-  return fresh;
-}
 
 bool fourNumbers(const std::string& ip, int parts[4]) {
   return std::sscanf(ip.c_str(), "%d.%d.%d.%d", &parts[0], &parts[1], &parts[2], &parts[3]) == 4;
@@ -57,7 +50,7 @@ DiscoveryService::DiscoveryService(MainLoop& loop, NetContext& net, SettingsStor
       settings_(settings),
       onInbound_(std::move(onInbound)),
       config_(std::move(config)),
-      deviceId_(deviceIdOf(settings.domain())),
+      deviceId_(LocalIdentity::deviceIdOf(settings.domain())),
       list_(settings, deviceId_, config_.now) {
   list_.onChanged = [this] {
     updateStatus();
@@ -209,7 +202,7 @@ void DiscoveryService::startDnsSd() {
   advert.port = port();
   advert.txt = {{"id", deviceId_}, {"name", settings_.deviceName()}, {"http", std::to_string(uint16_t(port() - 1))},
                 {"os", "Linux"}};
-  bool browse = !config_.selfTest && settings_.discoverMode() == DiscoverMode::everyone;
+  bool browse = config_.lookAround && settings_.discoverMode() == DiscoverMode::everyone;
   auto weak = weak_from_this();
   MainLoop* loop = &loop_;
   // Only a listening computer is advertised; a listing-only run just browses.
@@ -428,7 +421,7 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
 }  // namespace
 
 void DiscoveryService::scanLAN() {
-  if (config_.selfTest || settings_.discoverMode() == DiscoverMode::off || scanBusy_) return;
+  if (!config_.lookAround || settings_.discoverMode() == DiscoverMode::off || scanBusy_) return;
   scanBusy_ = true;
   auto targets = scanTargets();
   if (auto data = ownPacket(false).encode())

@@ -30,7 +30,9 @@ struct DiscoveryConfig {
   std::chrono::milliseconds probeConnect{400};
   double probeAnswer = 1;
   size_t probeBatch = 24;
-  bool selfTest = false;
+  // False: neither DNS-SD browsing nor the subnet scan; only announcements
+  // and what comes to this computer.
+  bool lookAround = true;
   // False for a listing that runs beside a receiving process on the same port.
   bool listen = true;
   PeerList::Now now = [] { return Clock::now(); };

@@ -75,12 +75,12 @@ asio::awaitable<tcp::socket> NetFactory::connect(std::string host, uint16_t port
     }
   } catch (const asio::system_error& e) {
     timer.cancel();
-    if (deadline->fired) throw AppError("连接超时");
-    if (e.code() == asio::error::operation_aborted) throw AppError("连接已取消");
+    if (deadline->fired) throw AppError(Errc::connectTimeout);
+    if (e.code() == asio::error::operation_aborted) throw AppError(Errc::connectCancelled);
     throw;
   }
   timer.cancel();
-  if (deadline->fired) throw AppError("连接超时");
+  if (deadline->fired) throw AppError(Errc::connectTimeout);
   applyOptions(socket, params);
   co_return socket;
 }
@@ -109,7 +109,7 @@ tcp::acceptor NetFactory::listen(const asio::any_io_executor& ex, uint16_t port,
 namespace {
 
 [[noreturn]] void rethrowRead(const asio::system_error& e) {
-  if (e.code() == asio::error::eof) throw AppError("连接已断开");
+  if (e.code() == asio::error::eof) throw AppError(Errc::disconnected);
   throw e;
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t c
                               asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
   } catch (const asio::system_error& e) {
     timer.cancel();
-    if (d->fired) throw AppError("等待数据超时");
+    if (d->fired) throw AppError(Errc::readTimeout);
     rethrowRead(e);
   }
   timer.cancel();

@@ -1,8 +1,19 @@
 #include "net/main_loop.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <asio/post.hpp>
 
 namespace tessora {
+
+#ifdef TESSORA_THREAD_CHECKS
+void assertOnMain(const MainLoop& loop) {
+  if (loop.onLoopThread()) return;
+  std::fputs("main-loop object used from another thread\n", stderr);
+  std::abort();
+}
+#endif
 
 namespace {
 
@@ -48,6 +59,10 @@ class TaskHandle : public RepeatingTask {
 }  // namespace
 
 void AsioMainLoop::post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+bool AsioMainLoop::onLoopThread() const {
+  return io_.get_executor().running_in_this_thread() || MainLoop::onLoopThread();
+}
 
 void AsioMainLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(io_, delay);

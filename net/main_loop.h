@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,7 +27,21 @@ class MainLoop {
   virtual void post(std::function<void()> fn) = 0;
   virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) = 0;
+  // The loop's thread is the one that made it (and, for an io_context, any
+  // thread running it); observable objects are touched there only.
+  virtual bool onLoopThread() const { return std::this_thread::get_id() == maker_; }
+
+ private:
+  std::thread::id maker_ = std::this_thread::get_id();
 };
+
+// Checked builds stop at once where an object that belongs to the main loop
+// is touched from another thread; others check nothing.
+#ifdef TESSORA_THREAD_CHECKS
+void assertOnMain(const MainLoop& loop);
+#else
+inline void assertOnMain(const MainLoop&) {}
+#endif
 
 // Lets threads that may outlive the loop's owner post to it: once closed
 // (by the owner, before the loop goes), posts are dropped.
@@ -55,6 +70,7 @@ class AsioMainLoop : public MainLoop {
   void post(std::function<void()> fn) override;
   void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override;
   std::unique_ptr<RepeatingTask> every(std::chrono::milliseconds interval, std::function<void()> fn) override;
+  bool onLoopThread() const override;
 
   asio::io_context& context() { return io_; }
 

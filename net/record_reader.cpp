@@ -9,7 +9,7 @@ namespace tessora {
 
 void RecordReader::checkLength(uint32_t L) {
   if (L < SecurePipe::minRecordBody || L > SecurePipe::maxRecordBody)
-    throw AppError("加密数据包过大（" + std::to_string(L) + " 字节）");
+    throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(L) + " 字节）");
 }
 
 size_t RecordReader::headLength(uint32_t L) {

@@ -91,7 +91,7 @@ std::array<uint8_t, 12> SecurePipe::nonce(uint64_t counter) {
 Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
   size_t total = 0;
   for (auto& p : parts) total += p.size();
-  if (total > maxRecordBody - tagSize) throw AppError("加密数据包过大（" + std::to_string(total + tagSize) + " 字节）");
+  if (total > maxRecordBody - tagSize) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(total + tagSize) + " 字节）");
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);
@@ -114,9 +114,9 @@ Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
 Bytes SecurePipe::seal(ByteView frame, Session& s) { return sealParts({frame}, s); }
 
 void SecurePipe::sealInPlace(Bytes& record, Session& s) {
-  if (record.size() < 4 + tagSize) throw AppError("加密数据不完整");
+  if (record.size() < 4 + tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
   size_t frame = record.size() - 4 - tagSize;
-  if (frame > maxRecordBody - tagSize) throw AppError("加密数据包过大（" + std::to_string(frame + tagSize) + " 字节）");
+  if (frame > maxRecordBody - tagSize) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(frame + tagSize) + " 字节）");
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);
@@ -131,7 +131,7 @@ void SecurePipe::sealInPlace(Bytes& record, Session& s) {
 }
 
 void SecurePipe::openInPlace(ByteView head, Bytes& rest, Session& s, uint8_t* headPlain) {
-  if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError("加密数据不完整");
+  if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
   checkCounter(s.readCounter);
   auto iv = nonce(s.readCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, false);
@@ -154,14 +154,14 @@ void SecurePipe::openInPlace(ByteView head, Bytes& rest, Session& s, uint8_t* he
 }
 
 Bytes SecurePipe::open(ByteView body, Session& s) {
-  if (body.size() < tagSize) throw AppError("加密数据不完整");
+  if (body.size() < tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
   Bytes plain(body.begin(), body.end());
   openInPlace({}, plain, s, nullptr);
   return plain;
 }
 
 Bytes SecurePipe::makeHello(ByteView publicKey) {
-  if (6 + publicKey.size() != helloSize) throw AppError("加密握手长度不对");
+  if (6 + publicKey.size() != helloSize) throw AppError(Errc::protocolError, "加密握手长度不对");
   Bytes hello(helloSize);
   std::memcpy(hello.data(), "TSPK\x01\x00", 6);
   std::memcpy(hello.data() + 6, publicKey.data(), publicKey.size());
@@ -170,16 +170,16 @@ Bytes SecurePipe::makeHello(ByteView publicKey) {
 
 void SecurePipe::checkPeerMagic(ByteView h) {
   static const uint8_t tspk[] = {'T', 'S', 'P', 'K'};
-  if (h.size() < 4 || h[0] != 'T') throw AppError("对方不是加密版Tessora");
+  if (h.size() < 4 || h[0] != 'T') throw AppError(Errc::notTessora);
   if (std::equal(WireFrame::magic.begin(), WireFrame::magic.end(), h.begin()))
-    throw AppError("对方还是旧版Tessora，请两边都升级后再传");
-  if (!std::equal(std::begin(tspk), std::end(tspk), h.begin())) throw AppError("对方不是加密版Tessora");
+    throw AppError(Errc::notTessora, "对方还是旧版Tessora，请两边都升级后再传");
+  if (!std::equal(std::begin(tspk), std::end(tspk), h.begin())) throw AppError(Errc::notTessora);
 }
 
 void SecurePipe::checkPeerHello(ByteView h) {
   checkPeerMagic(h);
-  if (h.size() != helloSize) throw AppError("对方不是加密版Tessora");
-  if (h[4] != 1) throw AppError("加密协议版本不支持");
+  if (h.size() != helloSize) throw AppError(Errc::notTessora);
+  if (h[4] != 1) throw AppError(Errc::notTessora, "加密协议版本不支持");
 }
 
 namespace {

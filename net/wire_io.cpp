@@ -46,7 +46,7 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
   co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds, first);
   uint32_t L = getU32(lengthBytes.data());
   RecordReader::checkLength(L);
-  if (L > maxRecord) throw AppError("加密数据包过大（" + std::to_string(L) + " 字节）");
+  if (L > maxRecord) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(L) + " 字节）");
   // The header's ciphertext and the rest are read apart so that the payload
   // is decrypted where it landed.
   std::array<uint8_t, WireFrame::headerSize> head;

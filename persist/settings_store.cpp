@@ -92,8 +92,6 @@ std::optional<std::vector<FavoritePeer>> decodeFavorites(std::string_view json) 
 // ---- LaunchAtLogin ----
 
 namespace {
-std::atomic<bool> selfTestRun{false};
-
 // Quoting of an Exec value in a desktop entry.
 std::string quoteExec(const std::string& path) {
   std::string out = "\"";
@@ -114,8 +112,6 @@ void logLaunchFailure(const std::string& error) {
   syslog(LOG_WARNING, "%s", ("开机自启设置失败：" + error).c_str());
 }
 }  // namespace
-
-void LaunchAtLogin::setSelfTestRun(bool yes) { selfTestRun = yes; }
 
 LaunchAtLogin::LaunchAtLogin(fs::path folder)
     : entry_((folder.empty() ? paths::configHome() / "autostart" : folder) / "tessora.desktop") {}
@@ -152,7 +148,6 @@ bool LaunchAtLogin::isEnabled() const {
 }
 
 void LaunchAtLogin::setEnabled(bool on) {
-  if (selfTestRun) return;
   try {
     if (on) {
       std::string desktop =
@@ -177,12 +172,7 @@ std::string SettingsStore::defaultDeviceName() { return paths::hostName() + " �
 
 fs::path SettingsStore::defaultReceiveFolder() { return paths::downloadsFolder() / "Tessora"; }
 
-namespace {
-const char* const kSelfTestNames[] = {"自检接收端", "持久化测试机"};
-const uint16_t kSelfTestPorts[] = {41999, 42123, 42131, 42141, 42171, 42181};
-}  // namespace
-
-SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain, bool sanitize,
+SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain,
                              std::unique_ptr<CredentialStore> credentials, std::unique_ptr<LaunchAtLogin> launch)
     : domain_(std::move(domain)),
       credentials_(credentials ? std::move(credentials)
@@ -220,17 +210,6 @@ SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain, bool saniti
 
   std::error_code ec;
   fs::create_directories(receiveFolder_, ec);
-
-  if (sanitize) {
-    for (const char* n : kSelfTestNames) {
-      if (deviceName_ == n) {
-        deviceName_ = defaultDeviceName();
-        d.setString("deviceName", deviceName_);
-      }
-    }
-    for (uint16_t p : kSelfTestPorts)
-      if (port_ == p) setPort(defaultPort);
-  }
 }
 
 std::string SettingsStore::loadSecret(const char* key) {

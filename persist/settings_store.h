@@ -50,8 +50,6 @@ class LaunchAtLogin {
   void setEnabled(bool on);
   bool isEnabled() const;
   const std::filesystem::path& entry() const { return entry_; }
-  // Set by the process entry for "--selftest": no login item is touched then.
-  static void setSelfTestRun(bool yes);
 
  private:
   std::filesystem::path entry_;
@@ -63,7 +61,7 @@ class SettingsStore {
   static constexpr int64_t defaultMaxConnections = 8;
 
   // `credentials` defaults to the credential store of the domain.
-  SettingsStore(std::shared_ptr<SettingsDomain> domain, bool sanitize,
+  explicit SettingsStore(std::shared_ptr<SettingsDomain> domain,
                 std::unique_ptr<CredentialStore> credentials = nullptr,
                 std::unique_ptr<LaunchAtLogin> launch = nullptr);
 

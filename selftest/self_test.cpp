@@ -43,6 +43,7 @@
 #include "core/errors.h"
 #include "core/names.h"
 #include "discovery/discovery_service.h"
+#include "engine/engine.h"
 #include "net/connection.h"
 #include "net/main_loop.h"
 #include "net/net_context.h"
@@ -75,6 +76,8 @@ constexpr size_t kBlock = 64 * 1024;
 constexpr const char* kSenderId = "sender";
 constexpr const char* kSenderName = "发送端";
 constexpr const char* kDeviceName = "自检接收端";
+constexpr const char* kPersistName = "持久化测试机";
+constexpr uint16_t kRunPorts[] = {41999, P, 42131, 42141, 42171, 42181};
 
 void heading(std::ostream& out, const std::string& text) { out << text << '\n' << std::flush; }
 
@@ -341,16 +344,34 @@ class RunLock {
   int fd_ = -1;
 };
 
-// Everything one run builds: its folders and the services under test.
+// Everything one run builds: its folders and the engine under test, with
+// shorthands for its services.
 struct Env {
   fs::path root, recv, send;
   std::shared_ptr<SettingsDomain> domain;
-  std::unique_ptr<SettingsStore> settings;
-  std::shared_ptr<TransferCenter> transfers;
-  std::shared_ptr<DiscoveryService> discovery;
-  std::shared_ptr<HTTPGateway> http;
-  std::shared_ptr<BoothHub> hub;
+  std::shared_ptr<Engine> engine;
+  SettingsStore* settings = nullptr;
+  TransferCenter* transfers = nullptr;
+  DiscoveryService* discovery = nullptr;
+  HTTPGateway* http = nullptr;
+  BoothHub* hub = nullptr;
 };
+
+// An engine of the run's own: its settings domain, files and autostart
+// folder, no looking around the network, no router.
+EngineConfig runConfig(std::shared_ptr<SettingsDomain> domain, const fs::path& folder) {
+  EngineConfig config;
+  config.domain = std::move(domain);
+  config.launch = std::make_unique<LaunchAtLogin>(folder / "autostart");
+  config.historyFile = folder / "history.json";
+  config.transfer.queueFile = folder / "send-queue.json";
+  config.transfer.deliveredFile = folder / "received-sessions.json";
+  config.discovery.lookAround = false;
+  config.gateway.tempFolder = folder / "tmp";
+  config.hub.tempFolder = folder / "tmp";
+  config.booth.mayProbeRouter = false;
+  return config;
+}
 
 // One run: the main thread turns the main loop, which owns every service;
 // the scenarios run one after another on a driver thread and touch the
@@ -509,12 +530,13 @@ std::string Run::execute() {
 
   // Connections end before the objects they report to go away.
   net_->stop();
-  env_.http.reset();
-  env_.discovery.reset();
-  env_.transfers.reset();
-  env_.hub.reset();
+  env_.settings = nullptr;
+  env_.transfers = nullptr;
+  env_.discovery = nullptr;
+  env_.http = nullptr;
+  env_.hub = nullptr;
+  env_.engine.reset();
   net_.reset();
-  env_.settings.reset();
   env_.domain.reset();
   std::error_code ec;
   fs::remove_all(env_.root, ec);
@@ -630,10 +652,7 @@ const TransferItem* Run::sendRow(const std::string& title) const {
 
 void Run::sendFiles(const std::vector<fs::path>& urls, std::optional<PeerDevice> to) {
   onMain([this, urls, to] {
-    auto& t = *env_.transfers;
-    t.senderId = kSenderId;
-    t.senderName = kSenderName;
-    t.send(to ? *to : peer(), urls, kSenderId, kSenderName);
+    env_.transfers->send(to ? *to : peer(), urls);
   });
 }
 
@@ -663,17 +682,9 @@ void Run::buttonsAndDialogs() {
     auto domain = SettingsDomain::open(std::string(SettingsDomain::selfTestName) + "-ui", folder);
     domain->clear();
     domain->setString("receiveFolder", (folder / "recv").string());
-    AppStateConfig config;
-    config.domain = domain;
-    config.historyFile = folder / "history.json";
-    config.transfer.queueFile = folder / "send-queue.json";
-    config.transfer.deliveredFile = folder / "received-sessions.json";
-    config.discovery.selfTest = true;
+    auto config = runConfig(domain, folder);
     config.discovery.listen = false;
-    config.gateway.tempFolder = folder / "tmp";
-    config.booth.selfTestRun = true;
-    config.hub.tempFolder = folder / "tmp";
-    auto app = AppState::create(loop_, *net_, platform_.platform(), config);
+    auto app = AppState::create(loop_, *net_, platform_.platform(), std::move(config));
     // The phone claims it would broadcast stay inside this process.
     app->discovery().sendHook = [](const std::string&, const Bytes&) {};
     app->followEngine();
@@ -807,7 +818,17 @@ void Run::buildEnvironment() {
       secrets = CredentialStore::fileStore(SettingsDomain::selfTestName, env_.root);
       if (!secrets->set("pin", "") || !secrets->set("storeWifiPassword", "")) fail("自检的口令存不下");
     }
-    env_.settings = std::make_unique<SettingsStore>(env_.domain, false, std::move(secrets));
+    auto config = runConfig(env_.domain, env_.root);
+    config.credentials = std::move(secrets);
+    // The run plays a second computer that sends to this one.
+    config.sender = DeviceIdentity{kSenderId, kSenderName};
+    env_.engine = Engine::create(loop_, *net_, &platform_.platform().notifier, std::move(config));
+    auto& e = *env_.engine;
+    env_.settings = &e.settings();
+    env_.transfers = &e.transfers();
+    env_.discovery = &e.discovery();
+    env_.http = &e.gateway();
+    env_.hub = &e.hub();
     auto& s = *env_.settings;
     if (userDomain_) {
       // A write nobody recorded beforehand stops the run before it happens.
@@ -836,34 +857,8 @@ void Run::buildEnvironment() {
       s.setStorePublicURL("");
     });
 
-    TransferConfig transfer;
-    transfer.queueFile = env_.root / "send-queue.json";
-    transfer.deliveredFile = env_.root / "received-sessions.json";
-    env_.transfers = TransferCenter::create(loop_, *net_, s, transfer, &platform_.platform().notifier);
-    std::weak_ptr<TransferCenter> engine = env_.transfers;
-    DiscoveryConfig discovery;
-    discovery.selfTest = true;
-    env_.discovery = DiscoveryService::create(
-        loop_, *net_, s,
-        [engine](tcp::socket socket) {
-          if (auto t = engine.lock()) t->handleInbound(std::move(socket));
-        },
-        discovery);
-    // A computer that connected to us enters the device list, as in the application.
-    std::weak_ptr<DiscoveryService> finder = env_.discovery;
-    env_.transfers->onDiscovered = [finder](const PeerDevice& p) {
-      if (auto d = finder.lock()) d->list().upsert(p);
-    };
-    env_.transfers->senderId = kSenderId;
-    env_.transfers->senderName = kSenderName;
-    GatewayConfig gateway;
-    gateway.tempFolder = env_.root / "tmp";
-    env_.http = HTTPGateway::create(loop_, *net_, s, gateway);
-    BoothConfig booth;
-    booth.tempFolder = env_.root / "tmp";
-    env_.hub = std::make_shared<BoothHub>(booth);
-    BoothHub::attach(env_.http, env_.hub);
-
+    // Listening without the application's queue and phone handling: the
+    // scenarios drive those themselves.
     env_.discovery->start();
     env_.http->start();
   });
@@ -878,11 +873,7 @@ void Run::buildEnvironment() {
 }
 
 void Run::tearDown() {
-  if (env_.discovery) env_.discovery->stop();
-  if (env_.http) {
-    env_.http->stop();
-    env_.http.reset();
-  }
+  if (env_.engine) env_.engine->stop();
 }
 
 // ---- scenarios ----
@@ -1029,7 +1020,7 @@ void Run::text() {
     setAutoAccept(true);
     env_.settings->setPin("");
     t.resetDialogs();
-    t.sendText(peer(), body, kSenderId, kSenderName);
+    t.sendText(peer(), body);
   });
   waitUntil(8, [this, body] {
     auto& t = env_.transfers->incomingText();
@@ -1059,7 +1050,7 @@ void Run::cancelSend() {
   // otherwise finish between two looks.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto slot = onMain([this, name, cancelled] {
-    std::weak_ptr<TransferCenter> engine = env_.transfers;
+    std::weak_ptr<TransferCenter> engine = env_.transfers->shared_from_this();
     return env_.transfers->itemChanged.connect([this, engine, name, cancelled](const TransferItem& row) {
       if (*cancelled || row.direction != TransferItem::Direction::send || row.title != name) return;
       if (row.state != TransferState::waiting && row.state != TransferState::transferring) return;
@@ -1207,8 +1198,8 @@ void Run::settingsKept() {
     domain->clear();
     domain->setString("receiveFolder", folder.string());
     {
-      SettingsStore first(domain, false);
-      first.setDeviceName("持久化测试机");
+      SettingsStore first(domain);
+      first.setDeviceName(kPersistName);
       first.setReceiveFolder(folder);
       first.setAutoAccept(true);
       first.setMaxConnections(6);
@@ -1218,8 +1209,8 @@ void Run::settingsKept() {
       first.setAutoCopyText(false);
     }
     // Read back from the file, not from the copy this process holds.
-    SettingsStore second(std::make_shared<SettingsDomain>(domain->name(), domain->file()), false);
-    if (second.deviceName() != "持久化测试机") fail("设置名称没记住");
+    SettingsStore second(std::make_shared<SettingsDomain>(domain->name(), domain->file()));
+    if (second.deviceName() != kPersistName) fail("设置名称没记住");
     if (second.receiveFolder() != folder) fail("接收文件夹没记住");
     if (second.port() != 41999) fail("端口没记住");
     if (second.maxConnections() != 6) fail("并行路数没记住");
@@ -1264,9 +1255,9 @@ void Run::meetCodeAndModes() {
     auto domain = SettingsDomain::open(SettingsDomain::selfTestName);
     domain->clear();
     domain->setString("receiveFolder", env_.recv.string());
-    SettingsStore settings(domain, false);
+    SettingsStore settings(domain);
     DiscoveryConfig config;
-    config.selfTest = true;
+    config.lookAround = false;
     config.listen = false;
     auto discovery = DiscoveryService::create(loop_, *net_, settings, [](tcp::socket) {}, config);
     auto& list = discovery->list();
@@ -1300,6 +1291,15 @@ void Run::storeCode() {
 }
 
 }  // namespace
+
+void SelfTest::scrubLeftovers(SettingsDomain& domain) {
+  auto name = domain.string("deviceName");
+  if (name && (*name == kDeviceName || *name == kPersistName))
+    domain.setString("deviceName", SettingsStore::defaultDeviceName());
+  if (auto port = domain.integer("port"))
+    for (uint16_t p : kRunPorts)
+      if (*port == p) domain.setInteger("port", SettingsStore::defaultPort);
+}
 
 int SelfTest::runAll(std::ostream& out, std::ostream& err) {
   auto folder = paths::settingsFolder();

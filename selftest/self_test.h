@@ -11,6 +11,8 @@
 
 namespace tessora {
 
+class SettingsDomain;
+
 struct SelfTest {
   // The peer port of the run; the web channel listens one below, discovery one above.
   static constexpr unsigned short peerPort = 42123;
@@ -25,6 +27,11 @@ struct SelfTest {
   // How long a run waits for another one to end; the variable (seconds) is test-only.
   static constexpr int lockWaitSeconds = 120;
   static constexpr const char* lockWaitVariable = "TESSORA_TEST_SELFTEST_LOCK_WAIT";
+
+  // At the start of every process, on the user's own settings: the names and
+  // ports that only a self-check gives its settings go back to the defaults,
+  // should a run (of any version) have left them there.
+  static void scrubLeftovers(SettingsDomain& userDomain);
 
   // Runs every scenario and prints the verdict; returns the exit status.
   static int runAll(std::ostream& out, std::ostream& err);

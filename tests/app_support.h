@@ -73,10 +73,10 @@ inline AppStateConfig privateConfig(const std::filesystem::path& root, const std
   c.historyFile = root / name / "history.json";
   c.transfer.queueFile = root / name / "queue.json";
   c.transfer.deliveredFile = root / name / "delivered.json";
-  c.discovery.selfTest = true;
+  c.discovery.lookAround = false;
   c.gateway.tempFolder = root / name / "tmp";
   std::filesystem::create_directories(c.gateway.tempFolder);
-  c.booth.selfTestRun = true;
+  c.booth.mayProbeRouter = false;
   return c;
 }
 

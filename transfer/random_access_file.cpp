@@ -15,12 +15,12 @@ namespace tessora {
 
 RandomAccessFile::RandomAccessFile(Reading, const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw AppError("无法打开文件：" + path);
+  if (fd_ < 0) throw AppError(Errc::localFile, "无法打开文件：" + path);
   struct stat st;
   if (fstat(fd_, &st) != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw AppError("无法读取文件大小");
+    throw AppError(Errc::localFile, "无法读取文件大小");
   }
   size_ = uint64_t(st.st_size);
 }
@@ -29,11 +29,11 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError("无法创建文件：" + path);
+  if (fd_ < 0) throw AppError(Errc::localFile, "无法创建文件：" + path);
   auto noSpace = [&] {
     ::close(fd_);
     fd_ = -1;
-    throw AppError("磁盘空间不足，无法预分配 " + ByteFormat::size(size));
+    throw AppError(Errc::localFile, "磁盘空间不足，无法预分配 " + ByteFormat::size(size));
   };
   struct stat st;
   uint64_t current = fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -58,7 +58,7 @@ size_t RandomAccessFile::readInto(uint64_t offset, uint8_t* out, size_t count) c
   while (done < count) {
     ssize_t n = ::pread(fd_, out + done, count - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError("读文件失败");
+    if (n < 0) throw AppError(Errc::localFile, "读文件失败");
     if (n == 0) break;  // end of file: a file that shrank gives less
     done += size_t(n);
   }
@@ -76,7 +76,7 @@ void RandomAccessFile::write(uint64_t offset, ByteView data) const {
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw AppError("写文件失败");
+    if (n <= 0) throw AppError(Errc::localFile);
     done += size_t(n);
   }
 }

@@ -250,205 +250,248 @@ void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
   });
 }
 
-asio::awaitable<void> receiverControl(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello,
-                                      uint64_t connection) {
-  const auto& snap = job->settings;
-  if (!snap.pin.empty() && hello.pin != snap.pin) {
-    auto refusal = ControlMessage::reject({"", "口令不对"});
-    co_await io->sendJSON(refusal);
-    co_return;
+// One control connection on the receiving side, from the caller's hello on:
+// admission, then one step per message kind. Sessions it opened and did not
+// finish keep their files for a resume and leave the registry when it goes.
+// Lives on the connection's strand.
+class ControlReceiver {
+ public:
+  ControlReceiver(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello, uint64_t connection)
+      : job_(std::move(job)), io_(std::move(io)), hello_(std::move(hello)), connection_(connection) {}
+  ~ControlReceiver() {
+    for (auto& s : open_) {
+      s->syncAll();
+      s->cancelled = true;
+      job_->hub->remove(s);
+    }
   }
-  // These ids name this computer's own entries (hand-added addresses, the
-  // phones): a caller claiming one would take that entry over.
-  if (reservedId(hello.deviceId)) {
-    auto refusal = ControlMessage::reject({"", "设备标识不对"});
-    co_await io->sendJSON(refusal);
-    co_return;
-  }
-  // Only a caller that passed the PIN becomes a known device.
-  rememberCaller(*job, *io, hello);
-  auto ok = ownHello(job->ownId.empty() ? "linux" : job->ownId, snap.deviceName, snap.port, "");
-  ok.confirmsFinish = true;
-  auto helloOk = ControlMessage::helloOk(ok);
-  co_await io->sendJSON(helloOk);
+  ControlReceiver(const ControlReceiver&) = delete;
+  ControlReceiver& operator=(const ControlReceiver&) = delete;
 
-  // Sessions of this connection that have not finished: when the connection
-  // ends they keep their files for a resume and leave the registry.
-  std::vector<std::shared_ptr<RecvSession>> open;
-  struct Abandon {
-    std::shared_ptr<InboundJob> job;
-    std::vector<std::shared_ptr<RecvSession>>& open;
-    ~Abandon() {
-      for (auto& s : open) {
-        s->syncAll();
-        s->cancelled = true;
-        job->hub->remove(s);
+  asio::awaitable<void> run() {
+    bool admitted = co_await admit();
+    if (!admitted) co_return;
+    for (;;) {
+      // With a session open the sender says nothing until its chunks are
+      // through, however long that takes; an idle connection is closed.
+      double timeout = job_->timeouts.control;
+      auto wait = FirstByte::unbounded;
+      if (open_.empty()) {
+        wait = FirstByte::bounded;
+        timeout -= std::chrono::duration<double>(std::chrono::steady_clock::now() - busySince_).count();
+        if (timeout <= 0) co_return;
       }
-    }
-  } abandon{job, open};
-  // Offers answered as finished before: their `finish` needs no work.
-  std::set<std::string> finishedBefore;
-  auto owned = [&](const std::string& id) -> std::shared_ptr<RecvSession> {
-    for (auto& s : open)
-      if (s->id == id) return s;
-    return nullptr;
-  };
-
-  // When the connection last brought work: pings and texts do not count, so
-  // a caller cannot hold an idle connection for ever by chatting.
-  auto busySince = std::chrono::steady_clock::now();
-  for (;;) {
-    // With a session open the sender says nothing until its chunks are
-    // through, however long that takes; an idle connection is closed.
-    double timeout = job->timeouts.control;
-    auto wait = FirstByte::unbounded;
-    if (open.empty()) {
-      wait = FirstByte::bounded;
-      timeout -= std::chrono::duration<double>(std::chrono::steady_clock::now() - busySince).count();
-      if (timeout <= 0) co_return;
-    }
-    auto frame = co_await io->receiveFrame(timeout, wait);
-    if (frame.kind == FrameKind::ping) {
-      co_await io->sendFrame(FrameKind::pong);
-      continue;
-    }
-    if (frame.kind != FrameKind::json) continue;
-    auto message = ControlMessage::decodeJSON(frame.payload);
-    if (auto offer = message.get<Offer>()) {
-      busySince = std::chrono::steady_clock::now();
-      // Cancelled here before: the sender is told so again, for good.
-      if (job->flags->contains(offer->sessionId) || job->delivered->isCancelled(offer->sessionId)) {
-        auto cancel = ControlMessage::cancel({offer->sessionId, "接收方取消"});
-        co_await io->sendJSON(cancel);
-        co_return;
-      }
-      // The same send still running on another connection (its sender lost
-      // that one and tried again before this side noticed): that session is
-      // left alone, and the sender finds this one closed and retries later.
-      if (!job->hub->reserve(offer->sessionId)) co_return;
-      struct Unreserve {
-        RecvHub& hub;
-        std::string id;
-        ~Unreserve() { hub.unreserve(id); }
-      } unreserve{*job->hub, offer->sessionId};
-      if (auto finals = job->delivered->find(offer->sessionId, hello.deviceId)) {
-        std::vector<std::string> names;
-        for (auto& f : *finals) names.push_back(f.filename().string());
-        if (names.size() != offer->files.size()) names.resize(offer->files.size());
-        finishedBefore.insert(offer->sessionId);
-        auto reply = ControlMessage::offerReply({offer->sessionId, true, names, fullBits(*offer)});
-        co_await io->sendJSON(reply);
+      auto frame = co_await io_->receiveFrame(timeout, wait);
+      if (frame.kind == FrameKind::ping) {
+        co_await io_->sendFrame(FrameKind::pong);
         continue;
       }
-      if (auto reason = refusalOf(*offer, snap.receiveFolder)) {
-        auto refusal = ControlMessage::reject({offer->sessionId, *reason});
-        co_await io->sendJSON(refusal);
-        co_return;
+      if (frame.kind != FrameKind::json) continue;
+      auto message = ControlMessage::decodeJSON(frame.payload);
+      Next next = Next::more;
+      if (auto offer = message.get<Offer>()) {
+        next = co_await onOffer(*offer);
+      } else if (auto finish = message.get<Finish>()) {
+        next = co_await onFinish(*finish);
+      } else if (auto cancel = message.get<Cancel>()) {
+        next = co_await onCancel(*cancel);
+      } else if (auto text = message.get<TextPayload>()) {
+        next = co_await onText(*text);
       }
-      bool accepted = co_await askOnMain(*job, *offer, hello.name, hello.deviceId);
-      if (!accepted) {
-        auto refusal = ControlMessage::reject({offer->sessionId, "用户拒绝"});
-        co_await io->sendJSON(refusal);
-        co_return;
-      }
-      std::shared_ptr<RecvSession> session;
-      std::string unprepared;
-      try {
-        session = prepareRecv(*offer, hello.deviceId, snap.receiveFolder, *job->hub);
-      } catch (const std::exception& e) {
-        unprepared = e.what();
-      }
-      // Said, so that the sender stops offering what cannot be saved here.
-      if (!session) {
-        auto refusal = ControlMessage::reject({offer->sessionId, "对方无法保存：" + unprepared});
-        co_await io->sendJSON(refusal);
-        co_return;
-      }
-      session->owner = connection;
-      open.push_back(session);
-      TransferItem row;
-      row.id = makeUUID();
-      row.sessionId = offer->sessionId;
-      row.direction = TransferItem::Direction::receive;
-      row.peerName = hello.name;
-      row.title = offer->files.size() == 1 ? (session->saveNames.empty() ? "文件" : session->saveNames[0])
-                                           : std::to_string(offer->files.size()) + " 个文件";
-      uint64_t total = 0;
-      for (auto& f : offer->files) total += f.size;
-      row.total = total;
-      row.done = std::min(session->already, total);
-      row.state = TransferState::transferring;
-      row.detail = session->already > 0 ? "接着上次继续收" : "正在接收";
-      row.fileCount = int64_t(offer->files.size());
-      if (!session->finalURLs.empty()) row.localPath = session->finalURLs[0].string();
-      auto insert = [row](TransferCenter& c) {
-        c.insertRow(row);
-        return true;
-      };
-      co_await withCenter(*job, true, std::move(insert));
-      auto reply = ControlMessage::offerReply({offer->sessionId, true, session->saveNames, session->resumeBits()});
-      co_await io->sendJSON(reply);
-    } else if (auto finish = message.get<Finish>()) {
-      // Named before the wait: GCC 12 destroys temporaries of a co_await twice.
-      auto confirmed = ControlMessage::finish({finish->sessionId});
-      if (finishedBefore.count(finish->sessionId)) {
-        co_await io->sendJSON(confirmed);
-        co_return;
-      }
-      auto session = owned(finish->sessionId);
-      // Never a success for a session this connection does not hold.
-      if (!session) {
-        auto refusal = ControlMessage::reject({finish->sessionId, "接收方没有这次传输，会重新发送"});
-        co_await io->sendJSON(refusal);
-        co_return;
-      }
-      if (session->cancelledHere) {
-        auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
-        co_await io->sendJSON(cancel);
-        co_return;
-      }
-      auto delivered = job->delivered;
-      auto senderId = hello.deviceId;
-      auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
-        delivered->record(session->id, senderId, finals, renamed);
-      });  // file work stays off the main loop
-      std::erase(open, session);
-      session->cancelled = true;
-      job->hub->remove(session);
-      auto finished = [id = session->id, result](TransferCenter& c) {
-        c.finishReceive(id, result);
-        return true;
-      };
-      co_await withCenter(*job, true, std::move(finished));
-      if (result.complete) {
-        co_await io->sendJSON(confirmed);
-      } else {
-        auto refusal = ControlMessage::reject(
-            {session->id, !result.error.empty()
-                              ? "对方" + result.error
-                              : "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传"});
-        co_await io->sendJSON(refusal);
-      }
-      co_return;
-    } else if (auto cancel = message.get<Cancel>()) {
-      auto session = owned(cancel->sessionId);
-      if (!session) continue;
-      session->cancelled = true;
-      auto cancelled = [cancel = *cancel](TransferCenter& c) {
-        c.mark(cancel.sessionId, TransferState::cancelled, cancel.reason);
-        return true;
-      };
-      co_await withCenter(*job, true, std::move(cancelled));
-      co_return;
-    } else if (auto text = message.get<TextPayload>()) {
-      auto show = [name = hello.name, body = text->body](TransferCenter& c) {
-        c.showText(name, body);
-        return true;
-      };
-      co_await withCenter(*job, true, std::move(show));
+      if (next == Next::end) co_return;
     }
   }
-}
+
+ private:
+  enum class Next { more, end };
+
+  // The PIN and the id the caller claims; a caller that passes is answered
+  // with this computer's hello.
+  asio::awaitable<bool> admit() {
+    const auto& snap = job_->settings;
+    if (!snap.pin.empty() && hello_.pin != snap.pin) {
+      co_await refuse("", "口令不对");
+      co_return false;
+    }
+    // These ids name this computer's own entries (hand-added addresses, the
+    // phones): a caller claiming one would take that entry over.
+    if (reservedId(hello_.deviceId)) {
+      co_await refuse("", "设备标识不对");
+      co_return false;
+    }
+    // Only a caller that passed the PIN becomes a known device.
+    rememberCaller(*job_, *io_, hello_);
+    auto ok = ownHello(job_->ownId.empty() ? "linux" : job_->ownId, snap.deviceName, snap.port, "");
+    ok.confirmsFinish = true;
+    auto helloOk = ControlMessage::helloOk(ok);
+    co_await io_->sendJSON(helloOk);
+    co_return true;
+  }
+
+  asio::awaitable<Next> onOffer(const Offer& offer) {
+    busySince_ = std::chrono::steady_clock::now();
+    // Cancelled here before: the sender is told so again, for good.
+    if (job_->flags->contains(offer.sessionId) || job_->delivered->isCancelled(offer.sessionId)) {
+      auto cancel = ControlMessage::cancel({offer.sessionId, "接收方取消"});
+      co_await io_->sendJSON(cancel);
+      co_return Next::end;
+    }
+    // The same send still running on another connection (its sender lost
+    // that one and tried again before this side noticed): that session is
+    // left alone, and the sender finds this one closed and retries later.
+    if (!job_->hub->reserve(offer.sessionId)) co_return Next::end;
+    struct Unreserve {
+      RecvHub& hub;
+      std::string id;
+      ~Unreserve() { hub.unreserve(id); }
+    } unreserve{*job_->hub, offer.sessionId};
+    if (auto finals = job_->delivered->find(offer.sessionId, hello_.deviceId)) {
+      std::vector<std::string> names;
+      for (auto& f : *finals) names.push_back(f.filename().string());
+      if (names.size() != offer.files.size()) names.resize(offer.files.size());
+      finishedBefore_.insert(offer.sessionId);
+      auto reply = ControlMessage::offerReply({offer.sessionId, true, names, fullBits(offer)});
+      co_await io_->sendJSON(reply);
+      co_return Next::more;
+    }
+    const auto& folder = job_->settings.receiveFolder;
+    if (auto reason = refusalOf(offer, folder)) {
+      co_await refuse(offer.sessionId, *reason);
+      co_return Next::end;
+    }
+    bool accepted = co_await askOnMain(*job_, offer, hello_.name, hello_.deviceId);
+    if (!accepted) {
+      co_await refuse(offer.sessionId, "用户拒绝");
+      co_return Next::end;
+    }
+    std::shared_ptr<RecvSession> session;
+    std::string unprepared;
+    try {
+      session = prepareRecv(offer, hello_.deviceId, folder, *job_->hub);
+    } catch (const std::exception& e) {
+      unprepared = e.what();
+    }
+    // Said, so that the sender stops offering what cannot be saved here.
+    if (!session) {
+      auto reason = "对方无法保存：" + unprepared;
+      co_await refuse(offer.sessionId, reason);
+      co_return Next::end;
+    }
+    session->owner = connection_;
+    open_.push_back(session);
+    auto insert = [row = rowFor(offer, *session)](TransferCenter& c) {
+      c.insertRow(row);
+      return true;
+    };
+    co_await withCenter(*job_, true, std::move(insert));
+    auto reply = ControlMessage::offerReply({offer.sessionId, true, session->saveNames, session->resumeBits()});
+    co_await io_->sendJSON(reply);
+    co_return Next::more;
+  }
+
+  asio::awaitable<Next> onFinish(const Finish& finish) {
+    // Named before the wait: GCC 12 destroys temporaries of a co_await twice.
+    auto confirmed = ControlMessage::finish({finish.sessionId});
+    if (finishedBefore_.count(finish.sessionId)) {
+      co_await io_->sendJSON(confirmed);
+      co_return Next::end;
+    }
+    auto session = owned(finish.sessionId);
+    // Never a success for a session this connection does not hold.
+    if (!session) {
+      co_await refuse(finish.sessionId, "接收方没有这次传输，会重新发送");
+      co_return Next::end;
+    }
+    if (session->cancelledHere) {
+      auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
+      co_await io_->sendJSON(cancel);
+      co_return Next::end;
+    }
+    auto delivered = job_->delivered;
+    auto senderId = hello_.deviceId;
+    auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
+      delivered->record(session->id, senderId, finals, renamed);
+    });  // file work stays off the main loop
+    std::erase(open_, session);
+    session->cancelled = true;
+    job_->hub->remove(session);
+    auto finished = [id = session->id, result](TransferCenter& c) {
+      c.finishReceive(id, result);
+      return true;
+    };
+    co_await withCenter(*job_, true, std::move(finished));
+    if (result.complete) {
+      co_await io_->sendJSON(confirmed);
+    } else {
+      auto reason = !result.error.empty()
+                        ? "对方" + result.error
+                        : "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传";
+      co_await refuse(session->id, reason);
+    }
+    co_return Next::end;
+  }
+
+  asio::awaitable<Next> onCancel(const Cancel& cancel) {
+    auto session = owned(cancel.sessionId);
+    if (!session) co_return Next::more;
+    session->cancelled = true;
+    auto cancelled = [cancel](TransferCenter& c) {
+      c.mark(cancel.sessionId, TransferState::cancelled, cancel.reason);
+      return true;
+    };
+    co_await withCenter(*job_, true, std::move(cancelled));
+    co_return Next::end;
+  }
+
+  // Texts do not count as work: a caller cannot hold an idle connection for
+  // ever by chatting.
+  asio::awaitable<Next> onText(const TextPayload& text) {
+    auto show = [name = hello_.name, body = text.body](TransferCenter& c) {
+      c.showText(name, body);
+      return true;
+    };
+    co_await withCenter(*job_, true, std::move(show));
+    co_return Next::more;
+  }
+
+  asio::awaitable<void> refuse(std::string sessionId, std::string reason) {
+    auto refusal = ControlMessage::reject({sessionId, reason});
+    co_await io_->sendJSON(refusal);
+  }
+
+  std::shared_ptr<RecvSession> owned(const std::string& id) const {
+    for (auto& s : open_)
+      if (s->id == id) return s;
+    return nullptr;
+  }
+
+  TransferItem rowFor(const Offer& offer, const RecvSession& session) const {
+    uint64_t total = 0;
+    for (auto& f : offer.files) total += f.size;
+    auto title = offer.files.size() == 1 ? (session.saveNames.empty() ? "文件" : session.saveNames[0])
+                                         : std::to_string(offer.files.size()) + " 个文件";
+    bool resumed = session.already > 0;
+    auto row = TransferItem::make(TransferItem::Direction::receive, hello_.name, title, TransferState::transferring,
+                                  resumed ? "接着上次继续收" : "正在接收");
+    row.sessionId = offer.sessionId;
+    row.total = total;
+    row.done = std::min(session.already, total);
+    row.resumed = resumed;
+    row.fileCount = int64_t(offer.files.size());
+    if (!session.finalURLs.empty()) row.localPath = session.finalURLs[0].string();
+    return row;
+  }
+
+  std::shared_ptr<InboundJob> job_;
+  std::shared_ptr<WireIO> io_;
+  Hello hello_;
+  uint64_t connection_;
+  std::vector<std::shared_ptr<RecvSession>> open_;
+  // Offers answered as finished before: their `finish` needs no work.
+  std::set<std::string> finishedBefore_;
+  // When the connection last brought work (pings and texts do not count).
+  std::chrono::steady_clock::time_point busySince_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -514,10 +557,11 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
       co_await receiverWorker(job, io, *join);
     } else if (first->type() == ControlMessage::Type::hello) {
       // Control connections are few per computer; data connections many.
-      auto control = ConnectionLimits::acquire(job->controlLimits, io->socket());
-      if (!control) throw AppError("连接太多");
+      auto slot = ConnectionLimits::acquire(job->controlLimits, io->socket());
+      if (!slot) throw AppError(Errc::tooMany);
       static std::atomic<uint64_t> connections{0};
-      co_await receiverControl(job, io, first->as<Hello>(), ++connections);
+      ControlReceiver control(job, io, first->as<Hello>(), ++connections);
+      co_await control.run();
     }
   } catch (const std::exception&) {
     // The connection ends; whatever was received stays on disk.

@@ -112,16 +112,16 @@ uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
 }  // namespace
 
 void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
-  if (fileIndex >= plans.size()) throw AppError("文件序号不对");
+  if (fileIndex >= plans.size()) throw AppError(Errc::protocolError, "文件序号不对");
   const auto& plan = plans[fileIndex];
   // A chunk outside the plan would grow the file past its size or overwrite
   // a neighbour: refused before anything is written.
-  if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError("分块序号不对");
+  if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError(Errc::protocolError, "分块序号不对");
   // A short chunk would leave a hole of zeros that is then taken as data.
-  if (data.size() != plan.length(chunkIndex)) throw AppError("分块长度不对");
+  if (data.size() != plan.length(chunkIndex)) throw AppError(Errc::protocolError, "分块长度不对");
   if (!data.empty()) {
     int fd = ::open(partURLs[fileIndex].c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw AppError("写文件失败");
+    if (fd < 0) throw AppError(Errc::localFile);
     uint64_t offset = uint64_t(chunkIndex) * plan.chunkSize;
     size_t done = 0;
     while (done < data.size()) {
@@ -129,7 +129,7 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fd);
-        throw AppError("写文件失败");
+        throw AppError(Errc::localFile);
       }
       done += size_t(n);
     }

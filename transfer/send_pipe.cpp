@@ -46,10 +46,10 @@ asio::awaitable<std::shared_ptr<WireIO>> connectSecure(const std::string& host, 
 // Judges the answer to our hello, for files and texts alike.
 asio::awaitable<Hello> expectHelloOk(WireIO& io, double timeout) {
   auto frame = co_await io.receiveFrame(timeout);
-  if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
+  if (frame.kind != FrameKind::json) throw AppError(Errc::protocolError);
   auto reply = ControlMessage::decodeJSON(frame.payload);
-  if (auto r = reply.get<Reject>()) throw AppError(r->reason);
-  if (reply.type() != ControlMessage::Type::helloOk) throw AppError("握手失败");
+  if (auto r = reply.get<Reject>()) throw AppError(Errc::peerRejected, r->reason);
+  if (reply.type() != ControlMessage::Type::helloOk) throw AppError(Errc::handshakeFailed);
   co_return reply.as<Hello>();
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<Hello> expectHelloOk(WireIO& io, double timeout) {
     auto message = ControlMessage::decodeJSON(frame.payload);
     if (message.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   }
-  throw AppError("数据通道异常");
+  throw AppError(Errc::dataChannel);
 }
 
 // Chunk jobs handed out in order to all data connections of one send.
@@ -206,7 +206,7 @@ class Worker {
     record_.resize(head + range.length() + SecurePipe::tagSize);
     auto n = cache_.open(sent.file, job_->paths[sent.file]).readInto(range.lower, record_.data() + head, range.length());
     // The receiver would take a short chunk for the whole range.
-    if (n != range.length()) throw AppError("文件在发送过程中被改动：" + offer.relativePath);
+    if (n != range.length()) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
     ByteView data(record_.data() + head, n);
     auto digest = Checksum::sha256(data);
     WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record_.data() + 4);
@@ -250,7 +250,7 @@ class Worker {
     if (frame.kind != FrameKind::chunkAck) notAnAck(frame);
     auto ack = ChunkAck::decode(frame.payload);
     Sent sent = inFlight_.front();
-    if (ack.fileIndex != sent.file || ack.chunkIndex != sent.chunk) throw AppError("数据通道异常");
+    if (ack.fileIndex != sent.file || ack.chunkIndex != sent.chunk) throw AppError(Errc::dataChannel);
     inFlight_.pop_front();
     bytesInFlight_ -= sent.length;
     if (inFlight_.empty()) {
@@ -259,7 +259,7 @@ class Worker {
       armDeadline();
     }
     if (!ack.ok) {
-      if (sent.attempt >= 3) throw AppError("分块多次校验失败：" + job_->files[sent.file].relativePath);
+      if (sent.attempt >= 3) throw AppError(Errc::checksumFailed, "分块多次校验失败：" + job_->files[sent.file].relativePath);
       ++sent.attempt;
       co_await sendChunk(sent);
       co_return;
@@ -294,7 +294,7 @@ asio::awaitable<void> worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendS
     if (!w.expired()) throw;
     failed = true;
   }
-  if (failed) throw AppError("等待数据超时");
+  if (failed) throw AppError(Errc::readTimeout);
 }
 
 bool isPeerCancel(std::exception_ptr e) {
@@ -315,12 +315,12 @@ asio::awaitable<void> awaitFinished(WireIO& io, const SendJob& job, bool confirm
   // closes, however long that takes: nothing more is learnt by waiting.
   if (!confirms) co_return;
   auto frame = co_await io.receiveFrame(job.timeouts.control);
-  if (frame.kind != FrameKind::json) throw AppError("对方协议不对");
+  if (frame.kind != FrameKind::json) throw AppError(Errc::protocolError);
   auto answer = ControlMessage::decodeJSON(frame.payload);
   if (auto done = answer.get<Finish>(); done && done->sessionId == job.sessionId) co_return;
   if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   if (auto r = answer.get<Reject>()) throw RetryLater(r->reason);
-  throw AppError("对方协议不对");
+  throw AppError(Errc::protocolError);
 }
 
 }  // namespace
@@ -343,12 +343,12 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   update(*job, [name = job->peerName](TransferItem& row) { row.detail = "等待 " + name + " 同意"; });
 
   auto frame = co_await io->receiveFrame(job->timeouts.offerReply);
-  if (frame.kind != FrameKind::json) throw AppError("对方拒绝接收");
+  if (frame.kind != FrameKind::json) throw AppError(Errc::peerRejected);
   auto answer = ControlMessage::decodeJSON(frame.payload);
-  if (auto r = answer.get<Reject>()) throw AppError(r->reason);
+  if (auto r = answer.get<Reject>()) throw AppError(Errc::peerRejected, r->reason);
   if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   auto reply = answer.get<OfferReply>();
-  if (!reply || !reply->accepted) throw AppError("对方拒绝接收");
+  if (!reply || !reply->accepted) throw AppError(Errc::peerRejected);
 
   auto shared = std::make_shared<SendShared>();
   shared->weakSelf = shared;
@@ -376,7 +376,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   // Every file must still be readable, and as large as offered, before anything is sent.
   for (size_t i = 0; i < job->paths.size(); ++i) {
     RandomAccessFile check(RandomAccessFile::Reading{}, job->paths[i].string());
-    if (check.size() != job->files[i].size) throw AppError("文件在发送过程中被改动：" + job->files[i].relativePath);
+    if (check.size() != job->files[i].size) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + job->files[i].relativePath);
   }
 
   auto finish = ControlMessage::finish({job->sessionId});

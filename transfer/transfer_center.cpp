@@ -65,23 +65,45 @@ std::string textTitle(const std::string& text) {
   return cut == std::string::npos ? text : text.substr(0, cut) + "…";
 }
 
+// The row of a send the queue holds: its ids, title, size and first file.
+TransferItem rowOf(const QueuedSend& q, TransferState state, std::string detail) {
+  auto row = TransferItem::make(TransferItem::Direction::send, q.peerName, q.title, state, std::move(detail));
+  row.id = q.itemId;
+  row.sessionId = q.sessionId;
+  row.total = q.total;
+  row.fileCount = q.fileCount;
+  if (!q.paths.empty()) row.localPath = q.paths[0];
+  return row;
+}
+
 }  // namespace
 
 std::shared_ptr<TransferCenter> TransferCenter::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                                       TransferConfig config, Notifier* notifier) {
-  return std::shared_ptr<TransferCenter>(new TransferCenter(loop, net, settings, std::move(config), notifier));
+                                                       TransferConfig config, TransferLinks links) {
+  return std::shared_ptr<TransferCenter>(new TransferCenter(loop, net, settings, std::move(config), std::move(links)));
 }
 
 TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config,
-                               Notifier* notifier)
+                               TransferLinks links)
     : loop_(loop),
       net_(net),
       settings_(settings),
       config_(std::move(config)),
-      notifier_(notifier),
+      notifier_(links.notifier),
+      history_(links.history),
+      identity_(links.identity ? std::move(links.identity) : std::make_shared<LocalIdentity>(settings)),
       hub_(std::make_shared<RecvHub>()),
       flags_(std::make_shared<CancelFlags>()),
-      queueFile_(config_.queueFile.empty() ? appFile("send-queue.json") : config_.queueFile) {
+      rows_(loop, willChange, itemChanged),
+      prompt_(loop, config_.offerTimeout, {willChange, offerArrived, textArrived}),
+      queue_(loop,
+             {config_.queueFile.empty() ? appFile("send-queue.json") : config_.queueFile, config_.persistQueue,
+              config_.retryThrottle},
+             {livePeer, [this](const QueuedSend& q) { return running_.count(q.itemId) > 0; },
+              [this](const QueuedSend& q) { return flags_->contains(q.sessionId); },
+              [this](QueuedSend job, PeerDevice peer, std::function<void()> done) {
+                runQueued(std::move(job), peer, std::move(done));
+              }}) {
   fs::path deliveredFile;
   if (config_.persistQueue)
     deliveredFile = config_.deliveredFile.empty() ? appFile("received-sessions.json") : config_.deliveredFile;
@@ -90,91 +112,31 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
 
 TransferCenter::~TransferCenter() = default;
 
-const TransferItem* TransferCenter::item(const std::string& id) const {
-  for (auto& row : items_)
-    if (row.id == id) return &row;
-  return nullptr;
-}
-
-TransferItem* TransferCenter::findRow(const std::string& id) { return const_cast<TransferItem*>(item(id)); }
-
-void TransferCenter::changed(const TransferItem& row) { itemChanged.emit(row); }
-
-void TransferCenter::insertRow(TransferItem row) {
-  willChange.emit();
-  items_.insert(items_.begin(), std::move(row));
-  changed(items_.front());
-}
+void TransferCenter::insertRow(TransferItem row) { rows_.insert(std::move(row)); }
 
 void TransferCenter::mark(const std::string& sessionId, TransferState state, const std::string& detail) {
-  for (auto& row : items_) {
-    if (row.sessionId == sessionId) {
-      willChange.emit();
-      row.state = state;
-      row.detail = detail;
-      row.speed = 0;
-      changed(row);
-      return;
-    }
-  }
+  rows_.mark(sessionId, state, detail);
 }
 
 void TransferCenter::bump(const std::string& sessionId, uint64_t added, double speed) {
-  for (auto& row : items_) {
-    if (row.sessionId == sessionId) {
-      // A chunk that was on its way when the row ended does not revive it.
-      if (row.state == TransferState::cancelled || row.state == TransferState::completed ||
-          row.state == TransferState::failed)
-        return;
-      willChange.emit();
-      row.done = std::min(row.done + added, row.total);
-      row.speed = speed;
-      row.state = TransferState::transferring;
-      row.detail = progressDetail(row.total, row.done, speed);
-      changed(row);
-      return;
-    }
-  }
+  rows_.bump(sessionId, added, speed);
 }
 
 void TransferCenter::fail(const std::string& peerName, const std::string& message,
                           const std::optional<std::string>& itemId) {
-  auto apply = [&](TransferItem& row) {
-    willChange.emit();
-    row.state = TransferState::failed;
-    row.detail = message;
-    row.speed = 0;
-    changed(row);
-  };
-  if (itemId) {
-    if (auto* row = findRow(*itemId)) return apply(*row);
-  }
-  // Without its own row a failure gets a new one: a row of another send to
-  // the same peer is still running or queued and must not be marked.
-  TransferItem row;
-  row.id = itemId.value_or(makeUUID());
-  row.sessionId = makeUUID();
-  row.peerName = peerName;
-  row.title = "发送失败";
-  row.state = TransferState::failed;
-  row.detail = message;
-  insertRow(std::move(row));
+  rows_.fail(peerName, message, itemId);
 }
 
 void TransferCenter::mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change) {
-  if (auto* row = findRow(itemId)) {
-    // A cancelled row keeps showing it, whatever a still-running send reports.
-    if (row->state == TransferState::cancelled) return;
-    willChange.emit();
-    change(*row);
-    changed(*row);
-  }
+  rows_.mutate(itemId, change);
 }
 
 void TransferCenter::cancel(const std::string& itemId) {
-  auto* row = findRow(itemId);
+  assertOnMain(loop_);
+  auto* row = rows_.item(itemId);
   if (!row) return;
   std::string sessionId = row->sessionId;
+  auto direction = row->direction;
   dropQueued(itemId);
   flags_->insert(sessionId);
   if (onCancelSession) onCancelSession(sessionId);
@@ -183,19 +145,18 @@ void TransferCenter::cancel(const std::string& itemId) {
     session->cancelled = true;
   }
   // The sender may offer it again after a restart of this computer.
-  if (row->direction == TransferItem::Direction::receive) delivered_->recordCancel(sessionId);
-  row = findRow(itemId);
-  willChange.emit();
-  row->state = TransferState::cancelled;
-  row->detail = "已取消";
-  row->speed = 0;
-  changed(*row);
+  if (direction == TransferItem::Direction::receive) delivered_->recordCancel(sessionId);
+  rows_.overrule(itemId, [](TransferItem& r) {
+    r.state = TransferState::cancelled;
+    r.detail = "已取消";
+    r.speed = 0;
+  });
 }
 
 void TransferCenter::noteSendDone(const std::string& itemId) {
-  auto* row = findRow(itemId);
-  if (!row || row->state != TransferState::completed || !history) return;
-  history->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "send"});
+  auto* row = rows_.item(itemId);
+  if (!row || row->state != TransferState::completed || !history_) return;
+  history_->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "send"});
 }
 
 void TransferCenter::notify(const std::string& title, const std::string& body) {
@@ -209,18 +170,9 @@ std::optional<fs::path> TransferCenter::safeOpenPath(const fs::path& path) const
   auto ps = p.string(), fsv = folder.string();
   while (fsv.size() > 1 && fsv.back() == '/') fsv.pop_back();
   if (ps == fsv || ps.rfind(fsv + "/", 0) == 0) return p;
-  for (auto& row : items_)
+  for (auto& row : rows_.items())
     if (row.localPath && fs::path(*row.localPath).lexically_normal() == p) return p;
   return std::nullopt;
-}
-
-std::string TransferCenter::ownDeviceId() {
-  auto& d = settings_.domain();
-  auto id = d.string("deviceId");
-  if (id && !id->empty()) return *id;
-  std::string fresh = makeUUID();
-  d.setString("deviceId", fresh);
-  return fresh;
 }
 
 bool TransferCenter::shouldQueue(const PeerDevice& peer) {
@@ -242,11 +194,9 @@ PeerDevice TransferCenter::refreshed(const PeerDevice& peer) const {
 
 // ---- sending ----
 
-std::string TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& urls, const std::string& deviceId,
-                                 const std::string& deviceName) {
-  senderId = deviceId;
+std::string TransferCenter::send(const PeerDevice& to, const std::vector<fs::path>& urls) {
+  assertOnMain(loop_);
   std::string itemId = makeUUID();
-  senderName = deviceName;
   Snapshot snap(settings_);
   auto weak = weak_from_this();
   // Scanning touches the disk: off the main loop.
@@ -285,25 +235,14 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
   if (itemId.empty()) itemId = makeUUID();
   if (shouldQueue(peer)) return parkFiles(peer, scanned, itemId, sessionId);
 
-  TransferItem row;
-  row.id = itemId;
-  row.sessionId = sessionId;
-  row.peerName = peer.name;
-  row.title = sendTitle(names);
-  row.total = total;
-  row.state = TransferState::waiting;
-  row.detail = "正在连接 " + peer.host;
-  row.fileCount = int64_t(files.size());
-  if (!paths.empty()) row.localPath = paths[0].string();
-  insertRow(row);
-
   // Until it is delivered the send is also in the queue file, so a crash or
   // a kill of this process does not lose it.
-  QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", row.title,
+  QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", sendTitle(names),
                    total, int64_t(files.size()), Clock::now()};
   for (auto& p : paths) entry.paths.push_back(p.string());
+  insertRow(rowOf(entry, TransferState::waiting, "正在连接 " + peer.host));
   if (recoverable(peer)) {
-    if (config_.persistQueue) runLocks_[itemId] = queueFile_.tryRun(itemId);
+    queue_.holdRun(itemId);
     enqueue(entry);
   }
   auto weak = weak_from_this();
@@ -329,11 +268,12 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
     dropQueued(entry.itemId);
     if (detail.empty()) return;  // cancelled here before the end; the row says so
     // Delivered, even if the user cancelled while the receiver was saving.
-    if (auto* row = findRow(entry.itemId); row && row->state == TransferState::cancelled) {
-      willChange.emit();
-      row->state = TransferState::transferring;
-    }
-    setRow(TransferState::completed, detail);
+    rows_.overrule(entry.itemId, [&](TransferItem& row) {
+      row.state = TransferState::completed;
+      row.detail = detail;
+      row.speed = 0;
+      row.done = row.total;
+    });
     if (writeHistory) noteSendDone(entry.itemId);
     return;
   }
@@ -377,8 +317,9 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
   job->paths = std::move(paths);
   job->sessionId = sessionId;
   job->itemId = itemId;
-  job->deviceId = senderId;
-  job->deviceName = senderName;
+  auto me = identity_->sender();
+  job->deviceId = me.deviceId;
+  job->deviceName = me.deviceName;
   job->settings = snap;
   job->flags = flags_;
   job->timeouts = config_.timeouts;
@@ -390,14 +331,12 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
     if (c) c->running_.erase(job->itemId);
     done(e, job->result);
     // Held until the queue file says how it ended.
-    if (c) c->runLocks_.erase(job->itemId);
+    if (c) c->queue_.releaseRun(job->itemId);
   });
 }
 
-void TransferCenter::sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
-                              const std::string& deviceName, TextDone done) {
-  senderId = deviceId;
-  senderName = deviceName;
+void TransferCenter::sendText(const PeerDevice& to, const std::string& text, TextDone done) {
+  assertOnMain(loop_);
   auto peer = refreshed(to);
   if (shouldQueue(peer)) {
     auto itemId = parkText(peer, text);
@@ -408,21 +347,17 @@ void TransferCenter::sendText(const PeerDevice& to, const std::string& text, con
 }
 
 std::string TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
-  TransferItem row;
-  row.id = makeUUID();
-  row.sessionId = makeUUID();
-  row.peerName = to.name;
-  row.title = textTitle(text);
-  row.state = TransferState::waitingPeer;
-  row.detail = parkedDetail;
-  insertRow(row);
-  enqueue({row.id, row.sessionId, to.id, to.name, to.host, to.port, {}, {}, text, row.title, 0, 0, {}});
-  return row.id;
+  QueuedSend entry{makeUUID(), makeUUID(), to.id, to.name, to.host, to.port, {}, {}, text, textTitle(text), 0, 0, {}};
+  insertRow(rowOf(entry, TransferState::waitingPeer, parkedDetail));
+  enqueue(entry);
+  return entry.itemId;
 }
 
 void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job,
                                  TextDone done) {
-  pipes::TextJob t{to.host, to.port, text, senderId, senderName, settings_.port(), settings_.pin(), config_.timeouts};
+  auto me = identity_->sender();
+  pipes::TextJob t{to.host, to.port, text, me.deviceId, me.deviceName, settings_.port(), settings_.pin(),
+                   config_.timeouts};
   auto weak = weak_from_this();
   runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job, done](std::exception_ptr e) {
     auto c = weak.lock();
@@ -455,6 +390,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
 // ---- receiving ----
 
 void TransferCenter::handleInbound(tcp::socket socket) {
+  assertOnMain(loop_);
   if (!unidentified_) {
     unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
     // The receiving process finishes what a kill cut short before it takes
@@ -497,60 +433,36 @@ void TransferCenter::handleInbound(tcp::socket socket) {
 
 void TransferCenter::decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
                             std::function<void(bool)> answer) {
+  assertOnMain(loop_);
   auto policy = settings_.shouldAutoAccept(peerID, peerName);
   if (policy != AutoDecision::ask) return answer(policy == AutoDecision::accept);
   uint64_t total = 0;
   for (auto& f : offer.files) total += f.size;
   notify(peerName + " 要发文件过来",
          "共 " + std::to_string(offer.files.size()) + " 个，" + ByteFormat::size(total));
-  if (offerWaiter_) rejectIncoming();
-  willChange.emit();
-  incoming_ = IncomingOffer{offer.sessionId, peerName, offer.files};
-  offerWaiter_ = std::move(answer);
-  offerArrived.emit(*incoming_);
-  auto weak = weak_from_this();
-  loop_.postAfter(config_.offerTimeout, [weak, id = offer.sessionId] {
-    auto c = weak.lock();
-    if (c && c->incoming_ && c->incoming_->id == id) c->rejectIncoming();
-  });
+  prompt_.ask(IncomingOffer{offer.sessionId, peerName, offer.files}, std::move(answer));
 }
 
-void TransferCenter::acceptIncoming() { answerIncoming(true); }
+void TransferCenter::acceptIncoming() { prompt_.answer(true); }
 
-void TransferCenter::rejectIncoming() { answerIncoming(false); }
+void TransferCenter::rejectIncoming() { prompt_.answer(false); }
 
-void TransferCenter::answerIncoming(bool accept) {
-  willChange.emit();
-  incoming_.reset();
-  auto waiter = std::move(offerWaiter_);
-  offerWaiter_ = nullptr;
-  if (waiter) waiter(accept);
-}
+void TransferCenter::resetDialogs() { prompt_.reset(); }
 
-void TransferCenter::resetDialogs() {
-  willChange.emit();
-  incomingText_.reset();
-  rejectIncoming();
-}
-
-void TransferCenter::clearIncomingText() {
-  if (!incomingText_) return;
-  willChange.emit();
-  incomingText_.reset();
-}
+void TransferCenter::clearIncomingText() { prompt_.clearText(); }
 
 void TransferCenter::showText(const std::string& name, const std::string& body) {
-  willChange.emit();
-  incomingText_ = IncomingText{makeUUID(), name, body};
-  if (history) {
+  assertOnMain(loop_);
+  if (history_) {
     auto kept = shortened(body, historyTextLimit);
-    history->add({makeUUID(), kept, name, "", kept, nowSeconds(), "recv"});
+    history_->add({makeUUID(), kept, name, "", kept, nowSeconds(), "recv"});
   }
   notify("来自 " + name + " 的文字", body);
-  textArrived.emit(*incomingText_);
+  prompt_.showText(IncomingText{makeUUID(), name, body});
 }
 
 void TransferCenter::finishReceive(const std::string& sessionId, const RecvSession::Finalized& result) {
+  assertOnMain(loop_);
   if (!result.complete) {
     mark(sessionId, TransferState::failed,
          !result.error.empty() ? result.error
@@ -559,46 +471,24 @@ void TransferCenter::finishReceive(const std::string& sessionId, const RecvSessi
     return;
   }
   mark(sessionId, TransferState::completed, "已保存到接收文件夹");
-  TransferItem* row = nullptr;
-  for (auto& r : items_)
-    if (r.sessionId == sessionId) {
-      row = &r;
-      break;
-    }
-  if (!row) return;
-  willChange.emit();
-  row->done = row->total;
-  if (result.firstFinal) row->localPath = result.firstFinal->string();
-  if (row->fileCount == 1 && result.firstFinal) row->title = result.firstFinal->filename().string();
-  changed(*row);
-  if (history)
-    history->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "recv"});
+  auto* found = rows_.bySession(sessionId);
+  if (!found) return;
+  rows_.mutate(found->id, [&](TransferItem& r) {
+    r.done = r.total;
+    if (result.firstFinal) r.localPath = result.firstFinal->string();
+    if (r.fileCount == 1 && result.firstFinal) r.title = result.firstFinal->filename().string();
+  });
+  auto* row = rows_.bySession(sessionId);
+  if (history_)
+    history_->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "recv"});
   notify("接收完成", row->title);
 }
 
 // ---- offline queue ----
 
-void TransferCenter::changeQueue(const std::function<void(std::vector<QueuedSend>&)>& change) {
-  change(sendQueue_);
-  if (config_.persistQueue) queueFile_.update(change);
-}
+void TransferCenter::enqueue(const QueuedSend& entry) { queue_.put(entry); }
 
-void TransferCenter::enqueue(const QueuedSend& entry) {
-  changeQueue([&](std::vector<QueuedSend>& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](auto& q) { return q.itemId == entry.itemId; });
-    if (it != list.end()) {
-      *it = entry;
-    } else {
-      list.push_back(entry);
-    }
-  });
-}
-
-void TransferCenter::dropQueued(const std::string& itemId) {
-  bool held = std::any_of(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.itemId == itemId; });
-  if (!held) return;
-  changeQueue([&](std::vector<QueuedSend>& list) { std::erase_if(list, [&](auto& q) { return q.itemId == itemId; }); });
-}
+void TransferCenter::dropQueued(const std::string& itemId) { queue_.drop(itemId); }
 
 void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
                                const std::string& sessionId) {
@@ -608,127 +498,36 @@ void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFi
     names.push_back(f.relative);
     total += f.size;
   }
-  std::string title = sendTitle(names);
-  if (findRow(itemId)) {
+  QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", sendTitle(names), total,
+               int64_t(scanned.size()), {}};
+  for (auto& f : scanned) q.paths.push_back(f.url.string());
+  if (rows_.item(itemId)) {
     mutate(itemId, [](TransferItem& row) {
       row.state = TransferState::waitingPeer;
       row.detail = parkedDetail;
       row.speed = 0;
     });
   } else {
-    TransferItem row;
-    row.id = itemId;
-    row.sessionId = sessionId;
-    row.peerName = to.name;
-    row.title = title;
-    row.total = total;
-    row.state = TransferState::waitingPeer;
-    row.detail = parkedDetail;
-    row.fileCount = int64_t(scanned.size());
-    if (!scanned.empty()) row.localPath = scanned[0].url.string();
-    insertRow(row);
+    insertRow(rowOf(q, TransferState::waitingPeer, parkedDetail));
   }
-  QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", title, total,
-               int64_t(scanned.size()), {}};
-  for (auto& f : scanned) q.paths.push_back(f.url.string());
   enqueue(q);
 }
 
 void TransferCenter::restoreQueue() {
+  assertOnMain(loop_);
   if (!config_.persistQueue) return;
-  sendQueue_ = queueFile_.load();
-  for (auto& q : sendQueue_) {
-    if (findRow(q.itemId)) continue;
-    TransferItem row;
-    row.id = q.itemId;
-    row.sessionId = q.sessionId;
-    row.peerName = q.peerName;
-    row.title = q.title;
-    row.total = q.total;
-    row.state = TransferState::waitingPeer;
-    row.detail = parkedDetail;
-    row.fileCount = q.fileCount;
-    if (!q.paths.empty()) row.localPath = q.paths[0];
-    insertRow(row);
+  queue_.restore();
+  for (auto& q : queue_.entries()) {
+    if (rows_.item(q.itemId)) continue;
+    insertRow(rowOf(q, TransferState::waitingPeer, parkedDetail));
   }
 }
 
-void TransferCenter::startRetryTimer() {
-  retryTimer_.reset();
-  auto weak = weak_from_this();
-  retryTimer_ = loop_.every(config_.retryInterval, [weak] {
-    if (auto c = weak.lock()) c->flushPending();
-  });
-}
+void TransferCenter::startRetryTimer() { queue_.startRetrying(config_.retryInterval); }
 
-void TransferCenter::flushPending() {
-  std::set<std::string> ids;
-  for (auto& q : sendQueue_) ids.insert(q.peerId);
-  for (auto& id : ids) {
-    if (!livePeer) return;
-    auto peer = livePeer(id);
-    if (peer && peer->isOnline(Clock::now())) flush(*peer);
-  }
-}
+void TransferCenter::flushPending() { queue_.flushPending(); }
 
-void TransferCenter::flush(const PeerDevice& to) {
-  if (to.id == PeerDevice::phoneWebId || flushingPeers_.count(to.id)) return;
-  bool any = std::any_of(sendQueue_.begin(), sendQueue_.end(), [&](auto& q) { return q.peerId == to.id; });
-  if (!any) return;
-  flushingPeers_.insert(to.id);
-  flushLoop(to.id, to);
-}
-
-void TransferCenter::flushLoop(const std::string& peerId, const PeerDevice& given) {
-  auto now = Clock::now();
-  // Entries another process sharing the queue file is running right now.
-  std::set<std::string> elsewhere;
-  for (;;) {
-    auto it = std::find_if(sendQueue_.begin(), sendQueue_.end(), [&](const QueuedSend& q) {
-      return q.peerId == peerId && now - q.lastAttempt >= config_.retryThrottle && !running_.count(q.itemId) &&
-             !elsewhere.count(q.itemId);
-    });
-    if (it == sendQueue_.end()) {
-      flushingPeers_.erase(peerId);
-      return;
-    }
-    QueuedSend job = *it;
-    // The entry stays in the file while it is retried, so a crash does not lose it.
-    if (flags_->contains(job.sessionId)) {
-      dropQueued(job.itemId);
-      continue;
-    }
-    PeerDevice target = given;
-    if (livePeer)
-      if (auto live = livePeer(peerId)) target = *live;
-    if (!target.isOnline(Clock::now())) {
-      flushingPeers_.erase(peerId);
-      return;
-    }
-    if (config_.persistQueue) {
-      auto lock = queueFile_.tryRun(job.itemId);
-      if (!lock) {
-        elsewhere.insert(job.itemId);
-        continue;
-      }
-      // Another process may have delivered, failed or cancelled it meanwhile.
-      if (!queueFile_.holds(job.itemId)) {
-        std::erase_if(sendQueue_, [&](auto& q) { return q.itemId == job.itemId; });
-        continue;
-      }
-      runLocks_[job.itemId] = std::move(lock);
-    }
-    it->lastAttempt = now;
-    auto weak = weak_from_this();
-    runQueued(job, target, [weak, peerId, given, id = job.itemId] {
-      if (auto c = weak.lock()) {
-        c->runLocks_.erase(id);
-        c->flushLoop(peerId, given);
-      }
-    });
-    return;
-  }
-}
+void TransferCenter::flush(const PeerDevice& to) { queue_.flush(to); }
 
 void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done) {
   if (!job.text.empty()) {

@@ -1,7 +1,9 @@
 // TransferCenter: the one coordinator of everything that moves between
-// computers. Lives on the main loop and owns the rows, the pending offer, the
-// last text and the offline queue; network work runs as coroutines on the
-// network context and hops back to the main loop for every change.
+// computers: it starts sends and texts, settles how they end, and takes
+// every inbound connection. It owns the rows (TransferRows), the question
+// put to the user (OfferPrompt) and the offline queue (OfflineQueue), and
+// the receive registry and limits. Lives on the main loop; network work
+// runs as coroutines on the network context and hops back for every change.
 #pragma once
 
 #include <chrono>
@@ -20,11 +22,15 @@
 #include "net/main_loop.h"
 #include "net/net_context.h"
 #include "persist/history_store.h"
+#include "persist/local_identity.h"
 #include "persist/settings_store.h"
 #include "platform/platform.h"
 #include "transfer/file_scanner.h"
+#include "transfer/offer_prompt.h"
+#include "transfer/offline_queue.h"
 #include "transfer/recv_session.h"
 #include "transfer/send_queue.h"
+#include "transfer/transfer_rows.h"
 #include "transfer/transfer_types.h"
 
 namespace tessora {
@@ -71,6 +77,14 @@ struct TransferConfig {
   ChunkFault chunkFault;
 };
 
+// What the centre works with besides its settings; each may be left out.
+struct TransferLinks {
+  Notifier* notifier = nullptr;
+  HistoryStore* history = nullptr;
+  // Who sends; default: this computer as its settings say.
+  std::shared_ptr<const LocalIdentity> identity;
+};
+
 class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
  public:
   static constexpr size_t maxOfferFiles = 20000;
@@ -79,7 +93,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   static constexpr size_t historyTextLimit = 4096;
 
   static std::shared_ptr<TransferCenter> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                                TransferConfig config = {}, Notifier* notifier = nullptr);
+                                                TransferConfig config = {}, TransferLinks links = {});
   ~TransferCenter();
 
   // ---- observable state (main loop) ----
@@ -89,19 +103,16 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   Signal<const IncomingOffer&> offerArrived;
   Signal<const IncomingText&> textArrived;
 
-  const std::vector<TransferItem>& items() const { return items_; }
-  const std::optional<IncomingOffer>& incoming() const { return incoming_; }
-  const std::optional<IncomingText>& incomingText() const { return incomingText_; }
-  const std::vector<QueuedSend>& sendQueue() const { return sendQueue_; }
-  const TransferItem* item(const std::string& id) const;
+  const std::vector<TransferItem>& items() const { return rows_.items(); }
+  const std::optional<IncomingOffer>& incoming() const { return prompt_.offer(); }
+  const std::optional<IncomingText>& incomingText() const { return prompt_.text(); }
+  const std::vector<QueuedSend>& sendQueue() const { return queue_.entries(); }
+  const TransferItem* item(const std::string& id) const { return rows_.item(id); }
 
   // ---- wiring ----
-  HistoryStore* history = nullptr;
   std::function<void(const PeerDevice&)> onDiscovered;
   std::function<void(const std::string&)> onCancelSession;
   std::function<std::optional<PeerDevice>(const std::string&)> livePeer;
-  std::string senderId;
-  std::string senderName;
   // Told when a text delivery ends: ok, or the error text (for the command line).
   std::function<void(bool, const std::string&)> onTextDone;
 
@@ -118,14 +129,12 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
 
   // ---- sending ----
   // Returns the id of the row that will show how the send goes.
-  std::string send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls, const std::string& deviceId,
-                   const std::string& deviceName);
+  std::string send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
   enum class TextOutcome { delivered, parked, failed };
   // `itemId` names the queued row of a parked text.
   using TextDone = std::function<void(TextOutcome, const std::string& error, const std::string& itemId)>;
   // `done` (optional) hears how this one text went.
-  void sendText(const PeerDevice& to, const std::string& text, const std::string& deviceId,
-                const std::string& deviceName, TextDone done = {});
+  void sendText(const PeerDevice& to, const std::string& text, TextDone done = {});
   static bool shouldQueue(const PeerDevice& peer);
 
   // ---- receiving ----
@@ -136,8 +145,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void resetDialogs();
   void clearIncomingText();
   void showText(const std::string& name, const std::string& body);
-  // This computer's id from the settings domain (made when missing).
-  std::string ownDeviceId();
+  // This computer's id.
+  const std::string& ownDeviceId() const { return identity_->deviceId(); }
 
   // ---- offline queue ----
   void restoreQueue();
@@ -163,11 +172,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void finishReceive(const std::string& sessionId, const RecvSession::Finalized& result);
 
  private:
-  TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config, Notifier* notifier);
+  TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config, TransferLinks links);
 
-  void changed(const TransferItem& row);
-  void answerIncoming(bool accept);
-  TransferItem* findRow(const std::string& id);
   PeerDevice refreshed(const PeerDevice& peer) const;
   void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
                  const std::string& sessionId);
@@ -183,31 +189,22 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
                   bool writeHistory);
   // Back into the queue after an attempt that could not reach the peer.
   void parkAgain(const QueuedSend& entry, const PeerDevice& peer);
-  // Applies one change to the queue in memory and, merged with what other
-  // processes wrote meanwhile, to the queue file.
-  void changeQueue(const std::function<void(std::vector<QueuedSend>&)>& change);
-  void flushLoop(const std::string& peerId, const PeerDevice& given);
 
   MainLoop& loop_;
   NetContext& net_;
   SettingsStore& settings_;
   TransferConfig config_;
   Notifier* notifier_;
+  HistoryStore* history_;
+  std::shared_ptr<const LocalIdentity> identity_;
   std::shared_ptr<RecvHub> hub_;
   std::shared_ptr<CancelFlags> flags_;
-  SendQueueFile queueFile_;
 
-  std::vector<TransferItem> items_;
-  std::optional<IncomingOffer> incoming_;
-  std::optional<IncomingText> incomingText_;
-  std::function<void(bool)> offerWaiter_;
-  std::vector<QueuedSend> sendQueue_;
-  std::set<std::string> flushingPeers_;
+  TransferRows rows_;
+  OfferPrompt prompt_;
   // Rows whose send runs now: never started a second time.
   std::set<std::string> running_;
-  // Their locks against other processes sharing the queue file.
-  std::map<std::string, std::unique_ptr<SendQueueFile::RunLock>> runLocks_;
-  std::unique_ptr<RepeatingTask> retryTimer_;
+  OfflineQueue queue_;
   std::shared_ptr<pipes::Unidentified> unidentified_;
   std::shared_ptr<pipes::ConnectionLimits> limits_, controlLimits_;
   std::shared_ptr<DeliveredLog> delivered_;

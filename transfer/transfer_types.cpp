@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <asio/error.hpp>
+
 #include "core/errors.h"
 #include "core/names.h"
 
@@ -47,14 +49,20 @@ bool CancelFlags::contains(const std::string& id) const {
   return ids_.count(id) > 0;
 }
 
-namespace {
-
-bool containsIgnoringCase(const std::string& text, const std::string& fragment) {
-  auto it = std::search(text.begin(), text.end(), fragment.begin(), fragment.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
+TransferItem TransferItem::make(Direction direction, std::string peerName, std::string title, TransferState state,
+                                std::string detail) {
+  TransferItem row;
+  row.id = makeUUID();
+  row.sessionId = makeUUID();
+  row.direction = direction;
+  row.peerName = std::move(peerName);
+  row.title = std::move(title);
+  row.state = state;
+  row.detail = std::move(detail);
+  return row;
 }
+
+namespace {
 
 bool unreachableErrno(int e) {
   switch (e) {
@@ -69,28 +77,36 @@ bool unreachableErrno(int e) {
 }  // namespace
 
 bool SendReachability::isUnreachable(const std::exception& error) {
-  if (dynamic_cast<const RetryLater*>(&error)) return true;
-  if (dynamic_cast<const PeerCancelled*>(&error)) return false;
-  std::string text;
-  if (auto* app = dynamic_cast<const AppError*>(&error)) text = app->message();
-  text += " ";
-  text += error.what();
-  static const char* finals[] = {"分块多次校验失败", "对方还是旧版", "协议不匹配", "对方拒绝", "连接已取消", "已取消"};
-  for (const char* f : finals)
-    if (text.find(f) != std::string::npos) return false;
+  if (auto* app = dynamic_cast<const AppError*>(&error)) {
+    switch (app->errc()) {
+      case Errc::connectTimeout:
+      case Errc::disconnected:
+      case Errc::readTimeout:
+      case Errc::handshakeFailed:
+      case Errc::dataChannel:
+      case Errc::retryLater:
+        return true;
+      case Errc::failed:
+      case Errc::connectCancelled:
+      case Errc::peerRejected:
+      case Errc::peerCancelled:
+      case Errc::checksumFailed:
+      case Errc::notTessora:
+      case Errc::protocolError:
+      case Errc::tooMany:
+      case Errc::localFile:
+        return false;
+    }
+    return false;
+  }
+  if (auto* wire = dynamic_cast<const WireError*>(&error))
+    return wire->kind() == WireError::Case::disconnected || wire->kind() == WireError::Case::timeout;
   if (auto* sys = dynamic_cast<const std::system_error*>(&error)) {
     const auto& cat = sys->code().category();
-    if ((cat == std::generic_category() || cat == std::system_category()) && unreachableErrno(sys->code().value()))
-      return true;
+    // Asio reports the system's errors in a category of its own.
+    bool fromSystem = cat == std::generic_category() || cat == std::system_category() || cat == asio::system_category();
+    return fromSystem && unreachableErrno(sys->code().value());
   }
-  static const char* fragments[] = {
-      "连接超时", "连不上", "连接已断开", "等待数据超时", "等待超时", "数据通道", "握手失败", "对方没有回应",
-      "Connection refused", "Could not connect", "couldn't connect", "Network is unreachable", "No route to host",
-      "Host is down", "Socket is not connected", "Broken pipe", "Connection reset",
-      "Software caused connection abort", "Connection timed out", "Transport endpoint is not connected",
-      "Network is down"};
-  for (const char* f : fragments)
-    if (containsIgnoringCase(text, f)) return true;
   return false;
 }
 

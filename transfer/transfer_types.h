@@ -36,6 +36,12 @@ struct TransferItem {
   std::string detail;
   int64_t fileCount = 0;
   std::optional<std::string> localPath;
+  // A receive that goes on from part files an earlier attempt left.
+  bool resumed = false;
+
+  // A new row with fresh ids: the one way rows are made.
+  static TransferItem make(Direction direction, std::string peerName, std::string title, TransferState state,
+                           std::string detail);
 
   bool operator==(const TransferItem&) const = default;
 };
@@ -82,18 +88,19 @@ class CancelFlags {
 // track of the session): the send is parked and offered again.
 class RetryLater : public AppError {
  public:
-  using AppError::AppError;
+  explicit RetryLater(const std::string& reason) : AppError(Errc::retryLater, reason) {}
 };
 
 // The receiving side cancelled: final, and the sender's row says so.
 class PeerCancelled : public AppError {
  public:
-  using AppError::AppError;
+  explicit PeerCancelled(const std::string& reason) : AppError(Errc::peerCancelled, reason) {}
 };
 
 struct SendReachability {
   // True when the error means the peer could not be reached (the send waits
   // in the offline queue), false for final answers and the user's cancel.
+  // Decided by the error's code alone.
   static bool isUnreachable(const std::exception& error);
   static bool isUnreachable(std::exception_ptr error);
 };

@@ -13,7 +13,6 @@
 #include "app/view_logic.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "booth/store_wifi.h"
 #include "web/qr_code.h"
@@ -68,8 +67,7 @@ void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
 PaneBridge::PaneBridge(AppState& state, QObject* parent)
     : QObject(parent),
       state_(state),
-      history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}),
-      gate_(std::make_shared<LoopGate>(state.loop())) {
+      history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}) {
   chooseFolder = chooseWithDialog;
   readWifiName = [] { return StoreWifi::fillCurrentSSID(); };
   loginItemEnabled = [] { return LaunchAtLogin().isEnabled(); };
@@ -82,7 +80,6 @@ PaneBridge::PaneBridge(AppState& state, QObject* parent)
 }
 
 PaneBridge::~PaneBridge() {
-  gate_->close();
   *alive_ = false;
   state_.willChange.disconnect(subscription_);
 }
@@ -198,18 +195,15 @@ void PaneBridge::fillCurrentWifi() {
   QPointer<PaneBridge> self(this);
   auto before = state_.settings().storeWifiName();
   // The programs that tell the name may take a while: never on the window's
-  // thread. The answer comes back through the gate, which the bridge closes.
-  std::thread([read, self, before, gate = gate_] {
-    auto name = read();
-    gate->post([self, name, before] {
-      if (!self) return;
-      self->readingWifi_ = false;
-      // A name typed while reading wins over the one read.
-      if (name && !name->empty() && self->state_.settings().storeWifiName() == before)
-        self->state_.settings().setStoreWifiName(*name);
-      Q_EMIT self->wifiFilled(name ? q(*name) : QString());
-    });
-  }).detach();
+  // thread. The answer comes back on it, and only while the bridge lives.
+  state_.engine().pool().run(read, [self, before](std::optional<std::string> name) {
+    if (!self) return;
+    self->readingWifi_ = false;
+    // A name typed while reading wins over the one read.
+    if (name && !name->empty() && self->state_.settings().storeWifiName() == before)
+      self->state_.settings().setStoreWifiName(*name);
+    Q_EMIT self->wifiFilled(name ? q(*name) : QString());
+  });
 }
 
 QString PaneBridge::settingsAppeared() {

@@ -170,8 +170,7 @@ class PaneBridge : public QObject {
   RowModel history_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<QrTexts> qrTexts_ = std::make_shared<QrTexts>();
-  // The Wi-Fi reader posts back through this; closed when the bridge goes.
-  std::shared_ptr<LoopGate> gate_;
+  // A Wi-Fi name is being read on the engine's pool.
   bool readingWifi_ = false;
 };
 

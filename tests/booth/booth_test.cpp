@@ -253,7 +253,7 @@ Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
 class BoothRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = std::make_unique<SettingsStore>(SettingsDomain::open("booth", home.config()), false,
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("booth", home.config()),
                                                CredentialStore::fileStore("booth", home.config()),
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     settings->setDeviceName("复印店");
@@ -409,7 +409,7 @@ TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {
 class StoreBoothTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = std::make_unique<SettingsStore>(SettingsDomain::open("store", home.config()), false,
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("store", home.config()),
                                                CredentialStore::fileStore("store", home.config()),
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     settings->setDeviceName("复印店");
@@ -420,8 +420,8 @@ class StoreBoothTest : public ::testing::Test {
   }
   std::shared_ptr<StoreBooth> make(StoreBoothConfig c) {
     if (!c.closeLast) c.closeLast = [this] { ++closes; };
-    return StoreBooth::create(loop, *settings, hub, [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; },
-                              std::move(c));
+    return StoreBooth::create(loop, pool, *settings, hub,
+                              [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; }, std::move(c));
   }
   // Runs the main loop until `done` holds (with a safety limit).
   template <class F>
@@ -437,6 +437,8 @@ class StoreBoothTest : public ::testing::Test {
   std::unique_ptr<SettingsStore> settings;
   std::shared_ptr<BoothHub> hub;
   std::atomic<int> closes{0};
+  // Last: its threads are joined before what their work touches goes.
+  BlockingPool pool{loop};
 };
 
 TEST_F(StoreBoothTest, LanCodeThenARouterMapping) {
@@ -479,16 +481,11 @@ TEST_F(StoreBoothTest, NoRouterAndTheSelfCheckNeverAsks) {
   EXPECT_EQ(asked, 1);
   booth->close();
 
-  settings->setDeviceName("自检接收端");
-  booth->open();
-  EXPECT_FALSE(booth->probing());
-  EXPECT_EQ(booth->reachHint(), "请让顾客关掉流量，连店里 Wi-Fi 再扫。");
-  booth->close();
-  settings->setDeviceName("复印店");
-  c.selfTestRun = true;
+  c.mayProbeRouter = false;
   auto selfCheck = make(c);
   selfCheck->open();
   EXPECT_FALSE(selfCheck->probing());
+  EXPECT_EQ(selfCheck->reachHint(), "请让顾客关掉流量，连店里 Wi-Fi 再扫。");
   io.run_for(50ms);
   EXPECT_EQ(asked, 1);
 }
@@ -670,7 +667,7 @@ TEST_F(StoreBoothTest, AnOpenOvertakenByAnotherIsClosedAtTheRelay) {
   });
   settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay.port()));
   StoreBoothConfig c;
-  c.selfTestRun = true;  // no router
+  c.mayProbeRouter = false;
   auto booth = make(c);
   EXPECT_FALSE(booth->opening());
   booth->open();

@@ -15,7 +15,7 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto folder = home.config() / "tessora";
-    settings = std::make_unique<SettingsStore>(SettingsDomain::open("disc", folder), false,
+    settings = std::make_unique<SettingsStore>(SettingsDomain::open("disc", folder),
                                                CredentialStore::fileStore("disc", folder),
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     DiscoveryConfig config;

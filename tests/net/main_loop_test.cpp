@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "core/errors.h"
+#include "net/blocking_pool.h"
 #include "net/net_context.h"
 
 namespace tessora {
@@ -58,6 +62,60 @@ TEST(MainLoop, OnMainRunsOnTheMainThreadAndReturnsToTheNetwork) {
   EXPECT_EQ(ranOn, mainId);
   EXPECT_NE(resumedOn, mainId);
   EXPECT_EQ(error, "主线程出错");
+}
+
+TEST(BlockingPool, ResultsComeBackOnTheMainThreadOnlyWhileOpen) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  AsioMainLoop loop(io);
+  BlockingPool pool(loop, 2);
+  auto mainId = std::this_thread::get_id();
+  std::thread::id workedOn, doneOn;
+  int result = 0;
+  pool.run(
+      [&] {
+        workedOn = std::this_thread::get_id();
+        return 42;
+      },
+      [&](int r) {
+        doneOn = std::this_thread::get_id();
+        result = r;
+        io.stop();
+      });
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(workedOn, mainId);
+  EXPECT_EQ(doneOn, mainId);
+
+  // Closed: the work runs, its result is dropped.
+  io.restart();
+  std::promise<void> ran;
+  bool heard = false;
+  pool.close();
+  pool.run([&] { ran.set_value(); }, [&] { heard = true; });
+  ran.get_future().wait();
+  io.poll();
+  EXPECT_FALSE(heard);
+}
+
+TEST(BlockingPool, GoingAwayNeverWaitsForStuckWork) {
+  asio::io_context io;
+  AsioMainLoop loop(io);
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto queuedRan = std::make_shared<std::atomic<bool>>(false);
+  {
+    BlockingPool pool(loop, 1, std::chrono::milliseconds(50));
+    // A router that never answers holds the only thread.
+    pool.post([release, started, wait = release->get_future().share()] {
+      started->set_value();
+      wait.wait();
+    });
+    pool.post([queuedRan] { *queuedRan = true; });
+    started->get_future().wait();
+  }  // returns after the grace, with the work still stuck
+  release->set_value();
+  EXPECT_FALSE(*queuedRan);  // queued work is dropped, not run later
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(SecretService, StoresMigratesAndDeletesSecrets) {
   auto domain = SettingsDomain::open(domainName);
   domain->setString("pin", "4321");  // an old plain value
   {
-    SettingsStore s(domain, false, CredentialStore::secretService(domainName));
+    SettingsStore s(domain, CredentialStore::secretService(domainName));
     EXPECT_STREQ(s.credentials().backend(), "secret-service");
     EXPECT_EQ(s.pin(), "4321");
     EXPECT_FALSE(domain->has("pin"));
@@ -28,7 +28,7 @@ TEST(SecretService, StoresMigratesAndDeletesSecrets) {
   EXPECT_EQ(direct->get("pin"), "4321");
   EXPECT_EQ(direct->get("storeWifiPassword"), "店里的密码");
   {
-    SettingsStore s(domain, false, CredentialStore::secretService(domainName));
+    SettingsStore s(domain, CredentialStore::secretService(domainName));
     EXPECT_EQ(s.storeWifiPassword(), "店里的密码");
     s.setPin("");
     s.setStoreWifiPassword("");

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   using namespace tessora;
   if (argc < 2) return 2;
   auto domain = SettingsDomain::open(SettingsDomain::standardName, argv[1]);
-  SettingsStore s(domain, false, CredentialStore::fileStore(SettingsDomain::standardName, argv[1]));
+  SettingsStore s(domain, CredentialStore::fileStore(SettingsDomain::standardName, argv[1]));
   nlohmann::ordered_json j;
   j["deviceName"] = s.deviceName();
   j["receiveFolder"] = s.receiveFolder().string();

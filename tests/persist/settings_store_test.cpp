@@ -22,9 +22,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   // A store as the application makes it, with the file credential store and a
   // private autostart folder.
-  std::unique_ptr<SettingsStore> open(bool sanitize = true, const std::string& name = SettingsDomain::standardName) {
+  std::unique_ptr<SettingsStore> open(const std::string& name = SettingsDomain::standardName) {
     auto domain = SettingsDomain::open(name);
-    return std::make_unique<SettingsStore>(domain, sanitize,
+    return std::make_unique<SettingsStore>(domain,
                                            CredentialStore::fileStore(name, home.config() / "tessora"),
                                            std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
   }
@@ -99,7 +99,7 @@ TEST_F(SettingsTest, StoredValuesLoadByTheirRules) {
   for (const auto& c : cases) {
     std::string name = "case" + std::to_string(n++);
     handWrite(c.json, name);
-    auto s = open(false, name);
+    auto s = open(name);
     SCOPED_TRACE(c.name);
     c.check(*s);
   }
@@ -111,21 +111,6 @@ TEST_F(SettingsTest, DamagedFileIsRepairedByTheNextWrite) {
   s->setPort(5000);
   auto j = nlohmann::json::parse(settingsText());
   EXPECT_EQ(j["port"], 5000);
-}
-
-TEST_F(SettingsTest, SanitizeResetsSelfTestLeftovers) {
-  handWrite(R"({"port":42131,"deviceName":"自检接收端"})");
-  {
-    auto plain = open(false);
-    EXPECT_EQ(plain->port(), 42131);
-    EXPECT_EQ(plain->deviceName(), "自检接收端");
-  }
-  auto s = open(true);
-  EXPECT_EQ(s->port(), 41789);
-  EXPECT_NE(s->deviceName(), "自检接收端");
-  auto j = nlohmann::json::parse(settingsText());
-  EXPECT_EQ(j["port"], 41789);
-  EXPECT_EQ(j["deviceName"], s->deviceName());
 }
 
 TEST_F(SettingsTest, ReceiveModeAndAutoAcceptMirrorEachOther) {

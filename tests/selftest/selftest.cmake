@@ -8,3 +8,8 @@ foreach(case pass fault kill beside fallback_pass fallback_kill together)
   set_tests_properties(selftest_${case} PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "ok: selftest-${case}"
                        RUN_SERIAL TRUE)
 endforeach()
+
+add_executable(selftest_tests selftest/scrub_test.cpp)
+target_include_directories(selftest_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(selftest_tests PRIVATE tessora_selftest GTest::gtest_main)
+gtest_discover_tests(selftest_tests DISCOVERY_TIMEOUT 30)

@@ -24,7 +24,10 @@ struct Side {
   std::shared_ptr<SettingsDomain> domain;
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<HistoryStore> history;
+  std::shared_ptr<LocalIdentity> identity;
   std::shared_ptr<TransferCenter> center;
+
+  TransferLinks links() const { return {nullptr, history.get(), identity}; }
 };
 
 class EngineTest : public ::testing::Test {
@@ -41,15 +44,17 @@ class EngineTest : public ::testing::Test {
     Side s;
     auto folder = home.config() / name;
     s.domain = SettingsDomain::open(name, folder);
-    s.settings = std::make_unique<SettingsStore>(s.domain, false, CredentialStore::fileStore(name, folder),
+    s.settings = std::make_unique<SettingsStore>(s.domain, CredentialStore::fileStore(name, folder),
                                                  std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     s.settings->setReceiveFolder(home.root() / (name + "-in"));
     s.settings->setDeviceName(name);
     s.history = std::make_unique<HistoryStore>(home.data() / (name + "-history.json"));
     if (config.queueFile.empty()) config.queueFile = home.data() / (name + "-queue.json");
     if (config.deliveredFile.empty()) config.deliveredFile = home.data() / (name + "-delivered.json");
-    s.center = TransferCenter::create(loop, net, *s.settings, std::move(config));
-    s.center->history = s.history.get();
+    // The sender introduces itself under a name of its own.
+    s.identity = name == "sender" ? std::make_shared<LocalIdentity>(*s.settings, DeviceIdentity{"sender-id", "发送机"})
+                                  : std::make_shared<LocalIdentity>(*s.settings);
+    s.center = TransferCenter::create(loop, net, *s.settings, std::move(config), s.links());
     return s;
   }
 
@@ -78,14 +83,12 @@ class EngineTest : public ::testing::Test {
     sender.center.reset();
     if (config.queueFile.empty()) config.queueFile = home.data() / "sender-queue.json";
     if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "sender-delivered.json";
-    sender.center = TransferCenter::create(loop, net, *sender.settings, std::move(config));
-    sender.center->history = sender.history.get();
+    sender.center = TransferCenter::create(loop, net, *sender.settings, std::move(config), sender.links());
   }
   void resetReceiverCenter(TransferConfig config) {
     if (config.queueFile.empty()) config.queueFile = home.data() / "receiver-queue.json";
     if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "receiver-delivered.json";
-    receiver.center = TransferCenter::create(loop, net, *receiver.settings, std::move(config));
-    receiver.center->history = receiver.history.get();
+    receiver.center = TransferCenter::create(loop, net, *receiver.settings, std::move(config), receiver.links());
   }
 
   PeerDevice peer() {
@@ -128,7 +131,7 @@ class EngineTest : public ::testing::Test {
 
   void send(const std::vector<fs::path>& paths, PeerDevice to = {}) {
     if (to.id.empty()) to = peer();
-    sender.center->send(to, paths, "sender-id", "发送机");
+    sender.center->send(to, paths);
   }
 
   fs::path write(const fs::path& rel, size_t size, uint8_t seed = 1) {

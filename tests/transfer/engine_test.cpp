@@ -234,8 +234,6 @@ TEST_F(EngineTest, OffersTooLargeOrTooManyAreRefusedBeforeAnyFileIsMade) {
     for (size_t i = 0; i < c.files; ++i)
       scanned.push_back({home.root() / "nowhere", "f" + std::to_string(i), c.size, 0});
     resetSender({});
-    sender.center->senderId = "sender-id";
-    sender.center->senderName = "发送机";
     sender.center->beginFileSend(peer(), scanned, Snapshot(*sender.settings));
     ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
     EXPECT_EQ(sentRow()->state, TransferState::failed);
@@ -355,8 +353,8 @@ TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
   receiver.settings->setReceiveMode(ReceiveMode::off);
   std::vector<std::string> doneTexts;
   sender.center->onTextDone = [&](bool ok, const std::string& e) { doneTexts.push_back(ok ? "ok" : e); };
-  sender.center->sendText(peer(), "验证码 123456", "sender-id", "发送机");
-  sender.center->sendText(peer(), "第二条", "sender-id", "发送机");
+  sender.center->sendText(peer(), "验证码 123456");
+  sender.center->sendText(peer(), "第二条");
   ASSERT_TRUE(runUntil([&] { return receiver.history->items().size() == 2; }));
   EXPECT_TRUE(receiver.center->incomingText().has_value());
   std::set<std::string> bodies{receiver.history->items()[0].text, receiver.history->items()[1].text};
@@ -368,7 +366,7 @@ TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
 
 TEST_F(EngineTest, TextFailuresAndParking) {
   receiver.settings->setPin("1111");
-  sender.center->sendText(peer(), "no pin", "sender-id", "发送机");
+  sender.center->sendText(peer(), "no pin");
   ASSERT_TRUE(runUntil([&] { return sentRow() != nullptr; }));
   EXPECT_EQ(sentRow()->state, TransferState::failed);
   EXPECT_EQ(sentRow()->detail, "文字没发出去");
@@ -379,12 +377,12 @@ TEST_F(EngineTest, TextFailuresAndParking) {
   offline.lastSeen = {};
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "字";
-  sender.center->sendText(offline, forty, "sender-id", "发送机");
+  sender.center->sendText(offline, forty);
   std::string expected;
   for (int i = 0; i < 36; ++i) expected += "字";
   EXPECT_EQ(sender.center->items()[0].title, expected + "…");
   EXPECT_EQ(sender.center->items()[0].state, TransferState::waitingPeer);
-  sender.center->sendText(offline, expected, "sender-id", "发送机");
+  sender.center->sendText(offline, expected);
   EXPECT_EQ(sender.center->items()[0].title, expected);
   // Cancelling a parked text removes it from the queue.
   sender.center->cancel(sender.center->items()[0].id);

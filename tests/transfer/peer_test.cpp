@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <asio/error.hpp>
+
 #include "core/errors.h"
 #include "coro_run.h"
 #include "engine_fixture.h"
@@ -209,6 +211,68 @@ TEST_F(PeerTest, AnEntryAnotherProcessDeliveredIsNotSentAgain) {
   size_t receives = 0;
   for (auto& r : receiver.center->items()) receives += r.direction == TransferItem::Direction::receive;
   EXPECT_EQ(receives, 1u);
+}
+
+// Whatever a peer writes in its refusal, the sender decides by the kind of
+// answer: a refusal is final even when its words read like a network fault.
+TEST_F(PeerTest, ARefusalThatReadsLikeANetworkFaultIsFinal) {
+  struct Case {
+    const char* name;
+    bool atHello;
+    const char* reason;
+  };
+  for (auto c : {Case{"hello", true, "连接超时"}, Case{"offer", false, "Connection refused"},
+                 Case{"offer", false, "等待数据超时"}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.reason);
+    FakePeer refuses(net, [c](std::shared_ptr<WireIO> io) -> asio::awaitable<void> {
+      co_await io->receiveFrame(5);
+      if (!c.atHello) {
+        auto ok = ControlMessage::helloOk(Hello{"fake-id", "fake", 1, 0, "Linux", "1.0.0", std::nullopt, true});
+        co_await io->sendJSON(ok);
+        co_await io->receiveFrame(5);
+      }
+      auto no = ControlMessage::reject({"", c.reason});
+      co_await io->sendJSON(no);
+    });
+    resetSender(TransferConfig{});
+    send({write("refused.txt", 100, 7)}, at(refuses.port()));
+    ASSERT_TRUE(runUntil([&] { return sendEnded(); }, 20));
+    EXPECT_EQ(sentRow()->state, TransferState::failed) << sentRow()->detail;
+    EXPECT_NE(sentRow()->detail.find(c.reason), std::string::npos) << sentRow()->detail;
+    EXPECT_TRUE(sender.center->sendQueue().empty());
+  }
+}
+
+TEST(SendReachabilityTest, DecidesByCodeNeverByText) {
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool unreachable;
+  };
+  auto of = [](auto e) { return std::make_exception_ptr(e); };
+  std::vector<Case> cases = {
+      {"connect timeout", of(AppError(Errc::connectTimeout)), true},
+      {"peer went silent", of(AppError(Errc::readTimeout)), true},
+      {"closed by the peer", of(AppError(Errc::disconnected)), true},
+      {"receiver lacks chunks", of(RetryLater("对方没有收全")), true},
+      {"wire time-out", of(WireError::timeout()), true},
+      {"wire disconnect", of(WireError::disconnected()), true},
+      {"refused", of(std::system_error(ECONNREFUSED, std::generic_category())), true},
+      {"no route", of(std::system_error(EHOSTUNREACH, std::system_category())), true},
+      {"refused, as Asio says it", of(asio::system_error(asio::error::connection_refused)), true},
+      {"reset, as Asio says it", of(asio::system_error(asio::error::connection_reset)), true},
+      {"end of stream", of(asio::system_error(asio::error::eof)), false},
+      {"a peer's words", of(AppError(Errc::peerRejected, "连接超时")), false},
+      {"plain words", of(AppError("Connection reset by peer")), false},
+      {"cancelled by the peer", of(PeerCancelled("对方取消了接收")), false},
+      {"cancelled here", of(AppError(Errc::connectCancelled)), false},
+      {"damaged chunks", of(AppError(Errc::checksumFailed, "分块多次校验失败：a")), false},
+      {"old version", of(AppError(Errc::notTessora, "对方还是旧版Tessora")), false},
+      {"bad magic", of(WireError::badMagic()), false},
+      {"missing file", of(std::system_error(ENOENT, std::generic_category())), false},
+      {"no error", nullptr, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(SendReachability::isUnreachable(c.error), c.unreachable) << c.what;
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
     EXPECT_TRUE(t.holds()) << t.control.toStdString();
   }
   // The settings as stored, read by a second store of the same domain.
-  SettingsStore reread(SettingsDomain::open("com.tessora.uitest-设置机"), false);
+  SettingsStore reread(SettingsDomain::open("com.tessora.uitest-设置机"));
   EXPECT_FALSE(reread.autoCopyText());
   EXPECT_EQ(reread.receiveMode(), ReceiveMode::fav);
   EXPECT_EQ(reread.discoverMode(), DiscoverMode::off);

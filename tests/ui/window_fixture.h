@@ -74,7 +74,7 @@ class WindowTest : public ::testing::Test {
   // never starts its services.
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
     auto c = privateConfig(home.root(), "com.tessora.uitest-", name);
-    auto s = AppState::create(loop, *net, desk.platform(), c);
+    auto s = AppState::create(loop, *net, desk.platform(), std::move(c));
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");
     if (port) s->settings().setPort(port);

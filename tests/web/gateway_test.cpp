@@ -93,7 +93,7 @@ class GatewayTest : public ::testing::Test {
     if (config.tempFolder.empty()) config.tempFolder = home.root() / "tmp";
     fs::create_directories(config.tempFolder);
     domain = SettingsDomain::open("gateway", home.config());
-    settings = std::make_unique<SettingsStore>(domain, false, CredentialStore::fileStore("gateway", home.config()),
+    settings = std::make_unique<SettingsStore>(domain, CredentialStore::fileStore("gateway", home.config()),
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     settings->setDeviceName("书房电脑");
     settings->setReceiveFolder(folder);

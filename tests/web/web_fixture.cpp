@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   auto keep = asio::make_work_guard(mainIo);
   AsioMainLoop loop(mainIo);
   NetContext net(2);
-  SettingsStore settings(SettingsDomain::open("tessora-web-fixture"), true);
+  SettingsStore settings(SettingsDomain::open("tessora-web-fixture"));
   settings.setDeviceName(name);
   settings.overrideReceiveFolder(fs::absolute(folder));
   GatewayConfig config;

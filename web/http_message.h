@@ -57,6 +57,9 @@ struct BodyPlan {
   int64_t length = 0;  // counted mode only; may be negative as sent
 };
 BodyPlan bodyPlanOf(const HttpRequest& request);
+// Whether the client waits for "100 Continue" before its body: its Expect
+// value is exactly that expectation, in any case.
+bool expectsContinue(const HttpRequest& request);
 
 // Streams a chunked body: feed bytes, take the data pieces it hands out.
 // Chunk data is passed on as it arrives, never held whole.

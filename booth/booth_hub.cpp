@@ -125,16 +125,14 @@ std::optional<std::string> BoothHub::info(const std::string& id, const std::stri
 }
 
 PinRules BoothHub::pinRules() const {
-  PinRules rules;
-  rules.wrongPerAddress = config_.wrongPerAddress;
-  rules.wrongPerSession = config_.wrongPerSession;
-  rules.lockout = config_.lockout;
-  rules.addressLockDoubles = false;
-  rules.maxDoublings = 10;
-  // A customer already sending files is not shut out by someone else's guessing.
-  rules.admittedStayAdmitted = true;
-  rules.maxAddresses = maxAddressesPerSession;
-  return rules;
+  return {.wrongPerAddress = config_.wrongPerAddress,
+          .wrongPerSession = config_.wrongPerSession,
+          .lockout = config_.lockout,
+          .addressLockDoubles = false,
+          .maxDoublings = 10,
+          // A customer already sending files is not shut out by someone else's guessing.
+          .admittedStayAdmitted = true,
+          .maxAddresses = maxAddressesPerSession};
 }
 
 void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {

@@ -18,8 +18,8 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "web/http_message.h"
 #include "net/connection.h"
+#include "web/http_message.h"
 #include "web/local_network.h"
 
 using asio::ip::tcp;
@@ -28,10 +28,8 @@ namespace tessora {
 
 namespace {
 
+using http::htmlType, http::jsonType, http::textPlain;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-constexpr std::string_view jsonType = "application/json; charset=utf-8";
-constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view voidText = "这个码已经作废";
 constexpr std::string_view notReadyText = "店里电脑还没准备好，请稍后再扫";
 
@@ -172,36 +170,32 @@ std::shared_ptr<RelayServer> RelayServer::create(NetContext& net, RelayConfig co
 }
 
 HttpServerConfig RelayServer::serverConfig() const {
-  HttpServerConfig s;
-  s.maxConnections = config_.maxConnections;
-  s.maxPerAddress = config_.maxPerAddress;
-  // Wrong PINs and connections are counted per address; an IPv6 host
-  // usually holds a whole /64, so that is what counts as one address.
-  s.ipv6Per64 = true;
-  s.addressCapEvictsOwn = false;
-  s.bodyIsUnfinished = true;
-  s.maxHeader = config_.maxHeader;
-  s.headEndWithinLimit = true;
-  s.headTooLargeText = "请求太大";
-  s.headReadSize = 16384;
-  // The whole request (head and body) must arrive within one deadline.
-  s.headTimeout = config_.requestTimeout;
-  s.headTimeoutCoversBody = true;
-  s.bodyReadSize = 16384;
-  s.sendTimeout = config_.sendTimeout;
-  s.closeDelay = config_.closeDelay;
-  return s;
+  return {
+      .maxConnections = config_.maxConnections,
+      .maxPerAddress = config_.maxPerAddress,
+      // An IPv6 host usually holds a whole /64, so that is what counts as one address.
+      .ipv6Per64 = true,
+      .addressCapEvictsOwn = false,
+      .bodyIsUnfinished = true,
+      .maxHeader = config_.maxHeader,
+      .headEndWithinLimit = true,
+      .headTooLargeText = "请求太大",
+      .headReadSize = 16384,
+      // The whole request (head and body) must arrive within this.
+      .headTimeout = config_.requestTimeout,
+      .headTimeoutCoversBody = true,
+      .bodyReadSize = 16384,
+      .sendTimeout = config_.sendTimeout,
+      .closeDelay = config_.closeDelay,
+  };
 }
 
 PinRules RelayServer::pinRules() const {
-  PinRules rules;
-  rules.wrongPerAddress = config_.wrongPinsPerAddress;
-  rules.wrongPerSession = config_.wrongPinsPerSession;
-  rules.lockout = config_.pinLockout;
-  rules.addressLockDoubles = true;
-  rules.maxDoublings = 16;
-  rules.admittedStayAdmitted = false;
-  return rules;
+  return {.wrongPerAddress = config_.wrongPinsPerAddress,
+          .wrongPerSession = config_.wrongPinsPerSession,
+          .lockout = config_.pinLockout,
+          .addressLockDoubles = true,
+          .maxDoublings = 16};
 }
 
 RelayServer::RelayServer(NetContext& net, RelayConfig config)

@@ -37,9 +37,8 @@ namespace tessora {
 
 namespace {
 
+using http::jsonType, http::textPlain;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-constexpr std::string_view jsonType = "application/json; charset=utf-8";
 
 std::vector<std::string_view> segments(std::string_view route) { return http::splitNonEmpty(route, '/'); }
 
@@ -199,24 +198,18 @@ std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net
 }
 
 HttpServerConfig HTTPGateway::serverConfig() const {
-  HttpServerConfig s;
-  s.maxConnections = config_.maxConnections;
-  s.maxPerAddress = config_.maxPerAddress;
-  s.ipv6Per64 = false;  // phones of one network share its /64
-  s.addressCapEvictsOwn = true;
-  s.bodyIsUnfinished = false;
-  s.maxHeader = http::maxHeaderBytes;
-  s.headEndWithinLimit = false;
-  s.headReadSize = http::headerReadSize;
-  s.headerBudget = config_.headerBudget;
-  s.headTimeout = config_.headerTimeout;
-  s.headTimeoutCoversBody = false;
-  s.bodyFirstIdle = config_.firstIdle;
-  s.bodyIdle = config_.idle;
-  s.bodyReadSize = http::bodyPieceSize;
-  s.sendTimeout = config_.sendStall;
-  s.closeDelay = config_.closeDelay;
-  return s;
+  // The core's defaults are this server's rules (phones of one network share
+  // its /64, so addresses count whole); the limits are the gateway's own.
+  HttpServerConfig server;
+  server.maxConnections = config_.maxConnections;
+  server.maxPerAddress = config_.maxPerAddress;
+  server.headerBudget = config_.headerBudget;
+  server.headTimeout = config_.headerTimeout;
+  server.bodyFirstIdle = config_.firstIdle;
+  server.bodyIdle = config_.idle;
+  server.sendTimeout = config_.sendStall;
+  server.closeDelay = config_.closeDelay;
+  return server;
 }
 
 asio::awaitable<void> HTTPGateway::handle(std::weak_ptr<HTTPGateway> weak, HttpConnection& c, HttpRequest& r) {

@@ -26,6 +26,11 @@ struct HttpRequest {
 
 namespace http {
 
+// The content types of the small answers.
+constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
 constexpr size_t headerReadSize = 65536;
 constexpr size_t maxHeaderBytes = 1048576;
 constexpr size_t bodyPieceSize = 262144;

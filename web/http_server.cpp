@@ -248,7 +248,7 @@ asio::awaitable<std::optional<HttpRequest>> HttpServer::readHead(HttpConnection&
     if (buffer.size() > config_.maxHeader) {
       if (!config_.headTooLargeText.empty()) {
         // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-        auto refusal = http::response("431 Request Header Fields Too Large", "text/plain; charset=utf-8",
+        auto refusal = http::response("431 Request Header Fields Too Large", http::textPlain,
                                       config_.headTooLargeText);
         co_await answer(c, refusal);
       }

@@ -13,28 +13,10 @@ namespace tessora::testing {
 namespace {
 
 // The hub's rules (a shop computer) and the relay's (a public host), as they configure them.
-PinRules hubRules() {
-  PinRules r;
-  r.wrongPerAddress = 5;
-  r.wrongPerSession = 50;
-  r.lockout = 600;
-  r.addressLockDoubles = false;
-  r.maxDoublings = 10;
-  r.admittedStayAdmitted = true;
-  r.maxAddresses = 4096;
-  return r;
-}
-
-PinRules relayRules() {
-  PinRules r;
-  r.wrongPerAddress = 5;
-  r.wrongPerSession = 20;
-  r.lockout = 600;
-  r.addressLockDoubles = true;
-  r.maxDoublings = 16;
-  r.admittedStayAdmitted = false;
-  return r;
-}
+const PinRules hub{.wrongPerAddress = 5, .wrongPerSession = 50, .lockout = 600, .addressLockDoubles = false,
+                   .maxDoublings = 10, .admittedStayAdmitted = true, .maxAddresses = 4096};
+const PinRules relay{.wrongPerAddress = 5, .wrongPerSession = 20, .lockout = 600, .addressLockDoubles = true,
+                     .maxDoublings = 16};
 
 struct Try {
   double at;
@@ -65,32 +47,32 @@ struct Case {
 };
 
 TEST(PinGuard, LockoutRules) {
-  PinRules fewAddresses = hubRules();
+  PinRules fewAddresses = hub;
   fewAddresses.maxAddresses = 3;
   const std::vector<Case> cases = {
-      {"relay: the fifth wrong PIN locks that address out, the next lock lasts twice as long", relayRules(),
+      {"relay: the fifth wrong PIN locks that address out, the next lock lasts twice as long", relay,
        join({wrongs(5, 0, "A"),
              {{0, "A", true, false}, {0, "B", true, true}, {599.9, "A", true, false}, {600, "A", true, true}},
              wrongs(5, 600, "A"),
              {{1799.9, "A", true, false}, {1800, "A", true, true}}})},
-      {"hub: an address's locks all last the same", hubRules(),
+      {"hub: an address's locks all last the same", hub,
        join({wrongs(5, 0, "A"),
              {{0, "A", true, false}, {0, "B", true, true}, {600, "A", true, true}},
              wrongs(5, 600, "A"),
              {{1199.9, "A", true, false}, {1200, "A", true, true}}})},
-      {"relay: wrong PINs from many addresses lock the code for everyone, doubling", relayRules(),
+      {"relay: wrong PINs from many addresses lock the code for everyone, doubling", relay,
        join({{{0, "A", true, true}},
              wrongs(20, 0, ""),
              {{1, "A", true, false}, {599.9, "C", true, false}, {600, "C", true, true}},
              wrongs(20, 600, ""),
              {{1799.9, "C", true, false}, {1800, "C", true, true}}})},
-      {"hub: a customer already admitted stays admitted through a lock of the code", hubRules(),
+      {"hub: a customer already admitted stays admitted through a lock of the code", hub,
        join({{{0, "A", true, true}},
              wrongs(50, 0, ""),
              {{1, "A", true, true}, {1, "B", true, false}, {600, "B", true, true}},
              wrongs(50, 600, ""),
              {{1799.9, "C", true, false}, {1799.9, "B", true, true}, {1800, "C", true, true}}})},
-      {"hub: this computer is never locked out, but its wrong PINs count in all", hubRules(),
+      {"hub: this computer is never locked out, but its wrong PINs count in all", hub,
        join({wrongs(50, 0, "-"), {{0, "", true, true}, {0, "B", true, false}, {600, "B", true, true}}})},
       {"hub: guesses from more addresses than a shop has customers lock the code", fewAddresses,
        join({wrongs(3, 0, ""),

@@ -1,6 +1,5 @@
 #include "booth/booth_hub.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,17 +29,6 @@ std::string hexId(size_t length) {
   for (char c : makeUUID())
     if (c != '-') id += char(std::tolower(static_cast<unsigned char>(c)));
   return id.substr(0, length);
-}
-
-std::string randomPin() {
-  // Uniform over 0..9999: reject the top of the 32-bit range.
-  uint32_t v = 0;
-  do {
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  } while (v >= 4294960000u);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04u", v % 10000);
-  return buf;
 }
 
 void removeQuietly(const fs::path& dir) {
@@ -93,7 +81,7 @@ StoreSession BoothHub::open(const std::string& name, const std::string& publicBa
   sweep();
   StoreSession s;
   s.id = hexId(10);
-  s.pin = randomPin();
+  s.pin = PinGuard::newPin();
   s.token = hexId(24);
   s.name = name;
   s.url = trimSlash(publicBase) + "/b/" + s.id + "?p=" + s.pin;
@@ -121,9 +109,7 @@ void BoothHub::adopt(const StoreSession& session) {
     fs::create_directory(dir, ec);
   }
   std::lock_guard<std::mutex> g(lock_);
-  Live live;
-  live.session = session;
-  live.dir = dir;
+  Live live{session, 0, dir, false, PinGuard(pinRules())};
   items_[session.id] = std::move(live);
 }
 
@@ -134,34 +120,19 @@ std::optional<std::string> BoothHub::info(const std::string& id, const std::stri
   auto it = items_.find(id);
   if (it == items_.end() || it->second.closed || t > it->second.session.expires) return std::nullopt;
   auto& l = it->second;
-  if (!client.empty()) {
-    auto from = l.wrongFrom.find(client);
-    if (from != l.wrongFrom.end() && from->second.second > t) return std::nullopt;
-    if (l.lockedUntil > t && !l.admitted.count(client)) return std::nullopt;
-  }
-  if (pin != l.session.pin) {
-    if (!client.empty()) {
-      if (l.wrongFrom.size() >= maxAddressesPerSession && !l.wrongFrom.count(client)) {
-        // Guesses from more addresses than any shop has customers.
-        l.lockedUntil = t + config_.lockout;
-      } else {
-        auto& [count, until] = l.wrongFrom[client];
-        if (++count >= config_.wrongPerAddress) {
-          until = t + config_.lockout;
-          count = 0;
-        }
-      }
-    }
-    if (++l.wrong >= config_.wrongPerSession) {
-      // Each further round of guesses waits twice as long.
-      l.lockedUntil = t + config_.lockout * double(1 << std::min(l.lockouts, 10));
-      ++l.lockouts;
-      l.wrong = 0;
-    }
-    return std::nullopt;
-  }
-  if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
+  if (!l.guard.admits(pin, l.session.pin, client, t)) return std::nullopt;
   return l.session.name;
+}
+
+PinRules BoothHub::pinRules() const {
+  return {.wrongPerAddress = config_.wrongPerAddress,
+          .wrongPerSession = config_.wrongPerSession,
+          .lockout = config_.lockout,
+          .addressLockDoubles = false,
+          .maxDoublings = 10,
+          // A customer already sending files is not shut out by someone else's guessing.
+          .admittedStayAdmitted = true,
+          .maxAddresses = maxAddressesPerSession};
 }
 
 void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
@@ -181,7 +152,7 @@ void BoothHub::close(const std::string& id, const std::string& token) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = items_.find(id);
     if (it == items_.end()) return;
-    if (!token.empty() && token != it->second.session.token) return;
+    if (!token.empty() && !PinGuard::sameSecret(token, it->second.session.token)) return;
     it->second.closed = true;
     dir = it->second.dir;
   }

@@ -12,10 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "booth/pin_guard.h"
 
 namespace tessora {
 
@@ -82,12 +83,9 @@ class BoothHub {
     int64_t bytes = 0;
     std::filesystem::path dir;
     bool closed = false;
-    int wrong = 0;
-    int lockouts = 0;
-    double lockedUntil = 0;  // every check refused until then, but for admitted addresses
-    std::map<std::string, std::pair<int, double>> wrongFrom;  // address -> (count, locked until)
-    std::set<std::string> admitted;
+    PinGuard guard;
   };
+  PinRules pinRules() const;
   void sweep();
   double now() const;
 

@@ -1,12 +1,9 @@
 #include "booth/relay_server.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -21,6 +18,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/connection.h"
 #include "web/http_message.h"
 #include "web/local_network.h"
 
@@ -30,10 +28,8 @@ namespace tessora {
 
 namespace {
 
+using http::htmlType, http::jsonType, http::textPlain;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-constexpr std::string_view jsonType = "application/json; charset=utf-8";
-constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view voidText = "这个码已经作废";
 constexpr std::string_view notReadyText = "店里电脑还没准备好，请稍后再扫";
 
@@ -90,8 +86,7 @@ std::optional<asio::ip::address> literalHost(std::string_view base) {
   asio::error_code ec;
   auto a = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
+  return unmapped(a);
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -114,22 +109,6 @@ std::string randomHex(size_t bytes) {
   return hex(b, bytes);
 }
 
-std::string randomPin() {
-  // Redrawn above the last whole multiple of 10,000 so that every PIN is equally likely.
-  constexpr uint32_t ceiling = 4294960000u;
-  uint32_t v;
-  do {
-    randomFill(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  } while (v >= ceiling);
-  char text[8];
-  std::snprintf(text, sizeof text, "%04u", unsigned(v % 10000));
-  return text;
-}
-
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Cut at a character boundary.
 std::string cutUTF8(std::string s, size_t bytes) {
   if (s.size() <= bytes) return s;
@@ -138,19 +117,9 @@ std::string cutUTF8(std::string s, size_t bytes) {
   return s;
 }
 
-// Wrong PINs and connections are counted per address; an IPv6 host usually
-// holds a whole /64, so that is what counts as one address.
-std::string addressKey(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 // Codes opened are counted per /48 for IPv6: one home line holds many /64s.
 std::string openerKey(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  a = unmapped(a);
   if (a.is_v4()) return a.to_string();
   auto bytes = a.to_v6().to_bytes();
   std::fill(bytes.begin() + 6, bytes.end(), 0);
@@ -191,33 +160,42 @@ struct RelayServer::Answer {
   }
 };
 
-struct RelayServer::Conn : std::enable_shared_from_this<RelayServer::Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-    asio::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) address = ep.address();
-  }
-  tcp::socket socket;
-  asio::ip::address address;
-  asio::steady_timer timer;
-  std::string key;
-  std::atomic<bool> reading{true};
-
-  // One watchdog: when it fires the socket closes and pending I/O ends.
-  void arm(std::chrono::steady_clock::duration d) {
-    timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) {
-        asio::error_code ignored;
-        c->socket.close(ignored);
-      }
-    });
-  }
-};
-
 std::shared_ptr<RelayServer> RelayServer::create(NetContext& net, RelayConfig config) {
-  return std::shared_ptr<RelayServer>(new RelayServer(net, std::move(config)));
+  auto relay = std::shared_ptr<RelayServer>(new RelayServer(net, std::move(config)));
+  std::weak_ptr<RelayServer> weak = relay;
+  relay->server_ = HttpServer::create(net, relay->serverConfig(), [weak](HttpConnection& c, HttpRequest& r) {
+    return handle(weak, c, r);
+  });
+  return relay;
+}
+
+HttpServerConfig RelayServer::serverConfig() const {
+  return {
+      .maxConnections = config_.maxConnections,
+      .maxPerAddress = config_.maxPerAddress,
+      // An IPv6 host usually holds a whole /64, so that is what counts as one address.
+      .ipv6Per64 = true,
+      .addressCapEvictsOwn = false,
+      .bodyIsUnfinished = true,
+      .maxHeader = config_.maxHeader,
+      .headEndWithinLimit = true,
+      .headTooLargeText = "请求太大",
+      .headReadSize = 16384,
+      // The whole request (head and body) must arrive within this.
+      .headTimeout = config_.requestTimeout,
+      .headTimeoutCoversBody = true,
+      .bodyReadSize = 16384,
+      .sendTimeout = config_.sendTimeout,
+      .closeDelay = config_.closeDelay,
+  };
+}
+
+PinRules RelayServer::pinRules() const {
+  return {.wrongPerAddress = config_.wrongPinsPerAddress,
+          .wrongPerSession = config_.wrongPinsPerSession,
+          .lockout = config_.pinLockout,
+          .addressLockDoubles = true,
+          .maxDoublings = 16};
 }
 
 RelayServer::RelayServer(NetContext& net, RelayConfig config)
@@ -232,31 +210,21 @@ void RelayServer::start() {
   acceptor->set_option(asio::socket_base::reuse_address(true));
   acceptor->bind(config_.listen);
   acceptor->listen(asio::socket_base::max_listen_connections);
-  acceptor_ = acceptor;
-  asio::co_spawn(acceptor->get_executor(), acceptLoop(weak_from_this(), net_, acceptor), asio::detached);
+  server_->start(acceptor);
   sweepTimer_ = std::make_shared<asio::steady_timer>(net_.strand());
   asio::co_spawn(sweepTimer_->get_executor(), sweepLoop(weak_from_this(), sweepTimer_, config_.sweepEvery),
                  asio::detached);
 }
 
 void RelayServer::stop() {
-  if (acceptor_) {
-    auto a = std::move(acceptor_);
-    asio::post(a->get_executor(), [a] {
-      asio::error_code ec;
-      a->close(ec);
-    });
-  }
+  if (server_) server_->stop();
   if (sweepTimer_) {
     auto t = std::move(sweepTimer_);
     asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 }
 
-tcp::endpoint RelayServer::localEndpoint() const {
-  asio::error_code ec;
-  return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint();
-}
+tcp::endpoint RelayServer::localEndpoint() const { return server_->localEndpoint(); }
 
 size_t RelayServer::sessionCount() const {
   std::lock_guard<std::mutex> g(mutex_);
@@ -267,17 +235,6 @@ double RelayServer::now() const {
   if (config_.clock) return config_.clock();
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-asio::awaitable<void> RelayServer::acceptLoop(std::weak_ptr<RelayServer> weak, NetContext& net,
-                                              std::shared_ptr<tcp::acceptor> acceptor) {
-  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-  std::function<bool(tcp::socket)> take = [weak](tcp::socket socket) {
-    auto self = weak.lock();
-    if (self) self->admit(std::move(socket));
-    return bool(self);
-  };
-  co_await acceptEach(acceptor, net, take);
 }
 
 asio::awaitable<void> RelayServer::sweepLoop(std::weak_ptr<RelayServer> weak, std::shared_ptr<asio::steady_timer> timer,
@@ -293,167 +250,51 @@ asio::awaitable<void> RelayServer::sweepLoop(std::weak_ptr<RelayServer> weak, st
   }
 }
 
-void RelayServer::admit(tcp::socket socket) {
-  auto c = std::make_shared<Conn>(std::move(socket));
-  asio::error_code ec;
-  auto peer = c->socket.remote_endpoint(ec);
-  if (ec) return;
-  c->key = addressKey(peer.address());
-  std::shared_ptr<Conn> victim;
-  bool refuse = false;
-  {
-    std::lock_guard<std::mutex> g(connMutex_);
-    conns_.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-    size_t same = 0;
-    for (auto& w : conns_)
-      if (auto live = w.lock(); live && live->key == c->key) ++same;
-    if (same >= config_.maxPerAddress) {
-      refuse = true;
-    } else if (conns_.size() >= config_.maxConnections) {
-      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        auto live = it->lock();
-        if (live && live->reading) {
-          victim = live;
-          conns_.erase(it);
-          break;
-        }
-      }
-      refuse = !victim;
-    }
-    if (!refuse) conns_.push_back(c);
-  }
-  if (victim) {
-    // Checked again on its own strand: a request that completed meanwhile is answered.
-    asio::post(victim->socket.get_executor(), [victim] {
-      if (!victim->reading) return;
-      asio::error_code ignored;
-      victim->socket.close(ignored);
-    });
-  }
-  if (refuse) {
-    c->socket.close(ec);
-    return;
-  }
-  asio::co_spawn(c->socket.get_executor(), serve(shared_from_this(), c), asio::detached);
+asio::awaitable<void> RelayServer::handle(std::weak_ptr<RelayServer> weak, HttpConnection& c, HttpRequest& r) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->handle(c, r);
 }
 
-asio::awaitable<void> RelayServer::serve(std::shared_ptr<RelayServer> self, std::shared_ptr<Conn> c) {
-  try {
-    co_await handle(*c);
-  } catch (const std::exception&) {
-    // A connection's failure concerns only that connection.
-  }
-  asio::error_code ec;
-  c->socket.close(ec);
-  c->timer.cancel();
-}
-
-asio::awaitable<void> RelayServer::handle(Conn& c) {
-  c.arm(config_.requestTimeout);
-  std::string buffer;
-  std::vector<char> piece(16384);
-  size_t end = 0;
-  for (;;) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-    if (ec) co_return;
-    size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    buffer.append(piece.data(), n);
-    end = buffer.find("\r\n\r\n", from);
-    if (end != std::string::npos && end <= config_.maxHeader) break;
-    if (buffer.size() > config_.maxHeader) {
-      co_await send(c, Answer::text("431 Request Header Fields Too Large", "请求太大").bytes);
+asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& request) {
+  auto refuse = [&](std::string_view status, std::string_view text) -> asio::awaitable<void> {
+    auto bytes = Answer::text(status, text).bytes;
+    co_await server_->answer(c, bytes);
+  };
+  std::string body;
+  // Without a length a request has no body.
+  auto plan = http::bodyPlanOf(request);
+  if (request.method == "POST" && plan.mode != http::BodyMode::untilClose) {
+    if (plan.mode == http::BodyMode::counted && plan.length < 0) {
+      co_await refuse("400 Bad Request", "请求不对");
       co_return;
     }
-  }
-  auto request = http::parseRequest(std::string_view(buffer).substr(0, end), buffer.substr(end + 4));
-  if (!request) co_return;
-  buffer.clear();
-
-  std::string body;
-  if (request->method == "POST") {
-    auto plan = http::bodyPlanOf(*request);
-    auto expect = request->header("expect");
-    std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    bool expects = expect == "100-continue";
-    auto proceed = [&]() -> asio::awaitable<void> {
-      if (!expects) co_return;
-      expects = false;
-      constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(c.socket, asio::buffer(go.data(), go.size()), tupled);
-    };
-    if (plan.mode == http::BodyMode::counted) {
-      if (plan.length < 0) {
-        co_await send(c, Answer::text("400 Bad Request", "请求不对").bytes);
-        co_return;
-      }
-      if (uint64_t(plan.length) > config_.maxBody) {
-        co_await send(c, Answer::text("413 Content Too Large", "请求太大").bytes);
-        co_return;
-      }
-      size_t length = size_t(plan.length);
-      body = std::move(request->leftover);
-      if (body.size() < length) co_await proceed();
-      while (body.size() < length) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-        if (ec) co_return;
-        body.append(piece.data(), n);
-      }
-      body.resize(length);
-    } else if (plan.mode == http::BodyMode::chunked) {
-      http::ChunkedDecoder decoder;
-      bool tooLarge = false;
-      auto feed = [&](std::string_view in) {
-        return decoder.feed(in, [&](std::string_view data) {
-          if (body.size() + data.size() > config_.maxBody) {
-            tooLarge = true;
-          } else {
-            body.append(data);
-          }
-        });
-      };
-      auto state = feed(request->leftover);
-      if (state == http::ChunkedDecoder::State::more) co_await proceed();
-      while (state == http::ChunkedDecoder::State::more && !tooLarge) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-        if (ec) co_return;
-        state = feed(std::string_view(piece.data(), n));
-      }
-      if (tooLarge) {
-        co_await send(c, Answer::text("413 Content Too Large", "请求太大").bytes);
-        co_return;
-      }
-      if (state == http::ChunkedDecoder::State::bad) {
-        co_await send(c, Answer::text("400 Bad Request", "请求不对").bytes);
-        co_return;
-      }
+    if (plan.mode == http::BodyMode::counted && uint64_t(plan.length) > config_.maxBody) {
+      co_await refuse("413 Content Too Large", "请求太大");
+      co_return;
     }
-    // Without a length a request has no body.
+    std::function<bool(std::string_view)> sink = [&](std::string_view data) {
+      if (body.size() + data.size() > config_.maxBody) return false;
+      body.append(data);
+      return true;
+    };
+    auto end = co_await server_->readBody(c, request, sink);
+    if (end == HttpServer::BodyEnd::refused) {
+      co_await refuse("413 Content Too Large", "请求太大");
+      co_return;
+    }
+    if (end == HttpServer::BodyEnd::malformed) {
+      co_await refuse("400 Bad Request", "请求不对");
+      co_return;
+    }
+    if (end != HttpServer::BodyEnd::complete) co_return;
   }
-  c.reading = false;
-  auto answer = route(c, request->method, request->path, request->route, body);
-  co_await send(c, answer.bytes);
+  c.finishReading();
+  auto answer = route(c, request.method, request.path, request.route, body);
+  co_await server_->answer(c, answer.bytes);
 }
 
-asio::awaitable<void> RelayServer::send(Conn& c, const std::string& bytes) {
-  c.arm(config_.sendTimeout);
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(bytes), tupled);
-  if (ec) co_return;
-  // Closing with unread bytes would reset the connection and could take the
-  // answer with it: say we are done, then let the client finish briefly.
-  asio::error_code sec;
-  c.socket.shutdown(tcp::socket::shutdown_send, sec);
-  if (sec) co_return;
-  c.arm(config_.closeDelay);
-  std::vector<char> sink(16384);
-  size_t drained = 0;
-  while (drained < (size_t(1) << 20)) {
-    auto [rec, got] = co_await c.socket.async_read_some(asio::buffer(sink), tupled);
-    if (rec) break;
-    drained += got;
-  }
-}
-
-RelayServer::Answer RelayServer::route(const Conn& c, const std::string& method, const std::string& path,
+RelayServer::Answer RelayServer::route(const HttpConnection& c, const std::string& method, const std::string& path,
                                        const std::string& route, const std::string& body) {
   if (method == "POST" && route == "/api/booth/open") return open(c, body);
   auto seg = http::splitNonEmpty(route, '/');
@@ -467,7 +308,7 @@ RelayServer::Answer RelayServer::route(const Conn& c, const std::string& method,
   return Answer::text("404 Not Found", "找不到页面");
 }
 
-RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
+RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", "请求不对");
   std::string name = "Tessora";
@@ -488,7 +329,8 @@ RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
       id = randomHex(5);
     } while (sessions_.count(id));
     Session s;
-    s.pin = randomPin();
+    s.pin = PinGuard::newPin();
+    s.guard = PinGuard(pinRules());
     s.token = randomHex(12);
     s.name = name;
     s.owner = opener;
@@ -507,7 +349,7 @@ RelayServer::Answer RelayServer::open(const Conn& c, const std::string& body) {
   return Answer::json(answer.dump());
 }
 
-RelayServer::Answer RelayServer::announce(const Conn& c, const std::string& id, const std::string& body) {
+RelayServer::Answer RelayServer::announce(const HttpConnection& c, const std::string& id, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", "请求不对");
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -531,14 +373,12 @@ RelayServer::Answer RelayServer::announce(const Conn& c, const std::string& id, 
   }
   if (usable && !wan->empty()) {
     auto host = literalHost(*wan);
-    auto from = c.address;
-    if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
-    if (!host || *host != from) wan = std::string();
+    if (!host || *host != c.address) wan = std::string();
   }
 
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
-  if (it == sessions_.end() || !sameSecret(token, it->second.token))
+  if (it == sessions_.end() || !PinGuard::sameSecret(token, it->second.token))
     return Answer::text("404 Not Found", "找不到这个码");
   if (!usable) return Answer::text("400 Bad Request", "地址不对");
   it->second.lan = *lan;
@@ -551,13 +391,13 @@ RelayServer::Answer RelayServer::close(const std::string& id, const std::string&
   auto token = http::decodedQuery(path, "token").value_or("");
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
-  if (it == sessions_.end() || !sameSecret(token, it->second.token))
+  if (it == sessions_.end() || !PinGuard::sameSecret(token, it->second.token))
     return Answer::text("404 Not Found", "找不到这个码");
   forget(it);
   return Answer::json("{\"ok\":true}");
 }
 
-RelayServer::Answer RelayServer::redirect(const Conn& c, const std::string& id, const std::string& path) {
+RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::string& id, const std::string& path) {
   // The path goes into the Location line as sent.
   for (char ch : path) {
     auto u = static_cast<unsigned char>(ch);
@@ -572,24 +412,11 @@ RelayServer::Answer RelayServer::redirect(const Conn& c, const std::string& id, 
     if (it == sessions_.end()) return Answer::html(voidText);
     auto& s = it->second;
     // A locked code answers a right PIN as it answers a wrong one.
-    auto mine = s.byAddress.find(c.key);
-    if (t < s.all.until || (mine != s.byAddress.end() && t < mine->second.until)) return Answer::html(voidText);
-    if (!sameSecret(pin, s.pin)) {
-      strike(s.all, config_.wrongPinsPerSession, t);
-      strike(s.byAddress[c.key], config_.wrongPinsPerAddress, t);
-      return Answer::html(voidText);
-    }
+    if (!s.guard.admits(pin, s.pin, c.key, t)) return Answer::html(voidText);
     base = s.wan.empty() ? s.lan : s.wan;
   }
   if (base.empty()) return Answer::html(notReadyText);
   return Answer::found(base + path);
-}
-
-void RelayServer::strike(Strikes& s, int limit, double t) const {
-  if (++s.wrong < limit) return;
-  s.until = t + config_.pinLockout * std::ldexp(1.0, std::min(s.locks, 16));
-  ++s.locks;
-  s.wrong = 0;
 }
 
 std::map<std::string, RelayServer::Session>::iterator RelayServer::findLive(const std::string& id, double t) {

@@ -2,16 +2,14 @@
 // and points customers' browsers at the shop computer, which announces its
 // addresses now and then. No file bytes pass through it.
 //
-// Threads: every connection is one coroutine on its own strand of the
-// network context; the sessions and the connection registry sit under
-// their own mutexes.
+// Threads: the routes run on each connection's strand (see HttpServer); the
+// sessions sit under `mutex_`; the sweep runs on a strand of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +22,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "booth/pin_guard.h"
 #include "net/net_context.h"
+#include "web/http_server.h"
 
 namespace tessora {
 
@@ -74,61 +74,47 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   static constexpr size_t maxNameBytes = 200;
 
  private:
-  struct Conn;
   struct Answer;
-  struct Strikes {
-    int wrong = 0;
-    int locks = 0;
-    double until = 0;
-  };
   struct Session {
     std::string pin, token, name, lan, wan, owner;
     double expires = 0;
     double granted = 0;  // the expiry promised at opening, held once announced
-    Strikes all;
-    std::map<std::string, Strikes> byAddress;
+    PinGuard guard;
   };
 
   RelayServer(NetContext& net, RelayConfig config);
 
-  static asio::awaitable<void> acceptLoop(std::weak_ptr<RelayServer> weak, NetContext& net,
-                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   static asio::awaitable<void> sweepLoop(std::weak_ptr<RelayServer> weak, std::shared_ptr<asio::steady_timer> timer,
                                          std::chrono::milliseconds every);
-  void admit(asio::ip::tcp::socket socket);
-  asio::awaitable<void> serve(std::shared_ptr<RelayServer> self, std::shared_ptr<Conn> c);
-  asio::awaitable<void> handle(Conn& c);
-  asio::awaitable<void> send(Conn& c, const std::string& bytes);
+  HttpServerConfig serverConfig() const;
+  PinRules pinRules() const;
+  // `self` keeps the relay alive while the request is answered.
+  static asio::awaitable<void> handle(std::weak_ptr<RelayServer> weak, HttpConnection& c, HttpRequest& r);
+  asio::awaitable<void> handle(HttpConnection& c, HttpRequest& r);
 
-  Answer route(const Conn& c, const std::string& method, const std::string& path, const std::string& route,
-               const std::string& body);
-  Answer open(const Conn& c, const std::string& body);
-  Answer announce(const Conn& c, const std::string& id, const std::string& body);
+  Answer route(const HttpConnection& c, const std::string& method, const std::string& path,
+               const std::string& route, const std::string& body);
+  Answer open(const HttpConnection& c, const std::string& body);
+  Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
-  Answer redirect(const Conn& c, const std::string& id, const std::string& path);
+  Answer redirect(const HttpConnection& c, const std::string& id, const std::string& path);
 
   double now() const;
   void sweepLocked(double now);
   void forget(std::map<std::string, Session>::iterator it);
   // The live session, or end() (an expired one is removed on the way).
   std::map<std::string, Session>::iterator findLive(const std::string& id, double now);
-  void strike(Strikes& s, int limit, double now) const;
 
   NetContext& net_;
   RelayConfig config_;
   std::string public_;
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<HttpServer> server_;
   std::shared_ptr<asio::steady_timer> sweepTimer_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, size_t> openedBy_;  // live sessions per opening address
   double lastSweep_ = 0;
-
-  std::mutex connMutex_;
-  // Live connections, oldest first; at the cap the oldest still reading its
-  // request makes room.
-  std::list<std::weak_ptr<Conn>> conns_;
 };
 
 // "ADDR:PORT", "[IPv6]:PORT" or "host:PORT"; nothing when it does not parse

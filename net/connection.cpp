@@ -20,6 +20,11 @@ namespace tessora {
 
 TcpParams NetFactory::tcp(bool) { return TcpParams{}; }
 
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 void NetFactory::applyOptions(tcp::socket& s, const TcpParams& p) {
   asio::error_code ec;
   s.set_option(tcp::no_delay(p.noDelay), ec);

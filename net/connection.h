@@ -58,4 +58,8 @@ asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double 
 // Writes every byte; no time-out (keep-alive detects a vanished peer).
 asio::awaitable<void> sendData(tcp::socket& socket, ByteView bytes);
 
+// An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d; every
+// rule keyed on addresses wants it as the IPv4 address it is.
+asio::ip::address unmapped(const asio::ip::address& address);
+
 }  // namespace tessora

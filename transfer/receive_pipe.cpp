@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "net/connection.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
@@ -46,9 +47,8 @@ void Unidentified::remove(uint64_t ticket) {
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::shared_ptr<ConnectionLimits>& limits,
                                                                  const tcp::socket& socket) {
   asio::error_code ec;
-  auto addr = socket.remote_endpoint(ec).address();
+  auto addr = unmapped(socket.remote_endpoint(ec).address());
   if (ec) return nullptr;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   auto address = addr.to_string();
   {
     std::lock_guard lock(limits->mutex_);
@@ -110,9 +110,7 @@ std::optional<std::string> remoteIPv4(const tcp::socket& socket) {
   asio::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  auto addr = unmapped(ep.address());
   if (addr.is_v4()) return addr.to_v4().to_string();
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "web/http_gateway.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/file.h>
@@ -21,7 +20,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -34,28 +32,13 @@
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace tessora {
 
 namespace {
 
+using http::jsonType, http::textPlain;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-constexpr std::string_view jsonType = "application/json; charset=utf-8";
-
-std::string hostText(const tcp::socket& s) {
-  asio::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "手机";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string text = addr.to_string();
-  text = text.substr(0, text.find('%'));
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (text.rfind("::ffff:", 0) == 0) text = text.substr(7);
-  return text.empty() ? "手机" : text;
-}
 
 std::vector<std::string_view> segments(std::string_view route) { return http::splitNonEmpty(route, '/'); }
 
@@ -204,44 +187,35 @@ class UploadFile {
 
 }  // namespace
 
-HttpConnection::HttpConnection(tcp::socket s) : socket(std::move(s)), timer_(socket.get_executor()) {
-  host = hostText(socket);
-  asio::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-}
-
-void HttpConnection::setDeadline(Clock::duration d) {
-  timedOut = false;
-  deadline_ = Clock::now() + d;
-  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
-}
-
-void HttpConnection::clearDeadline() {
-  timedOut = false;
-  deadline_ = Clock::time_point::max();
-}
-
-asio::awaitable<void> HttpConnection::watch() {
-  for (;;) {
-    auto next = std::min(deadline_, Clock::now() + std::chrono::hours(1));
-    timer_.expires_at(next);
-    asio::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!socket.is_open()) co_return;
-    if (deadline_ <= Clock::now()) {
-      timedOut = true;
-      deadline_ = Clock::time_point::max();
-      socket.cancel(ec);
-    }
-  }
-}
-
 std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                  GatewayConfig config) {
-  return std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config)));
+  auto gateway = std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config)));
+  std::weak_ptr<HTTPGateway> weak = gateway;
+  gateway->server_ = HttpServer::create(net, gateway->serverConfig(), [weak](HttpConnection& c, HttpRequest& r) {
+    return handle(weak, c, r);
+  });
+  return gateway;
+}
+
+HttpServerConfig HTTPGateway::serverConfig() const {
+  // The core's defaults are this server's rules (phones of one network share
+  // its /64, so addresses count whole); the limits are the gateway's own.
+  HttpServerConfig server;
+  server.maxConnections = config_.maxConnections;
+  server.maxPerAddress = config_.maxPerAddress;
+  server.headerBudget = config_.headerBudget;
+  server.headTimeout = config_.headerTimeout;
+  server.bodyFirstIdle = config_.firstIdle;
+  server.bodyIdle = config_.idle;
+  server.sendTimeout = config_.sendStall;
+  server.closeDelay = config_.closeDelay;
+  return server;
+}
+
+asio::awaitable<void> HTTPGateway::handle(std::weak_ptr<HTTPGateway> weak, HttpConnection& c, HttpRequest& r) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->route(c, r);
 }
 
 HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config)
@@ -262,14 +236,8 @@ HTTPGateway::~HTTPGateway() { stop(); }
 
 void HTTPGateway::stop() {
   isListening_ = false;
-  if (acceptor_) {
-    auto a = acceptor_;
-    asio::post(a->get_executor(), [a] {
-      asio::error_code ec;
-      a->close(ec);
-    });
-    acceptor_.reset();
-  }
+  if (server_) server_->stop();
+  acceptor_.reset();
 }
 
 void HTTPGateway::removeLeftovers(const fs::path& folder) {
@@ -317,139 +285,7 @@ void HTTPGateway::start() {
   asio::error_code ec;
   boundPort_ = acceptor_->local_endpoint(ec).port();
   isListening_ = true;
-  asio::co_spawn(acceptor_->get_executor(), acceptLoop(weak_from_this(), net_, acceptor_), asio::detached);
-}
-
-asio::awaitable<void> HTTPGateway::acceptLoop(std::weak_ptr<HTTPGateway> weak, NetContext& net,
-                                              std::shared_ptr<tcp::acceptor> acceptor) {
-  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-  std::function<bool(tcp::socket)> take = [weak](tcp::socket socket) {
-    auto self = weak.lock();
-    if (self) self->admit(std::move(socket));
-    return bool(self);
-  };
-  co_await acceptEach(acceptor, net, take);
-}
-
-void HTTPGateway::admit(tcp::socket socket) {
-  auto c = std::make_shared<HttpConnection>(std::move(socket));
-  std::shared_ptr<HttpConnection> victim;
-  bool refuse = false;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    connections_.remove_if([](const std::weak_ptr<HttpConnection>& w) { return w.expired(); });
-    size_t fromHost = 0;
-    for (auto& w : connections_)
-      if (auto live = w.lock(); live && live->host == c->host) ++fromHost;
-    // One address may not take every place: past its share it can only push
-    // out its own connections.
-    bool hostFull = fromHost >= config_.maxPerAddress;
-    if (hostFull || connections_.size() >= config_.maxConnections) {
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        auto live = it->lock();
-        if (live && !live->headerDone && (!hostFull || live->host == c->host)) {
-          victim = live;
-          connections_.erase(it);
-          break;
-        }
-      }
-      refuse = !victim;
-    }
-    if (!refuse) connections_.push_back(c);
-  }
-  if (victim) closeIfHeaderless(victim);
-  if (refuse) {
-    asio::error_code ec;
-    c->socket.close(ec);
-    return;
-  }
-  auto ex = c->socket.get_executor();
-  asio::co_spawn(ex, [c]() -> asio::awaitable<void> { co_await c->watch(); }, asio::detached);
-  asio::co_spawn(ex, serve(shared_from_this(), c), asio::detached);
-}
-
-asio::awaitable<void> HTTPGateway::serve(std::shared_ptr<HTTPGateway> self, std::shared_ptr<HttpConnection> c) {
-  try {
-    auto request = co_await readHeader(*c);
-    if (request) {
-      c->headerDone = true;
-      co_await route(*c, *request);
-    }
-  } catch (const std::exception&) {
-    // A connection's failure concerns only that connection.
-  }
-  asio::error_code ec;
-  c->socket.close(ec);
-  c->timer_.cancel();
-}
-
-void HTTPGateway::closeIfHeaderless(std::shared_ptr<HttpConnection> victim) {
-  // Checked again on its own strand: a request that completed meanwhile is
-  // served, never cut off without an answer.
-  asio::post(victim->socket.get_executor(), [victim] {
-    if (victim->headerDone) return;
-    asio::error_code ec;
-    victim->socket.close(ec);
-  });
-}
-
-void HTTPGateway::makeRoomForHeaders(HttpConnection& self) {
-  // Unfinished headers share one budget; the biggest goes first, and its
-  // bytes leave the budget at once so that one eviction is enough.
-  std::shared_ptr<HttpConnection> victim;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    size_t most = 0;
-    for (auto& w : connections_) {
-      auto live = w.lock();
-      if (live && live.get() != &self && !live->headerDone && live->pendingHeader > most) {
-        most = live->pendingHeader;
-        victim = live;
-      }
-    }
-  }
-  if (!victim) return;
-  headerBytes_ -= victim->pendingHeader.exchange(0);
-  closeIfHeaderless(victim);
-}
-
-asio::awaitable<std::optional<HttpRequest>> HTTPGateway::readHeader(HttpConnection& c) {
-  std::string buffer;
-  // Whatever the way out, the budget gets its bytes back.
-  struct Release {
-    HTTPGateway& g;
-    HttpConnection& c;
-    size_t peak = 0;
-    ~Release() {
-      g.headerBytes_ -= c.pendingHeader.exchange(0);
-      // A big header leaves freed memory the allocator would keep; trimming
-      // now and then is enough.
-      if (peak > (size_t(256) << 10)) {
-        auto now = Clock::now().time_since_epoch().count();
-        auto last = g.lastTrim_.load();
-        if (now - last > std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(5)).count() &&
-            g.lastTrim_.compare_exchange_strong(last, now))
-          ::malloc_trim(0);
-      }
-    }
-  } release{*this, c};
-  std::vector<char> piece(http::headerReadSize);
-  c.setDeadline(config_.headerTimeout);
-  for (;;) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-    if (ec || n == 0) co_return std::nullopt;
-    size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    buffer.append(piece.data(), n);
-    release.peak = buffer.size();
-    c.pendingHeader += n;
-    if ((headerBytes_ += n) > config_.headerBudget) makeRoomForHeaders(c);
-    auto at = std::string_view(buffer).find("\r\n\r\n", from);
-    if (at != std::string_view::npos) {
-      c.clearDeadline();
-      co_return http::parseRequest(std::string_view(buffer).substr(0, at), buffer.substr(at + 4));
-    }
-    if (buffer.size() > http::maxHeaderBytes) co_return std::nullopt;
-  }
+  server_->start(acceptor_);
 }
 
 void HTTPGateway::pingPhone(const HttpConnection& c, bool pair) {
@@ -550,32 +386,10 @@ asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const Http
   co_await replyFile(c, *item, r.method == "HEAD", attach);
 }
 
-asio::awaitable<bool> HTTPGateway::sendAll(HttpConnection& c, std::string_view bytes) {
-  c.setDeadline(config_.sendStall);
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), tupled);
-  c.clearDeadline();
-  co_return !ec;
-}
-
-asio::awaitable<void> HTTPGateway::closeSoon(HttpConnection& c) {
-  // Closing with unread bytes would reset the connection and could take the
-  // answer with it: say we are done, then let the client finish briefly.
-  asio::error_code ec;
-  c.socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  c.setDeadline(config_.closeDelay);
-  std::vector<char> sink(16384);
-  for (;;) {
-    auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), tupled);
-    if (rec) break;
-  }
-  c.clearDeadline();
-}
-
 asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view status, std::string_view type,
                                          std::string_view body) {
   auto bytes = http::response(status, type, body);
-  if (co_await sendAll(c, bytes)) co_await closeSoon(c);
+  co_await server_->answer(c, bytes);
 }
 
 asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly,
@@ -593,7 +407,9 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   uint64_t length = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : item.size;
   auto type = http::mimeType(item.name);
   auto head = http::fileHead(type, length, http::disposition(type, attach), item.name);
-  if (!co_await sendAll(c, head)) co_return;
+  // Named first: GCC 12 can resume a co_await inside an if condition at the wrong point.
+  bool headSent = co_await server_->send(c, head);
+  if (!headSent) co_return;
   if (headOnly) co_return;
 
   asio::error_code ec;
@@ -624,7 +440,7 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
       });
     }
   }
-  co_await closeSoon(c);
+  co_await server_->linger(c);
 }
 
 asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {
@@ -739,86 +555,15 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     boothUpload_.erase(dest.string());
   };
 
-  if (r.leftover.empty() && http::isValidUTF8(r.header("expect"))) {
-    std::string expect = r.header("expect");
-    std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (expect.find("100-continue") != std::string::npos) co_await sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-
-  Outcome outcome = Outcome::complete;
-  std::vector<char> piece(http::bodyPieceSize);
-  auto firstWait = r.leftover.empty() ? config_.firstIdle : config_.idle;
-  if (plan.mode == http::BodyMode::counted) {
-    uint64_t length = plan.length > 0 ? uint64_t(plan.length) : 0;
-    std::string_view lead = std::string_view(r.leftover).substr(0, std::min<uint64_t>(length, r.leftover.size()));
-    uint64_t expected = length - lead.size();
-    if (!file.write(lead)) {
-      outcome = Outcome::failAnswer;
-    } else {
-      c.setDeadline(firstWait);
-      while (expected > 0) {
-        auto want = std::min<uint64_t>(expected, piece.size());
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece.data(), want), tupled);
-        if (ec) {
-          // Stopped short: stalled or gone after part of what it declared.
-          outcome = (c.timedOut || ec == asio::error::eof) ? Outcome::failAnswer : Outcome::failQuietly;
-          break;
-        }
-        if (!file.write({piece.data(), n})) {
-          outcome = Outcome::failAnswer;
-          break;
-        }
-        expected -= n;
-        c.setDeadline(config_.idle);
-      }
-    }
-  } else if (plan.mode == http::BodyMode::untilClose) {
-    if (!file.write(r.leftover)) {
-      outcome = Outcome::failAnswer;
-    } else {
-      c.setDeadline(firstWait);
-      for (;;) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-        if (ec) {
-          // Without a length, the end of the stream or a pause is the end of the body.
-          bool ended = c.timedOut || ec == asio::error::eof;
-          if (!ended && file.size() == 0) outcome = Outcome::failQuietly;
-          break;
-        }
-        if (!file.write({piece.data(), n})) {
-          outcome = Outcome::failAnswer;
-          break;
-        }
-        c.setDeadline(config_.idle);
-      }
-    }
-  } else {
-    http::ChunkedDecoder decoder;
-    bool writeFailed = false;
-    auto sink = [&](std::string_view data) {
-      if (!writeFailed && !file.write(data)) writeFailed = true;
-    };
-    auto state = decoder.feed(r.leftover, sink);
-    c.setDeadline(firstWait);
-    while (state == http::ChunkedDecoder::State::more && !writeFailed) {
-      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(piece), tupled);
-      if (ec) {
-        // No closing zero-size chunk: the body is not whole.
-        state = (c.timedOut || ec == asio::error::eof) ? http::ChunkedDecoder::State::more
-                                                       : http::ChunkedDecoder::State::bad;
-        outcome = state == http::ChunkedDecoder::State::bad ? Outcome::failQuietly : Outcome::failAnswer;
-        break;
-      }
-      state = decoder.feed({piece.data(), n}, sink);
-      c.setDeadline(config_.idle);
-    }
-    if (writeFailed) {
-      outcome = Outcome::failAnswer;
-    } else if (state == http::ChunkedDecoder::State::bad) {
-      outcome = Outcome::failQuietly;
-    }
-  }
-  c.clearDeadline();
+  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
+  std::function<bool(std::string_view)> sink = [&file](std::string_view data) { return file.write(data); };
+  auto end = co_await server_->readBody(c, r, sink);
+  // Stopped short (stalled, or gone after part of what it declared) or a
+  // full disk is answered; a connection that failed is not.
+  Outcome outcome = end == HttpServer::BodyEnd::complete ? Outcome::complete
+                    : end == HttpServer::BodyEnd::refused || end == HttpServer::BodyEnd::cut
+                        ? Outcome::failAnswer
+                        : Outcome::failQuietly;
 
   if (outcome == Outcome::complete) {
     auto saved = file.keep(dest, [&]() {

@@ -1,12 +1,11 @@
-// The built-in HTTP/1.1 server for phones and shop customers: one request
-// per connection, pages, small JSON answers, outbox files streamed from disk
-// and uploads streamed to disk.
+// The routes for phones and shop customers over the shared HTTP core: pages,
+// small JSON answers, outbox files streamed from disk and uploads streamed to
+// disk.
 //
-// Threads: every connection is one coroutine on its own strand of the
-// network context; the fields shared between connections (cached name and
-// folder, the upload maps, the connection registry) sit under `mutex_`, the
-// outbox locks itself. Callbacks run on the main loop; they are set there
-// before `start` and read only there.
+// Threads: the routes run on each connection's strand (see HttpServer); the
+// fields shared between connections (cached name and folder, the upload
+// maps) sit under `mutex_`, the outbox locks itself. Callbacks run on the
+// main loop; they are set there before `start` and read only there.
 #pragma once
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,13 +22,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "net/main_loop.h"
 #include "net/net_context.h"
 #include "transfer/recv_session.h"
 #include "web/http_message.h"
+#include "web/http_server.h"
 #include "web/phone_outbox.h"
 
 namespace tessora {
@@ -55,29 +52,6 @@ struct GatewayConfig {
   // Which clients count as local (all routes) rather than outside (booth
   // routes only); default: the local ranges and this computer's subnets.
   std::function<bool(const asio::ip::address&)> isLocal;
-};
-
-// One accepted connection; lives as long as its coroutine.
-class HttpConnection {
- public:
-  explicit HttpConnection(asio::ip::tcp::socket socket);
-  asio::ip::tcp::socket socket;
-  std::string host;  // the peer address as display text ("手机" when unknown)
-  asio::ip::address address;
-
-  // A single watchdog per connection: the current phase's deadline. When it
-  // passes, pending I/O is cancelled and `timedOut` tells the phase why.
-  void setDeadline(std::chrono::steady_clock::duration d);
-  void clearDeadline();
-  bool timedOut = false;
-  std::atomic<bool> headerDone{false};
-  std::atomic<size_t> pendingHeader{0};
-  asio::awaitable<void> watch();
-
- private:
-  friend class HTTPGateway;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
@@ -127,23 +101,16 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
  private:
   HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config);
 
-  static asio::awaitable<void> acceptLoop(std::weak_ptr<HTTPGateway> weak, NetContext& net,
-                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
-  void admit(asio::ip::tcp::socket socket);
-  // `self` keeps the gateway alive while the connection runs.
-  asio::awaitable<void> serve(std::shared_ptr<HTTPGateway> self, std::shared_ptr<HttpConnection> c);
-  asio::awaitable<std::optional<HttpRequest>> readHeader(HttpConnection& c);
+  HttpServerConfig serverConfig() const;
+  // `self` keeps the gateway alive while the request is answered.
+  static asio::awaitable<void> handle(std::weak_ptr<HTTPGateway> weak, HttpConnection& c, HttpRequest& r);
   asio::awaitable<void> route(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> phoneUpload(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> serveOutboxFile(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> finishUpload(HttpConnection& c, const std::filesystem::path& claimed,
                                      const std::filesystem::path& dest);
-  asio::awaitable<void> closeSoon(HttpConnection& c);
-  asio::awaitable<bool> sendAll(HttpConnection& c, std::string_view bytes);
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
-  void makeRoomForHeaders(HttpConnection& self);
-  static void closeIfHeaderless(std::shared_ptr<HttpConnection> victim);
   void pingPhone(const HttpConnection& c, bool pair);
   static void removeLeftovers(const std::filesystem::path& folder);
 
@@ -156,10 +123,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
 
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};
-  std::atomic<size_t> headerBytes_{0};
   std::function<bool(const asio::ip::address&)> isLocal_;
-  std::atomic<std::chrono::steady_clock::rep> lastTrim_{0};
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // the one `server_` accepts on
 
   mutable std::mutex mutex_;
   std::string cachedName_ = "Tessora";
@@ -168,9 +134,6 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::map<std::string, std::string> boothUpload_;
   std::set<std::string> inFlight_;  // destinations of uploads under way
   std::optional<std::string> lastSavedPath_;
-  // Live connections, oldest first; at the cap the oldest still without a
-  // complete header makes room.
-  std::list<std::weak_ptr<HttpConnection>> connections_;
 };
 
 }  // namespace tessora

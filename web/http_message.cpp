@@ -216,6 +216,10 @@ BodyPlan bodyPlanOf(const HttpRequest& r) {
   return {BodyMode::untilClose, 0};
 }
 
+bool expectsContinue(const HttpRequest& r) {
+  return lower(trim(r.header("expect"), isSpaceOrTab)) == "100-continue";
+}
+
 size_t ChunkedDecoder::takeSizeLine(std::string_view input) {
   size_t i = 0;
   bool complete = false;

@@ -26,6 +26,11 @@ struct HttpRequest {
 
 namespace http {
 
+// The content types of the small answers.
+constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+
 constexpr size_t headerReadSize = 65536;
 constexpr size_t maxHeaderBytes = 1048576;
 constexpr size_t bodyPieceSize = 262144;
@@ -57,6 +62,9 @@ struct BodyPlan {
   int64_t length = 0;  // counted mode only; may be negative as sent
 };
 BodyPlan bodyPlanOf(const HttpRequest& request);
+// Whether the client waits for "100 Continue" before its body: its Expect
+// value is exactly that expectation, in any case.
+bool expectsContinue(const HttpRequest& request);
 
 // Streams a chunked body: feed bytes, take the data pieces it hands out.
 // Chunk data is passed on as it arrives, never held whole.

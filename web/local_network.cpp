@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "net/connection.h"
+
 namespace tessora {
 
 namespace {
@@ -26,11 +28,6 @@ bool samePrefix(const Bytes16& a, const Bytes16& b, unsigned bits) {
     bits -= take;
   }
   return true;
-}
-
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
 }
 
 unsigned prefixOf(const sockaddr* mask) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <variant>
 
 #include "booth/port_opener.h"
 #include "booth/store_wifi.h"
@@ -260,39 +261,187 @@ namespace cli {
 
 void usage(std::ostream& out);
 
-int receive(const std::vector<std::string>& args) {
+namespace {
+
+// What `receive` was asked for on the command line; each counts for this run only.
+struct ReceiveOptions {
   std::optional<fs::path> folder;
   std::optional<uint16_t> port;
   std::optional<ReceiveMode> mode;
   std::optional<std::string> relay, publicURL;
   bool storeCode = false;
+};
+
+// The options, or the exit status of a command line that is wrong.
+std::variant<ReceiveOptions, int> parseReceive(const std::vector<std::string>& args) {
+  ReceiveOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--folder" && i + 1 < args.size()) {
-      folder = fs::absolute(args[++i]);
+      o.folder = fs::absolute(args[++i]);
     } else if (a == "--port" && i + 1 < args.size()) {
       int p = std::atoi(args[++i].c_str());
       if (p <= 1 || p > 65535) {
         std::cerr << "端口不对：" << args[i] << "\n";
         return 2;
       }
-      port = uint16_t(p);
+      o.port = uint16_t(p);
     } else if (a == "--accept") {
-      mode = ReceiveMode::autoAccept;
+      o.mode = ReceiveMode::autoAccept;
     } else if (a == "--refuse") {
-      mode = ReceiveMode::off;
+      o.mode = ReceiveMode::off;
     } else if (a == "--store-code") {
-      storeCode = true;
+      o.storeCode = true;
     } else if (a == "--relay" && i + 1 < args.size()) {
-      relay = args[++i];
+      o.relay = args[++i];
     } else if (a == "--public" && i + 1 < args.size()) {
-      publicURL = args[++i];
+      o.publicURL = args[++i];
     } else {
       std::cerr << "不认识的选项：" << a << "\n";
       usage(std::cerr);
       return 2;
     }
   }
+  return o;
+}
+
+// A QR code on the terminal; none when the text does not fit one.
+void printQr(const std::string& text, bool asText) {
+  try {
+    std::cout << terminalQr(asText ? makeTextQr(text) : makeQr(text), 2, isatty(STDOUT_FILENO));
+  } catch (const std::exception&) {
+  }
+}
+
+// Tells the terminal what arrives: offers (asked about when there is a
+// terminal to answer), texts, and each receive's start and end.
+class ReceiveReports {
+ public:
+  ReceiveReports(AppState& state, MainLoop& loop) : state_(state), loop_(loop), terminal_(isatty(STDIN_FILENO)) {}
+
+  bool terminal() const { return terminal_; }
+  // The offer the terminal was asked about: an answer counts for that one only.
+  std::optional<std::string> askingFor;
+
+  void follow() {
+    auto& c = state_.transfers();
+    c.offerArrived.connect([this](const IncomingOffer& offer) { offered(offer); });
+    c.textArrived.connect([](const IncomingText& t) {
+      std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
+    });
+    c.itemChanged.connect([this](const TransferItem& row) { rowChanged(row); });
+  }
+
+ private:
+  void offered(const IncomingOffer& offer) {
+    uint64_t total = 0;
+    for (auto& f : offer.files) total += f.size;
+    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
+              << ByteFormat::size(total) << "\n";
+    if (!terminal_) {
+      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
+      return loop_.post([this] { state_.transfers().rejectIncoming(); });
+    }
+    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
+    askingFor = offer.id;
+  }
+
+  void rowChanged(const TransferItem& row) {
+    if (row.direction != TransferItem::Direction::receive) return;
+    bool fresh = !last_.count(row.id);
+    auto& seen = last_[row.id];
+    if (!fresh && seen == row.state) return;
+    seen = row.state;
+    bool web = row.peerName == AppState::phoneName || row.peerName == std::string("门店码");
+    if (web) {
+      // Phone and store-code uploads arrive as finished rows.
+      if (row.state != TransferState::completed) return;
+      std::cout << (row.peerName == AppState::phoneName ? "收到手机上传：" : "顾客发来：") << row.title << " → "
+                << row.localPath.value_or("") << "\n"
+                << std::flush;
+    } else if (fresh) {
+      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
+      if (row.resumed) std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
+      std::cout << std::flush;
+    } else if (row.state == TransferState::completed) {
+      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
+    } else if (row.state == TransferState::failed) {
+      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
+    } else if (row.state == TransferState::cancelled) {
+      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
+    }
+  }
+
+  AppState& state_;
+  MainLoop& loop_;
+  bool terminal_;
+  std::map<std::string, TransferState> last_;
+};
+
+// The address phones open, with its QR code, or why there is none.
+void showPhoneAddress(AppState& state, uint16_t peerPort) {
+  auto& gateway = state.http();
+  if (!gateway.isListening()) {
+    std::cout << "网页通道启动失败：端口 " << (peerPort - 1) << " 用不了，手机暂时连不上\n" << std::flush;
+    return;
+  }
+  auto ips = DiscoveryService::computeLocalIPs(true);
+  if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
+  std::string host = ips.empty() ? "127.0.0.1" : ips.front();
+  std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort());
+  std::cout << "手机扫码或打开：" << url << "\n";
+  printQr(url, false);
+  std::cout << std::flush;
+}
+
+// The store code as it changes: its address and QR code (with the Wi-Fi join
+// code the first time), its hint and its errors, each said once.
+class StoreCodeReports {
+ public:
+  explicit StoreCodeReports(AppState& state) : state_(state) {}
+  void follow() {
+    state_.store().changed.connect([this] { changed(); });
+  }
+
+ private:
+  void changed() {
+    auto& booth = state_.store();
+    auto& settings = state_.settings();
+    auto& s = booth.session();
+    if (s && s->url != shownURL_ && !s->url.empty()) {
+      shownURL_ = s->url;
+      std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
+      printQr(s->url, true);
+      if (!wifiShown_) {
+        wifiShown_ = true;
+        if (auto wifi = StoreWifi::payload(settings.storeWifiName(), settings.storeWifiPassword())) {
+          std::cout << "连店里 Wi-Fi（" << settings.storeWifiName() << "）：\n";
+          printQr(*wifi, true);
+        }
+      }
+    }
+    if (booth.reachHint() != shownHint_) {
+      shownHint_ = booth.reachHint();
+      if (!shownHint_.empty()) std::cout << shownHint_ << "\n";
+    }
+    if (booth.errorText() != shownError_) {
+      shownError_ = booth.errorText();
+      if (!shownError_.empty()) std::cerr << "门店码：" << shownError_ << "\n";
+    }
+    std::cout << std::flush;
+  }
+
+  AppState& state_;
+  std::string shownURL_, shownHint_, shownError_;
+  bool wifiShown_ = false;
+};
+
+}  // namespace
+
+int receive(const std::vector<std::string>& args) {
+  auto parsed = parseReceive(args);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const auto& options = std::get<ReceiveOptions>(parsed);
 
   // One instance per user: the command line talks to it, not to a second one.
   fs::path runtime;
@@ -322,11 +471,11 @@ int receive(const std::vector<std::string>& args) {
   auto state = AppState::create(loop, *net, desktop.platform(), std::move(config));
   auto& settings = state->settings();
   // Options count for this run only; they are not written back.
-  if (folder) settings.overrideReceiveFolder(*folder);
-  if (port) settings.overridePort(*port);
-  if (mode) settings.overrideReceiveMode(*mode);
-  if (relay) settings.overrideStoreRelayURL(*relay);
-  if (publicURL) settings.overrideStorePublicURL(*publicURL);
+  if (options.folder) settings.overrideReceiveFolder(*options.folder);
+  if (options.port) settings.overridePort(*options.port);
+  if (options.mode) settings.overrideReceiveMode(*options.mode);
+  if (options.relay) settings.overrideStoreRelayURL(*options.relay);
+  if (options.publicURL) settings.overrideStorePublicURL(*options.publicURL);
   uint16_t peerPort = settings.port();
   int status = 0;
 
@@ -344,51 +493,8 @@ int receive(const std::vector<std::string>& args) {
   }
   instance->recordSocket(runtime / "control.sock");
 
-  auto& c = state->transfers();
-  bool terminal = isatty(STDIN_FILENO);
-  // The offer the terminal was asked about: an answer counts for that one only.
-  std::optional<std::string> askingFor;
-  c.offerArrived.connect([&](const IncomingOffer& offer) {
-    uint64_t total = 0;
-    for (auto& f : offer.files) total += f.size;
-    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
-              << ByteFormat::size(total) << "\n";
-    if (!terminal) {
-      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
-      return loop.post([&] { state->transfers().rejectIncoming(); });
-    }
-    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
-    askingFor = offer.id;
-  });
-  c.textArrived.connect([](const IncomingText& t) {
-    std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
-  });
-  std::map<std::string, TransferState> last;
-  c.itemChanged.connect([&](const TransferItem& row) {
-    if (row.direction != TransferItem::Direction::receive) return;
-    bool fresh = !last.count(row.id);
-    auto& seen = last[row.id];
-    if (!fresh && seen == row.state) return;
-    seen = row.state;
-    bool web = row.peerName == AppState::phoneName || row.peerName == std::string("门店码");
-    if (web) {
-      // Phone and store-code uploads arrive as finished rows.
-      if (row.state != TransferState::completed) return;
-      std::cout << (row.peerName == AppState::phoneName ? "收到手机上传：" : "顾客发来：") << row.title << " → "
-                << row.localPath.value_or("") << "\n"
-                << std::flush;
-    } else if (fresh) {
-      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
-      if (row.resumed) std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
-      std::cout << std::flush;
-    } else if (row.state == TransferState::completed) {
-      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
-    } else if (row.state == TransferState::failed) {
-      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
-    } else if (row.state == TransferState::cancelled) {
-      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
-    }
-  });
+  ReceiveReports reports(*state, loop);
+  reports.follow();
 
   state->followEngine();
   state->start();
@@ -402,57 +508,11 @@ int receive(const std::vector<std::string>& args) {
   std::cout << "正在接收：端口 " << peerPort << "，保存到 " << settings.receiveFolder().string() << "\n";
   std::cout << "电脑名：" << settings.deviceName() << "\n" << std::flush;
 
-  auto& gateway = state->http();
-  if (gateway.isListening()) {
-    auto ips = DiscoveryService::computeLocalIPs(true);
-    if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
-    std::string host = ips.empty() ? "127.0.0.1" : ips.front();
-    std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort());
-    std::cout << "手机扫码或打开：" << url << "\n";
-    try {
-      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
-    } catch (const std::exception&) {
-    }
-    std::cout << std::flush;
-  } else {
-    std::cout << "网页通道启动失败：端口 " << (peerPort - 1) << " 用不了，手机暂时连不上\n" << std::flush;
-  }
+  showPhoneAddress(*state, peerPort);
 
-  // The store code, when asked for.
-  std::string shownURL, shownHint, shownError;
-  bool wifiShown = false;
-  auto& booth = state->store();
-  if (storeCode) {
-    booth.changed.connect([&] {
-      auto& s = booth.session();
-      if (s && s->url != shownURL && !s->url.empty()) {
-        shownURL = s->url;
-        std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
-        try {
-          std::cout << terminalQr(makeTextQr(s->url), 2, isatty(STDOUT_FILENO));
-        } catch (const std::exception&) {
-        }
-        if (!wifiShown) {
-          wifiShown = true;
-          if (auto wifi = StoreWifi::payload(settings.storeWifiName(), settings.storeWifiPassword())) {
-            std::cout << "连店里 Wi-Fi（" << settings.storeWifiName() << "）：\n";
-            try {
-              std::cout << terminalQr(makeTextQr(*wifi), 2, isatty(STDOUT_FILENO));
-            } catch (const std::exception&) {
-            }
-          }
-        }
-      }
-      if (booth.reachHint() != shownHint) {
-        shownHint = booth.reachHint();
-        if (!shownHint.empty()) std::cout << shownHint << "\n";
-      }
-      if (booth.errorText() != shownError) {
-        shownError = booth.errorText();
-        if (!shownError.empty()) std::cerr << "门店码：" << shownError << "\n";
-      }
-      std::cout << std::flush;
-    });
+  StoreCodeReports storeReports(*state);
+  if (options.storeCode) {
+    storeReports.follow();
     loop.post([&] { state->openDialog(AppDialog::store); });
   }
 
@@ -470,8 +530,8 @@ int receive(const std::vector<std::string>& args) {
   // waits on the terminal until that closes, and the process never waits for
   // it. It posts through a gate that closes when the main loop ends.
   auto gate = std::make_shared<LoopGate>(loop);
-  if (terminal) {
-    std::thread([gate, &state, &askingFor] {
+  if (reports.terminal()) {
+    std::thread([gate, &state, &askingFor = reports.askingFor] {
       std::string line;
       while (std::getline(std::cin, line)) {
         bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";

@@ -1,5 +1,7 @@
 #include "booth/store_booth.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -276,20 +278,37 @@ void StoreBooth::close() {
   changed.emit();
 }
 
+// One close request to the relay, said once: by the pool, or by whoever
+// waits for it before the pool got to it.
+struct StoreBooth::Farewell {
+  std::string url;
+  std::atomic<bool> started{false};
+  std::promise<void> done;
+  std::shared_future<void> said = done.get_future().share();
+
+  void say(std::chrono::milliseconds timeout) {
+    if (started.exchange(true)) return;
+    HttpClient::post(url, "", "", std::chrono::duration_cast<std::chrono::seconds>(timeout));
+    done.set_value();
+  }
+};
+
 void StoreBooth::farewell(const std::string& base, const std::string& id, const std::string& token) {
-  auto url = base + "/api/booth/" + id + "/close?token=" + token;
-  auto timeout = config_.relayTimeout;
-  auto done = std::make_shared<std::promise<void>>();
-  farewells_.push_back(done->get_future().share());
-  pool_.post([url, timeout, done] {
-    HttpClient::post(url, "", "", timeout);
-    done->set_value();
-  });
+  auto f = std::make_shared<Farewell>();
+  f->url = base + "/api/booth/" + id + "/close?token=" + token;
+  farewells_.push_back(f);
+  pool_.post([f, timeout = config_.relayTimeout] { f->say(timeout); });
 }
 
 void StoreBooth::waitForFarewells(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  for (auto& f : farewells_) f.wait_until(until);
+  for (auto& f : farewells_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Whatever still waits in the pool goes now, from here.
+    f->say(std::max(left, std::chrono::milliseconds(1000)));
+    f->said.wait_until(until);
+  }
   farewells_.clear();
 }
 

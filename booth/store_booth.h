@@ -52,7 +52,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void open();
   void close();
   void noteIncoming(const std::filesystem::path& url);
-  // Before the process ends: lets the relay hear of a closed code, for at most `limit`.
+  // Before the process ends: lets the relay hear of a closed code, for at
+  // most `limit`; a farewell the pool has not started yet is said here.
   void waitForFarewells(std::chrono::milliseconds limit);
   bool probingAllowed() const;
   std::string lanBase() const;
@@ -85,7 +86,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string probeToken_;
   uint64_t pollGeneration_ = 0;  // a new number cancels the running announce loop
   std::string relayBase_;
-  std::vector<std::shared_future<void>> farewells_;
+  struct Farewell;
+  std::vector<std::shared_ptr<Farewell>> farewells_;
 };
 
 }  // namespace tessora

@@ -15,6 +15,7 @@ Engine::~Engine() {
   assertOnMain(loop_);
   // Results of blocking work are dropped from here on: what they would touch goes now.
   pool_->close();
+  boothPool_->close();
   for (auto& undo : unsubscribe_) undo();
   stop();
 }
@@ -22,6 +23,7 @@ Engine::~Engine() {
 void Engine::build() {
   assertOnMain(loop_);
   pool_ = std::make_unique<BlockingPool>(loop_);
+  boothPool_ = std::make_unique<BlockingPool>(loop_, 2);
   auto domain = config_.domain ? config_.domain : SettingsDomain::open(SettingsDomain::standardName);
   settings_ = std::make_unique<SettingsStore>(domain, std::move(config_.credentials), std::move(config_.launch));
   identity_ = config_.sender ? std::make_shared<LocalIdentity>(*settings_, *config_.sender)
@@ -51,7 +53,7 @@ void Engine::build() {
     if (auto g = gate.lock()) g->outbox().cancel(session);
   };
   store_ = StoreBooth::create(
-      loop_, *pool_, *settings_, hub_,
+      loop_, *boothPool_, *settings_, hub_,
       [finder] {
         auto d = finder.lock();
         return d ? d->localIPs() : std::vector<std::string>{};

@@ -94,6 +94,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HistoryStore& history() { return *history_; }
   BoothHub& hub() { return *hub_; }
   StoreBooth& store() { return *store_; }
+  // For blocking work of the clients (packing for phones, reading the Wi-Fi name).
   BlockingPool& pool() { return *pool_; }
   MainLoop& loop() { return loop_; }
   NetContext& net() { return net_; }
@@ -117,6 +118,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EngineConfig config_;
 
   std::unique_ptr<BlockingPool> pool_;
+  // The store code's relay and router requests have a pool of their own:
+  // slow work of the clients never delays an announce or a farewell.
+  std::unique_ptr<BlockingPool> boothPool_;
   std::unique_ptr<SettingsStore> settings_;
   std::shared_ptr<LocalIdentity> identity_;
   std::unique_ptr<HistoryStore> history_;

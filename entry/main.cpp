@@ -7,7 +7,6 @@
 
 #include "app/cli.h"
 #include "persist/paths.h"
-#include "persist/settings_domain.h"
 #include "selftest/self_test.h"
 #include "selftest/settings_backup.h"
 #ifdef TESSORA_WITH_UI
@@ -24,12 +23,7 @@ int main(int argc, char** argv) {
   // changed them since) and its folder goes.
   tessora::SettingsBackup::recoverAbandoned(tessora::paths::settingsFolder());
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) tessora::SelfTest::runAndExit();
-  // Not in a self-check: a run in the user's own settings may be under way.
-  try {
-    tessora::SelfTest::scrubLeftovers(*tessora::SettingsDomain::open(tessora::SettingsDomain::standardName));
-  } catch (const std::exception&) {
-    // Settings that cannot be opened are reported by whatever opens them next.
-  }
+  tessora::SelfTest::scrubUserLeftovers();
 #ifdef TESSORA_WITH_UI
   tessora::cli::setWindowEntry([argc, argv] { return tessora::runWindow(argc, argv); });
 #endif

@@ -38,10 +38,15 @@ BlockingPool::BlockingPool(MainLoop& loop, size_t threads, std::chrono::millisec
 
 BlockingPool::~BlockingPool() {
   close();
+  std::deque<std::function<void()>> dropped;
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  state_->queue.clear();
+  dropped.swap(state_->queue);
   state_->wake.notify_all();
+  lock.unlock();
+  // What the dropped work holds goes outside the lock.
+  dropped.clear();
+  lock.lock();
   bool allDone = state_->quiet.wait_for(lock, grace_, [&] { return state_->running == 0; });
   lock.unlock();
   for (auto& t : threads_) allDone ? t.join() : t.detach();

@@ -1301,6 +1301,22 @@ void SelfTest::scrubLeftovers(SettingsDomain& domain) {
       if (*port == p) domain.setInteger("port", SettingsStore::defaultPort);
 }
 
+void SelfTest::scrubUserLeftovers() {
+  auto folder = paths::settingsFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  int fd = ::open((folder / lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    try {
+      scrubLeftovers(*SettingsDomain::open(SettingsDomain::standardName));
+    } catch (const std::exception&) {
+      // Settings that cannot be opened are reported by whatever opens them next.
+    }
+  }
+  ::close(fd);
+}
+
 int SelfTest::runAll(std::ostream& out, std::ostream& err) {
   auto folder = paths::settingsFolder();
   RunLock lock;

@@ -32,6 +32,10 @@ struct SelfTest {
   // ports that only a self-check gives its settings go back to the defaults,
   // should a run (of any version) have left them there.
   static void scrubLeftovers(SettingsDomain& userDomain);
+  // The same on the user's standard domain, unless a run is alive: a run in
+  // the user's own settings owns those values then, and its backup puts the
+  // user's back. Holds the runs' lock while it works, so none starts meanwhile.
+  static void scrubUserLeftovers();
 
   // Runs every scenario and prints the verdict; returns the exit status.
   static int runAll(std::ostream& out, std::ostream& err);

@@ -694,5 +694,36 @@ TEST_F(StoreBoothTest, AnOpenOvertakenByAnotherIsClosedAtTheRelay) {
   EXPECT_TRUE(closedAtRelay(shown));
 }
 
+// At exit the relay hears of the closed code even while the booth's pool is
+// held up by a relay or router that does not answer.
+TEST_F(StoreBoothTest, AFarewellTheBusyPoolHasNotStartedIsSaidAtExit) {
+  CannedServer relay([](const std::string& request) {
+    if (request.find("POST /api/booth/open ") != std::string::npos) return http200(R"({"id":"c1","token":"t1"})");
+    return http200("{}");
+  });
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay.port()));
+  BlockingPool onePool(loop, 1);
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  c.closeLast = [] {};
+  auto booth = StoreBooth::create(loop, onePool, *settings, hub, [] { return std::vector<std::string>{"192.168.1.20"}; },
+                                  std::move(c));
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  onePool.post([wait = release->get_future().share(), held] {
+    held->set_value();
+    wait.wait();
+  });
+  held->get_future().wait();
+  booth->close();
+  booth->waitForFarewells(std::chrono::seconds(5));
+  bool heard = false;
+  for (auto& r : relay.requests()) heard = heard || r.find("POST /api/booth/c1/close?token=t1 ") != std::string::npos;
+  EXPECT_TRUE(heard);
+  release->set_value();
+}
+
 }  // namespace
 }  // namespace tessora::testing

@@ -2,8 +2,13 @@
 // defaults at the next start; everything else the user chose stays.
 #include "selftest/self_test.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "persist/paths.h"
 #include "persist/settings_domain.h"
 #include "persist/settings_store.h"
 #include "temp_home.h"
@@ -47,6 +52,30 @@ TEST(ScrubLeftovers, OnlyTheRunsOwnNamesAndPortsGo) {
       EXPECT_EQ(again->string("deviceName"), c.nameAfter.value_or(fallback));
     }
     EXPECT_EQ(again->integer("port"), c.portAfter);
+  }
+}
+
+// A run in the user's own settings owns its values while it lives; its
+// backup puts the user's back. Only without a live run is anything scrubbed.
+TEST(ScrubLeftovers, TheUsersSettingsWaitWhileARunLives) {
+  for (bool runAlive : {true, false}) {
+    SCOPED_TRACE(runAlive ? "a run holds the lock" : "no run");
+    testing::TempHome home;
+    {
+      auto domain = SettingsDomain::open(SettingsDomain::standardName);
+      domain->setString("deviceName", "自检接收端");
+      domain->setInteger("port", 42123);
+    }
+    std::filesystem::create_directories(paths::settingsFolder());
+    int fd = ::open((paths::settingsFolder() / SelfTest::lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    if (runAlive) ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    SelfTest::scrubUserLeftovers();
+    ::close(fd);
+    auto after = SettingsDomain::open(SettingsDomain::standardName);
+    EXPECT_EQ(after->integer("port"), runAlive ? 42123 : 41789);
+    EXPECT_EQ(after->string("deviceName"),
+              runAlive ? std::string("自检接收端") : SettingsStore::defaultDeviceName());
   }
 }
 

@@ -72,6 +72,7 @@ std::string StoreBooth::lanBase() const {
 }
 
 void StoreBooth::open() {
+  assertOnMain(loop_);
   errorText_.clear();
   probing_ = false;
   opening_ = false;
@@ -263,6 +264,7 @@ void StoreBooth::announceTick(const std::string& base, const std::string& id, ui
 }
 
 void StoreBooth::close() {
+  assertOnMain(loop_);
   ++pollGeneration_;
   probeToken_ = makeUUID();
   probing_ = false;

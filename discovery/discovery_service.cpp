@@ -112,6 +112,7 @@ DiscoveryPacket DiscoveryService::ownPacket(bool reply, std::optional<std::strin
 }
 
 void DiscoveryService::start() {
+  assertOnMain(loop_);
   stop();
   isListening_ = false;
   scanBusy_ = false;
@@ -267,6 +268,7 @@ void DiscoveryService::startUDP() {
 }
 
 void DiscoveryService::handleUDP(const DiscoveryPacket& packet, const std::string& host) {
+  assertOnMain(loop_);
   if (packet.phoneClaim && !packet.phoneClaim->empty() && packet.id != deviceId_ && onPhoneClaimed)
     onPhoneClaimed(*packet.phoneClaim);
   ++recvCount_;
@@ -497,6 +499,7 @@ void DiscoveryService::removePhonePeer() {
 }
 
 void DiscoveryService::refresh() {
+  assertOnMain(loop_);
   broadcast();
   list_.prune();
   list_.mergeFavorites();

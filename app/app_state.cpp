@@ -584,15 +584,16 @@ void AppState::rememberPhoneFile(const fs::path& url) { rememberWebFile(url, tru
 void AppState::rememberStoreFile(const fs::path& url) { rememberWebFile(url, false); }
 
 bool closeStoreCode(AppState& state) {
-  // Synchronous: the detached deletion of closeLast would not outlive the process.
+  // Synchronous: work queued on the pool would not outlive the process.
   if (auto m = PortOpener::lastMapping())
     PortOpener::soap(m->control, m->service, "DeletePortMapping",
                      {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
   auto& booth = state.store();
-  if (!booth.session()) return false;
-  booth.close();
+  bool lit = booth.session().has_value();
+  if (lit) booth.close();
+  // Also a code closed earlier whose farewell still waits in the pool.
   booth.waitForFarewells(std::chrono::seconds(5));
-  return true;
+  return lit;
 }
 
 }  // namespace tessora

@@ -210,8 +210,13 @@ void StoreBooth::announce(const std::string& base, const StoreSession& session, 
   auto body = j.dump();
   auto url = base + "/api/booth/" + session.id + "/announce";
   auto timeout = config_.relayTimeout;
-  // The answer does not matter: the next announce comes soon.
-  pool_.post([url, body, timeout] { HttpClient::post(url, "application/json", body, timeout); });
+  // The answer does not matter: the next announce comes soon. One at a time:
+  // a relay that does not answer must not fill the pool with announces.
+  if (announcing_->exchange(true)) return;
+  pool_.post([url, body, timeout, busy = announcing_] {
+    HttpClient::post(url, "application/json", body, timeout);
+    *busy = false;
+  });
 }
 
 void StoreBooth::startDirect(const std::string& base, const StoreSession& session) {
@@ -296,6 +301,9 @@ struct StoreBooth::Farewell {
 };
 
 void StoreBooth::farewell(const std::string& base, const std::string& id, const std::string& token) {
+  std::erase_if(farewells_, [](auto& f) {
+    return f->said.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   auto f = std::make_shared<Farewell>();
   f->url = base + "/api/booth/" + id + "/close?token=" + token;
   farewells_.push_back(f);
@@ -304,13 +312,14 @@ void StoreBooth::farewell(const std::string& base, const std::string& id, const 
 
 void StoreBooth::waitForFarewells(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  for (auto& f : farewells_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    // Whatever still waits in the pool goes now, from here.
-    f->say(std::max(left, std::chrono::milliseconds(1000)));
-    f->said.wait_until(until);
-  }
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  };
+  // Whatever still waits in the pool goes now, from here, newest first; then
+  // the ones the pool has under way get what time is left.
+  for (auto it = farewells_.rbegin(); it != farewells_.rend() && left().count() > 0; ++it)
+    (*it)->say(std::max(left(), std::chrono::milliseconds(1000)));
+  for (auto& f : farewells_) f->said.wait_until(until);
   farewells_.clear();
 }
 

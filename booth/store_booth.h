@@ -5,6 +5,7 @@
 // and are dropped when the code has changed meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string relayBase_;
   struct Farewell;
   std::vector<std::shared_ptr<Farewell>> farewells_;
+  // An announce is on its way to the relay.
+  std::shared_ptr<std::atomic<bool>> announcing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessora

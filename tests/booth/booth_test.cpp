@@ -725,5 +725,52 @@ TEST_F(StoreBoothTest, AFarewellTheBusyPoolHasNotStartedIsSaidAtExit) {
   release->set_value();
 }
 
+// A farewell the pool has under way, to a relay that does not answer, does
+// not keep a newer one that still waits in the pool from being said.
+TEST_F(StoreBoothTest, ASilentRelayDoesNotHoldBackTheNextFarewell) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto firstHeld = std::make_shared<std::atomic<bool>>(false);
+  CannedServer first([wait = release->get_future().share(), firstHeld](const std::string& request) {
+    if (request.find("POST /api/booth/open ") != std::string::npos) return http200(R"({"id":"c1","token":"t1"})");
+    if (request.find("/close?") != std::string::npos) {
+      *firstHeld = true;
+      wait.wait();
+    }
+    return http200("{}");
+  });
+  CannedServer second([](const std::string& request) {
+    if (request.find("POST /api/booth/open ") != std::string::npos) return http200(R"({"id":"c2","token":"t2"})");
+    return http200("{}");
+  });
+  BlockingPool twoThreads(loop, 2);
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  c.closeLast = [] {};
+  auto booth = StoreBooth::create(loop, twoThreads, *settings, hub, [] { return std::vector<std::string>{}; },
+                                  std::move(c));
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(first.port()));
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  booth->close();  // its farewell hangs at the first relay
+  ASSERT_TRUE(runUntil([&] { return firstHeld->load(); }));
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(second.port()));
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  auto unblock = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  twoThreads.post([wait = unblock->get_future().share(), held] {
+    held->set_value();
+    wait.wait();
+  });
+  held->get_future().wait();
+  booth->close();  // its farewell waits behind both threads
+  booth->waitForFarewells(std::chrono::seconds(3));
+  bool heard = false;
+  for (auto& r : second.requests()) heard = heard || r.find("POST /api/booth/c2/close?token=t2 ") != std::string::npos;
+  EXPECT_TRUE(heard);
+  release->set_value();
+  unblock->set_value();
+}
+
 }  // namespace
 }  // namespace tessora::testing

@@ -117,13 +117,6 @@ void AppState::construct() {
   });
 }
 
-std::function<void()> AppState::weakly(std::function<void(AppState&)> fn) {
-  std::weak_ptr<AppState> weak = weak_from_this();
-  return [weak, fn = std::move(fn)] {
-    if (auto s = weak.lock()) fn(*s);
-  };
-}
-
 std::shared_ptr<AppState> AppState::current() { return currentState().lock(); }
 
 void AppState::start() {

@@ -178,8 +178,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool phoneMayTakeOver() const;
   std::optional<PeerDevice> peerById(const std::string& id) const;
   void rememberWebFile(const std::filesystem::path& url, bool fromPhone);
-  // Runs `fn` on the main loop if this object still exists.
-  std::function<void()> weakly(std::function<void(AppState&)> fn);
 
   MainLoop& loop_;
   Platform& platform_;

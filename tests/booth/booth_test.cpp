@@ -694,6 +694,19 @@ TEST_F(StoreBoothTest, AnOpenOvertakenByAnotherIsClosedAtTheRelay) {
   EXPECT_TRUE(closedAtRelay(shown));
 }
 
+// Holds one of the pool's threads until the returned promise is set, as a
+// router or relay that does not answer would.
+std::shared_ptr<std::promise<void>> holdOneThread(BlockingPool& pool) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  pool.post([wait = release->get_future().share(), held] {
+    held->set_value();
+    wait.wait();
+  });
+  held->get_future().wait();
+  return release;
+}
+
 // At exit the relay hears of the closed code even while the booth's pool is
 // held up by a relay or router that does not answer.
 TEST_F(StoreBoothTest, AFarewellTheBusyPoolHasNotStartedIsSaidAtExit) {
@@ -710,13 +723,7 @@ TEST_F(StoreBoothTest, AFarewellTheBusyPoolHasNotStartedIsSaidAtExit) {
                                   std::move(c));
   booth->open();
   ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
-  auto release = std::make_shared<std::promise<void>>();
-  auto held = std::make_shared<std::promise<void>>();
-  onePool.post([wait = release->get_future().share(), held] {
-    held->set_value();
-    wait.wait();
-  });
-  held->get_future().wait();
+  auto release = holdOneThread(onePool);
   booth->close();
   booth->waitForFarewells(std::chrono::seconds(5));
   bool heard = false;
@@ -756,13 +763,7 @@ TEST_F(StoreBoothTest, ASilentRelayDoesNotHoldBackTheNextFarewell) {
   settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(second.port()));
   booth->open();
   ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
-  auto unblock = std::make_shared<std::promise<void>>();
-  auto held = std::make_shared<std::promise<void>>();
-  twoThreads.post([wait = unblock->get_future().share(), held] {
-    held->set_value();
-    wait.wait();
-  });
-  held->get_future().wait();
+  auto unblock = holdOneThread(twoThreads);
   booth->close();  // its farewell waits behind both threads
   booth->waitForFarewells(std::chrono::seconds(3));
   bool heard = false;

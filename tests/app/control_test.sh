@@ -16,7 +16,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Gateway on P-1, discovery datagrams on P+1: keep the three computers apart.
-base=$((20000 + RANDOM % 30000))
+# Below the ephemeral range (32768 up), where outgoing connections take ports.
+base=$((20000 + RANDOM % 12000))
 portA=$base portB=$((base + 10)) portC=$((base + 20))
 
 side() {  # side NAME -> environment for one computer

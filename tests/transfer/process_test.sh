@@ -14,7 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$((20000 + RANDOM % 20000))
+# Below the ephemeral range (32768 up), where outgoing connections take ports.
+port=$((20000 + RANDOM % 12000))
 side() {  # side NAME -> environment for one computer
   echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run" \
     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus"

@@ -16,7 +16,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/hom
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
 mkdir -p "$work/home/config/tessora"
 echo '{"discoverMode":"off"}' >"$work/home/config/tessora/com.tessora.app.json"
-port=$((20000 + RANDOM % 20000))
+# Below the ephemeral range (32768 up), where outgoing connections take ports.
+port=$((20000 + RANDOM % 12000))
 http=$((port - 1))
 fail() { echo "FAIL: $*"; cat "$work/receive.log" || true; exit 1; }
 wait_for() {  # wait_for SECONDS COMMAND...

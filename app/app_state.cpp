@@ -221,7 +221,8 @@ void AppState::openDialog(AppDialog d) {
 }
 
 void AppState::closeDialog() {
-  if (dialog_ == AppDialog::incoming) transfers_->rejectIncoming();
+  if (dialog_ == AppDialog::incoming)
+    if (auto& offer = transfers_->incoming()) transfers_->rejectIncoming(offer->id);
   if (dialog_ == AppDialog::incomingText) transfers_->clearIncomingText();
   setDialog(std::nullopt);
   setShowSettings(false);
@@ -375,14 +376,50 @@ void AppState::sendPhoneText(const std::string& text) {
   ensurePhonePeer("");
 }
 
+namespace {
+// The pinned record of a peer: by its id, or for a hand-added address by
+// whoever answered there last.
+std::optional<KnownDevice> knownRecord(KnownDevices& known, const PeerDevice& peer) {
+  if (peer.id.rfind("manual-", 0) == 0) return known.findByAddress(peer.host, peer.port);
+  return known.find(peer.id);
+}
+}  // namespace
+
+AppState::MeetingCode AppState::meetingCode(const PeerDevice& peer) {
+  MeetingCode out;
+  if (auto k = knownRecord(engine_->knownDevices(), peer)) {
+    out.code = meetCodeOfKeys(engine_->identity().deviceKey().publicKey(), k->key);
+    out.fromKeys = true;
+    out.checked = k->checked;
+    return out;
+  }
+  // A stand-in id is never seen by the other side: no code could match.
+  if (peer.id.rfind("manual-", 0) == 0 || peer.id.rfind("bonjour-", 0) == 0) {
+    out.pending = "第一次连上后显示见面码";
+    return out;
+  }
+  out.code = MeetCode::of(engine_->identity().deviceId(), peer.id);
+  return out;
+}
+
+void AppState::markMeetingCodeChecked(const PeerDevice& peer, bool checked) {
+  auto k = knownRecord(engine_->knownDevices(), peer);
+  if (!k) return;
+  willChange.emit();
+  engine_->knownDevices().setChecked(k->id, checked);
+}
+
 void AppState::rememberIncomingText(const IncomingText& t) {
+  // By id, never by name: a name is anyone's to take.
   std::optional<PeerDevice> sender;
-  for (auto& p : discovery_->peers())
-    if (p.name == t.peerName) {
-      sender = p;
-      break;
-    }
-  appendLine({makeUUID(), sender ? sender->id : t.peerName, t.peerName, false, t.body, Clock::now()});
+  if (!t.peerId.empty())
+    for (auto& p : discovery_->peers())
+      if (p.id == t.peerId) {
+        sender = p;
+        break;
+      }
+  auto thread = sender ? sender->id : t.peerId.empty() ? t.peerName : t.peerId;
+  appendLine({makeUUID(), thread, t.peerName, false, t.body, Clock::now()});
   if (settings_->autoCopyText()) {
     platform_.clipboard.clear();
     platform_.clipboard.setText(t.body);

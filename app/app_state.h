@@ -76,6 +76,20 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // ---- services ----
   Engine& engine() { return *engine_; }
+
+  // The meeting code beside a conversation. From both device keys when the
+  // peer has shown one (eight digits), from the two ids for a peer without
+  // keys (four); a hand-added address has none until it first answered.
+  struct MeetingCode {
+    std::string code;
+    bool fromKeys = false;
+    bool checked = false;
+    // Why there is no code yet.
+    std::string pending;
+  };
+  MeetingCode meetingCode(const PeerDevice& peer);
+  // The user saw the same code on both screens.
+  void markMeetingCodeChecked(const PeerDevice& peer, bool checked);
   SettingsStore& settings() { return engine_->settings(); }
   TransferCenter& transfers() { return engine_->transfers(); }
   DiscoveryService& discovery() { return engine_->discovery(); }

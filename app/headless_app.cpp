@@ -241,6 +241,37 @@ void listHistory(AppState& s, const Reply& reply) {
   reply->finish(true, "", Json{{"items", list}});
 }
 
+// The offer waiting for this computer's user, if any.
+void describeOffer(AppState& s, const Reply& reply) {
+  auto& offer = s.transfers().incoming();
+  if (!offer) return reply->finish(true, "", Json{{"offer", nullptr}});
+  uint64_t total = 0;
+  Json files = Json::array();
+  for (auto& f : offer->files) {
+    total += f.size;
+    files.push_back(Json{{"relativePath", f.relativePath}, {"size", f.size}});
+  }
+  reply->finish(true, "",
+                Json{{"offer", Json{{"session", offer->id},
+                                    {"peerName", offer->peerName},
+                                    {"peerId", offer->peerId},
+                                    {"trust", offer->trust},
+                                    {"identityChanged", offer->identityChanged},
+                                    {"total", total},
+                                    {"files", files}}}});
+}
+
+// An answer names the offer it is for: it never lands on another one.
+void answerOffer(AppState& s, const Json& request, const Reply& reply) {
+  auto session = stringField(request, "session");
+  auto accept = request.find("accept");
+  if (!session || accept == request.end() || !accept->is_boolean())
+    return reply->finish(false, "请求缺少发送请求的编号（session）或回答（accept）");
+  bool answered = accept->get<bool>() ? s.transfers().acceptIncoming(*session) : s.transfers().rejectIncoming(*session);
+  if (!answered) return reply->finish(false, "这个发送请求已经结束（超时或对方取消），回答没有用上");
+  reply->finish(true);
+}
+
 }  // namespace
 
 void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlReply> reply) {
@@ -251,6 +282,16 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "resume") return resumeQueue(s, reply);
   if (cmd == "phone") return toPhone(s, request, reply);
   if (cmd == "history") return listHistory(s, reply);
+  if (cmd == "offer") return describeOffer(s, reply);
+  if (cmd == "answer") return answerOffer(s, request, reply);
+  // The user takes a device's new identity (it was set up again): its old
+  // key goes, and its next verified contact pins the new one.
+  if (cmd == "forget-key") {
+    auto id = stringField(request, "id");
+    if (!id || id->empty()) return reply->finish(false, "请求缺少设备编号（id）");
+    s.engine().knownDevices().forget(*id);
+    return reply->finish(true);
+  }
   // Bringing the window forward: this instance has none to show.
   if (cmd == "show")
     return reply->finish(false, "Tessora 正在后台运行（没有窗口）：先停掉它（如 systemctl --user stop tessora.service），再打开窗口");
@@ -327,6 +368,7 @@ class ReceiveReports {
     auto& c = state_.transfers();
     c.offerArrived.connect([this](const IncomingOffer& offer) { offered(offer); });
     c.textArrived.connect([](const IncomingText& t) {
+      if (t.identityChanged) std::cout << t.trust << "\n";
       std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
     });
     c.itemChanged.connect([this](const TransferItem& row) { rowChanged(row); });
@@ -337,10 +379,11 @@ class ReceiveReports {
     uint64_t total = 0;
     for (auto& f : offer.files) total += f.size;
     std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
-              << ByteFormat::size(total) << "\n";
+              << ByteFormat::size(total) << "（请求 " << offer.id << "）\n"
+              << offer.trust << "\n";
     if (!terminal_) {
       std::cout << "没有终端可以询问，已拒收\n" << std::flush;
-      return loop_.post([this] { state_.transfers().rejectIncoming(); });
+      return loop_.post([this, id = offer.id] { state_.transfers().rejectIncoming(id); });
     }
     std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
     askingFor = offer.id;
@@ -538,13 +581,10 @@ int receive(const std::vector<std::string>& args) {
         gate->post([&state, &askingFor, yes] {
           auto& t = state->transfers();
           if (!askingFor) return;
-          bool same = t.incoming() && t.incoming()->id == *askingFor;
+          auto id = *askingFor;
           askingFor.reset();
-          if (!same) {
-            std::cout << "这个发送请求已经结束（超时或对方取消），回答没有用上\n" << std::flush;
-            return;
-          }
-          yes ? t.acceptIncoming() : t.rejectIncoming();
+          bool answered = yes ? t.acceptIncoming(id) : t.rejectIncoming(id);
+          if (!answered) std::cout << "这个发送请求已经结束（超时或对方取消），回答没有用上\n" << std::flush;
         });
       }
     }).detach();

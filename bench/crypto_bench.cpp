@@ -1,9 +1,12 @@
 // Record sealing/opening of a full 8 MiB chunk frame and the chunk digest,
-// measured as the transfer engine runs them (no extra copies).
+// measured as the transfer engine runs them (no extra copies); and what a
+// connection's start costs: the key agreement and the device proof.
 #include <benchmark/benchmark.h>
 
 #include "core/checksum.h"
+#include "core/device_key.h"
 #include "core/wire_frame.h"
+#include "net/device_proof.h"
 #include "net/record_reader.h"
 #include "net/secure_pipe.h"
 
@@ -74,6 +77,30 @@ void BM_Sha256_8MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
 }
 
+// Both sides' share of a handshake: a fresh key, the peer's hello checked,
+// the session keys derived.
+void BM_KeyAgreement(benchmark::State& state) {
+  HandshakeKey peer;
+  for (auto _ : state) {
+    HandshakeKey mine;
+    benchmark::DoNotOptimize(mine.finish(peer.hello(), true));
+  }
+}
+
+// One side signs its hello, the other verifies it: once per control connection.
+void BM_DeviceProof(benchmark::State& state) {
+  auto key = DeviceKey::generate();
+  HandshakeKey a, b;
+  auto session = a.finish(b.hello(), true);
+  for (auto _ : state) {
+    Hello h{"id", "name", 1, 2, "Linux", "1.0.0", std::nullopt};
+    DeviceProof::sign(h, key, session, false);
+    benchmark::DoNotOptimize(DeviceProof::check(h, session, false));
+  }
+}
+
+BENCHMARK(BM_KeyAgreement)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_DeviceProof)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Seal8MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Open8MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sha256_8MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -28,10 +28,10 @@ namespace {
 // Every key of the wire object; the reader fills what is present.
 struct Envelope {
   std::string t;
-  std::optional<std::string> deviceId, name, os, appVersion, pin, sessionId, token, reason, body;
+  std::optional<std::string> deviceId, name, os, appVersion, pin, publicKey, signature, sessionId, token, reason, body;
   std::optional<uint16_t> port, httpPort;
   std::optional<std::vector<FileOffer>> files;
-  std::optional<bool> accepted, confirmsFinish;
+  std::optional<bool> accepted, confirmsFinish, retryLater;
   std::optional<std::vector<std::string>> saveNames, resumeBits;
   std::optional<int64_t> workerId;
 };
@@ -59,6 +59,8 @@ Envelope readEnvelope(ByteView bytes) {
   e.os = jsonf::str(j, "os");
   e.appVersion = jsonf::str(j, "appVersion");
   e.pin = jsonf::str(j, "pin");
+  e.publicKey = jsonf::str(j, "publicKey");
+  e.signature = jsonf::str(j, "signature");
   e.sessionId = jsonf::str(j, "sessionId");
   e.token = jsonf::str(j, "token");
   if (auto f = jsonf::member(j, "files")) {
@@ -70,6 +72,7 @@ Envelope readEnvelope(ByteView bytes) {
   }
   e.accepted = jsonf::boolean(j, "accepted");
   e.confirmsFinish = jsonf::boolean(j, "confirmsFinish");
+  e.retryLater = jsonf::boolean(j, "retryLater");
   e.saveNames = jsonf::strings(j, "saveNames");
   e.resumeBits = jsonf::strings(j, "resumeBits");
   e.reason = jsonf::str(j, "reason");
@@ -87,6 +90,8 @@ void putHello(Json& j, const Hello& h) {
   j["appVersion"] = h.appVersion;
   if (h.pin) j["pin"] = *h.pin;
   if (h.confirmsFinish) j["confirmsFinish"] = true;
+  if (h.publicKey) j["publicKey"] = *h.publicKey;
+  if (h.signature) j["signature"] = *h.signature;
 }
 
 Json fileOfferJson(const FileOffer& f) {
@@ -122,6 +127,9 @@ Bytes ControlMessage::encodeJSON() const {
         } else if constexpr (std::is_same_v<P, Reject> || std::is_same_v<P, Cancel>) {
           j["sessionId"] = p.sessionId;
           j["reason"] = p.reason;
+          if constexpr (std::is_same_v<P, Reject>) {
+            if (p.retryLater) j["retryLater"] = true;
+          }
         } else if constexpr (std::is_same_v<P, Join>) {
           j["sessionId"] = p.sessionId;
           j["token"] = p.token;
@@ -143,7 +151,7 @@ ControlMessage ControlMessage::decodeJSON(ByteView bytes) {
   if (t == "hello" || t == "helloOk") {
     if (!e.deviceId || !e.name || !e.port || !e.httpPort) throw WireError::protocolViolation("握手信息不完整");
     Hello h{*e.deviceId, *e.name, *e.port, *e.httpPort, e.os.value_or("unknown"), e.appVersion.value_or("0"), e.pin,
-            e.confirmsFinish.value_or(false)};
+            e.confirmsFinish.value_or(false), e.publicKey, e.signature};
     return t == "helloOk" ? helloOk(std::move(h)) : hello(std::move(h));
   }
   if (t == "offer") {
@@ -155,7 +163,7 @@ ControlMessage ControlMessage::decodeJSON(ByteView bytes) {
     return offerReply({*e.sessionId, e.accepted.value_or(false), e.saveNames.value_or(std::vector<std::string>{}),
                        e.resumeBits.value_or(std::vector<std::string>{})});
   }
-  if (t == "reject") return reject({e.sessionId.value_or(""), e.reason.value_or("已拒绝")});
+  if (t == "reject") return reject({e.sessionId.value_or(""), e.reason.value_or("已拒绝"), e.retryLater.value_or(false)});
   if (t == "join") {
     if (!e.sessionId || !e.token) throw WireError::protocolViolation("数据通道信息不完整");
     return join({*e.sessionId, *e.token, e.workerId.value_or(0)});

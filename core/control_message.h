@@ -33,6 +33,10 @@ struct Hello {
   // Sent in helloOk by a receiver that answers `finish` with `finish` once
   // the files are saved; peers without it just close the connection.
   bool confirmsFinish = false;
+  // The sender's device key (Base64 of 32 bytes) and its Ed25519 signature
+  // over this connection's handshake; peers without keys send neither.
+  std::optional<std::string> publicKey;
+  std::optional<std::string> signature;
   bool operator==(const Hello&) const = default;
 };
 
@@ -54,6 +58,9 @@ struct OfferReply {
 struct Reject {
   std::string sessionId;
   std::string reason;
+  // The receiver cannot take it now (another offer waits for its user):
+  // the sender keeps the send and offers it again later.
+  bool retryLater = false;
   bool operator==(const Reject&) const = default;
 };
 

@@ -51,6 +51,9 @@ std::string defaultText(Errc e) {
     case Errc::protocolError: return "对方协议不对";
     case Errc::tooMany: return "连接太多";
     case Errc::localFile: return "写文件失败";
+    case Errc::peerBusy: return "对方正忙，请稍后再发";
+    case Errc::identityFailed: return "身份校验失败";
+    case Errc::identityChanged: return "这台设备的身份和上次不一样";
   }
   return "失败";
 }

@@ -30,6 +30,9 @@ enum class Errc {
   protocolError,     // the peer broke the protocol
   tooMany,           // a bound on what a caller may hold was reached
   localFile,         // a file here could not be read, written or made
+  peerBusy,          // the receiver's user has another offer before them: offer again later
+  identityFailed,    // the peer's device proof did not verify
+  identityChanged,   // the peer is not the device pinned for its id
 };
 
 const std::error_category& errorCategory();

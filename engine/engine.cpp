@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "persist/paths.h"
+
 namespace tessora {
 
 std::shared_ptr<Engine> Engine::create(MainLoop& loop, NetContext& net, Notifier* notifier, EngineConfig config) {
@@ -29,8 +31,11 @@ void Engine::build() {
   identity_ = config_.sender ? std::make_shared<LocalIdentity>(*settings_, *config_.sender)
                              : std::make_shared<LocalIdentity>(*settings_);
   history_ = std::make_unique<HistoryStore>(config_.historyFile);
+  known_ = std::make_shared<KnownDevices>(config_.knownDevicesFile.empty()
+                                             ? paths::appSupportFolder() / "known-devices.json"
+                                             : config_.knownDevicesFile);
   transfers_ = TransferCenter::create(loop_, net_, *settings_, config_.transfer,
-                                      TransferLinks{notifier_, history_.get(), identity_});
+                                      TransferLinks{notifier_, history_.get(), identity_, known_});
 
   std::weak_ptr<TransferCenter> center = transfers_;
   discovery_ = DiscoveryService::create(

@@ -43,6 +43,8 @@ struct EngineConfig {
   // Sends introduce themselves as this instead of this computer.
   std::optional<DeviceIdentity> sender;
   std::optional<std::filesystem::path> historyFile;
+  // The keys of devices met before; empty: known-devices.json in the data folder.
+  std::filesystem::path knownDevicesFile;
   TransferConfig transfer;
   DiscoveryConfig discovery;
   GatewayConfig gateway;
@@ -88,6 +90,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   SettingsStore& settings() { return *settings_; }
   const LocalIdentity& identity() const { return *identity_; }
+  KnownDevices& knownDevices() { return *known_; }
   TransferCenter& transfers() { return *transfers_; }
   DiscoveryService& discovery() { return *discovery_; }
   HTTPGateway& gateway() { return *gateway_; }
@@ -123,6 +126,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<BlockingPool> boothPool_;
   std::unique_ptr<SettingsStore> settings_;
   std::shared_ptr<LocalIdentity> identity_;
+  std::shared_ptr<KnownDevices> known_;
   std::unique_ptr<HistoryStore> history_;
   std::shared_ptr<TransferCenter> transfers_;
   std::shared_ptr<DiscoveryService> discovery_;

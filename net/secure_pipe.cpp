@@ -48,12 +48,19 @@ struct CipherCache {
 SecureSession::SecureSession() = default;
 SecureSession::~SecureSession() = default;
 SecureSession::SecureSession(const SecureSession& o)
-    : writeKey(o.writeKey), readKey(o.readKey), writeCounter(o.writeCounter), readCounter(o.readCounter) {}
+    : writeKey(o.writeKey),
+      readKey(o.readKey),
+      writeCounter(o.writeCounter),
+      readCounter(o.readCounter),
+      clientKey(o.clientKey),
+      serverKey(o.serverKey) {}
 SecureSession& SecureSession::operator=(const SecureSession& o) {
   writeKey = o.writeKey;
   readKey = o.readKey;
   writeCounter = o.writeCounter;
   readCounter = o.readCounter;
+  clientKey = o.clientKey;
+  serverKey = o.serverKey;
   cache.reset();
   return *this;
 }
@@ -250,7 +257,12 @@ HandshakeKey::HandshakeKey() {
 SecureSession HandshakeKey::finish(ByteView peerHello, bool asServer) const {
   SecurePipe::checkPeerHello(peerHello);
   auto secret = agree(key_.get(), peerHello.subspan(6, 32));
-  return SecurePipe::deriveSession(secret, asServer);
+  auto session = SecurePipe::deriveSession(secret, asServer);
+  auto& mine = asServer ? session.serverKey : session.clientKey;
+  auto& theirs = asServer ? session.clientKey : session.serverKey;
+  std::copy(hello_.begin() + 6, hello_.begin() + 38, mine.begin());
+  std::copy(peerHello.begin() + 6, peerHello.begin() + 38, theirs.begin());
+  return session;
 }
 
 }  // namespace tessora

@@ -33,6 +33,10 @@ struct SecureSession {
   std::array<uint8_t, 32> readKey{};
   uint64_t writeCounter = 1;
   uint64_t readCounter = 1;
+  // Both ephemeral public keys of the handshake: what a device signature
+  // binds to, so that it proves nothing on any other connection.
+  std::array<uint8_t, 32> clientKey{};
+  std::array<uint8_t, 32> serverKey{};
 
   SecureSession();
   ~SecureSession();

@@ -1,5 +1,6 @@
 // Who this computer is to other computers: the device id kept in the
-// settings domain (made once, at first use) and the name from the settings.
+// settings domain (made once, at first use), the name from the settings, and
+// the device key kept with the user's secrets (made once, never shown).
 // The engine owns the one instance that every service introduces itself
 // with. Main loop only (it reads the settings).
 #pragma once
@@ -7,10 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "core/device_key.h"
+
 namespace tessora {
 
 class SettingsStore;
 class SettingsDomain;
+class CredentialStore;
 
 struct DeviceIdentity {
   std::string deviceId;
@@ -29,14 +33,19 @@ class LocalIdentity {
   const std::string& deviceId() const { return deviceId_; }
   // Who a send says it comes from, with the name as the settings have it now.
   DeviceIdentity sender() const;
+  // Signs this computer's hellos. Immutable once made, so any thread may use it.
+  const DeviceKey& deviceKey() const { return key_; }
 
   // The id kept in `domain`, made and written there when missing.
   static std::string deviceIdOf(SettingsDomain& domain);
+  // The key kept in `store`, made and stored there when missing or unreadable.
+  static DeviceKey deviceKeyOf(CredentialStore& store);
 
  private:
   SettingsStore& settings_;
   std::string deviceId_;
   std::optional<DeviceIdentity> sender_;
+  DeviceKey key_;
 };
 
 }  // namespace tessora

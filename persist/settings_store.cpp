@@ -67,8 +67,11 @@ std::optional<DiscoverMode> parseDiscoverMode(const std::string& raw) {
 
 std::string encodeFavorites(const std::vector<FavoritePeer>& list) {
   auto arr = nlohmann::ordered_json::array();
-  for (auto& f : list)
-    arr.push_back(nlohmann::ordered_json{{"id", f.id}, {"name", f.name}, {"host", f.host}, {"port", f.port}});
+  for (auto& f : list) {
+    nlohmann::ordered_json o{{"id", f.id}, {"name", f.name}, {"host", f.host}, {"port", f.port}};
+    if (f.publicKey) o["publicKey"] = *f.publicKey;
+    arr.push_back(std::move(o));
+  }
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
@@ -83,8 +86,11 @@ std::optional<std::vector<FavoritePeer>> decodeFavorites(std::string_view json) 
     if (!id->is_string() || !name->is_string() || !host->is_string() || !port->is_number_unsigned() ||
         port->get<uint64_t>() > 65535)
       return std::nullopt;
-    out.push_back({id->get<std::string>(), name->get<std::string>(), host->get<std::string>(),
-                   uint16_t(port->get<uint64_t>())});
+    FavoritePeer f{id->get<std::string>(), name->get<std::string>(), host->get<std::string>(),
+                   uint16_t(port->get<uint64_t>())};
+    // Written once the device proved its key; records from before have none.
+    if (auto key = o.find("publicKey"); key != o.end() && key->is_string()) f.publicKey = key->get<std::string>();
+    out.push_back(std::move(f));
   }
   return out;
 }
@@ -326,17 +332,31 @@ void SettingsStore::setStoreWifiPassword(const std::string& v) {
   storeSecret("storeWifiPassword", v);
 }
 
-AutoDecision SettingsStore::shouldAutoAccept(const std::string& peerID, const std::string& peerName) const {
+AutoDecision SettingsStore::shouldAutoAccept(const CallerIdentity& caller) const {
   switch (receiveMode_) {
     case ReceiveMode::autoAccept: return AutoDecision::accept;
     case ReceiveMode::off: return AutoDecision::refuse;
     case ReceiveMode::ask: return AutoDecision::ask;
     case ReceiveMode::fav:
-      for (auto& f : favorites_)
-        if (f.id == peerID || f.name == peerName) return AutoDecision::accept;
-      return AutoDecision::ask;
+      return isTrustedFavorite(caller) ? AutoDecision::accept : AutoDecision::ask;
   }
   return AutoDecision::ask;
+}
+
+bool SettingsStore::isTrustedFavorite(const CallerIdentity& caller) const {
+  // A name is no identity, and an id is one only while no other key claims it.
+  if (!caller.sameDevice) return false;
+  for (auto& f : favorites_)
+    if (f.id == caller.id) return !f.publicKey || f.publicKey == caller.publicKey;
+  return false;
+}
+
+void SettingsStore::bindFavoriteKey(const std::string& id, const std::string& publicKey) {
+  auto it = std::find_if(favorites_.begin(), favorites_.end(), [&](const FavoritePeer& f) { return f.id == id; });
+  if (it == favorites_.end() || it->publicKey) return;
+  auto list = favorites_;
+  list[size_t(it - favorites_.begin())].publicKey = publicKey;
+  setFavorites(std::move(list));
 }
 
 bool SettingsStore::isFavorite(const std::string& id) const {

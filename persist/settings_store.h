@@ -33,7 +33,19 @@ struct FavoritePeer {
   std::string name;
   std::string host;
   uint16_t port = 0;
+  // The device key (Base64) taken at the first verified contact; from then
+  // on only that key is this favourite.
+  std::optional<std::string> publicKey;
   bool operator==(const FavoritePeer&) const = default;
+};
+
+// A caller as far as this computer can tell: the id it announced, the key it
+// proved (if any), and whether that id is this very device (not a claim on
+// an id pinned to another key).
+struct CallerIdentity {
+  std::string id;
+  std::optional<std::string> publicKey;
+  bool sameDevice = true;
 };
 
 // JSON array of favourites; nothing when any element lacks a key or has the wrong type.
@@ -110,7 +122,11 @@ class SettingsStore {
     autoAccept_ = v == ReceiveMode::autoAccept;
   }
 
-  AutoDecision shouldAutoAccept(const std::string& peerID, const std::string& peerName) const;
+  AutoDecision shouldAutoAccept(const CallerIdentity& caller) const;
+  // A favourite by id, and by key once the favourite has one.
+  bool isTrustedFavorite(const CallerIdentity& caller) const;
+  // The favourite with this id takes the key, unless it has one already.
+  void bindFavoriteKey(const std::string& id, const std::string& publicKey);
   bool isFavorite(const std::string& id) const;
   // Adds the peer (from its current record) or removes it; the phone placeholder is never added.
   void toggleFavorite(const FavoritePeer& peer);

@@ -364,6 +364,7 @@ EngineConfig runConfig(std::shared_ptr<SettingsDomain> domain, const fs::path& f
   config.domain = std::move(domain);
   config.launch = std::make_unique<LaunchAtLogin>(folder / "autostart");
   config.historyFile = folder / "history.json";
+  config.knownDevicesFile = folder / "known-devices.json";
   config.transfer.queueFile = folder / "send-queue.json";
   config.transfer.deliveredFile = folder / "received-sessions.json";
   config.discovery.lookAround = false;
@@ -977,7 +978,9 @@ void Run::refuse() {
         if (f.relativePath == name) return true;
       return false;
     });
-    onMain([this] { env_.transfers->rejectIncoming(); });
+    onMain([this] {
+      if (auto offer = env_.transfers->incoming()) env_.transfers->rejectIncoming(offer->id);
+    });
     waitUntil(8, [this, name] {
       auto* row = sendRow(name);
       return row && row->state == TransferState::failed;
@@ -1102,8 +1105,9 @@ void Run::resume() {
     if (out >= 0 && ::close(out) != 0) ok = false;
     if (!ok) fail("写文件失败");
     writeText(bits, std::string_view(reinterpret_cast<const char*>(held.bytes().data()), held.bytes().size()));
-    // The part file is this sender's, of this very file: only then is it resumed.
-    markPartOrigin(part, kSenderId, offerOf(source));
+    // The part file is this sender's (its key), of this very file: only then is it resumed.
+    auto key = onMain([this] { return env_.engine->identity().deviceKey().publicKey(); });
+    markPartOrigin(part, PeerTrust::principalOf(key), offerOf(source));
   } catch (const std::exception&) {
     fail("写文件失败");
   }
@@ -1217,7 +1221,7 @@ void Run::settingsKept() {
     if (second.receiveMode() != ReceiveMode::fav) fail("接收方式没记住");
     if (second.discoverMode() != DiscoverMode::favorites) fail("发现范围没记住");
     if (second.autoCopyText()) fail("剪贴板开关没记住");
-    if (second.shouldAutoAccept("stranger", "陌生人") == AutoDecision::accept) fail("没收藏的人不该自动收");
+    if (second.shouldAutoAccept(CallerIdentity{"stranger", std::nullopt, true}) == AutoDecision::accept) fail("没收藏的人不该自动收");
     if (second.autoAccept()) fail("只自动收收藏的人时不该还是全部自动收下");
   });
   std::error_code ec;

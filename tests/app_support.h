@@ -71,6 +71,7 @@ inline AppStateConfig privateConfig(const std::filesystem::path& root, const std
   AppStateConfig c;
   c.domain = SettingsDomain::open(domain + name);
   c.historyFile = root / name / "history.json";
+  c.knownDevicesFile = root / name / "known-devices.json";
   c.transfer.queueFile = root / name / "queue.json";
   c.transfer.deliveredFile = root / name / "delivered.json";
   c.discovery.lookAround = false;

@@ -7,20 +7,29 @@ OfferPrompt::OfferPrompt(MainLoop& loop, std::chrono::milliseconds timeout, Sign
 
 OfferPrompt::~OfferPrompt() { *alive_ = false; }
 
-void OfferPrompt::ask(IncomingOffer offer, std::function<void(bool)> answer) {
+bool OfferPrompt::ask(IncomingOffer offer, std::function<void(bool)> answer) {
   assertOnMain(loop_);
-  if (waiter_) this->answer(false);
+  if (waiter_) return false;
   signals_.willChange.emit();
   offer_ = std::move(offer);
   waiter_ = std::move(answer);
   signals_.offerArrived.emit(*offer_);
-  loop_.postAfter(timeout_, [this, alive = alive_, id = offer_->id] {
-    if (*alive && offer_ && offer_->id == id) this->answer(false);
+  // Counted, not named: a send offered again keeps its session id, and an
+  // earlier time-out must not refuse it early.
+  loop_.postAfter(timeout_, [this, alive = alive_, ticket = ++asked_] {
+    if (*alive && waiter_ && asked_ == ticket) settle(false);
   });
+  return true;
 }
 
-void OfferPrompt::answer(bool accept) {
+bool OfferPrompt::answer(const std::string& offerId, bool accept) {
   assertOnMain(loop_);
+  if (!offer_ || offer_->id != offerId) return false;
+  settle(accept);
+  return true;
+}
+
+void OfferPrompt::settle(bool accept) {
   signals_.willChange.emit();
   offer_.reset();
   auto waiter = std::move(waiter_);
@@ -31,7 +40,7 @@ void OfferPrompt::answer(bool accept) {
 void OfferPrompt::reset() {
   signals_.willChange.emit();
   text_.reset();
-  answer(false);
+  settle(false);
 }
 
 void OfferPrompt::clearText() {

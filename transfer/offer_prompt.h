@@ -30,21 +30,27 @@ class OfferPrompt {
   const std::optional<IncomingText>& text() const { return text_; }
 
   // Puts `offer` to the user; `answer` hears the decision, or a refusal when
-  // a newer offer takes its place or nobody answers in time.
-  void ask(IncomingOffer offer, std::function<void(bool)> answer);
-  void answer(bool accept);
+  // nobody answers in time. While another offer waits, nothing is asked and
+  // false comes back: an offer never takes the place of one the user sees.
+  bool ask(IncomingOffer offer, std::function<void(bool)> answer);
+  // The user's answer to the offer `offerId`; false when that offer no
+  // longer waits (answered, timed out), and nothing else is answered.
+  bool answer(const std::string& offerId, bool accept);
   // Both questions go: the text is dropped and the offer refused.
   void reset();
   void clearText();
   void showText(IncomingText text);
 
  private:
+  void settle(bool accept);
+
   MainLoop& loop_;
   std::chrono::milliseconds timeout_;
   Signals signals_;
   std::optional<IncomingOffer> offer_;
   std::optional<IncomingText> text_;
   std::function<void(bool)> waiter_;
+  uint64_t asked_ = 0;
   // Time-outs still scheduled find this false once the prompt is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

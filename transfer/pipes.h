@@ -14,6 +14,15 @@
 
 namespace tessora::pipes {
 
+// Who this side is and who it means to reach: what a hello exchange proves
+// and checks on the sending side.
+struct Introduction {
+  std::shared_ptr<const LocalIdentity> identity;
+  std::shared_ptr<KnownDevices> known;
+  // The peer list's id of the device meant (a placeholder for a hand-added address).
+  std::string peerId;
+};
+
 // Everything one send needs, copied on the main loop before it starts.
 struct SendJob {
   std::weak_ptr<TransferCenter> center;
@@ -28,6 +37,7 @@ struct SendJob {
   std::string itemId;
   std::string deviceId;
   std::string deviceName;
+  Introduction introduction;
   Snapshot settings;
   std::shared_ptr<CancelFlags> flags;
   EngineTimeouts timeouts;
@@ -52,6 +62,7 @@ struct TextJob {
   uint16_t ownPort = 0;
   std::string pin;
   EngineTimeouts timeouts;
+  Introduction introduction;
 };
 
 asio::awaitable<void> sendText(TextJob job);
@@ -117,6 +128,8 @@ struct InboundJob {
   std::shared_ptr<DeliveredLog> delivered;
   // Sessions this computer's user cancelled.
   std::shared_ptr<CancelFlags> flags;
+  std::shared_ptr<const LocalIdentity> identity;
+  std::shared_ptr<KnownDevices> known;
 };
 
 asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socket);

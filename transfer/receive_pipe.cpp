@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/names.h"
 #include "net/connection.h"
+#include "net/device_proof.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
@@ -90,19 +91,19 @@ asio::awaitable<R> withCenter(const InboundJob& job, R fallback, F fn) {
 
 // Asks the decision on the main loop and waits for the answer, which may
 // take as long as the user (at most the offer time-out).
-asio::awaitable<bool> askOnMain(const InboundJob& job, Offer offer, std::string name, std::string id) {
-  auto initiate = [&job, offer = std::move(offer), name = std::move(name), id = std::move(id)](auto handler) mutable {
+asio::awaitable<OfferDecision> askOnMain(const InboundJob& job, Offer offer, std::string name, PeerTrust trust) {
+  auto initiate = [&job, offer = std::move(offer), name = std::move(name), trust = std::move(trust)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto state = std::make_shared<decltype(handler)>(std::move(handler));
-    job.loop->post([center = job.center, offer, name, id, state, ex]() mutable {
-      auto resume = [state, ex](bool yes) { asio::post(ex, [state, yes]() mutable { (*state)(yes); }); };
+    job.loop->post([center = job.center, offer, name, trust, state, ex]() mutable {
+      auto resume = [state, ex](OfferDecision d) { asio::post(ex, [state, d]() mutable { (*state)(d); }); };
       auto c = center.lock();
-      if (!c) return resume(false);
-      c->decide(offer, name, id, resume);
+      if (!c) return resume(OfferDecision::refuse);
+      c->decide(offer, name, trust, resume);
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate),
-                                                                                      asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OfferDecision)>(std::move(initiate),
+                                                                                               asio::use_awaitable);
 }
 
 // "::1", names and IPv6 give nothing; an IPv4 (also mapped into IPv6) gives its dotted form.
@@ -317,10 +318,30 @@ class ControlReceiver {
       co_await refuse("", "设备标识不对");
       co_return false;
     }
-    // Only a caller that passed the PIN becomes a known device.
-    rememberCaller(*job_, *io_, hello_);
+    auto proof = DeviceProof::check(hello_, io_->session(), false);
+    if (proof.outcome == DeviceProof::Outcome::invalid) {
+      co_await refuse("", "身份校验失败");
+      co_return false;
+    }
+    auto address = remoteIPv4(io_->socket());
+    // A caller naming this computer is nobody's device to pin.
+    bool pinnable = !hello_.deviceId.empty() && hello_.deviceId != "local" && hello_.deviceId != job_->ownId;
+    if (job_->known && pinnable) {
+      trust_ = job_->known->judge(hello_.deviceId, proof.key, address.value_or(""), hello_.port);
+    } else {
+      trust_ = PeerTrust{PeerTrust::Standing::unverified, hello_.deviceId, proof.key, std::nullopt};
+    }
+    // Only a caller that passed the PIN, and is the device its id names,
+    // takes that device's place in the list.
+    if (trust_.sameDevice()) rememberCaller(*job_, *io_, hello_);
+    if (trust_.key && trust_.sameDevice()) {
+      job_->loop->post([center = job_->center, id = hello_.deviceId, key = DeviceKey::encodePublic(*trust_.key)] {
+        if (auto c = center.lock()) c->settings().bindFavoriteKey(id, key);
+      });
+    }
     auto ok = ownHello(job_->ownId.empty() ? "linux" : job_->ownId, snap.deviceName, snap.port, "");
     ok.confirmsFinish = true;
+    if (job_->identity) DeviceProof::sign(ok, job_->identity->deviceKey(), io_->session(), true);
     auto helloOk = ControlMessage::helloOk(ok);
     co_await io_->sendJSON(helloOk);
     co_return true;
@@ -343,7 +364,7 @@ class ControlReceiver {
       std::string id;
       ~Unreserve() { hub.unreserve(id); }
     } unreserve{*job_->hub, offer.sessionId};
-    if (auto finals = job_->delivered->find(offer.sessionId, hello_.deviceId)) {
+    if (auto finals = job_->delivered->find(offer.sessionId, trust_.principal())) {
       std::vector<std::string> names;
       for (auto& f : *finals) names.push_back(f.filename().string());
       if (names.size() != offer.files.size()) names.resize(offer.files.size());
@@ -357,15 +378,21 @@ class ControlReceiver {
       co_await refuse(offer.sessionId, *reason);
       co_return Next::end;
     }
-    bool accepted = co_await askOnMain(*job_, offer, hello_.name, hello_.deviceId);
-    if (!accepted) {
+    auto decision = co_await askOnMain(*job_, offer, hello_.name, trust_);
+    if (decision == OfferDecision::busy) {
+      // Not a no: the sender keeps the files and offers them again later.
+      auto busy = ControlMessage::reject({offer.sessionId, defaultText(Errc::peerBusy), true});
+      co_await io_->sendJSON(busy);
+      co_return Next::end;
+    }
+    if (decision != OfferDecision::accept) {
       co_await refuse(offer.sessionId, "用户拒绝");
       co_return Next::end;
     }
     std::shared_ptr<RecvSession> session;
     std::string unprepared;
     try {
-      session = prepareRecv(offer, hello_.deviceId, folder, *job_->hub);
+      session = prepareRecv(offer, trust_.principal(), folder, *job_->hub);
     } catch (const std::exception& e) {
       unprepared = e.what();
     }
@@ -406,7 +433,7 @@ class ControlReceiver {
       co_return Next::end;
     }
     auto delivered = job_->delivered;
-    auto senderId = hello_.deviceId;
+    auto senderId = trust_.principal();
     auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
       delivered->record(session->id, senderId, finals, renamed);
     });  // file work stays off the main loop
@@ -444,8 +471,8 @@ class ControlReceiver {
   // Texts do not count as work: a caller cannot hold an idle connection for
   // ever by chatting.
   asio::awaitable<Next> onText(const TextPayload& text) {
-    auto show = [name = hello_.name, body = text.body](TransferCenter& c) {
-      c.showText(name, body);
+    auto show = [name = hello_.name, body = text.body, trust = trust_](TransferCenter& c) {
+      c.showText(name, body, trust);
       return true;
     };
     co_await withCenter(*job_, true, std::move(show));
@@ -483,6 +510,8 @@ class ControlReceiver {
   std::shared_ptr<InboundJob> job_;
   std::shared_ptr<WireIO> io_;
   Hello hello_;
+  // Who the caller is, judged once at its hello.
+  PeerTrust trust_;
   uint64_t connection_;
   std::vector<std::shared_ptr<RecvSession>> open_;
   // Offers answered as finished before: their `finish` needs no work.

@@ -11,6 +11,7 @@
 #include "core/checksum.h"
 #include "core/errors.h"
 #include "core/names.h"
+#include "net/device_proof.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
@@ -48,9 +49,47 @@ asio::awaitable<Hello> expectHelloOk(WireIO& io, double timeout) {
   auto frame = co_await io.receiveFrame(timeout);
   if (frame.kind != FrameKind::json) throw AppError(Errc::protocolError);
   auto reply = ControlMessage::decodeJSON(frame.payload);
-  if (auto r = reply.get<Reject>()) throw AppError(Errc::peerRejected, r->reason);
+  if (auto r = reply.get<Reject>()) {
+    if (r->retryLater) throw AppError(Errc::peerBusy, r->reason);
+    throw AppError(Errc::peerRejected, r->reason);
+  }
   if (reply.type() != ControlMessage::Type::helloOk) throw AppError(Errc::handshakeFailed);
   co_return reply.as<Hello>();
+}
+
+bool placeholderId(const std::string& id) {
+  return id.empty() || id.rfind("manual-", 0) == 0 || id.rfind("bonjour-", 0) == 0;
+}
+
+// Whether the receiver that answered is the device the send is meant for:
+// its proof must hold, and an id pinned to a key must show that key. Throws
+// before anything of the user's is offered.
+PeerTrust judgeReceiver(const Hello& answer, const SecureSession& session, const Introduction& who,
+                        const std::string& host, uint16_t port) {
+  auto proof = DeviceProof::check(answer, session, true);
+  if (proof.outcome == DeviceProof::Outcome::invalid) throw AppError(Errc::identityFailed);
+  if (!who.known) return PeerTrust{PeerTrust::Standing::unverified, answer.deviceId, proof.key, std::nullopt};
+  auto trust = who.known->judge(answer.deviceId, proof.key, host, port);
+  if (!trust.sameDevice()) throw AppError(Errc::identityChanged, trust.describe());
+  // The device meant has another id than the one answering: only the same key makes it that device.
+  if (!placeholderId(who.peerId) && who.peerId != answer.deviceId) {
+    if (auto meant = who.known->find(who.peerId); meant && (!proof.key || *proof.key != meant->key)) {
+      PeerTrust other{PeerTrust::Standing::changed, who.peerId, proof.key, meant->key};
+      throw AppError(Errc::identityChanged, other.describe());
+    }
+  }
+  return trust;
+}
+
+// Says who this side is (with the device proof) and judges the answer.
+asio::awaitable<std::pair<Hello, PeerTrust>> introduce(WireIO& io, Hello own, const Introduction& who,
+                                                       const std::string& host, uint16_t port, double timeout) {
+  if (who.identity) DeviceProof::sign(own, who.identity->deviceKey(), io.session(), false);
+  auto hello = ControlMessage::hello(std::move(own));
+  co_await io.sendJSON(hello);
+  auto answer = co_await expectHelloOk(io, timeout);
+  auto trust = judgeReceiver(answer, io.session(), who, host, port);
+  co_return std::make_pair(std::move(answer), std::move(trust));
 }
 
 // What the receiver says instead of an acknowledgement when its user
@@ -333,9 +372,16 @@ Hello ownHello(const std::string& deviceId, const std::string& name, uint16_t po
 asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   auto io = co_await connectSecure(job->host, job->port, job->timeouts);
   CloseOnExit guard{io};
-  auto hello = ControlMessage::hello(ownHello(job->deviceId, job->deviceName, job->settings.port, job->settings.pin));
-  co_await io->sendJSON(hello);
-  auto peerHello = co_await expectHelloOk(*io, job->timeouts.helloReply);
+  auto own = ownHello(job->deviceId, job->deviceName, job->settings.port, job->settings.pin);
+  auto introduced =
+      co_await introduce(*io, std::move(own), job->introduction, job->host, job->port, job->timeouts.helloReply);
+  const Hello& peerHello = introduced.first;
+  const PeerTrust& trust = introduced.second;
+  if (trust.key) {
+    job->loop->post([center = job->center, id = peerHello.deviceId, key = DeviceKey::encodePublic(*trust.key)] {
+      if (auto c = center.lock()) c->settings().bindFavoriteKey(id, key);
+    });
+  }
 
   std::string token = makeUUID();
   auto offer = ControlMessage::offer({job->sessionId, token, job->files});
@@ -345,7 +391,11 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   auto frame = co_await io->receiveFrame(job->timeouts.offerReply);
   if (frame.kind != FrameKind::json) throw AppError(Errc::peerRejected);
   auto answer = ControlMessage::decodeJSON(frame.payload);
-  if (auto r = answer.get<Reject>()) throw AppError(Errc::peerRejected, r->reason);
+  if (auto r = answer.get<Reject>()) {
+    // Its user has another offer before them: this one waits its turn.
+    if (r->retryLater) throw AppError(Errc::peerBusy, r->reason);
+    throw AppError(Errc::peerRejected, r->reason);
+  }
   if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   auto reply = answer.get<OfferReply>();
   if (!reply || !reply->accepted) throw AppError(Errc::peerRejected);
@@ -429,9 +479,10 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
 asio::awaitable<void> sendText(TextJob job) {
   auto io = co_await connectSecure(job.host, job.port, job.timeouts);
   CloseOnExit guard{io};
-  auto hello = ControlMessage::hello(ownHello(job.deviceId, job.deviceName, job.ownPort, job.pin));
-  co_await io->sendJSON(hello);
-  co_await expectHelloOk(*io, job.timeouts.helloReply);
+  auto own = ownHello(job.deviceId, job.deviceName, job.ownPort, job.pin);
+  auto introduced =
+      co_await introduce(*io, std::move(own), job.introduction, job.host, job.port, job.timeouts.helloReply);
+  (void)introduced;
   auto text = ControlMessage::text({makeUUID(), job.text});
   co_await io->sendJSON(text);
 }

@@ -92,6 +92,7 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
       notifier_(links.notifier),
       history_(links.history),
       identity_(links.identity ? std::move(links.identity) : std::make_shared<LocalIdentity>(settings)),
+      known_(std::move(links.known)),
       hub_(std::make_shared<RecvHub>()),
       flags_(std::make_shared<CancelFlags>()),
       rows_(loop, willChange, itemChanged),
@@ -320,6 +321,7 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
   auto me = identity_->sender();
   job->deviceId = me.deviceId;
   job->deviceName = me.deviceName;
+  job->introduction = {identity_, known_, peer.id};
   job->settings = snap;
   job->flags = flags_;
   job->timeouts = config_.timeouts;
@@ -356,8 +358,8 @@ std::string TransferCenter::parkText(const PeerDevice& to, const std::string& te
 void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job,
                                  TextDone done) {
   auto me = identity_->sender();
-  pipes::TextJob t{to.host, to.port, text, me.deviceId, me.deviceName, settings_.port(), settings_.pin(),
-                   config_.timeouts};
+  pipes::TextJob t{to.host,          to.port,          text, me.deviceId, me.deviceName, settings_.port(),
+                   settings_.pin(),  config_.timeouts, {identity_, known_, to.id}};
   auto weak = weak_from_this();
   runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job, done](std::exception_ptr e) {
     auto c = weak.lock();
@@ -413,6 +415,8 @@ void TransferCenter::handleInbound(tcp::socket socket) {
   job->controlLimits = controlLimits_;
   job->delivered = delivered_;
   job->flags = flags_;
+  job->identity = identity_;
+  job->known = known_;
   // The connection moves onto a strand of its own.
   auto strand = net_.strand();
   asio::error_code ec;
@@ -431,34 +435,45 @@ void TransferCenter::handleInbound(tcp::socket socket) {
       asio::detached);
 }
 
-void TransferCenter::decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
-                            std::function<void(bool)> answer) {
+void TransferCenter::decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,
+                            std::function<void(OfferDecision)> answer) {
   assertOnMain(loop_);
-  auto policy = settings_.shouldAutoAccept(peerID, peerName);
-  if (policy != AutoDecision::ask) return answer(policy == AutoDecision::accept);
+  CallerIdentity who{caller.deviceId, caller.key ? std::optional(DeviceKey::encodePublic(*caller.key)) : std::nullopt,
+                     caller.sameDevice()};
+  auto policy = settings_.shouldAutoAccept(who);
+  if (policy != AutoDecision::ask)
+    return answer(policy == AutoDecision::accept ? OfferDecision::accept : OfferDecision::refuse);
+  // The user is already looking at one: this one waits its turn at the sender.
+  if (prompt_.offer()) return answer(OfferDecision::busy);
+  IncomingOffer question{offer.sessionId, peerName, offer.files, caller.deviceId, caller.describe(),
+                         !caller.sameDevice()};
   uint64_t total = 0;
   for (auto& f : offer.files) total += f.size;
   notify(peerName + " 要发文件过来",
          "共 " + std::to_string(offer.files.size()) + " 个，" + ByteFormat::size(total));
-  prompt_.ask(IncomingOffer{offer.sessionId, peerName, offer.files}, std::move(answer));
+  prompt_.ask(std::move(question), [answer = std::move(answer)](bool yes) {
+    answer(yes ? OfferDecision::accept : OfferDecision::refuse);
+  });
 }
 
-void TransferCenter::acceptIncoming() { prompt_.answer(true); }
+bool TransferCenter::acceptIncoming(const std::string& offerId) { return prompt_.answer(offerId, true); }
 
-void TransferCenter::rejectIncoming() { prompt_.answer(false); }
+bool TransferCenter::rejectIncoming(const std::string& offerId) { return prompt_.answer(offerId, false); }
 
 void TransferCenter::resetDialogs() { prompt_.reset(); }
 
 void TransferCenter::clearIncomingText() { prompt_.clearText(); }
 
-void TransferCenter::showText(const std::string& name, const std::string& body) {
+void TransferCenter::showText(const std::string& name, const std::string& body, const PeerTrust& from) {
   assertOnMain(loop_);
   if (history_) {
     auto kept = shortened(body, historyTextLimit);
     history_->add({makeUUID(), kept, name, "", kept, nowSeconds(), "recv"});
   }
   notify("来自 " + name + " 的文字", body);
-  prompt_.showText(IncomingText{makeUUID(), name, body});
+  // A claim on a pinned id joins nobody's conversation.
+  prompt_.showText(IncomingText{makeUUID(), name, body, from.sameDevice() ? from.deviceId : std::string(),
+                                from.describe(), !from.sameDevice()});
 }
 
 void TransferCenter::finishReceive(const std::string& sessionId, const RecvSession::Finalized& result) {

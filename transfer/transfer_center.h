@@ -22,6 +22,7 @@
 #include "net/main_loop.h"
 #include "net/net_context.h"
 #include "persist/history_store.h"
+#include "persist/known_devices.h"
 #include "persist/local_identity.h"
 #include "persist/settings_store.h"
 #include "platform/platform.h"
@@ -83,6 +84,8 @@ struct TransferLinks {
   HistoryStore* history = nullptr;
   // Who sends; default: this computer as its settings say.
   std::shared_ptr<const LocalIdentity> identity;
+  // The keys of devices met before; default: none kept (every key is new).
+  std::shared_ptr<KnownDevices> known;
 };
 
 class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
@@ -140,11 +143,15 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   // ---- receiving ----
   // Every accepted connection of the peer-protocol listener comes here.
   void handleInbound(tcp::socket socket);
-  void acceptIncoming();
-  void rejectIncoming();
+  // The user's answer to the offer `offerId`; false when that offer no
+  // longer waits, and then nothing else is answered.
+  bool acceptIncoming(const std::string& offerId);
+  bool rejectIncoming(const std::string& offerId);
   void resetDialogs();
   void clearIncomingText();
-  void showText(const std::string& name, const std::string& body);
+  void showText(const std::string& name, const std::string& body, const PeerTrust& from = {});
+  std::shared_ptr<KnownDevices> knownDevices() const { return known_; }
+  std::shared_ptr<const LocalIdentity> identity() const { return identity_; }
   // This computer's id.
   const std::string& ownDeviceId() const { return identity_->deviceId(); }
 
@@ -164,8 +171,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   const TransferConfig& config() const { return config_; }
 
   // Internal steps, public for the network coroutines of this engine.
-  void decide(const Offer& offer, const std::string& peerName, const std::string& peerID,
-              std::function<void(bool)> answer);
+  void decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,
+              std::function<void(OfferDecision)> answer);
   void beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& settings,
                      std::optional<std::vector<std::string>> relatives = std::nullopt, std::string itemId = {});
   void insertRow(TransferItem row);
@@ -197,6 +204,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   Notifier* notifier_;
   HistoryStore* history_;
   std::shared_ptr<const LocalIdentity> identity_;
+  std::shared_ptr<KnownDevices> known_;
   std::shared_ptr<RecvHub> hub_;
   std::shared_ptr<CancelFlags> flags_;
 

@@ -85,6 +85,10 @@ bool SendReachability::isUnreachable(const std::exception& error) {
       case Errc::handshakeFailed:
       case Errc::dataChannel:
       case Errc::retryLater:
+      case Errc::peerBusy:
+      // Whoever answered is not the device: the send waits for the real one.
+      case Errc::identityFailed:
+      case Errc::identityChanged:
         return true;
       case Errc::failed:
       case Errc::connectCancelled:

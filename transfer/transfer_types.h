@@ -46,16 +46,30 @@ struct TransferItem {
   bool operator==(const TransferItem&) const = default;
 };
 
+// What becomes of an offer: taken, refused, or put off because the user
+// has another one before them.
+enum class OfferDecision { accept, refuse, busy };
+
 struct IncomingOffer {
   std::string id;
   std::string peerName;
   std::vector<FileOffer> files;
+  // Who is asking: the announced id, and what this computer knows of it
+  // (verified, known or new, with fingerprints) in one line.
+  std::string peerId;
+  std::string trust;
+  bool identityChanged = false;
 };
 
 struct IncomingText {
   std::string id;
   std::string peerName;
   std::string body;
+  // The device id whose conversation it joins; empty for a caller that only
+  // claims an id pinned to another key.
+  std::string peerId;
+  std::string trust;
+  bool identityChanged = false;
 };
 
 // Smoothed speed: windows of at least 0.35 s, blended 35 % new / 65 % old.

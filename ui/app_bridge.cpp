@@ -93,7 +93,8 @@ void AppBridge::refresh() {
     discovery_ = discovery;
     Q_EMIT discoveryChanged();
   }
-  QVariantList incoming{hasIncoming(), incomingId(), incomingTitle(), incomingSummary(), incomingFiles()};
+  QVariantList incoming{hasIncoming(),   incomingId(),    incomingTitle(), incomingSummary(),
+                        incomingFiles(), incomingTrust(), incomingIdentityChanged()};
   if (incoming != incoming_) {
     incoming_ = incoming;
     Q_EMIT incomingChanged();
@@ -175,6 +176,7 @@ QVariantMap AppBridge::readChatPeer() const {
   auto p = livePeer();
   if (!p) return {{"valid", false}};
   bool phone = p->id == PeerDevice::phoneWebId;
+  auto meet = phone ? AppState::MeetingCode{} : state_.meetingCode(*p);
   return {{"valid", true},
           {"id", q(p->id)},
           {"name", shown(p->name)},
@@ -183,7 +185,10 @@ QVariantMap AppBridge::readChatPeer() const {
           {"online", p->online},
           {"favorite", state_.settings().isFavorite(p->id)},
           {"isPhone", phone},
-          {"meetCode", phone ? QString() : q(MeetCode::of(state_.discovery().deviceId(), p->id))},
+          {"meetCode", q(meet.code)},
+          {"meetPending", q(meet.pending)},
+          {"meetFromKeys", meet.fromKeys},
+          {"meetChecked", meet.checked},
           {"color", q(tessora::peerColor(p->id).hex())},
           {"initial", q(tessora::avatarInitial(displayName(p->name)))}};
 }
@@ -216,6 +221,16 @@ QString AppBridge::incomingTitle() const {
 QString AppBridge::incomingId() const {
   auto& offer = state_.transfers().incoming();
   return offer ? q(offer->id) : QString();
+}
+
+QString AppBridge::incomingTrust() const {
+  auto& offer = state_.transfers().incoming();
+  return offer ? shown(offer->trust) : QString();
+}
+
+bool AppBridge::incomingIdentityChanged() const {
+  auto& offer = state_.transfers().incoming();
+  return offer && offer->identityChanged;
 }
 
 QString AppBridge::incomingSummary() const {
@@ -278,15 +293,9 @@ void AppBridge::navigate(const QString& page) {
   }
 }
 
-void AppBridge::acceptIncoming(const QString& offerId) {
-  auto& offer = state_.transfers().incoming();
-  if (offer && q(offer->id) == offerId) state_.transfers().acceptIncoming();
-}
+void AppBridge::acceptIncoming(const QString& offerId) { state_.transfers().acceptIncoming(offerId.toStdString()); }
 
-void AppBridge::rejectIncoming(const QString& offerId) {
-  auto& offer = state_.transfers().incoming();
-  if (offer && q(offer->id) == offerId) state_.transfers().rejectIncoming();
-}
+void AppBridge::rejectIncoming(const QString& offerId) { state_.transfers().rejectIncoming(offerId.toStdString()); }
 
 void AppBridge::openReceiveFolder() { shell_.openFolder(state_.settings().receiveFolder()); }
 
@@ -310,6 +319,11 @@ void AppBridge::toggleFavorite(const QString& peerId) {
   }
   state_.settings().toggleFavorite(FavoritePeer{p->id, p->name, p->host, p->port});
   state_.discovery().list().mergeFavorites();
+}
+
+void AppBridge::markMeetChecked(const QString& peerId) {
+  auto p = peerById(peerId.toStdString());
+  if (p) state_.markMeetingCodeChecked(*p, true);
 }
 
 bool AppBridge::isFavorite(const QString& peerId) const { return state_.settings().isFavorite(peerId.toStdString()); }

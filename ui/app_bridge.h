@@ -56,6 +56,8 @@ class AppBridge : public QObject {
   Q_PROPERTY(QString incomingTitle READ incomingTitle NOTIFY incomingChanged)
   Q_PROPERTY(QString incomingSummary READ incomingSummary NOTIFY incomingChanged)
   Q_PROPERTY(QVariantList incomingFiles READ incomingFiles NOTIFY incomingChanged)
+  Q_PROPERTY(QString incomingTrust READ incomingTrust NOTIFY incomingChanged)
+  Q_PROPERTY(bool incomingIdentityChanged READ incomingIdentityChanged NOTIFY incomingChanged)
   // Lists.
   Q_PROPERTY(QObject* peers READ peers CONSTANT)
   Q_PROPERTY(QObject* chatItems READ chatItems CONSTANT)
@@ -96,6 +98,8 @@ class AppBridge : public QObject {
   QString incomingTitle() const;
   QString incomingSummary() const;
   QVariantList incomingFiles() const;
+  QString incomingTrust() const;
+  bool incomingIdentityChanged() const;
   QObject* peers() { return &peers_; }
   QObject* chatItems() { return &chat_; }
   QObject* transfers() { return &rows_; }
@@ -117,6 +121,7 @@ class AppBridge : public QObject {
   // A click on a device row: tick it while picking several, else open it.
   Q_INVOKABLE void rowClicked(const QString& peerId);
   Q_INVOKABLE void toggleFavorite(const QString& peerId);
+  Q_INVOKABLE void markMeetChecked(const QString& peerId);
   Q_INVOKABLE bool isFavorite(const QString& peerId) const;
   Q_INVOKABLE void toggleMultiSelect();
   // The add-address pane's button: the typed address joins the list.

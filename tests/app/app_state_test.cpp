@@ -107,7 +107,7 @@ TEST_F(AppStateTest, ClosingTheIncomingDialogRefusesTheOffer) {
   receiver->settings().setReceiveMode(ReceiveMode::ask);
   sender->sendFiles(to, {home.root() / "out" / "a.txt"});
   ASSERT_TRUE(until([&] { return receiver->dialog() == AppDialog::incoming; }));
-  receiver->transfers().acceptIncoming();
+  receiver->transfers().acceptIncoming(receiver->transfers().incoming()->id);
   ASSERT_TRUE(until([&] { return !receiver->dialog().has_value(); }));
   ASSERT_TRUE(until([&] { return fs::exists(home.root() / "收件机" / "in" / "a.txt"); }));
   EXPECT_EQ(readFile(home.root() / "收件机" / "in" / "a.txt"), "hello");
@@ -245,9 +245,15 @@ TEST_F(AppStateTest, ReceivedTextIsFiledUnderItsSender) {
   EXPECT_EQ(desk.text(), "不认识的人说");
 
   s->settings().setAutoCopyText(false);
-  s->rememberIncomingText({"t2", "老王的电脑", "认识的人说"});
+  // The name alone is anyone's: a text under it that is not from pc-7's id
+  // (a claim on its pinned id comes without one) stays out of its conversation.
+  s->rememberIncomingText({"t2", "老王的电脑", "冒名的人说"});
   ASSERT_EQ(s->messages().size(), 2u);
-  EXPECT_EQ(s->messages()[1].peerId, "pc-7");
+  EXPECT_NE(s->messages()[1].peerId, "pc-7");
+  EXPECT_EQ(s->page(), MainPage::history);
+  s->rememberIncomingText({"t3", "老王的电脑", "认识的人说", "pc-7"});
+  ASSERT_EQ(s->messages().size(), 3u);
+  EXPECT_EQ(s->messages()[2].peerId, "pc-7");
   EXPECT_EQ(s->page(), MainPage::chat);
   ASSERT_TRUE(s->selectedPeer());
   EXPECT_EQ(s->selectedPeer()->id, "pc-7");
@@ -358,7 +364,7 @@ TEST_F(AppStateTest, TypedWordsStayWithTheirDevice) {
   s->setTextDraft("secret-code-4711");
   // Neither a phone arriving nor a text from another computer takes the conversation away.
   s->notePhoneOnline("192.168.1.30");
-  s->rememberIncomingText({"t1", "隔壁", "在吗"});
+  s->rememberIncomingText({"t1", "隔壁", "在吗", "pc-8"});
   ASSERT_TRUE(s->selectedPeer());
   EXPECT_EQ(s->selectedPeer()->id, "pc-9");
   EXPECT_EQ(s->page(), MainPage::chat);
@@ -366,7 +372,7 @@ TEST_F(AppStateTest, TypedWordsStayWithTheirDevice) {
   EXPECT_EQ(s->messages().back().peerId, "pc-8");
   // With nothing typed, they do.
   s->setTextDraft("");
-  s->rememberIncomingText({"t2", "隔壁", "在吗？"});
+  s->rememberIncomingText({"t2", "隔壁", "在吗？", "pc-8"});
   EXPECT_EQ(s->selectedPeer()->id, "pc-8");
 }
 

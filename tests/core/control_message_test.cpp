@@ -19,6 +19,26 @@ std::string protocolError(const std::string& json) {
   return "(decoded)";
 }
 
+// The keys a peer without device keys never sends are left out, and a
+// reader without them ignores them: both directions keep working.
+TEST(ControlMessage, DeviceProofAndRetryLaterAreOptionalKeys) {
+  Hello h{"a", "n", 1, 2, "Linux", "1.0.0", std::nullopt};
+  h.publicKey = "cHVi";
+  h.signature = "c2ln";
+  auto json = stringOf(ControlMessage::helloOk(h).encodeJSON());
+  EXPECT_NE(json.find(R"("publicKey":"cHVi","signature":"c2ln")"), std::string::npos) << json;
+  EXPECT_EQ(decode(json).as<Hello>(), h);
+  auto plain = decode(R"({"t":"hello","deviceId":"a","name":"n","port":1,"httpPort":2})").as<Hello>();
+  EXPECT_FALSE(plain.publicKey);
+  EXPECT_FALSE(plain.signature);
+
+  auto busy = stringOf(ControlMessage::reject({"s", "对方正忙，请稍后再发", true}).encodeJSON());
+  EXPECT_EQ(busy, R"({"t":"reject","sessionId":"s","reason":"对方正忙，请稍后再发","retryLater":true})");
+  EXPECT_TRUE(decode(busy).as<Reject>().retryLater);
+  EXPECT_EQ(stringOf(ControlMessage::reject({"s", "用户拒绝"}).encodeJSON()),
+            R"({"t":"reject","sessionId":"s","reason":"用户拒绝"})");
+}
+
 TEST(ControlMessage, HelloRoundTripWithoutPin) {
   auto hello = ControlMessage::hello({"abc", "测试机", 41789, 41788, "macOS", "1.0.0", std::nullopt});
   auto json = stringOf(hello.encodeJSON());

@@ -142,13 +142,15 @@ TEST_F(SettingsTest, AutoAcceptDecisions) {
       {ReceiveMode::off, "fav-id", "客厅电脑", AutoDecision::refuse},
       {ReceiveMode::ask, "fav-id", "客厅电脑", AutoDecision::ask},
       {ReceiveMode::fav, "fav-id", "other", AutoDecision::accept},
-      {ReceiveMode::fav, "other-id", "客厅电脑", AutoDecision::accept},
+      // A name is anyone's to take: only the id (and key) makes a favourite.
+      {ReceiveMode::fav, "other-id", "客厅电脑", AutoDecision::ask},
       {ReceiveMode::fav, "stranger", "陌生人", AutoDecision::ask},
       {ReceiveMode::fav, "FAV-ID", "客厅电脑 ", AutoDecision::ask},
   };
   for (const auto& c : cases) {
     s->setReceiveMode(c.mode);
-    EXPECT_EQ(s->shouldAutoAccept(c.id, c.name), c.expected) << rawValue(c.mode) << " " << c.id;
+    EXPECT_EQ(s->shouldAutoAccept(CallerIdentity{c.id, std::nullopt, true}), c.expected)
+        << rawValue(c.mode) << " " << c.id << " " << c.name;
   }
 }
 

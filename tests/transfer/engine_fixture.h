@@ -25,9 +25,10 @@ struct Side {
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<HistoryStore> history;
   std::shared_ptr<LocalIdentity> identity;
+  std::shared_ptr<KnownDevices> known;
   std::shared_ptr<TransferCenter> center;
 
-  TransferLinks links() const { return {nullptr, history.get(), identity}; }
+  TransferLinks links() const { return {nullptr, history.get(), identity, known}; }
 };
 
 class EngineTest : public ::testing::Test {
@@ -54,6 +55,7 @@ class EngineTest : public ::testing::Test {
     // The sender introduces itself under a name of its own.
     s.identity = name == "sender" ? std::make_shared<LocalIdentity>(*s.settings, DeviceIdentity{"sender-id", "发送机"})
                                   : std::make_shared<LocalIdentity>(*s.settings);
+    s.known = std::make_shared<KnownDevices>(home.data() / (name + "-known.json"));
     s.center = TransferCenter::create(loop, net, *s.settings, std::move(config), s.links());
     return s;
   }
@@ -154,6 +156,10 @@ class EngineTest : public ::testing::Test {
   }
 
   fs::path inbox() { return receiver.settings->receiveFolder(); }
+  // Whose part files the sender's are: its key, once it proved it.
+  std::string senderPrincipal() const {
+    return PeerTrust::principalOf(sender.identity->deviceKey().publicKey());
+  }
 
   TempHome home;
   asio::io_context mainIo;

@@ -81,7 +81,7 @@ TEST_F(EngineTest, ResumeSendsOnlyTheMissingChunks) {
   fs::create_directories(inbox());
   auto part = inbox() / "movie.bin.tessorapart";
   fs::copy_file(src, part);
-  markPartOrigin(part, "sender-id", offerOf(src));
+  markPartOrigin(part, senderPrincipal(), offerOf(src));
   ChunkBitmap held(plan.chunkCount());
   for (int i = 0; i < 8; ++i) held.insert(i);
   std::ofstream(inbox() / "movie.bin.tessorabits", std::ios::binary)
@@ -109,7 +109,7 @@ TEST_F(EngineTest, NothingMissingOpensNoDataConnection) {
   auto src = write("done.bin", 3'000'000, 7);
   fs::create_directories(inbox());
   fs::copy_file(src, inbox() / "done.bin.tessorapart");
-  markPartOrigin(inbox() / "done.bin.tessorapart", "sender-id", offerOf(src));
+  markPartOrigin(inbox() / "done.bin.tessorapart", senderPrincipal(), offerOf(src));
   std::ofstream(inbox() / "done.bin.tessorabits", std::ios::binary) << char(3);  // both 2 MiB chunks
   ChunkCounter counter;
   TransferConfig config;
@@ -187,25 +187,45 @@ TEST_F(EngineTest, PinAndPolicyRefusals) {
   }
 }
 
-TEST_F(EngineTest, AskedOffersWaitForTheUserAndANewerOneDisplacesTheOlder) {
+// A second offer never takes the place of the one the user sees: its sender
+// hears "busy", keeps the send, and delivers it once the user is free.
+TEST_F(EngineTest, AnOfferWaitingForTheUserIsNeverDisplacedAndTheSecondIsDeliveredLaterOnce) {
   receiver.settings->setReceiveMode(ReceiveMode::ask);
-  auto a = write("first.txt", 10, 1);
-  auto b = write("second.txt", 10, 2);
+  TransferConfig noThrottle;
+  noThrottle.retryThrottle = std::chrono::seconds(0);
+  auto second = makeSide("sender2", noThrottle);
+  auto a = write("invoice-alice.pdf", 10, 1);
+  auto b = write("invoice-alice.pdf.exe", 10, 2);
   send({a});
   ASSERT_TRUE(runUntil([&] { return receiver.center->incoming().has_value(); }));
-  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "first.txt");
-  auto firstRow = sentRow()->id;
-  send({b});
+  auto asked = receiver.center->incoming()->id;
+  second.center->send(peer(), {b});
+  const TransferItem* parked = nullptr;
   ASSERT_TRUE(runUntil([&] {
-    auto r = sender.center->item(firstRow);
-    return r->state == TransferState::failed;
+    parked = second.center->items().empty() ? nullptr : &second.center->items().front();
+    return parked && parked->state == TransferState::waitingPeer;
   }));
-  EXPECT_EQ(sender.center->item(firstRow)->detail, "用户拒绝");
+  EXPECT_EQ(second.center->sendQueue().size(), 1u);
+  // Still the first offer, and an answer naming another one lands nowhere.
+  ASSERT_TRUE(receiver.center->incoming());
+  EXPECT_EQ(receiver.center->incoming()->id, asked);
+  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "invoice-alice.pdf");
+  EXPECT_FALSE(receiver.center->acceptIncoming("some-other-session"));
+  EXPECT_TRUE(receiver.center->acceptIncoming(asked));
+  ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
+  EXPECT_TRUE(fs::exists(inbox() / "invoice-alice.pdf"));
+  EXPECT_FALSE(fs::exists(inbox() / "invoice-alice.pdf.exe"));
+
+  // The parked send comes again and is put to the user in its turn.
+  second.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return receiver.center->incoming().has_value(); }));
-  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "second.txt");
-  receiver.center->acceptIncoming();
-  ASSERT_TRUE(runUntil([&] { return fs::exists(inbox() / "second.txt"); }));
-  EXPECT_FALSE(receiver.center->incoming().has_value());
+  EXPECT_EQ(receiver.center->incoming()->files[0].relativePath, "invoice-alice.pdf.exe");
+  EXPECT_TRUE(receiver.center->acceptIncoming(receiver.center->incoming()->id));
+  ASSERT_TRUE(runUntil([&] { return second.center->items().front().state == TransferState::completed; }));
+  EXPECT_TRUE(second.center->sendQueue().empty());
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(inbox())) copies += e.path().filename().string().rfind("invoice-alice.pdf.exe", 0) == 0;
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(EngineTest, UnansweredOfferIsRefusedAfterTheTimeOut) {

@@ -77,13 +77,26 @@ Rectangle {
                         elide: Text.ElideRight
                         Layout.fillWidth: true
                     }
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "meetCode"
+                    RowLayout {
                         visible: !pane.peer.isPhone
-                        text: "见面码 " + (pane.peer.meetCode || "") + "（两边应一样）"
-                        color: Tessora.Palette.celadon
-                        font.pixelSize: Fonts.caption
+                        spacing: 8
+                        Text {
+                            textFormat: Text.PlainText
+                            objectName: "meetCode"
+                            text: pane.peer.meetCode
+                                  ? "见面码 " + pane.peer.meetCode + (pane.peer.meetChecked ? "（已核对）" : "（两边应一样）")
+                                  : (pane.peer.meetPending || "")
+                            color: Tessora.Palette.celadon
+                            font.pixelSize: Fonts.caption
+                        }
+                        // Kept once said: the codes of this device were compared.
+                        PlainButton {
+                            objectName: "meetCheckedButton"
+                            visible: !!pane.peer.meetFromKeys && !pane.peer.meetChecked
+                            text: "两边一样"
+                            padding: 2
+                            onClicked: app.markMeetChecked(pane.peer.id)
+                        }
                     }
                 }
                 PlainButton {

@@ -102,6 +102,17 @@ Rectangle {
                 elide: Text.ElideRight
                 Layout.fillWidth: true
             }
+            // Who is asking, as far as keys tell: a changed identity stands out.
+            Text {
+                textFormat: Text.PlainText
+                objectName: "incomingTrust"
+                text: app.incomingTrust
+                color: app.incomingIdentityChanged ? Tessora.Palette.cinnabar : Tessora.Palette.muted
+                font.pixelSize: Fonts.caption
+                font.weight: app.incomingIdentityChanged ? Font.Bold : Font.Normal
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
             ListView {
                 id: files
                 objectName: "incomingFiles"

@@ -22,9 +22,10 @@
 
 #include "core/control_message.h"
 #include "core/names.h"
+#include "net/device_proof.h"
 #include "net/secure_pipe.h"
-#include "persist/local_identity.h"
 #include "net/wire_io.h"
+#include "persist/local_identity.h"
 
 namespace tessora {
 
@@ -381,16 +382,18 @@ namespace {
 // One TCP probe: our hello, and whatever answers it.
 asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port, std::string ownId, std::string name,
                                                  std::string pin, std::chrono::milliseconds connectTimeout,
-                                                 double answerTimeout) {
+                                                 double answerTimeout, std::shared_ptr<const LocalIdentity> identity,
+                                                 std::shared_ptr<KnownDevices> known) {
   try {
     TcpParams params = NetFactory::tcp(false);
     params.connectTimeout = connectTimeout;
     auto socket = co_await NetFactory::connect(host, port, params);
     auto session = co_await SecurePipe::handshake(socket, false, answerTimeout);
     WireIO io(std::move(socket), std::move(session));
-    auto hello = ControlMessage::hello(
-        Hello{ownId, name, port, uint16_t(port - 1), "Linux", "1.0.0",
-              pin.empty() ? std::nullopt : std::optional<std::string>(pin)});
+    Hello own{ownId, name, port, uint16_t(port - 1), "Linux", "1.0.0",
+              pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
+    if (identity) DeviceProof::sign(own, identity->deviceKey(), io.session(), false);
+    auto hello = ControlMessage::hello(own);
     co_await io.sendJSON(hello);
     auto frame = co_await io.receiveFrame(answerTimeout);
     io.cancel();
@@ -404,6 +407,10 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
     p.via = "局域网扫描";
     if (auto ok = answer.get<Hello>(); ok && answer.type() == ControlMessage::Type::helloOk) {
       if (ok->deviceId == ownId || PeerDevice::isReservedId(ok->deviceId)) co_return std::nullopt;
+      // Whoever answers for a pinned id with another key is not listed as that device.
+      auto proof = DeviceProof::check(*ok, io.session(), true);
+      if (proof.outcome == DeviceProof::Outcome::invalid) co_return std::nullopt;
+      if (known && !known->judge(ok->deviceId, proof.key, host, port).sameDevice()) co_return std::nullopt;
       p.id = ok->deviceId;
       p.name = ok->name;
       p.os = ok->os;
@@ -434,7 +441,8 @@ void DiscoveryService::scanLAN() {
   auto ownIPs = list_.localIPs();
   auto started = std::chrono::steady_clock::now();
   auto job = [weak, loop, net, targets, ownIPs, p = port(), id = deviceId_, name = settings_.deviceName(),
-              pin = settings_.pin(), cfg = config_, started]() -> asio::awaitable<void> {
+              pin = settings_.pin(), cfg = config_, started, identity = identity,
+              known = known]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (size_t start = 0; start < targets.size(); start += cfg.probeBatch) {
       size_t end = std::min(targets.size(), start + cfg.probeBatch);
@@ -445,7 +453,7 @@ void DiscoveryService::scanLAN() {
           --*remaining;
           continue;
         }
-        asio::co_spawn(net->strand(), probe(targets[i], p, id, name, pin, cfg.probeConnect, cfg.probeAnswer),
+        asio::co_spawn(net->strand(), probe(targets[i], p, id, name, pin, cfg.probeConnect, cfg.probeAnswer, identity, known),
                        [&, remaining, ex, weak, loop](std::exception_ptr, std::optional<PeerDevice> found) {
                          if (found)
                            loop->post([weak, found] {

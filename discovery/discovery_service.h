@@ -21,6 +21,8 @@
 #include "net/connection.h"
 #include "net/main_loop.h"
 #include "net/net_context.h"
+#include "persist/known_devices.h"
+#include "persist/local_identity.h"
 #include "persist/settings_store.h"
 
 namespace tessora {
@@ -49,6 +51,10 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
 
   Signal<> changed;
   std::function<void(const std::string&)> onPhoneClaimed;
+  // Probes introduce themselves with this computer's key and judge answers
+  // against the pinned keys; without them they say and check nothing.
+  std::shared_ptr<const LocalIdentity> identity;
+  std::shared_ptr<KnownDevices> known;
 
   const std::vector<PeerDevice>& peers() const { return list_.peers(); }
   PeerList& list() { return list_; }

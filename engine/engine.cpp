@@ -44,6 +44,8 @@ void Engine::build() {
         if (auto t = center.lock()) t->handleInbound(std::move(s));
       },
       config_.discovery);
+  discovery_->identity = identity_;
+  discovery_->known = known_;
   std::weak_ptr<DiscoveryService> finder = discovery_;
   // A computer that connected to us enters the device list.
   transfers_->onDiscovered = [finder](const PeerDevice& p) {

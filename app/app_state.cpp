@@ -409,6 +409,15 @@ void AppState::markMeetingCodeChecked(const PeerDevice& peer, bool checked) {
   engine_->knownDevices().setChecked(k->id, checked);
 }
 
+void AppState::trustNewIdentity(const PeerDevice& peer) {
+  std::string id = peer.id;
+  if (auto k = knownRecord(engine_->knownDevices(), peer)) id = k->id;
+  willChange.emit();
+  engine_->knownDevices().forget(id);
+  settings().clearFavoriteKey(id);
+  if (!TransferCenter::shouldQueue(peer)) transfers().flush(peer);
+}
+
 void AppState::rememberIncomingText(const IncomingText& t) {
   // By id, never by name: a name is anyone's to take.
   std::optional<PeerDevice> sender;
@@ -418,7 +427,8 @@ void AppState::rememberIncomingText(const IncomingText& t) {
         sender = p;
         break;
       }
-  auto thread = sender ? sender->id : t.peerId.empty() ? t.peerName : t.peerId;
+  // A claim on a pinned id gets a thread of its own, never one it could name.
+  auto thread = sender ? sender->id : t.peerId.empty() ? "claim:" + makeUUID() : t.peerId;
   appendLine({makeUUID(), thread, t.peerName, false, t.body, Clock::now()});
   if (settings_->autoCopyText()) {
     platform_.clipboard.clear();

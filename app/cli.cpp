@@ -179,7 +179,7 @@ int sendFiles(const std::vector<std::string>& args) {
   std::set<std::string> earlier;
   for (auto& q : c.sendQueue()) earlier.insert(q.itemId);
   std::string ours;
-  bool parkedSaid = false;
+  std::string parkedSaid;  // the parked row's text last told
   auto lastPrint = std::chrono::steady_clock::time_point{};
   c.itemChanged.connect([&](const TransferItem& row) {
     if (row.direction != TransferItem::Direction::send || earlier.count(row.id)) return;
@@ -197,14 +197,19 @@ int sendFiles(const std::vector<std::string>& args) {
         std::cerr << "已取消\n";
         return e.quit(1);
       case TransferState::waitingPeer:
-        if (!parkedSaid)
-          std::cout << "\n对方暂时连不上（已送达 " << row.done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
-                       "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n"
-                    << std::flush;
-        parkedSaid = true;
+        // Said again when the reason changes (busy, then reachable no more).
+        if (parkedSaid != row.detail) {
+          if (row.detail == TransferCenter::parkedDetail)
+            std::cout << "\n对方暂时连不上（已送达 " << row.done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
+                         "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n";
+          else
+            std::cout << "\n" << row.detail << "（已放入待发队列；按 Ctrl-C 退出，之后运行 tessora resume 继续）\n";
+          std::cout << std::flush;
+        }
+        parkedSaid = row.detail;
         return;
       default: {
-        parkedSaid = false;
+        parkedSaid.clear();
         auto now = std::chrono::steady_clock::now();
         if (now - lastPrint < std::chrono::milliseconds(200)) return;
         lastPrint = now;
@@ -350,10 +355,14 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
                                       const Json row = line.value("row", Json::object());
                                       if (event == "parked" && !parkedSaid) {
                                         parkedSaid = true;
-                                        std::cout << "\n对方暂时连不上（已送达 " << row.value("bytes", uint64_t(0))
-                                                  << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
-                                                     "按 Ctrl-C 只是不再看进度。\n"
-                                                  << std::flush;
+                                        auto detail = row.value("detail", "");
+                                        if (detail.empty() || detail == TransferCenter::parkedDetail)
+                                          std::cout << "\n对方暂时连不上（已送达 " << row.value("bytes", uint64_t(0))
+                                                    << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
+                                                       "按 Ctrl-C 只是不再看进度。\n";
+                                        else
+                                          std::cout << "\n" << detail << "（已放入待发队列，正在运行的 Tessora 会接着发）\n";
+                                        std::cout << std::flush;
                                       } else if (event == "progress") {
                                         parkedSaid = false;
                                         std::cout << "\r\033[K" << rowLine(row) << std::flush;

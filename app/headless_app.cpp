@@ -33,7 +33,9 @@ TransferConfig transferConfigFromEnvironment() {
   }
   if (const char* r = std::getenv("TESSORA_TEST_RETRY_MS")) {
     config.retryInterval = std::chrono::milliseconds(std::atoi(r));
-    config.retryThrottle = std::chrono::seconds(0);
+    // One attempt per interval: without a throttle a send that parks at once
+    // (a busy receiver) would be tried again back to back.
+    config.retryThrottle = config.retryInterval;
   }
   return config;
 }
@@ -289,7 +291,9 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "forget-key") {
     auto id = stringField(request, "id");
     if (!id || id->empty()) return reply->finish(false, "请求缺少设备编号（id）");
-    s.engine().knownDevices().forget(*id);
+    PeerDevice peer;
+    peer.id = *id;
+    s.trustNewIdentity(peer);
     return reply->finish(true);
   }
   // Bringing the window forward: this instance has none to show.

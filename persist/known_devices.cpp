@@ -67,7 +67,8 @@ std::string PeerTrust::fingerprint() const { return key ? DeviceKey::fingerprint
 
 std::string PeerTrust::describe() const {
   switch (standing) {
-    case Standing::verifiedKnown: return "身份已验证（认识的设备，指纹 " + fingerprint() + "）";
+    case Standing::verifiedKnown:
+      return std::string("身份已验证（") + (checked ? "见面码核对过的设备" : "以前连过的设备") + "，指纹 " + fingerprint() + "）";
     case Standing::verifiedNew: return "身份已验证（第一次来的设备，指纹 " + fingerprint() + "）";
     case Standing::unverified: return "身份未验证（对方的版本不带身份）";
     case Standing::changed:
@@ -138,19 +139,12 @@ template <class F>
 auto KnownDevices::update(F change) {
   std::lock_guard guard(mutex_);
   FileLock lock(file_);
-  auto list = load();
+  // Under the lock the file itself counts, never a copy read before.
+  auto list = parse();
   bool dirty = false;
   auto result = change(list, dirty);
   if (dirty) {
-    // Beyond the bound the devices least recently seen go first; the ones
-    // the user checked stay.
-    if (list.size() > capacity) {
-      std::stable_sort(list.begin(), list.end(), [](const KnownDevice& a, const KnownDevice& b) {
-        if (a.checked != b.checked) return a.checked;
-        return a.lastSeen > b.lastSeen;
-      });
-      list.resize(capacity);
-    }
+    cached_.reset();
     try {
       save(list);
     } catch (const std::exception&) {
@@ -185,6 +179,10 @@ PeerTrust KnownDevices::judge(const std::string& deviceId, const std::optional<P
     if (it == list.end()) {
       if (!key || deviceId.empty()) return t;  // unverified, nothing to compare with
       t.standing = PeerTrust::Standing::verifiedNew;
+      // Strangers cannot push pins out: a full list, or an address that
+      // brought many new keys lately, pins nothing more (the caller still
+      // counts as its key, just not remembered).
+      if (list.size() >= capacity || !mayPinFrom(host)) return t;
       list.push_back(KnownDevice{deviceId, *key, host, port, false, now()});
       dirty = true;
       return t;
@@ -195,6 +193,7 @@ PeerTrust KnownDevices::judge(const std::string& deviceId, const std::optional<P
       return t;
     }
     t.standing = PeerTrust::Standing::verifiedKnown;
+    t.checked = it->checked;
     double seen = now();
     // Written when the address moves or an hour has passed, not per connection.
     if ((!host.empty() && (it->host != host || it->port != port)) || seen - it->lastSeen > 3600) {
@@ -207,6 +206,16 @@ PeerTrust KnownDevices::judge(const std::string& deviceId, const std::optional<P
     }
     return t;
   });
+}
+
+bool KnownDevices::mayPinFrom(const std::string& host) {
+  auto at = std::chrono::steady_clock::now();
+  auto& a = newPins_[host];
+  if (at - a.since > pinWindow) a = {at, 0};
+  if (a.count >= pinsPerWindow) return false;
+  ++a.count;
+  if (newPins_.size() > 4096) newPins_.clear();  // bounded; forgetting only lets pins in again
+  return true;
 }
 
 bool KnownDevices::setChecked(const std::string& id, bool checked) {

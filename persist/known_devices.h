@@ -5,7 +5,9 @@
 // and replaces it whole. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,8 @@ struct PeerTrust {
   std::string deviceId;
   std::optional<PublicKey> key;  // proven on this connection
   std::optional<PublicKey> pinned;  // on record before, when it differs
+  // The user compared this device's meeting code.
+  bool checked = false;
 
   static constexpr const char* changedText = "这台设备的身份和上次不一样";
   // Is the device its id names (an unverified id with no pin counts, as before keys).
@@ -57,7 +61,11 @@ struct PeerTrust {
 
 class KnownDevices {
  public:
+  // Pins kept at most; beyond it nothing new is pinned and nothing pinned goes.
   static constexpr size_t capacity = 2000;
+  // New pins one address may bring per window (IPv6 callers share one).
+  static constexpr int pinsPerWindow = 16;
+  static constexpr std::chrono::minutes pinWindow{60};
   explicit KnownDevices(std::filesystem::path file);
 
   std::optional<KnownDevice> find(const std::string& id) const;
@@ -77,6 +85,7 @@ class KnownDevices {
  private:
   std::vector<KnownDevice> load() const;
   std::vector<KnownDevice> parse() const;
+  bool mayPinFrom(const std::string& host);
   void save(const std::vector<KnownDevice>& list) const;
   // Runs `change` on the file's current list under the cross-process lock.
   template <class F>
@@ -92,6 +101,11 @@ class KnownDevices {
   };
   mutable std::optional<std::vector<KnownDevice>> cached_;
   mutable Stamp cachedStamp_;
+  struct Arrivals {
+    std::chrono::steady_clock::time_point since;
+    int count = 0;
+  };
+  std::map<std::string, Arrivals> newPins_;
 };
 
 }  // namespace tessora

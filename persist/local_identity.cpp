@@ -1,28 +1,58 @@
 #include "persist/local_identity.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "core/chunk_plan.h"
 #include "core/names.h"
-#include "persist/credential_store.h"
+#include "persist/atomic_file.h"
+#include "persist/settings_domain.h"
 #include "persist/settings_store.h"
 
 namespace tessora {
 
 LocalIdentity::LocalIdentity(SettingsStore& settings)
-    : settings_(settings), deviceId_(deviceIdOf(settings.domain())), key_(deviceKeyOf(settings.credentials())) {}
+    : settings_(settings), deviceId_(deviceIdOf(settings.domain())), key_(deviceKeyOf(settings.domain())) {}
 
 LocalIdentity::LocalIdentity(SettingsStore& settings, DeviceIdentity sender)
     : settings_(settings),
       deviceId_(deviceIdOf(settings.domain())),
       sender_(std::move(sender)),
-      key_(deviceKeyOf(settings.credentials())) {}
+      key_(deviceKeyOf(settings.domain())) {}
 
-DeviceKey LocalIdentity::deviceKeyOf(CredentialStore& store) {
-  if (auto kept = store.get("deviceKey")) {
-    auto raw = base64Decode(*kept);
-    if (auto key = raw ? DeviceKey::fromPrivate(*raw) : std::nullopt) return *key;
-  }
+DeviceKey LocalIdentity::deviceKeyOf(SettingsDomain& domain) {
+  // A file of its own (0600) beside the settings rather than the keyring: a
+  // service started before the keyring is unlocked must find the same key,
+  // or every peer would take this computer for an impostor.
+  if (domain.file().empty()) return DeviceKey::generate();  // a domain kept nowhere
+  auto path = domain.file().string() + ".device-key";
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0)
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{lock};
+  auto kept = [&]() -> std::optional<DeviceKey> {
+    auto text = readWholeFile(path);
+    auto raw = text ? base64Decode(*text) : std::nullopt;
+    return raw ? DeviceKey::fromPrivate(*raw) : std::nullopt;
+  };
+  if (auto key = kept()) return *key;
+  // Made under the lock and read back, so two first starts agree on one key.
   auto fresh = DeviceKey::generate();
-  store.set("deviceKey", base64Encode(fresh.privateBytes()));
+  try {
+    writeFileAtomically(path, base64Encode(fresh.privateBytes()), 0600);
+  } catch (const std::exception&) {
+    return fresh;  // not kept: this run still has a key
+  }
+  if (auto key = kept()) return *key;
   return fresh;
 }
 

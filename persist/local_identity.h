@@ -1,6 +1,6 @@
 // Who this computer is to other computers: the device id kept in the
 // settings domain (made once, at first use), the name from the settings, and
-// the device key kept with the user's secrets (made once, never shown).
+// the device key in a file only the user may read (made once, never shown).
 // The engine owns the one instance that every service introduces itself
 // with. Main loop only (it reads the settings).
 #pragma once
@@ -14,7 +14,6 @@ namespace tessora {
 
 class SettingsStore;
 class SettingsDomain;
-class CredentialStore;
 
 struct DeviceIdentity {
   std::string deviceId;
@@ -38,8 +37,8 @@ class LocalIdentity {
 
   // The id kept in `domain`, made and written there when missing.
   static std::string deviceIdOf(SettingsDomain& domain);
-  // The key kept in `store`, made and stored there when missing or unreadable.
-  static DeviceKey deviceKeyOf(CredentialStore& store);
+  // The key kept beside `domain`'s file, made and kept there when missing.
+  static DeviceKey deviceKeyOf(SettingsDomain& domain);
 
  private:
   SettingsStore& settings_;

@@ -351,6 +351,17 @@ bool SettingsStore::isTrustedFavorite(const CallerIdentity& caller) const {
   return false;
 }
 
+void SettingsStore::clearFavoriteKey(const std::string& id) {
+  auto list = favorites_;
+  bool changed = false;
+  for (auto& f : list)
+    if (f.id == id && f.publicKey) {
+      f.publicKey.reset();
+      changed = true;
+    }
+  if (changed) setFavorites(std::move(list));
+}
+
 void SettingsStore::bindFavoriteKey(const std::string& id, const std::string& publicKey) {
   auto it = std::find_if(favorites_.begin(), favorites_.end(), [&](const FavoritePeer& f) { return f.id == id; });
   if (it == favorites_.end() || it->publicKey) return;

@@ -127,6 +127,8 @@ class SettingsStore {
   bool isTrustedFavorite(const CallerIdentity& caller) const;
   // The favourite with this id takes the key, unless it has one already.
   void bindFavoriteKey(const std::string& id, const std::string& publicKey);
+  // The favourite takes the next key it proves (the device was set up again).
+  void clearFavoriteKey(const std::string& id);
   bool isFavorite(const std::string& id) const;
   // Adds the peer (from its current record) or removes it; the phone placeholder is never added.
   void toggleFavorite(const FavoritePeer& peer);

@@ -39,7 +39,7 @@ class OfflineQueue {
     // False: memory only, nothing loaded or saved.
     bool persist = true;
     // An entry is not tried again sooner than this after its last attempt.
-    std::chrono::seconds throttle{20};
+    std::chrono::milliseconds throttle{20000};
   };
 
   OfflineQueue(MainLoop& loop, Options options, Hooks hooks);

@@ -216,6 +216,9 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
   }
 }
 
+// Ids are UUIDs; a long one only fills the pins file.
+constexpr size_t maxDeviceIdLength = 128;
+
 bool reservedId(const std::string& id) {
   return id == PeerDevice::phoneWebId || id.rfind("manual-", 0) == 0;
 }
@@ -314,7 +317,7 @@ class ControlReceiver {
     }
     // These ids name this computer's own entries (hand-added addresses, the
     // phones): a caller claiming one would take that entry over.
-    if (reservedId(hello_.deviceId)) {
+    if (reservedId(hello_.deviceId) || hello_.deviceId.size() > maxDeviceIdLength) {
       co_await refuse("", "设备标识不对");
       co_return false;
     }
@@ -378,7 +381,19 @@ class ControlReceiver {
       co_await refuse(offer.sessionId, *reason);
       co_return Next::end;
     }
+    // A sender that hangs up (or says anything) while its question waits
+    // takes the question back: a dead offer must not hold the user's one
+    // question, and everyone else's "busy", for two minutes.
+    auto asking = std::make_shared<bool>(true);
+    io_->socket().async_wait(tcp::socket::wait_read,
+                             [job = job_, id = offer.sessionId, asking](const asio::error_code& ec) {
+                               if (ec || !*asking) return;
+                               job->loop->post([center = job->center, id] {
+                                 if (auto c = center.lock()) c->rejectIncoming(id);
+                               });
+                             });
     auto decision = co_await askOnMain(*job_, offer, hello_.name, trust_);
+    *asking = false;
     if (decision == OfferDecision::busy) {
       // Not a no: the sender keeps the files and offers them again later.
       auto busy = ControlMessage::reject({offer.sessionId, defaultText(Errc::peerBusy), true});

@@ -388,7 +388,20 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   co_await io->sendJSON(offer);
   update(*job, [name = job->peerName](TransferItem& row) { row.detail = "等待 " + name + " 同意"; });
 
-  auto frame = co_await io->receiveFrame(job->timeouts.offerReply);
+  // Cancelled while the receiver's user is asked: the connection closes, and
+  // the question goes from the receiver's screen with it.
+  struct Unwatch {
+    CancelFlags& flags;
+    uint64_t ticket;
+    ~Unwatch() { flags.unwatch(ticket); }
+  };
+  WireFrame frame;
+  {
+    Unwatch unwatch{*job->flags, job->flags->watch(job->sessionId, [io] {
+                      asio::post(io->socket().get_executor(), [io] { io->cancel(); });
+                    })};
+    frame = co_await io->receiveFrame(job->timeouts.offerReply);
+  }
   if (frame.kind != FrameKind::json) throw AppError(Errc::peerRejected);
   auto answer = ControlMessage::decodeJSON(frame.payload);
   if (auto r = answer.get<Reject>()) {

@@ -286,20 +286,37 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
     return setRow(TransferState::cancelled, cancelled.message());
   } catch (...) {
   }
-  if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer);
+  if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer, parkedText(e));
   dropQueued(entry.itemId);
   fail(entry.peerName, errorText(e), entry.itemId);
 }
 
-void TransferCenter::parkAgain(const QueuedSend& entry, const PeerDevice& peer) {
+std::string TransferCenter::parkedText(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const AppError& error) {
+    switch (error.errc()) {
+      // The receiver's user is busy, or whoever answered is not the device:
+      // the row says so rather than blaming the network.
+      case Errc::peerBusy: return error.message() + "，会自动再发";
+      case Errc::identityFailed:
+      case Errc::identityChanged: return error.message() + "。没有发出，等原来的设备出现会自动再发";
+      default: break;
+    }
+  } catch (...) {
+  }
+  return parkedDetail;
+}
+
+void TransferCenter::parkAgain(const QueuedSend& entry, const PeerDevice& peer, const std::string& detail) {
   QueuedSend again = entry;
   again.lastAttempt = Clock::now();
   again.host = peer.host;
   again.port = peer.port;
   enqueue(again);
-  mutate(entry.itemId, [](TransferItem& row) {
+  mutate(entry.itemId, [&detail](TransferItem& row) {
     row.state = TransferState::waitingPeer;
-    row.detail = parkedDetail;
+    row.detail = detail;
     row.speed = 0;
   });
 }
@@ -382,7 +399,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
         if (done) done(TextOutcome::parked, errorText(e), itemId);
         return;
       }
-      return c->parkAgain(*job, to);
+      return c->parkAgain(*job, to, parkedText(e));
     }
     if (done) done(TextOutcome::failed, errorText(e), "");
     c->fail(to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
@@ -451,9 +468,11 @@ void TransferCenter::decide(const Offer& offer, const std::string& peerName, con
   for (auto& f : offer.files) total += f.size;
   notify(peerName + " 要发文件过来",
          "共 " + std::to_string(offer.files.size()) + " 个，" + ByteFormat::size(total));
-  prompt_.ask(std::move(question), [answer = std::move(answer)](bool yes) {
-    answer(yes ? OfferDecision::accept : OfferDecision::refuse);
+  auto reply = std::make_shared<std::function<void(OfferDecision)>>(std::move(answer));
+  bool asked = prompt_.ask(std::move(question), [reply](bool yes) {
+    (*reply)(yes ? OfferDecision::accept : OfferDecision::refuse);
   });
+  if (!asked) (*reply)(OfferDecision::busy);
 }
 
 bool TransferCenter::acceptIncoming(const std::string& offerId) { return prompt_.answer(offerId, true); }

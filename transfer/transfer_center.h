@@ -66,7 +66,7 @@ struct TransferConfig {
   bool persistQueue = true;
   EngineTimeouts timeouts;
   std::chrono::milliseconds retryInterval{8000};
-  std::chrono::seconds retryThrottle{20};
+  std::chrono::milliseconds retryThrottle{20000};
   std::chrono::milliseconds offerTimeout{120000};
   size_t maxUnidentified = 64;
   // Connections one remote address, and all callers together, may hold.
@@ -195,7 +195,9 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr error, const std::string& detail,
                   bool writeHistory);
   // Back into the queue after an attempt that could not reach the peer.
-  void parkAgain(const QueuedSend& entry, const PeerDevice& peer);
+  void parkAgain(const QueuedSend& entry, const PeerDevice& peer, const std::string& detail = parkedDetail);
+  // What a parked row says: why, when it is not the network.
+  static std::string parkedText(std::exception_ptr e);
 
   MainLoop& loop_;
   NetContext& net_;

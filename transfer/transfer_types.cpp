@@ -40,8 +40,36 @@ double SpeedMeter::add(uint64_t bytes, Clock::time_point now) {
 }
 
 void CancelFlags::insert(const std::string& id) {
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lock(mutex_);
+    ids_.insert(id);
+    for (auto it = watchers_.begin(); it != watchers_.end();)
+      if (it->second.first == id) {
+        told.push_back(std::move(it->second.second));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (auto& f : told) f();
+}
+
+uint64_t CancelFlags::watch(const std::string& id, std::function<void()> onCancel) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ids_.count(id)) {
+      watchers_[++nextWatch_] = {id, std::move(onCancel)};
+      return nextWatch_;
+    }
+  }
+  onCancel();
+  return 0;
+}
+
+void CancelFlags::unwatch(uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  ids_.insert(id);
+  watchers_.erase(ticket);
 }
 
 bool CancelFlags::contains(const std::string& id) const {

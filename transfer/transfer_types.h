@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,10 +94,16 @@ class CancelFlags {
  public:
   void insert(const std::string& id);
   bool contains(const std::string& id) const;
+  // `onCancel` runs once when `id` is cancelled (at once if it is already),
+  // on the cancelling thread, unless unwatched first.
+  uint64_t watch(const std::string& id, std::function<void()> onCancel);
+  void unwatch(uint64_t ticket);
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> ids_;
+  uint64_t nextWatch_ = 0;
+  std::map<uint64_t, std::pair<std::string, std::function<void()>>> watchers_;
 };
 
 // A failure that another attempt mends (the receiver lacks chunks, or lost

@@ -326,6 +326,11 @@ void AppBridge::markMeetChecked(const QString& peerId) {
   if (p) state_.markMeetingCodeChecked(*p, true);
 }
 
+void AppBridge::trustNewIdentity(const QString& peerId) {
+  auto p = peerById(peerId.toStdString());
+  if (p) state_.trustNewIdentity(*p);
+}
+
 bool AppBridge::isFavorite(const QString& peerId) const { return state_.settings().isFavorite(peerId.toStdString()); }
 
 bool AppBridge::dropOnPeer(const QString& peerId, const QList<QUrl>& urls) {

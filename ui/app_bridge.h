@@ -122,6 +122,7 @@ class AppBridge : public QObject {
   Q_INVOKABLE void rowClicked(const QString& peerId);
   Q_INVOKABLE void toggleFavorite(const QString& peerId);
   Q_INVOKABLE void markMeetChecked(const QString& peerId);
+  Q_INVOKABLE void trustNewIdentity(const QString& peerId);
   Q_INVOKABLE bool isFavorite(const QString& peerId) const;
   Q_INVOKABLE void toggleMultiSelect();
   // The add-address pane's button: the typed address joins the list.

@@ -238,16 +238,17 @@ TEST_F(AppStateTest, ReceivedTextIsFiledUnderItsSender) {
   auto s = make("收文字");
   s->discovery().list().upsert(listed("pc-7", "老王的电脑", "10.1.1.7", 41789));
   s->setPage(MainPage::history);
-  s->rememberIncomingText({"t1", "陌生人", "不认识的人说"});
+  s->rememberIncomingText({"t1", "陌生人", "不认识的人说", "stranger-9"});
   ASSERT_EQ(s->messages().size(), 1u);
-  EXPECT_EQ(s->messages()[0].peerId, "陌生人");
+  EXPECT_EQ(s->messages()[0].peerId, "stranger-9");
   EXPECT_EQ(s->page(), MainPage::history);
   EXPECT_EQ(desk.text(), "不认识的人说");
 
   s->settings().setAutoCopyText(false);
   // The name alone is anyone's: a text under it that is not from pc-7's id
   // (a claim on its pinned id comes without one) stays out of its conversation.
-  s->rememberIncomingText({"t2", "老王的电脑", "冒名的人说"});
+  // Whatever name it takes, even the device's id.
+  s->rememberIncomingText({"t2", "pc-7", "冒名的人说"});
   ASSERT_EQ(s->messages().size(), 2u);
   EXPECT_NE(s->messages()[1].peerId, "pc-7");
   EXPECT_EQ(s->page(), MainPage::history);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "persist/atomic_file.h"
+#include "persist/local_identity.h"
+#include "persist/settings_domain.h"
 #include "persist/settings_store.h"
 #include "temp_home.h"
 
@@ -106,6 +108,41 @@ TEST_F(KnownDevicesTest, AnUnreadableFilePinsNothingAndIsReplacedAtTheNextPin) {
   EXPECT_EQ(KnownDevices(file()).find("x")->key, key);
 }
 
+// A stranger minting ids and keys cannot push a real pin out: one address
+// brings only so many new pins, and what is pinned stays.
+TEST_F(KnownDevicesTest, AFloodOfNewKeysPinsLittleAndEvictsNothing) {
+  KnownDevices known(file());
+  auto alice = DeviceKey::generate().publicKey();
+  known.judge("alice", alice, "192.168.1.20", 41789);
+  int pinned = 0;
+  for (int i = 0; i < KnownDevices::pinsPerWindow + 10; ++i) {
+    auto id = "minted-" + std::to_string(i);
+    auto t = known.judge(id, DeviceKey::generate().publicKey(), "192.168.1.66", 41789);
+    EXPECT_EQ(t.standing, Standing::verifiedNew);  // the caller is its key all the same
+    pinned += known.find(id).has_value();
+  }
+  EXPECT_EQ(pinned, KnownDevices::pinsPerWindow);
+  EXPECT_EQ(known.find("alice")->key, alice);
+  // Another address is not held back by the first one's flood.
+  EXPECT_TRUE(known.judge("bob", DeviceKey::generate().publicKey(), "192.168.1.21", 41789).standing ==
+              Standing::verifiedNew);
+  EXPECT_TRUE(known.find("bob"));
+}
+
+// The device key is made once and kept where only the user reads it; two
+// starts of the program at once agree on it.
+TEST_F(KnownDevicesTest, TheDeviceKeyIsMadeOnceAndKeptPrivate) {
+  auto domain = SettingsDomain::open("keyed", home.config());
+  auto first = LocalIdentity::deviceKeyOf(*domain);
+  auto again = LocalIdentity::deviceKeyOf(*SettingsDomain::open("keyed", home.config()));
+  EXPECT_EQ(first.publicKey(), again.publicKey());
+  struct stat st {};
+  ASSERT_EQ(::stat((domain->file().string() + ".device-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto other = LocalIdentity::deviceKeyOf(*SettingsDomain::open("other", home.config()));
+  EXPECT_NE(other.publicKey(), first.publicKey());
+}
+
 // Two processes of one user pin at the same time: none of the pins is lost.
 TEST_F(KnownDevicesTest, TwoProcessesPinningAtOnceLoseNothing) {
   constexpr int perProcess = 40;
@@ -116,7 +153,8 @@ TEST_F(KnownDevicesTest, TwoProcessesPinningAtOnceLoseNothing) {
   int first = child == 0 ? 0 : perProcess;
   {
     KnownDevices known(file());
-    for (int i = first; i < first + perProcess; ++i) known.judge("dev-" + std::to_string(i), keys[size_t(i)], "", 0);
+    for (int i = first; i < first + perProcess; ++i)
+      known.judge("dev-" + std::to_string(i), keys[size_t(i)], "10.0.0." + std::to_string(i), 0);
   }
   if (child == 0) ::_exit(0);
   int status = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 
@@ -14,11 +15,25 @@
 
 #include "core/names.h"
 #include "temp_home.h"
+#include "transfer/file_scanner.h"
 #include "transfer/transfer_center.h"
 
 namespace tessora::testing {
 
 namespace fs = std::filesystem;
+
+inline FileOffer offerOf(const fs::path& file) {
+  auto scanned = FileScanner::collect({file});
+  return {0, scanned[0].relative, scanned[0].size, scanned[0].modified};
+}
+
+// Counts chunk sends through the fault hook without damaging anything.
+struct ChunkCounter {
+  std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+  ChunkFault hook() {
+    return [sent = sent](uint32_t, uint32_t, int, Bytes&) { ++*sent; };
+  }
+};
 
 struct Side {
   std::shared_ptr<SettingsDomain> domain;

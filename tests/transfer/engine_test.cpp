@@ -12,7 +12,9 @@
 namespace tessora {
 namespace {
 
+using testing::ChunkCounter;
 using testing::EngineTest;
+using testing::offerOf;
 namespace fs = std::filesystem;
 
 size_t leftovers(const fs::path& folder) {
@@ -61,19 +63,6 @@ TEST_F(EngineTest, ExistingFilesAreNeverOverwritten) {
 }
 
 // The offer a sender makes of one file, as an earlier attempt made it.
-FileOffer offerOf(const fs::path& file) {
-  auto scanned = FileScanner::collect({file});
-  return {0, scanned[0].relative, scanned[0].size, scanned[0].modified};
-}
-
-// Counts chunk sends through the fault hook without damaging anything.
-struct ChunkCounter {
-  std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
-  ChunkFault hook() {
-    return [sent = sent](uint32_t, uint32_t, int, Bytes&) { ++*sent; };
-  }
-};
-
 TEST_F(EngineTest, ResumeSendsOnlyTheMissingChunks) {
   // 100,000,000 bytes: 24 chunks of 4 MiB. An earlier attempt left chunks 0-7 on disk.
   auto src = write("movie.bin", 100'000'000, 6);
@@ -226,6 +215,17 @@ TEST_F(EngineTest, AnOfferWaitingForTheUserIsNeverDisplacedAndTheSecondIsDeliver
   int copies = 0;
   for (auto& e : fs::directory_iterator(inbox())) copies += e.path().filename().string().rfind("invoice-alice.pdf.exe", 0) == 0;
   EXPECT_EQ(copies, 1);
+}
+
+// A sender that gives up while its question waits takes the question back,
+// long before the two-minute time-out, so it blocks nobody else.
+TEST_F(EngineTest, AQuestionWhoseSenderLeftIsWithdrawnAtOnce) {
+  receiver.settings->setReceiveMode(ReceiveMode::ask);
+  send({write("gone.txt", 10, 1)});
+  ASSERT_TRUE(runUntil([&] { return receiver.center->incoming().has_value(); }));
+  sender.center->cancel(sentRow()->id);
+  ASSERT_TRUE(runUntil([&] { return !receiver.center->incoming().has_value(); }, 10));
+  EXPECT_FALSE(fs::exists(inbox() / "gone.txt"));
 }
 
 TEST_F(EngineTest, UnansweredOfferIsRefusedAfterTheTimeOut) {

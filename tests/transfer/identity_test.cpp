@@ -187,24 +187,24 @@ TEST_F(IdentityTest, ASendToAPinnedDeviceAnsweredByAnotherIdentityIsKeptAndNothi
   EXPECT_FALSE(fs::exists(inbox() / "second.txt"));
 }
 
-// Part files belong to the key that began them: a claim on the id does not
-// write into them, and the device itself still resumes.
+// Part files belong to the key that began them: a claim on the id with the
+// very same file (name, size, time) does not write into them, and the
+// device itself still resumes.
 TEST_F(IdentityTest, AClaimOnAPinnedIdNeverWritesIntoTheDevicesPartFile) {
   receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
   // Two chunks of 2 MiB; an earlier attempt of the real sender left the first.
   auto src = write("done.bin", 4 * 1024 * 1024, 8);
+  auto forged = write("x/done.bin", 4 * 1024 * 1024, 9);
+  fs::last_write_time(forged, fs::last_write_time(src));
   fs::create_directories(inbox());
   auto part = inbox() / "done.bin.tessorapart";
   fs::copy_file(src, part);
-  markPartOrigin(part, senderPrincipal(), FileOffer{0, "done.bin", fs::file_size(src), 0});
+  markPartOrigin(part, senderPrincipal(), offerOf(src));
   std::ofstream(inbox() / "done.bin.tessorabits", std::ios::binary) << char(1);
-  // Pinned at an earlier contact.
   receiver.known->judge("sender-id", sender.identity->deviceKey().publicKey(), "127.0.0.1", 0);
-  // Keep the part file's content apart from what the impostor sends.
   auto before = contents(part);
 
   auto other = impostor("impostor");
-  auto forged = write("x/done.bin", 4 * 1024 * 1024, 9);
   other.center->send(peer(), {forged});
   ASSERT_TRUE(runUntil([&] { return rowOf(other) && rowOf(other)->state == TransferState::completed; }));
   ASSERT_TRUE(receivedRow());
@@ -212,6 +212,16 @@ TEST_F(IdentityTest, AClaimOnAPinnedIdNeverWritesIntoTheDevicesPartFile) {
   EXPECT_EQ(contents(part), before);
   EXPECT_TRUE(fs::exists(inbox() / "done.bin.tessorabits"));
   EXPECT_EQ(contents(inbox() / "done (1).bin"), contents(forged));
+
+  // The device itself picks up where it stopped: only the missing chunk goes.
+  ChunkCounter counter;
+  TransferConfig config;
+  config.chunkFault = counter.hook();
+  resetSender(config);
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::completed; }));
+  EXPECT_EQ(counter.sent->load(), 1);
+  EXPECT_EQ(contents(inbox() / "done.bin"), contents(src));
 }
 
 }  // namespace

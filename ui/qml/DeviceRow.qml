@@ -109,6 +109,12 @@ AbstractButton {
             text: "打开聊天"
             onTriggered: app.openChat(row.peerId)
         }
+        // For a device set up again (its key changed): its next contact is
+        // taken as it, and its meeting code should be compared again.
+        MenuItem {
+            text: "重新认这台设备"
+            onTriggered: app.trustNewIdentity(row.peerId)
+        }
     }
 
     DropArea {

@@ -82,11 +82,10 @@ finished() {  # finished PID -> $rc: its exit status once it has ended on its ow
 received() { ls "$work/R/in" | tr '\n' ' '; }
 queued() { grep -q '"itemId"' "$work/$1/data/Tessora/send-queue.json" 2>/dev/null; }
 
-# The key a computer proves, from the private key in its credential file.
+# The key a computer proves, from the private key in its device-key file.
 public_key() {
   local seed
-  seed=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["deviceKey"])' \
-    "$work/$1/config/tessora/com.tessora.app.secrets.json")
+  seed=$(cat "$work/$1/config/tessora/com.tessora.app.json.device-key")
   { printf '\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20'; printf '%s' "$seed" | base64 -d; } |
     openssl pkey -inform DER -pubout -outform DER | tail -c 32 | base64
 }

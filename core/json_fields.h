@@ -87,8 +87,43 @@ inline std::optional<std::vector<std::string>> strings(const Json& j, const char
   return out;
 }
 
+// The shape a message of this protocol can have at most: an offer of the
+// largest allowed file count is three levels deep and about 100,000 values.
+constexpr int maxDepth = 8;
+constexpr size_t maxValues = 200000;
+
+// Checked before parsing: a parsed document takes many times the bytes of
+// its text, so a stranger's deeply nested or many-valued text is refused
+// unparsed.
+inline bool withinShape(const uint8_t* data, size_t size) {
+  int depth = 0;
+  size_t values = 1;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t c = data[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > maxDepth) return false;
+      ++values;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      if (++values > maxValues) return false;
+    }
+  }
+  return true;
+}
+
 // Parses one complete JSON object; anything else throws JsonError.
 inline Json parseObject(const uint8_t* data, size_t size) {
+  if (!withinShape(data, size)) throw JsonError("JSON 嵌套太深或元素太多");
   Json j;
   try {
     j = Json::parse(data, data + size);

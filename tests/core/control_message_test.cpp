@@ -39,6 +39,24 @@ TEST(ControlMessage, DeviceProofAndRetryLaterAreOptionalKeys) {
             R"({"t":"reject","sessionId":"s","reason":"用户拒绝"})");
 }
 
+// A stranger's text that would take many times its size once parsed is
+// refused before parsing; the largest offer the receiver takes still reads.
+TEST(ControlMessage, DocumentsTooDeepOrTooManyValuedAreRefusedUnparsed) {
+  std::string deep = R"({"t":"text","body":)" + std::string(20, '[') + std::string(20, ']') + "}";
+  EXPECT_THROW(decode(deep), JsonError);
+  std::string many = R"({"t":"text","x":[)";
+  for (int i = 0; i < 250000; ++i) many += "1,";
+  many += "1]}";
+  EXPECT_THROW(decode(many), JsonError);
+  // Brackets and commas inside strings are text, not structure.
+  auto quoted = decode(R"({"t":"text","sessionId":"s","body":"[[[[[[[[[[,,,\"]]]"})");
+  EXPECT_EQ(quoted.as<TextPayload>().body, "[[[[[[[[[[,,,\"]]]");
+  Offer big{"s", "t", {}};
+  for (int i = 0; i < 20000; ++i) big.files.push_back({i, "相册/第" + std::to_string(i) + "张.JPG", 123456, 1.5});
+  auto offer = ControlMessage::offer(big);
+  EXPECT_EQ(decode(stringOf(offer.encodeJSON())), offer);
+}
+
 TEST(ControlMessage, HelloRoundTripWithoutPin) {
   auto hello = ControlMessage::hello({"abc", "测试机", 41789, 41788, "macOS", "1.0.0", std::nullopt});
   auto json = stringOf(hello.encodeJSON());

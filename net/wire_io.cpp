@@ -1,5 +1,7 @@
 #include "net/wire_io.h"
 
+#include <optional>
+
 #include <asio/use_awaitable.hpp>
 
 #include "core/errors.h"
@@ -42,6 +44,7 @@ asio::awaitable<void> WireIO::sendJSON(const ControlMessage& message) {
 }
 
 asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte first, uint32_t maxRecord) {
+  if (account_) account_->release();
   std::array<uint8_t, 4> lengthBytes;
   co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds, first);
   uint32_t L = getU32(lengthBytes.data());
@@ -52,9 +55,44 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
   std::array<uint8_t, WireFrame::headerSize> head;
   size_t h = RecordReader::headLength(L);
   co_await receiveExactly(socket_, head.data(), h, timeoutSeconds);
-  Bytes rest(L - h);
-  co_await receiveExactly(socket_, rest.data(), rest.size(), timeoutSeconds);
-  co_return RecordReader::frameFromParts(ByteView(head).first(h), std::move(rest), session_);
+  Bytes rest = std::move(spare_);
+  spare_ = Bytes();
+  rest.clear();
+  size_t need = L - h;
+  auto deadline = deadlineAfter(timeoutSeconds);
+  std::optional<WireFrame> frame;
+  try {
+    for (size_t got = 0; got < need;) {
+      // Room already held is used first; new room only once the last is full.
+      size_t size = std::max(RecordReader::nextCapacity(got, need), std::min(rest.capacity(), need));
+      if (size > rest.capacity()) {
+        if (account_ && !account_->take(size - rest.capacity())) throw AppError(Errc::tooMany);
+        Bytes larger;
+        larger.reserve(size);
+        larger.assign(rest.begin(), rest.begin() + ptrdiff_t(got));
+        rest.swap(larger);
+      }
+      rest.resize(size);
+      co_await receiveExactly(socket_, rest.data() + got, size - got, deadline);
+      got = size;
+    }
+    frame = RecordReader::frameFromParts(ByteView(head).first(h), std::move(rest), session_);
+  } catch (...) {
+    Bytes().swap(rest);
+    // Given back with the buffer, not when the connection is gone at last.
+    if (account_) account_->release();
+    throw;
+  }
+  co_return std::move(*frame);
+}
+
+void WireIO::chargeTo(std::unique_ptr<IntakeBudget::Account> account) {
+  account_ = std::move(account);
+  spare_ = Bytes();
+}
+
+void WireIO::recycle(Bytes buffer) {
+  if (!account_) spare_ = std::move(buffer);
 }
 
 void WireIO::cancel() {

@@ -40,22 +40,33 @@ void IntakeBudget::unlist(const Entry& e) {
   if (g != byGroup_.end() && (g->second -= e.held) == 0) byGroup_.erase(g);
 }
 
-void IntakeBudget::giveBack(Entry& e) {
-  if (e.closed) {
-    closing_ -= e.held;
-  } else {
+std::map<uint64_t, std::function<void()>> IntakeBudget::giveBack(Entry& e) {
+  std::map<uint64_t, std::function<void()>> wake;
+  if (!e.closed) {
     unlist(e);
+  } else if (e.held > 0) {
+    closing_ -= e.held;
+    wake.swap(waiting_);
   }
   e.held = 0;
+  return wake;
 }
 
-bool IntakeBudget::Account::take(size_t bytes) {
+namespace {
+void wakeAll(std::map<uint64_t, std::function<void()>> waiting) {
+  for (auto& [id, wake] : waiting)
+    if (wake) wake();
+}
+}  // namespace
+
+IntakeBudget::Account::Room IntakeBudget::Account::take(size_t bytes, std::function<void()> wake) {
   auto& b = *budget_;
   std::vector<std::function<void()>> closing;
+  Room room = Room::granted;
   {
     std::lock_guard lock(b.mutex_);
     auto self = b.entries_.find(id_);
-    if (self == b.entries_.end() || self->second.closed) return false;
+    if (self == b.entries_.end() || self->second.closed) return Room::refused;
     auto& mine = self->second;
     size_t group = b.byGroup_.count(mine.group) ? b.byGroup_[mine.group] : 0;
     size_t overAll = b.total_ + bytes > b.inAll_ ? b.total_ + bytes - b.inAll_ : 0;
@@ -79,33 +90,45 @@ bool IntakeBudget::Account::take(size_t bytes) {
     pick(false);
     if (overAll || overGroup) {
       for (auto it : victims) it->second.closed = false;
-      return false;
+      return Room::refused;
     }
-    // A closed connection's room is free for the others at once; what it
-    // held counts as closing until its buffers are gone.
+    // A closed connection's room is no longer anyone's; it is handed on
+    // once its buffers are gone.
     for (auto it : victims) {
       b.unlist(it->second);
       b.closing_ += it->second.held;
       closing.push_back(std::move(it->second.close));
+      // One waiting for room is told that it has none now.
+      if (auto w = b.waiting_.find(it->first); w != b.waiting_.end()) {
+        closing.push_back(std::move(w->second));
+        b.waiting_.erase(w);
+      }
     }
-    mine.held += bytes;
-    b.total_ += bytes;
-    b.byGroup_[mine.group] += bytes;
-    b.peakSinceTrim_ = std::max(b.peakSinceTrim_, b.total_);
+    if (b.total_ + b.closing_ + bytes > b.inAll_) {
+      b.waiting_[id_] = std::move(wake);
+      room = Room::later;
+    } else {
+      mine.held += bytes;
+      b.total_ += bytes;
+      b.byGroup_[mine.group] += bytes;
+      b.peakSinceTrim_ = std::max(b.peakSinceTrim_, b.total_);
+    }
   }
-  for (auto& close : closing)
-    if (close) close();
-  return true;
+  for (auto& call : closing)
+    if (call) call();
+  return room;
 }
 
 void IntakeBudget::Account::release() {
+  std::map<uint64_t, std::function<void()>> waiting;
   {
     std::lock_guard lock(budget_->mutex_);
     auto self = budget_->entries_.find(id_);
     if (self == budget_->entries_.end() || self->second.held == 0) return;
-    budget_->giveBack(self->second);
+    waiting = budget_->giveBack(self->second);
   }
   budget_->trimIfDrained();
+  wakeAll(std::move(waiting));
 }
 
 size_t IntakeBudget::Account::held() const {
@@ -115,18 +138,26 @@ size_t IntakeBudget::Account::held() const {
 }
 
 IntakeBudget::Account::~Account() {
-  std::function<void()> close;
+  std::function<void()> close, wake;
+  std::map<uint64_t, std::function<void()>> waiting;
   {
     std::lock_guard lock(budget_->mutex_);
     auto self = budget_->entries_.find(id_);
     if (self == budget_->entries_.end()) return;
-    budget_->giveBack(self->second);
-    // Destroyed outside the lock: it may own what the connection owned.
+    waiting = budget_->giveBack(self->second);
+    waiting.erase(id_);
+    // Destroyed outside the lock: they may own what the connection owned.
     close = std::move(self->second.close);
+    if (auto w = budget_->waiting_.find(id_); w != budget_->waiting_.end()) {
+      wake = std::move(w->second);
+      budget_->waiting_.erase(w);
+    }
     budget_->entries_.erase(self);
   }
   close = nullptr;
+  wake = nullptr;
   budget_->trimIfDrained();
+  wakeAll(std::move(waiting));
 }
 
 void IntakeBudget::trimIfDrained() {

@@ -1,8 +1,9 @@
 // The memory that connections not yet trusted hold in records on their way
 // in: one budget for the process and one per remote address (IPv6 per /64,
 // IPv4 mapped into IPv6 as the IPv4 address). Over either budget the newest
-// connection holding anything loses its place, never an older one. Safe
-// from any thread.
+// connection holding anything loses its place, never an older one; the room
+// it frees is handed on once its buffers are gone, so that what the process
+// holds stays within its budget. Safe from any thread.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -33,10 +34,17 @@ class IntakeBudget {
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
     ~Account();
-    // Asks for `bytes` more. Newer connections are closed to make room;
-    // false when even that is not enough (or this one was closed already):
-    // then this connection is the one that must go.
-    bool take(size_t bytes);
+    enum class Room {
+      granted,
+      // Even with every newer connection closed there is none (or this one
+      // was closed already): this connection is the one that must go.
+      refused,
+      // Connections closed to make room still hold theirs: `wake` is called
+      // once some of it is back; ask again then.
+      later,
+    };
+    // Asks for `bytes` more; newer connections are closed to make room.
+    Room take(size_t bytes, std::function<void()> wake = {});
     void release();
     size_t held() const;
 
@@ -66,7 +74,8 @@ class IntakeBudget {
   };
   // Takes what a connection holds off the counts of live connections.
   void unlist(const Entry& e);
-  void giveBack(Entry& e);
+  // Returns what `e` holds; the waiting are told when room came back.
+  std::map<uint64_t, std::function<void()>> giveBack(Entry& e);
   // After strangers made the heap grow, the freed memory goes back to the
   // system once they have left.
   void trimIfDrained();
@@ -80,6 +89,8 @@ class IntakeBudget {
   uint64_t next_ = 0;
   std::map<uint64_t, Entry> entries_;  // by age: the oldest first
   std::map<std::string, size_t> byGroup_;
+  // Connections waiting for closed ones to be gone, by account.
+  std::map<uint64_t, std::function<void()>> waiting_;
 };
 
 }  // namespace tessora

@@ -1,7 +1,11 @@
 #include "net/wire_io.h"
 
+#include <atomic>
 #include <optional>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/errors.h"
@@ -66,7 +70,7 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
       // Room already held is used first; new room only once the last is full.
       size_t size = std::max(RecordReader::nextCapacity(got, need), std::min(rest.capacity(), need));
       if (size > rest.capacity()) {
-        if (account_ && !account_->take(size - rest.capacity())) throw AppError(Errc::tooMany);
+        if (account_) co_await makeRoom(size - rest.capacity(), deadline);
         Bytes larger;
         larger.reserve(size);
         larger.assign(rest.begin(), rest.begin() + ptrdiff_t(got));
@@ -84,6 +88,25 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
     throw;
   }
   co_return std::move(*frame);
+}
+
+asio::awaitable<void> WireIO::makeRoom(size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  using Room = IntakeBudget::Account::Room;
+  for (;;) {
+    // The wake-up is posted to this connection's strand, where the wait
+    // below begins before anything posted now can run.
+    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), deadline);
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    auto room = account_->take(bytes, [timer, woken] {
+      *woken = true;
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
+    if (room == Room::granted) co_return;
+    if (room == Room::refused) throw AppError(Errc::tooMany);
+    asio::error_code ec;
+    if (!*woken) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!*woken) throw AppError(Errc::readTimeout);
+  }
 }
 
 void WireIO::chargeTo(std::unique_ptr<IntakeBudget::Account> account) {

@@ -49,6 +49,10 @@ class WireIO {
   SecureSession& session() { return session_; }
 
  private:
+  // Takes `bytes` more from the budget, waiting while connections closed to
+  // make room still hold it.
+  asio::awaitable<void> makeRoom(size_t bytes, std::chrono::steady_clock::time_point deadline);
+
   tcp::socket socket_;
   SecureSession session_;
   std::unique_ptr<IntakeBudget::Account> account_;

@@ -30,8 +30,8 @@ class WireIO {
   // the wait for the record to begin is not. A record announced longer than
   // `maxRecord` is refused before its body is read. The record's buffer
   // grows as its bytes come, never from the announced length alone (see
-  // RecordReader::nextCapacity); when a charged connection's budget gives no
-  // more room, Errc::tooMany.
+  // RecordReader::nextCapacity); on a charged connection each step is taken
+  // from its budget, and Errc::tooMany ends the read when it gives none.
   asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds, FirstByte first = FirstByte::bounded,
                                           uint32_t maxRecord = SecurePipe::maxRecordBody);
   // Record buffers are charged to `account` from now on (none: no longer);

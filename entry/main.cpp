@@ -14,10 +14,12 @@
 #endif
 
 int main(int argc, char** argv) {
-  // Chunk buffers of up to 16 MiB come and go for every chunk: keep them in
-  // the heap instead of mapping and unmapping (and zero-filling) each one.
+  // Record buffers of up to 16 MiB stay in the heap instead of being mapped
+  // and unmapped (and zero-filled) each time. Free room at a heap's end goes
+  // back once it passes 32 MiB: a thread's heap (64 MiB at most) would
+  // otherwise keep for ever whatever strangers once made it grow.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   // A self-check run that was killed left its backup file: whatever this
   // process is, the keys that run wrote come back first (unless the user
   // changed them since) and its folder goes.

@@ -118,22 +118,43 @@ namespace {
   throw e;
 }
 
+// Whatever has already arrived is taken at once: most frames are there
+// whole by the time they are asked for, and then no deadline timer is set.
+size_t readWaiting(tcp::socket& socket, uint8_t* out, size_t count) {
+  asio::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  size_t got = socket.read_some(asio::buffer(out, count), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) rethrowRead(asio::system_error(ec));
+  return got;
+}
+
+asio::awaitable<void> readBy(tcp::socket& socket, uint8_t* out, size_t count,
+                             std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto d = Deadline::arm(timer);
+  try {
+    co_await asio::async_read(socket, asio::buffer(out, count),
+                              asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
+  } catch (const asio::system_error& e) {
+    timer.cancel();
+    if (d->fired) throw AppError(Errc::readTimeout);
+    rethrowRead(e);
+  }
+  timer.cancel();
+}
+
 }  // namespace
+
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count, double timeoutSeconds,
                                      FirstByte first) {
   if (count == 0) co_return;
-  // Whatever has already arrived is taken at once: most frames are there
-  // whole by the time they are asked for, and then no deadline timer is set.
-  size_t got = 0;
-  asio::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  got = socket.read_some(asio::buffer(out, count), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    got = 0;
-  } else if (ec) {
-    rethrowRead(asio::system_error(ec));
-  }
+  size_t got = readWaiting(socket, out, count);
   if (got == count) co_return;
   try {
     if (first == FirstByte::unbounded && got == 0)
@@ -142,20 +163,15 @@ asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t c
     rethrowRead(e);
   }
   if (got == count) co_return;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto d = Deadline::arm(timer);
-  try {
-    co_await asio::async_read(socket, asio::buffer(out + got, count - got),
-                              asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
-  } catch (const asio::system_error& e) {
-    timer.cancel();
-    if (d->fired) throw AppError(Errc::readTimeout);
-    rethrowRead(e);
-  }
-  timer.cancel();
+  co_await readBy(socket, out + got, count - got, deadlineAfter(timeoutSeconds));
+}
+
+asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count,
+                                     std::chrono::steady_clock::time_point deadline) {
+  if (count == 0) co_return;
+  size_t got = readWaiting(socket, out, count);
+  if (got == count) co_return;
+  co_await readBy(socket, out + got, count - got, deadline);
 }
 
 asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds, FirstByte first) {

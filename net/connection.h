@@ -54,6 +54,10 @@ asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t c
                                      FirstByte first = FirstByte::bounded);
 asio::awaitable<Bytes> receiveExactly(tcp::socket& socket, size_t count, double timeoutSeconds,
                                       FirstByte first = FirstByte::bounded);
+// The same with a deadline fixed beforehand: the pieces of one record share it.
+asio::awaitable<void> receiveExactly(tcp::socket& socket, uint8_t* out, size_t count,
+                                     std::chrono::steady_clock::time_point deadline);
+std::chrono::steady_clock::time_point deadlineAfter(double seconds);
 
 // Writes every byte; no time-out (keep-alive detects a vanished peer).
 asio::awaitable<void> sendData(tcp::socket& socket, ByteView bytes);

@@ -16,6 +16,13 @@ size_t RecordReader::headLength(uint32_t L) {
   return std::min<size_t>(WireFrame::headerSize, L < SecurePipe::tagSize ? 0 : L - SecurePipe::tagSize);
 }
 
+size_t RecordReader::nextCapacity(size_t filled, size_t needed) {
+  size_t next = std::max(firstPiece, filled * 2);
+  // Growing a buffer of megabytes again for its last few bytes would copy it once more.
+  if (next >= needed || needed - next < next / 2) return needed;
+  return next;
+}
+
 WireFrame RecordReader::frameFromParts(ByteView head, Bytes rest, SecureSession& session) {
   std::array<uint8_t, WireFrame::headerSize> plainHead;
   SecurePipe::openInPlace(head, rest, session, plainHead.data());

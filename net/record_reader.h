@@ -12,6 +12,12 @@ struct RecordReader {
   static void checkLength(uint32_t bodyLength);
   // How many leading ciphertext bytes hold the frame header for a body of L bytes.
   static size_t headLength(uint32_t bodyLength);
+  // The room a record's buffer grows to once `filled` of its `needed` bytes
+  // have come: a first piece, then doubling, the last short step taken at
+  // once. A buffer thus holds at most three times what arrived (or the first
+  // piece), whatever length was announced.
+  static constexpr size_t firstPiece = 64 * 1024;
+  static size_t nextCapacity(size_t filled, size_t needed);
   // Opens one record, given as its head and the rest (see SecurePipe::openInPlace),
   // and returns the frame it carries; `rest` becomes the payload.
   static WireFrame frameFromParts(ByteView head, Bytes rest, SecureSession& session);

@@ -9,6 +9,7 @@
 #include "core/control_message.h"
 #include "core/wire_frame.h"
 #include "net/connection.h"
+#include "net/intake_budget.h"
 #include "net/record_reader.h"
 #include "net/secure_pipe.h"
 
@@ -27,9 +28,20 @@ class WireIO {
   asio::awaitable<void> sendPrepared(Bytes& record);
   // `timeout` bounds each of the record's reads; with FirstByte::unbounded
   // the wait for the record to begin is not. A record announced longer than
-  // `maxRecord` is refused before its body is read.
+  // `maxRecord` is refused before its body is read. The record's buffer
+  // grows as its bytes come, never from the announced length alone (see
+  // RecordReader::nextCapacity); on a charged connection each step is taken
+  // from its budget, and Errc::tooMany ends the read when it gives none.
   asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds, FirstByte first = FirstByte::bounded,
                                           uint32_t maxRecord = SecurePipe::maxRecordBody);
+  // Record buffers are charged to `account` from now on (none: no longer);
+  // a record stays charged until the next read begins, so what its frame
+  // became while it is handled is counted too.
+  void chargeTo(std::unique_ptr<IntakeBudget::Account> account);
+  // A payload the caller is done with becomes the next record's buffer, so a
+  // data connection's chunks need no new memory and no growing. Ignored on a
+  // charged connection.
+  void recycle(Bytes buffer);
 
   // Closes the socket: every waiting operation fails.
   void cancel();
@@ -37,9 +49,14 @@ class WireIO {
   SecureSession& session() { return session_; }
 
  private:
+  // Takes `bytes` more from the budget, waiting while connections closed to
+  // make room still hold it.
+  asio::awaitable<void> makeRoom(size_t bytes, std::chrono::steady_clock::time_point deadline);
 
   tcp::socket socket_;
   SecureSession session_;
+  std::unique_ptr<IntakeBudget::Account> account_;
+  Bytes spare_;
   // Capacity-one channel used as a lock so records hit the socket whole and in order.
   asio::experimental::channel<void(asio::error_code, int)> writeLock_;
 };

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "net/intake_budget.h"
 #include "transfer/transfer_center.h"
 
 namespace tessora::pipes {
@@ -112,6 +113,37 @@ class ConnectionLimits {
   std::map<std::string, size_t> byAddress_;
 };
 
+// The data connections open at once per receive session, at most as many as
+// its sender opens (ChunkPlan::parallelConnections). A join beyond that
+// closes the session's oldest: only the sender knows the session's token,
+// and a sender that lost a connection opens its replacement before this
+// side has noticed the old one is dead. Safe from any thread.
+class DataConnections {
+ public:
+  class Place {
+   public:
+    Place(std::shared_ptr<DataConnections> owner, const void* session, uint64_t id)
+        : owner_(std::move(owner)), session_(session), id_(id) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    std::shared_ptr<DataConnections> owner_;
+    const void* session_;
+    uint64_t id_;
+  };
+  // `session` identifies the session while any place of it lives; `close`
+  // ends the connection (on any thread, never under the lock).
+  static std::unique_ptr<Place> join(const std::shared_ptr<DataConnections>& self, const void* session, size_t cap,
+                                     std::function<void()> close);
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t next_ = 0;
+  std::map<const void*, std::map<uint64_t, std::function<void()>>> bySession_;
+};
+
 // The largest record a connection may send before it has said who it is.
 constexpr uint32_t firstFrameLimit = 64 * 1024;
 
@@ -125,6 +157,9 @@ struct InboundJob {
   std::shared_ptr<Unidentified> unidentified;
   std::shared_ptr<ConnectionLimits> limits;
   std::shared_ptr<ConnectionLimits> controlLimits;
+  // What connections hold in records before they open or join a session.
+  std::shared_ptr<IntakeBudget> intake;
+  std::shared_ptr<DataConnections> dataConnections;
   std::shared_ptr<DeliveredLog> delivered;
   // Sessions this computer's user cancelled.
   std::shared_ptr<CancelFlags> flags;

@@ -70,6 +70,37 @@ ConnectionLimits::Slot::~Slot() {
   if (--owner_->byAddress_[address_] == 0) owner_->byAddress_.erase(address_);
 }
 
+std::unique_ptr<DataConnections::Place> DataConnections::join(const std::shared_ptr<DataConnections>& self,
+                                                              const void* session, size_t cap,
+                                                              std::function<void()> close) {
+  std::function<void()> oldest;
+  uint64_t id;
+  {
+    std::lock_guard lock(self->mutex_);
+    id = ++self->next_;
+    auto& open = self->bySession_[session];
+    open[id] = std::move(close);
+    if (open.size() > std::max<size_t>(cap, 1)) {
+      oldest = std::move(open.begin()->second);
+      open.erase(open.begin());
+    }
+  }
+  if (oldest) oldest();
+  return std::make_unique<Place>(self, session, id);
+}
+
+DataConnections::Place::~Place() {
+  std::function<void()> close;
+  std::lock_guard lock(owner_->mutex_);
+  auto s = owner_->bySession_.find(session_);
+  if (s == owner_->bySession_.end()) return;
+  if (auto it = s->second.find(id_); it != s->second.end()) {
+    close = std::move(it->second);
+    s->second.erase(it);
+  }
+  if (s->second.empty()) owner_->bySession_.erase(s);
+}
+
 size_t Unidentified::size() const {
   std::lock_guard lock(mutex_);
   return open_.size();
@@ -185,11 +216,29 @@ class AckLine {
 asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Join join) {
   auto session = job->hub->find(join.sessionId);
   if (!session || session->token != join.token) co_return;
+  // From here the connection is the session's: bounded by the session's
+  // connection count and its chunk size instead of the strangers' budget.
+  io->chargeTo(nullptr);
+  uint64_t largest = 0;
+  uint32_t chunkSize = 0;
+  for (auto& f : session->offers) largest = std::max(largest, f.size);
+  for (auto& p : session->plans) chunkSize = std::max(chunkSize, p.chunkSize);
+  auto cap = size_t(ChunkPlan::parallelConnections(largest, 16));
+  auto maxRecord = uint32_t(std::min<uint64_t>(
+      SecurePipe::maxRecordBody, uint64_t(WireFrame::headerSize) + ChunkPacket::headerSize + chunkSize + SecurePipe::tagSize));
+  auto ex = co_await asio::this_coro::executor;
+  auto place = DataConnections::join(job->dataConnections, session.get(), cap,
+                                     [ex, weak = std::weak_ptr<WireIO>(io)] {
+                                       asio::post(ex, [weak] {
+                                         if (auto io = weak.lock()) io->cancel();
+                                       });
+                                     });
   SpeedMeter meter;
-  AckLine acks(job, io, co_await asio::this_coro::executor);
+  AckLine acks(job, io, ex);
   while (!session->cancelled) {
-    auto frame = co_await io->receiveFrame(job->timeouts.data);
+    auto frame = co_await io->receiveFrame(job->timeouts.data, FirstByte::bounded, maxRecord);
     if (frame.kind == FrameKind::ping) {
+      io->recycle(std::move(frame.payload));
       co_await io->sendFrame(FrameKind::pong);
       continue;
     }
@@ -197,11 +246,13 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
     auto chunk = ChunkPacketView::decode(frame.payload);
     if (!chunk.hashOk()) {
       acks.push(ChunkAck{chunk.fileIndex, chunk.chunkIndex, false}, session->id, 0, 0);
+      io->recycle(std::move(frame.payload));
       continue;
     }
     session->writeChunk(chunk.fileIndex, chunk.chunkIndex, chunk.data);
     uint64_t length = chunk.data.size();
     acks.push(ChunkAck{chunk.fileIndex, chunk.chunkIndex, true}, session->id, length, meter.add(length));
+    io->recycle(std::move(frame.payload));
   }
   // The sender reads only acknowledgements here: told in their place, it
   // ends the send for good instead of taking the closed connection for a
@@ -292,6 +343,8 @@ class ControlReceiver {
       auto message = ControlMessage::decodeJSON(frame.payload);
       Next next = Next::more;
       if (auto offer = message.get<Offer>()) {
+        // Still counted after an accepted offer: under auto-accept anyone's
+        // offer is accepted, and the charge of a small frame costs nothing.
         next = co_await onOffer(*offer);
       } else if (auto finish = message.get<Finish>()) {
         next = co_await onFinish(*finish);
@@ -386,8 +439,9 @@ class ControlReceiver {
     // question, and everyone else's "busy", for two minutes.
     auto asking = std::make_shared<bool>(true);
     io_->socket().async_wait(tcp::socket::wait_read,
-                             [job = job_, id = offer.sessionId, asking](const asio::error_code& ec) {
-                               if (ec || !*asking) return;
+                             [job = job_, id = offer.sessionId, asking](const asio::error_code&) {
+                               // Closed here too (a stranger's room given to others): withdrawn all the same.
+                               if (!*asking) return;
                                job->loop->post([center = job->center, id] {
                                  if (auto c = center.lock()) c->rejectIncoming(id);
                                });
@@ -581,7 +635,15 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
   std::optional<ControlMessage> first;
   try {
     auto session = co_await SecurePipe::handshake(socket, true, job->timeouts.handshake);
+    auto remote = socket.remote_endpoint().address();
     io = std::make_shared<WireIO>(std::move(socket), std::move(session));
+    // Over the budget a later stranger is closed; the connection's own
+    // reads then fail.
+    io->chargeTo(IntakeBudget::open(job->intake, remote, [ex, weak = std::weak_ptr<WireIO>(io)] {
+      asio::post(ex, [weak] {
+        if (auto io = weak.lock()) io->cancel();
+      });
+    }));
     // Before it is identified a connection gets no room for a large frame.
     auto frame = co_await io->receiveFrame(job->timeouts.firstFrame, FirstByte::bounded, firstFrameLimit);
     if (frame.kind != FrameKind::json) co_return;

@@ -109,6 +109,8 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
   if (config_.persistQueue)
     deliveredFile = config_.deliveredFile.empty() ? appFile("received-sessions.json") : config_.deliveredFile;
   delivered_ = std::make_shared<DeliveredLog>(deliveredFile);
+  intake_ = std::make_shared<IntakeBudget>(config_.intakeInAll, config_.intakePerAddress);
+  dataConnections_ = std::make_shared<pipes::DataConnections>();
 }
 
 TransferCenter::~TransferCenter() = default;
@@ -430,6 +432,8 @@ void TransferCenter::handleInbound(tcp::socket socket) {
   if (!controlLimits_)
     controlLimits_ = std::make_shared<pipes::ConnectionLimits>(config_.controlPerAddress, config_.controlInAll);
   job->controlLimits = controlLimits_;
+  job->intake = intake_;
+  job->dataConnections = dataConnections_;
   job->delivered = delivered_;
   job->flags = flags_;
   job->identity = identity_;

@@ -19,6 +19,7 @@
 #include "core/signal.h"
 #include "discovery/peer_device.h"
 #include "net/connection.h"
+#include "net/intake_budget.h"
 #include "net/main_loop.h"
 #include "net/net_context.h"
 #include "persist/history_store.h"
@@ -39,6 +40,7 @@ namespace tessora {
 namespace pipes {
 class Unidentified;
 class ConnectionLimits;
+class DataConnections;
 }
 
 // Time-outs of the peer protocol (seconds), shortened by tests.
@@ -75,6 +77,10 @@ struct TransferConfig {
   // Of those, control connections (each may hold a large message).
   size_t controlPerAddress = 16;
   size_t controlInAll = 64;
+  // Bytes that connections not yet in a session (a first message, a control
+  // connection until an offer of it is accepted) may hold in records.
+  size_t intakeInAll = IntakeBudget::defaultInAll;
+  size_t intakePerAddress = IntakeBudget::defaultPerAddress;
   ChunkFault chunkFault;
 };
 
@@ -164,6 +170,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void dropQueued(const std::string& itemId);
 
   RecvHub& hub() { return *hub_; }
+  const IntakeBudget& intake() const { return *intake_; }
   CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
   MainLoop& loop() { return loop_; }
@@ -217,6 +224,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   OfflineQueue queue_;
   std::shared_ptr<pipes::Unidentified> unidentified_;
   std::shared_ptr<pipes::ConnectionLimits> limits_, controlLimits_;
+  std::shared_ptr<IntakeBudget> intake_;
+  std::shared_ptr<pipes::DataConnections> dataConnections_;
   std::shared_ptr<DeliveredLog> delivered_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <asio/read.hpp>
@@ -187,6 +188,85 @@ TEST(WireIO, UnboundedFirstByteWaitsUntilCancelled) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   p.lo.post([&] { p.io->cancel(); });
   EXPECT_THROW(pending.get(), std::exception);
+}
+
+// Waits (at most 10 s) for the reader on the other threads to reach a state.
+template <class F>
+bool eventually(F holds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(WireIO, ARecordTakesRoomAsItsBytesComeNotAsAnnounced) {
+  RawPeer p;
+  auto budget = std::make_shared<IntakeBudget>(size_t(64) << 20, size_t(64) << 20);
+  p.io->chargeTo(IntakeBudget::open(budget, asio::ip::make_address("127.0.0.1"), {}));
+  Bytes announce(4);
+  putU32(announce.data(), SecurePipe::maxRecordBody);
+  auto pending = p.lo.spawn(p.io->receiveFrame(10));
+  p.write(announce);
+  const size_t sent = 100 * 1024;
+  p.write(Bytes(sent, 7));
+  ASSERT_TRUE(eventually([&] { return budget->held() >= sent - WireFrame::headerSize; })) << budget->held();
+  // Room for what came (and some), not for the 16 MiB announced.
+  EXPECT_LE(budget->held(), 3 * sent);
+  p.raw.close();
+  EXPECT_THROW(pending.get(), AppError);
+  p.lo.stop();
+  p.io.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(WireIO, ARecordBeyondItsBudgetEndsTheRead) {
+  RawPeer p;
+  auto budget = std::make_shared<IntakeBudget>(size_t(64) << 20, size_t(1) << 20);
+  p.io->chargeTo(IntakeBudget::open(budget, asio::ip::make_address("127.0.0.1"), {}));
+  auto record = [&](size_t size) { return SecurePipe::seal(WireFrame{FrameKind::ping, Bytes(size, 1)}.encode(), p.writer); };
+  // Smaller records come and go within the budget; each gives its room back.
+  for (int i = 0; i < 3; ++i) {
+    auto read = p.lo.spawn(p.io->receiveFrame(5));
+    p.write(record(600 * 1024));
+    EXPECT_EQ(read.get().payload.size(), size_t(600 * 1024));
+  }
+  auto read = p.lo.spawn(p.io->receiveFrame(5));
+  // Written from a thread of its own: the reader stops taking bytes half-way.
+  std::thread writer([&, big = record(2 << 20)] {
+    try {
+      p.write(big);
+    } catch (const std::exception&) {
+    }
+  });
+  try {
+    read.get();
+    ADD_FAILURE() << "a 2 MiB record passed a 1 MiB budget";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.errc(), Errc::tooMany);
+  }
+  EXPECT_LE(budget->held(), size_t(1) << 20);
+  p.lo.post([&] { p.io->cancel(); });
+  writer.join();
+}
+
+TEST(WireIO, ARecycledPayloadCarriesTheNextRecordWithoutNewMemory) {
+  Pair p;
+  Bytes data(2 * 1024 * 1024 + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  auto read = p.lo.spawn(p.server->receiveFrame(5));
+  p.lo.run(p.client->sendFrame(FrameKind::chunk, data));
+  auto first = read.get();
+  ASSERT_EQ(first.payload, data);
+  const uint8_t* room = first.payload.data();
+  p.server->recycle(std::move(first.payload));
+  std::reverse(data.begin(), data.end());
+  read = p.lo.spawn(p.server->receiveFrame(5));
+  p.lo.run(p.client->sendFrame(FrameKind::chunk, data));
+  auto second = read.get();
+  EXPECT_EQ(second.payload, data);
+  EXPECT_EQ(second.payload.data(), room);
 }
 
 TEST(WireIO, PeerClosingMidStreamIsDisconnected) {

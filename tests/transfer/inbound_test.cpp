@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "coro_run.h"
 #include "engine_fixture.h"
+#include "net/record_reader.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 
@@ -59,6 +60,8 @@ class RawClient {
     read();
   }
   void ping() { run(io_->sendFrame(FrameKind::ping)); }
+  // A whole record as it would go on the wire, for a test to send in pieces.
+  Bytes seal(FrameKind kind, Bytes payload) { return SecurePipe::seal(WireFrame{kind, std::move(payload)}.encode(), io_->session()); }
   void sendChunk(uint32_t file, uint32_t chunk, Bytes data) {
     auto payload = ChunkPacket(file, chunk, std::move(data)).encode();
     run(io_->sendFrame(FrameKind::chunk, payload));
@@ -98,6 +101,16 @@ class InboundTest : public EngineTest {
     runUntil([&] { return done.load(); }, 60);
     t.join();
   }
+  // Waits from a pumped client's thread for the receiver to reach a state.
+  static bool waitFor(const std::function<bool()>& holds, double seconds = 10) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  size_t strangersHold() const { return receiver.center->intake().held(); }
   // A normal send still goes through afterwards.
   void stillServes(const std::string& name) {
     auto src = write(name, 50'000, 9);
@@ -418,6 +431,97 @@ TEST_F(InboundTest, PingsDoNotKeepAnIdleControlConnectionOpen) {
     }
     EXPECT_TRUE(closed);
   });
+}
+
+TEST_F(InboundTest, OverTheStrangersBudgetTheNewestConnectionIsClosed) {
+  TransferConfig config;
+  config.intakeInAll = 300 * 1024;
+  config.intakePerAddress = 300 * 1024;
+  resetReceiverCenter(config);
+  receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
+  pump([&] {
+    // A caller that said hello, part-way through a 200 KiB record.
+    RawClient older(net, port);
+    older.greet(hello());
+    auto big = older.seal(FrameKind::ping, Bytes(200 * 1024, 1));
+    const size_t part = 4 + WireFrame::headerSize + 60 * 1024;
+    older.sendRaw(Bytes(big.begin(), big.begin() + part));
+    ASSERT_TRUE(waitFor([&] { return strangersHold() == RecordReader::firstPiece; })) << strangersHold();
+
+    // Two strangers after it, each half-way through a 60 KiB first message.
+    auto greeting = ControlMessage::hello(hello()).encodeJSON();
+    greeting.resize(60 * 1024, ' ');
+    const size_t room = greeting.size() + SecurePipe::tagSize;
+    RawClient middle(net, port), newest(net, port);
+    Bytes rest[2];
+    int n = 0;
+    for (RawClient* c : {&middle, &newest}) {
+      c->connect();
+      c->handshake();
+      auto record = c->seal(FrameKind::json, greeting);
+      c->sendRaw(Bytes(record.begin(), record.begin() + 30 * 1024));
+      rest[n] = Bytes(record.begin() + 30 * 1024, record.end());
+      ++n;
+      ASSERT_TRUE(waitFor([&] { return strangersHold() == RecordReader::firstPiece + n * room; })) << strangersHold();
+    }
+
+    // The older caller's record outgrows the budget: the newest makes room.
+    older.sendRaw(Bytes(big.begin() + part, big.end()));
+    EXPECT_EQ(older.read().kind, FrameKind::pong);
+    EXPECT_TRUE(newest.closedByPeer());
+    middle.sendRaw(rest[0]);
+    EXPECT_EQ(middle.readMessage().type(), ControlMessage::Type::helloOk);
+  });
+  stillServes("budget.bin");
+}
+
+TEST_F(InboundTest, ARecordAnnouncedLargeButTrickledHoldsOnlyWhatCame) {
+  pump([&] {
+    RawClient slow(net, port);
+    slow.greet(hello());
+    Bytes announce(4);
+    putU32(announce.data(), SecurePipe::maxRecordBody);
+    slow.sendRaw(announce);
+    const size_t sent = 100 * 1024;
+    slow.sendRaw(Bytes(sent, 3));
+    ASSERT_TRUE(waitFor([&] { return strangersHold() >= sent - WireFrame::headerSize; })) << strangersHold();
+    EXPECT_LE(strangersHold(), 3 * sent);
+    slow.close();
+    EXPECT_TRUE(waitFor([&] { return strangersHold() == 0; })) << strangersHold();
+  });
+}
+
+TEST_F(InboundTest, AJoinBeyondTheSessionsConnectionCountClosesTheOldest) {
+  struct Case {
+    uint64_t size;
+    int connections;  // what the sender of such a file opens
+  };
+  for (auto c : {Case{10, 1}, Case{20'000'000, 2}}) {
+    SCOPED_TRACE(c.size);
+    pump([&] {
+      RawClient control(net, port);
+      control.greet(hello());
+      auto id = "joins-" + std::to_string(c.size);
+      control.sendMessage(ControlMessage::offer({id, "tok", {{0, id + ".bin", c.size, 0}}}));
+      ASSERT_TRUE(control.readMessage().as<OfferReply>().accepted);
+      std::vector<std::unique_ptr<RawClient>> data;
+      for (int i = 0; i <= c.connections; ++i) {
+        auto d = std::make_unique<RawClient>(net, port);
+        d->connect();
+        d->handshake();
+        d->sendMessage(ControlMessage::join({id, "tok", i}));
+        // Answered only once the join has its place.
+        d->ping();
+        EXPECT_EQ(d->read().kind, FrameKind::pong) << i;
+        data.push_back(std::move(d));
+      }
+      EXPECT_TRUE(data[0]->closedByPeer());
+      for (size_t i = 1; i < data.size(); ++i) {
+        data[i]->ping();
+        EXPECT_EQ(data[i]->read().kind, FrameKind::pong) << i;
+      }
+    });
+  }
 }
 
 }  // namespace

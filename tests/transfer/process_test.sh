@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Real processes on loopback: a receiver killed mid-transfer, a sender killed
 # mid-transfer, a wrong PIN, 20,000 files under a 1,024-descriptor limit, kills
-# at random moments, and the send queue file across runs.
-# Usage: process_test.sh TESSORA_BINARY CASE
+# at random moments, the send queue file across runs, and strangers flooding
+# the receiver with large records while a real send runs.
+# Usage: process_test.sh TESSORA_BINARY CASE [FLOOD_CLIENT]
 set -euo pipefail
 bin=$(realpath "$1")
 case_name=$2
+flood_bin=${3:-}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -267,6 +269,40 @@ two-senders)
     done
   done
   [ "$(grep -o '"itemId"' "$queue" | wc -l)" -eq $((2 * rounds)) ] || fail "not $((2 * rounds)) queue entries"
+  ;;
+flood)
+  # While a device that sent here before sends 20 MB, 64 strangers from
+  # 127.0.0.2-5 say hello and each pushes a record of the largest size (16 MiB).
+  [ -x "$flood_bin" ] || { echo "no flood client"; exit 2; }
+  kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$receiver_pid/status"; }
+  head -c 20000000 /dev/urandom >"$work/src/big.bin"
+  echo known >"$work/src/first.txt"
+  receiver
+  env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/first.txt" >"$work/sender.log" 2>&1 || fail "first send failed"
+  before=$(kib VmRSS)
+  # Two seconds before each chunk: the send lasts about ten.
+  env $(side sender) TESSORA_TEST_CHUNK_DELAY_MS=2000 \
+    "$bin" send "127.0.0.1:$port" "$work/src/big.bin" >>"$work/sender.log" 2>&1 &
+  sender_pid=$!; pids+=($sender_pid)
+  # A chunk on disk: the send's connections have joined.
+  part_written() { [ "$(stat -c %b "$work/in/big.bin.tessorapart" 2>/dev/null || echo 0)" -gt 2048 ]; }
+  wait_for 60 part_written
+  "$flood_bin" "$port" 64 >"$work/flood.log" 2>&1 || fail "flood client: $(cat "$work/flood.log")"
+  kill -0 "$sender_pid" 2>/dev/null || fail "the send was over before the flood was: nothing overlapped"
+  wait "$sender_pid" || fail "sender did not deliver"
+  wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  cmp "$work/src/big.bin" "$work/in/big.bin" || fail "file differs"
+  kill -0 "$receiver_pid" || fail "the receiver died"
+  peak=$(kib VmHWM)
+  cat "$work/flood.log"
+  [ "$peak" -lt $((320 * 1024)) ] || fail "peak RSS $((peak / 1024)) MiB"
+  # What the strangers made the heap grow goes back: the two network
+  # threads' heaps keep less than 32 MiB free at their ends (the trim
+  # threshold), and free room inside them is returned once the strangers
+  # have left.
+  given_back() { [ "$(kib VmRSS)" -lt $((before + 80 * 1024)) ]; }
+  wait_for 10 given_back
+  echo "receiver RSS before the flood: $((before / 1024)) MiB, peak: $((peak / 1024)) MiB, after: $(($(kib VmRSS) / 1024)) MiB"
   ;;
 wrong-pin)
   echo hello >"$work/src/a.txt"

@@ -35,6 +35,8 @@ TransferConfig transferConfigFromEnvironment() {
     config.retryInterval = std::chrono::milliseconds(std::atoi(r));
     config.retryThrottle = std::chrono::seconds(0);
   }
+  if (const char* idle = std::getenv("TESSORA_TEST_RESERVATION_IDLE_MS"))
+    config.reservationIdle = std::chrono::milliseconds(std::atoi(idle));
   return config;
 }
 

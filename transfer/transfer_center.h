@@ -29,6 +29,7 @@
 #include "transfer/offer_prompt.h"
 #include "transfer/offline_queue.h"
 #include "transfer/recv_session.h"
+#include "transfer/reservation_book.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_rows.h"
 #include "transfer/transfer_types.h"
@@ -62,6 +63,12 @@ struct TransferConfig {
   std::filesystem::path queueFile;  // empty: appSupportFolder()/send-queue.json
   // Sessions this computer finished receiving; empty: appSupportFolder()/received-sessions.json.
   std::filesystem::path deliveredFile;
+  // Where each receiving process keeps the record of the space it holds;
+  // empty: appSupportFolder()/reservations.
+  std::filesystem::path reservationsFolder;
+  // Space held for an accepted offer whose session has written no chunk
+  // for this long is given back.
+  std::chrono::milliseconds reservationIdle{120000};
   bool persistQueue = true;
   EngineTimeouts timeouts;
   std::chrono::milliseconds retryInterval{8000};
@@ -138,6 +145,10 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   static bool shouldQueue(const PeerDevice& peer);
 
   // ---- receiving ----
+  // Before the first connection is taken: finishes deliveries a killed run
+  // left half-done, gives back the space such runs still hold, and starts
+  // giving back the space of idle sessions. Called again, it does nothing.
+  void startReceiving();
   // Every accepted connection of the peer-protocol listener comes here.
   void handleInbound(tcp::socket socket);
   void acceptIncoming();
@@ -157,6 +168,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void dropQueued(const std::string& itemId);
 
   RecvHub& hub() { return *hub_; }
+  ReservationBook& reservations() { return *reservations_; }
   CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
   MainLoop& loop() { return loop_; }
@@ -208,6 +220,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   std::shared_ptr<pipes::Unidentified> unidentified_;
   std::shared_ptr<pipes::ConnectionLimits> limits_, controlLimits_;
   std::shared_ptr<DeliveredLog> delivered_;
+  std::shared_ptr<ReservationBook> reservations_;
+  std::unique_ptr<RepeatingTask> reservationTimer_;
 };
 
 }  // namespace tessora

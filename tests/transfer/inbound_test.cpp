@@ -482,6 +482,8 @@ TEST_F(InboundTest, AnIdleOfferGivesItsSpaceBackAndStillCompletes) {
         auto reply = again.readMessage().as<OfferReply>();
         ASSERT_TRUE(reply.accepted);
         EXPECT_EQ(reply.resumeBits, std::vector<std::string>{expected.base64()});
+        // Accepted again, so reserved whole again: the holes as well.
+        EXPECT_GE(allocated(part), size);
         more.connect();
         more.handshake();
         more.sendMessage(ControlMessage::join({id, "tok2", 0}));

@@ -402,11 +402,21 @@ void TransferCenter::startReceiving() {
   // The receiving process finishes what a kill cut short before it takes
   // any new files, and only then gives back what such a run still holds.
   delivered_->completePending();
-  asio::post(net_.io(), [book = reservations_] { book->releaseLeftovers(); });
-  // File work: off the main loop.
+  // File work, off the main loop; a folder that cannot be read is tried again at the next start.
+  asio::post(net_.io(), [book = reservations_] {
+    try {
+      book->releaseLeftovers();
+    } catch (const std::exception&) {
+    }
+  });
   auto tick = std::clamp(config_.reservationIdle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(10000));
   reservationTimer_ = loop_.every(tick, [this] {
-    asio::post(net_.io(), [book = reservations_, hub = hub_] { book->releaseIdle(*hub, ReservationBook::Clock::now()); });
+    asio::post(net_.io(), [book = reservations_, hub = hub_] {
+      try {
+        book->releaseIdle(*hub, ReservationBook::Clock::now());
+      } catch (const std::exception&) {
+      }
+    });
   });
 }
 

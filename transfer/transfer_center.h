@@ -168,7 +168,6 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void dropQueued(const std::string& itemId);
 
   RecvHub& hub() { return *hub_; }
-  ReservationBook& reservations() { return *reservations_; }
   CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
   MainLoop& loop() { return loop_; }

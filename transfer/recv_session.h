@@ -1,7 +1,8 @@
 // Receive sessions on disk: part files sized up front, one chunk bitmap per
 // file persisted every 8th chunk, and the registry through which a sender's
-// data connections find their session. Shared across network threads; every
-// structure here guards itself.
+// data connections find their session. The space of a session that stops
+// writing is given back (see reservation_book.h). Shared across network
+// threads; every structure here guards itself.
 #pragma once
 
 #include <atomic>

@@ -126,7 +126,8 @@ uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
 
 void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
   std::shared_lock space(space_);
-  if (retired_) throw AppError(Errc::failed, "这次接收已经结束");
+  // Once closed, its part files may be another send's: nothing is made or written.
+  if (closed_ || retired_ || finished_) throw AppError(Errc::failed, "这次接收已经结束");
   if (fileIndex >= plans.size()) throw AppError(Errc::protocolError, "文件序号不对");
   const auto& plan = plans[fileIndex];
   // A chunk outside the plan would grow the file past its size or overwrite
@@ -197,7 +198,7 @@ std::chrono::steady_clock::time_point RecvSession::lastChunkAt() const {
 
 bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_point idleBefore, bool retire) {
   std::unique_lock space(space_);
-  if (finished_) return true;
+  if (finished_ || retired_) return true;
   auto last = lastChunk_.load();
   if (last > idleBefore.time_since_epoch().count()) return false;
   if (releasedAt_ != last) {
@@ -221,13 +222,29 @@ bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_poi
     }
     releasedAt_ = last;
   }
-  if (retire) retired_ = true;
+  if (retire) {
+    closed_ = true;
+    retired_ = true;
+  }
   return true;
+}
+
+void RecvSession::close() {
+  std::unique_lock space(space_);
+  closed_ = true;
+}
+
+void RecvSession::retire() {
+  std::unique_lock space(space_);
+  closed_ = true;
+  retired_ = true;
 }
 
 // Only a part file with a bitmap file can be resumed, so its origin is
 // recorded just before its first bitmap, never after.
 void RecvSession::persistBits(size_t file, const Bytes& bytes) {
+  // Its bitmap would overwrite a newer session's.
+  if (retired_) return;
   // A part file that a release removed gets no bitmap or origin beside it.
   struct stat st;
   if (::lstat(partURLs[file].c_str(), &st) != 0) return;
@@ -336,6 +353,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   }
   result.complete = true;
   finished_ = true;
+  closed_ = true;
   if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
   return result;
 }
@@ -357,10 +375,13 @@ void RecvHub::insert(std::shared_ptr<RecvSession> session) {
   {
     std::lock_guard lock(mutex_);
     auto& slot = map_[session->id];
-    old = std::move(slot);
+    if (slot != session) old = std::move(slot);
     slot = std::move(session);
   }
-  if (old) old->cancelled = true;
+  if (old) {
+    old->cancelled = true;
+    old->retire();
+  }
 }
 
 std::shared_ptr<RecvSession> RecvHub::find(const std::string& id) const {
@@ -375,12 +396,21 @@ void RecvHub::remove(const std::shared_ptr<RecvSession>& session) {
     auto it = map_.find(session->id);
     if (it != map_.end() && it->second == session) map_.erase(it);
   }
+  // Closed before its names are free, so no late chunk lands in a part file
+  // that another send has claimed since.
+  session->close();
   releaseClaims(session->generation);
 }
 
 size_t RecvHub::size() const {
   std::lock_guard lock(mutex_);
   return map_.size();
+}
+
+std::optional<uint64_t> RecvHub::claimOf(const fs::path& part) const {
+  auto it = claims_.find(part);
+  if (it == claims_.end()) return std::nullopt;
+  return it->second.generation;
 }
 
 bool RecvHub::claimedElsewhere(const fs::path& part, uint64_t generation) const {
@@ -479,6 +509,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   std::vector<uint8_t> marked;
   uint64_t already = 0;
   bool noted = false;
+  std::set<uint64_t> older;
   try {
     // Names first: every part file is claimed, and on the reservation
     // record, before any of them is touched.
@@ -499,7 +530,9 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
           // Another file's interrupted receive keeps its name for its resume.
           return fs::exists(withSuffix(candidate, RecvSession::bitsSuffix), ec) && readOrigin(part) != origin;
         });
-        hub.claimPart(withSuffix(final, RecvSession::partSuffix), offer.sessionId, generation);
+        auto part = withSuffix(final, RecvSession::partSuffix);
+        if (auto g = hub.claimOf(part); g && *g != generation) older.insert(*g);
+        hub.claimPart(part, offer.sessionId, generation);
       }
       origins.push_back(origin);
       plans.push_back(ChunkPlan::plan(f.size));
@@ -509,8 +542,13 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       parts.push_back(withSuffix(final, RecvSession::partSuffix));
       bits.push_back(withSuffix(final, RecvSession::bitsSuffix));
     }
-    if (book) book->note(generation, parts, sizes);
+    // Not on record, the files could be taken by another process's start-up sweep.
+    if (book && !book->note(generation, parts, sizes))
+      throw AppError(Errc::localFile, "无法记下为接收预留的磁盘空间");
     noted = true;
+    // Sessions whose claims this one took over write nothing more.
+    for (auto g : older)
+      if (auto s = hub.find(offer.sessionId); s && s->generation == g) s->retire();
     for (size_t i = 0; i < offer.files.size(); ++i) {
       const auto& f = offer.files[i];
       const auto& plan = plans[i];

@@ -97,6 +97,13 @@ class RecvSession {
   bool releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_point idleBefore, bool retire);
   // Every file has its final name: nothing of it is reserved any more.
   bool finished() const { return finished_; }
+  // Takes no more chunks: it left the registry, so its part files may be
+  // claimed by another send. Its idle space is still given back.
+  void close();
+  // A newer session claimed its part files: from now on it writes no chunk,
+  // bitmap or origin and gives nothing back, whatever its older view says.
+  void retire();
+  bool retired() const { return retired_; }
 
   // `marked`: files whose part file already carries its origin (resumed).
   RecvSession(std::vector<ChunkBitmap> bitmaps, std::vector<uint8_t> marked = {})
@@ -120,7 +127,9 @@ class RecvSession {
   // Per file: its whole length is still reserved (else each chunk reserves its own range).
   // Changed only with `space_` held alone.
   std::vector<uint8_t> reserved_;
-  bool retired_ = false;
+  // Both set with `space_` held alone.
+  bool closed_ = false;
+  std::atomic<bool> retired_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::chrono::steady_clock::rep> lastChunk_{std::chrono::steady_clock::now().time_since_epoch().count()};
   // lastChunk_ when the space was last given back.
@@ -138,10 +147,11 @@ class RecvHub {
   // is live or being prepared already (a second run of the same send).
   bool reserve(const std::string& id);
   void unreserve(const std::string& id);
-  // Replaces any session with the same id.
+  // Replaces any session with the same id, which is retired.
   void insert(std::shared_ptr<RecvSession> session);
   std::shared_ptr<RecvSession> find(const std::string& id) const;
-  // Removes this very session (not a newer one of the same id) and frees its names.
+  // Removes this very session (not a newer one of the same id), closes it
+  // and frees its names.
   void remove(const std::shared_ptr<RecvSession>& session);
   size_t size() const;
 
@@ -150,6 +160,8 @@ class RecvHub {
   bool partTaken(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation) const;
   // A session of another generation holds this part file (caller holds mutex()).
   bool claimedElsewhere(const std::filesystem::path& part, uint64_t generation) const;
+  // The generation that holds this part file, if any (caller holds mutex()).
+  std::optional<uint64_t> claimOf(const std::filesystem::path& part) const;
   void claimPart(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation);
   void releaseClaims(uint64_t generation);
   uint64_t nextGeneration() { return ++generations_; }

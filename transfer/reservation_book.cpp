@@ -102,10 +102,46 @@ size_t ReservationBook::size() const {
   return leases_.size();
 }
 
-void ReservationBook::note(uint64_t generation, const std::vector<fs::path>& parts, const std::vector<uint64_t>& sizes) {
-  std::lock_guard lock(mutex_);
-  leases_[generation] = Lease{parts, sizes, nullptr, false, Clock::now()};
-  save();
+bool ReservationBook::note(uint64_t generation, const std::vector<fs::path>& parts, const std::vector<uint64_t>& sizes) {
+  std::vector<std::shared_ptr<RecvSession>> older;
+  {
+    std::lock_guard lock(mutex_);
+    auto leases = leases_;
+    std::set<fs::path> taken(parts.begin(), parts.end());
+    for (auto it = leases.begin(); it != leases.end();) {
+      auto& [g, lease] = *it;
+      if (g == generation) {
+        ++it;
+        continue;
+      }
+      bool held = false;
+      for (size_t i = 0; i < lease.parts.size();) {
+        if (taken.count(lease.parts[i])) {
+          lease.parts.erase(lease.parts.begin() + i);
+          lease.sizes.erase(lease.sizes.begin() + i);
+          held = true;
+        } else {
+          ++i;
+        }
+      }
+      // Its other files, if any, are given back by path once idle.
+      if (held && lease.session) {
+        older.push_back(std::move(lease.session));
+        lease.since = Clock::now();
+      }
+      if (held && lease.parts.empty() && lease.settled) {
+        it = leases.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    leases[generation] = Lease{parts, sizes, nullptr, false, Clock::now()};
+    if (!save(leases)) return false;
+    leases_ = std::move(leases);
+  }
+  // Outside mutex_: retiring waits for chunk writes and releases of that session.
+  for (auto& s : older) s->retire();
+  return true;
 }
 
 void ReservationBook::attach(uint64_t generation, std::shared_ptr<RecvSession> session) {
@@ -119,11 +155,11 @@ void ReservationBook::attach(uint64_t generation, std::shared_ptr<RecvSession> s
 
 void ReservationBook::finished(uint64_t generation) {
   std::lock_guard lock(mutex_);
-  if (leases_.erase(generation)) save();
+  if (leases_.erase(generation)) save(leases_);
 }
 
-void ReservationBook::save() {
-  if (folder_.empty()) return;
+bool ReservationBook::save(const std::map<uint64_t, Lease>& leases) {
+  if (folder_.empty()) return true;
   FolderLock lock(folder_);
   if (held_ < 0) {
     std::random_device random;
@@ -136,12 +172,12 @@ void ReservationBook::save() {
     if (held_ < 0 || ::flock(held_, LOCK_EX | LOCK_NB) != 0) {
       if (held_ >= 0) ::close(held_);
       held_ = -1;
-      return;  // nothing on record: a sweep could not tell this process is alive
+      return false;  // nothing on record: a sweep could not tell this process is alive
     }
   }
   auto parts = nlohmann::ordered_json::array();
   std::set<fs::path> seen;
-  for (auto& [generation, lease] : leases_)
+  for (auto& [generation, lease] : leases)
     for (size_t i = 0; i < lease.parts.size(); ++i)
       if (seen.insert(lease.parts[i]).second)
         parts.push_back(nlohmann::ordered_json{{"path", lease.parts[i].string()}, {"size", lease.sizes[i]}});
@@ -150,7 +186,9 @@ void ReservationBook::save() {
     writeFileAtomically(folder_ / (name_ + ".json"), record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         0600);
   } catch (const std::exception&) {
+    return false;
   }
+  return true;
 }
 
 void ReservationBook::releaseIdle(RecvHub& hub, Clock::time_point now) {
@@ -164,7 +202,8 @@ void ReservationBook::releaseIdle(RecvHub& hub, Clock::time_point now) {
   std::vector<uint64_t> done;
   for (auto& [generation, lease] : leases) {
     if (!lease.settled) continue;  // still being prepared
-    if (auto& s = lease.session) {
+    auto& s = lease.session;
+    if (s && !s->retired()) {
       if (s->finished()) {
         done.push_back(generation);
         continue;
@@ -173,7 +212,8 @@ void ReservationBook::releaseIdle(RecvHub& hub, Clock::time_point now) {
       bool registered = hub.find(s->id) == s;
       bool released = s->releaseSpace(hub, now - idle_, !registered);
       if (released && !registered) done.push_back(generation);
-    } else if (now - lease.since >= idle_) {
+    } else if (now - (s ? std::max(lease.since, s->lastChunkAt()) : lease.since) >= idle_) {
+      // A failed preparation, or a retired session's files no newer one took.
       for (size_t i = 0; i < lease.parts.size(); ++i) {
         std::lock_guard claims(hub.mutex());
         if (!hub.claimedElsewhere(lease.parts[i], generation)) releaseByPath(lease.parts[i], lease.sizes[i]);
@@ -184,7 +224,7 @@ void ReservationBook::releaseIdle(RecvHub& hub, Clock::time_point now) {
   if (done.empty()) return;
   std::lock_guard lock(mutex_);
   for (auto g : done) leases_.erase(g);
-  save();
+  save(leases_);
 }
 
 size_t ReservationBook::releaseLeftovers() {

@@ -42,8 +42,11 @@ class ReservationBook {
   ReservationBook& operator=(const ReservationBook&) = delete;
 
   // Part files about to be reserved for one preparation (a hub generation),
-  // put on the record before any of them is touched.
-  void note(uint64_t generation, const std::vector<std::filesystem::path>& parts, const std::vector<uint64_t>& sizes);
+  // put on the record before any of them is touched. They leave the leases
+  // of older preparations, whose sessions are retired: only the newest
+  // claim may give a part file back. False, with nothing changed, when the
+  // record cannot be saved (the files must then not be touched).
+  [[nodiscard]] bool note(uint64_t generation, const std::vector<std::filesystem::path>& parts, const std::vector<uint64_t>& sizes);
   // The session prepared for them; none when the preparation failed, and
   // what it reserved so far is given back by path once idle.
   void attach(uint64_t generation, std::shared_ptr<RecvSession> session);
@@ -71,8 +74,9 @@ class ReservationBook {
     bool settled = false;
     Clock::time_point since;
   };
-  // Writes this process's record; the caller holds mutex_.
-  void save();
+  // Writes this process's record of `leases`; the caller holds mutex_.
+  // True when it is on disk (always without a folder).
+  bool save(const std::map<uint64_t, Lease>& leases);
 
   std::filesystem::path folder_;
   std::chrono::milliseconds idle_;

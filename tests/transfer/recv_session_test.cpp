@@ -337,6 +337,102 @@ TEST_F(RecvSessionTest, GivingBackSpaceNeverTouchesAPartFileANewerSessionWrites)
   EXPECT_TRUE(read(folder() / "shared.bin") == whole);
 }
 
+TEST_F(RecvSessionTest, AnOlderSessionNeverGivesBackWhatANewerOneWroteAfterBothLeft) {
+  auto book = std::make_shared<ReservationBook>(fs::path(), std::chrono::hours(1));
+  hub.attachBook(book);
+  struct Case {
+    const char* name;
+    bool firstWrote;  // without a chunk, a release of the first would remove the part file
+  };
+  for (auto c : {Case{"some.bin", true}, Case{"none.bin", false}}) {
+    SCOPED_TRACE(c.name);
+    auto file = FileOffer{0, c.name, 10'000'000, 3.0};  // five chunks
+    auto first = prepare(offer({file}, c.name));
+    if (c.firstWrote) first->writeChunk(0, 0, Bytes(mib2, 'a'));
+    first->syncAll();
+    hub.remove(first);
+    auto second = prepare(offer({file}, c.name));
+    auto part = second->partURLs[0];
+    ASSERT_EQ(part, first->partURLs[0]);
+    second->writeChunk(0, 3, Bytes(mib2, 'd'));
+    // The resumed send's connection drops too, long before the first is idle.
+    second->syncAll();
+    hub.remove(second);
+    auto expected = c.firstWrote ? bitsOf(5, {0, 3}) : bitsOf(5, {3});
+    book->releaseIdle(hub, first->lastChunkAt() + book->idle());
+    EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+    EXPECT_EQ(storedBits(second->bitsURLs[0], 5), expected);
+    // The second's own release keeps its chunk, and a resume starts from it.
+    book->releaseIdle(hub, second->lastChunkAt() + book->idle());
+    EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+    EXPECT_EQ(storedBits(second->bitsURLs[0], 5), expected);
+    auto third = prepare(offer({file}, c.name));
+    EXPECT_EQ(third->partURLs[0], part);
+    EXPECT_EQ(third->already, (c.firstWrote ? 2 : 1) * mib2);
+  }
+}
+
+TEST_F(RecvSessionTest, ASessionReplacedByANewerOneOfTheSameSendTouchesNothing) {
+  auto file = FileOffer{0, "same.bin", 10'000'000, 3.0};
+  auto first = prepare(offer({file}, "s-again"));
+  first->writeChunk(0, 0, Bytes(mib2, 'a'));
+  first->syncAll();
+  // Offered again while the first still holds its names.
+  auto second = prepare(offer({file}, "s-again"));
+  ASSERT_EQ(second->partURLs[0], first->partURLs[0]);
+  second->writeChunk(0, 3, Bytes(mib2, 'd'));
+  second->syncAll();
+  first->syncAll();  // its older view of the file
+  EXPECT_EQ(storedBits(second->bitsURLs[0], 5), bitsOf(5, {0, 3}));
+  EXPECT_THROW(first->writeChunk(0, 1, Bytes(mib2, 'b')), AppError);
+  EXPECT_EQ(bytesAt(second->partURLs[0], mib2, 1), std::string(1, '\0'));
+}
+
+TEST_F(RecvSessionTest, AnOfferWhoseReservationCannotBeRecordedIsRefusedUntouched) {
+  auto blocker = home.root() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  hub.attachBook(std::make_shared<ReservationBook>(blocker / "reservations", std::chrono::hours(1)));
+  auto file = FileOffer{0, "kept.bin", 10'000'000, 3.0};
+  try {
+    prepare(offer({file}));
+    ADD_FAILURE() << "prepared without a record";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), make_error_code(Errc::localFile));
+  }
+  EXPECT_FALSE(fs::exists(folder() / "kept.bin.tessorapart"));
+  // Its name is free again once the record can be written.
+  fs::remove(blocker);
+  auto s = prepare(offer({file}));
+  EXPECT_EQ(s->partURLs[0], folder() / "kept.bin.tessorapart");
+  EXPECT_EQ(fs::file_size(s->partURLs[0]), file.size);
+}
+
+TEST_F(RecvSessionTest, ALateChunkNeverMakesOrWritesAPartFileItsSessionNoLongerHolds) {
+  auto book = std::make_shared<ReservationBook>(fs::path(), std::chrono::hours(1));
+  hub.attachBook(book);
+  // Delivered after its space was given back: a chunk sent twice comes late.
+  auto done = prepare(offer({{0, "done.bin", 10, 1.0}}));
+  done->writeChunk(0, 0, Bytes(10, 'x'));
+  book->releaseIdle(hub, done->lastChunkAt() + book->idle());
+  ASSERT_TRUE(done->finalizeFiles().complete);
+  hub.remove(done);
+  EXPECT_THROW(done->writeChunk(0, 0, Bytes(10, 'y')), AppError);
+  EXPECT_EQ(read(folder() / "done.bin"), std::string(10, 'x'));
+  EXPECT_FALSE(fs::exists(folder() / "done.bin.tessorapart"));
+  EXPECT_FALSE(fs::exists(folder() / "done.bin.tessorabits"));
+
+  // Left the registry; another send of the same file takes its part file over.
+  auto file = FileOffer{0, "reused.bin", 10'000'000, 3.0};
+  auto gone = prepare(offer({file}));
+  gone->writeChunk(0, 0, Bytes(mib2, 'a'));
+  gone->syncAll();
+  hub.remove(gone);
+  auto other = prepareRecv(offer({file}), "sender-A", folder(), hub);
+  ASSERT_EQ(other->partURLs[0], gone->partURLs[0]);
+  EXPECT_THROW(gone->writeChunk(0, 1, Bytes(mib2, 'b')), AppError);
+  EXPECT_EQ(bytesAt(other->partURLs[0], mib2, 1), std::string(1, '\0'));
+}
+
 TEST_F(RecvSessionTest, AStartUpSweepTakesOnlyWhatNoLiveProcessHolds) {
   auto records = home.data() / "reservations";
   constexpr uint64_t size = 10'000'000;  // five chunks, the last one 1,611,392 bytes

@@ -37,6 +37,8 @@ TransferConfig transferConfigFromEnvironment() {
     // (a busy receiver) would be tried again back to back.
     config.retryThrottle = config.retryInterval;
   }
+  if (const char* idle = std::getenv("TESSORA_TEST_RESERVATION_IDLE_MS"))
+    config.reservationIdle = std::chrono::milliseconds(std::atoi(idle));
   return config;
 }
 

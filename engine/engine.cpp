@@ -109,6 +109,7 @@ void Engine::start() {
     if (auto e = weak.lock()) e->transfers_->flush(p);
   };
   discovery_->onPhoneClaimed = [tell](const std::string& ip) { tell(events::PhoneClaimedElsewhere{ip}); };
+  transfers_->startReceiving();
   discovery_->start();
   transfers_->restoreQueue();
   transfers_->flushPending();

@@ -102,8 +102,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   MainLoop& loop() { return loop_; }
   NetContext& net() { return net_; }
 
-  // Starts everything that runs: discovery with its listener, the offline
-  // queue (restored, flushed, retried) and the gateway.
+  // Starts everything that runs: receiving (with the space that killed runs
+  // still hold given back), discovery with its listener, the offline queue
+  // (restored, flushed, retried) and the gateway.
   void start();
   // Stops the listeners; sends and receives under way end with their connections.
   void stop();

@@ -367,6 +367,7 @@ EngineConfig runConfig(std::shared_ptr<SettingsDomain> domain, const fs::path& f
   config.knownDevicesFile = folder / "known-devices.json";
   config.transfer.queueFile = folder / "send-queue.json";
   config.transfer.deliveredFile = folder / "received-sessions.json";
+  config.transfer.reservationsFolder = folder / "reservations";
   config.discovery.lookAround = false;
   config.gateway.tempFolder = folder / "tmp";
   config.hub.tempFolder = folder / "tmp";

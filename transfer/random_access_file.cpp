@@ -36,14 +36,14 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
     throw AppError(Errc::localFile, "磁盘空间不足，无法预分配 " + ByteFormat::size(size));
   };
   struct stat st;
-  uint64_t current = fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
-  // Reserve the blocks now so a full disk shows before the first chunk.
+  uint64_t allocated = fstat(fd_, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+  // Reserve the blocks now so a full disk shows before the first chunk; the
+  // holes of a file whose unwritten rest was given back are filled again.
   // File systems without fallocate get a sparse file instead. Small files
   // are not reserved one by one (the offer's total was checked against the
   // free space): reserving costs each of them an extent conversion later.
-  if (size > current && size >= 1024 * 1024) {
-    if (::fallocate(fd_, 0, off_t(current), off_t(size - current)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+  if (allocated < size && size >= 1024 * 1024) {
+    if (::fallocate(fd_, 0, 0, off_t(size)) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
       noSpace();
   }
   if (::ftruncate(fd_, off_t(size)) != 0) noSpace();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/names.h"
 #include "persist/atomic_file.h"
 #include "transfer/random_access_file.h"
+#include "transfer/reservation_book.h"
 
 namespace tessora {
 
@@ -102,6 +104,17 @@ bool endsWithIgnoringCase(const std::string& s, std::string_view end) {
   return true;
 }
 
+// Reserves one chunk's range of a file whose reservation was given back, so
+// that a full disk fails the chunk before any of it is written.
+bool reserveRange(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return true;
+  if (::fallocate(fd, 0, off_t(offset), off_t(length)) == 0) return true;
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+  // No fallocate here: at least the free space must hold the chunk.
+  struct statvfs st;
+  return ::fstatvfs(fd, &st) != 0 || uint64_t(st.f_bavail) * uint64_t(st.f_frsize) >= length;
+}
+
 uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
   uint64_t n = 0;
   for (int64_t i = 0; i < plan.chunkCount(); ++i)
@@ -112,6 +125,9 @@ uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
 }  // namespace
 
 void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
+  std::shared_lock space(space_);
+  // Once closed, its part files may be another send's: nothing is made or written.
+  if (closed_ || retired_ || finished_) throw AppError(Errc::failed, "这次接收已经结束");
   if (fileIndex >= plans.size()) throw AppError(Errc::protocolError, "文件序号不对");
   const auto& plan = plans[fileIndex];
   // A chunk outside the plan would grow the file past its size or overwrite
@@ -119,10 +135,12 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
   if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError(Errc::protocolError, "分块序号不对");
   // A short chunk would leave a hole of zeros that is then taken as data.
   if (data.size() != plan.length(chunkIndex)) throw AppError(Errc::protocolError, "分块长度不对");
-  if (!data.empty()) {
-    int fd = ::open(partURLs[fileIndex].c_str(), O_WRONLY | O_CLOEXEC);
+  uint64_t offset = uint64_t(chunkIndex) * plan.chunkSize;
+  // Even an empty chunk needs its part file, which a release may have removed.
+  if (!data.empty() || !reserved_[fileIndex]) {
+    int fd = reserved_[fileIndex] ? ::open(partURLs[fileIndex].c_str(), O_WRONLY | O_CLOEXEC)
+                                  : reopenReleased(fileIndex, offset, data.size());
     if (fd < 0) throw AppError(Errc::localFile);
-    uint64_t offset = uint64_t(chunkIndex) * plan.chunkSize;
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
@@ -147,12 +165,89 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
     persist = ++persistCounter_ % persistEvery == 0;
     if (persist) snapshot = bitmaps_[fileIndex].bytes();
   }
+  lastChunk_ = std::chrono::steady_clock::now().time_since_epoch().count();
   if (persist) persistBits(fileIndex, snapshot);
+}
+
+int RecvSession::reopenReleased(size_t file, uint64_t offset, uint64_t length) {
+  const auto& part = partURLs[file];
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw AppError(Errc::localFile);
+  }
+  bool fits = true;
+  if (uint64_t(st.st_size) != plans[file].fileSize) {
+    // Made again after a release removed it: full length, and its origin
+    // is recorded anew with its first bitmap.
+    fits = ::ftruncate(fd, off_t(plans[file].fileSize)) == 0;
+    std::lock_guard lock(lock_);
+    originMarked_[file] = 0;
+  }
+  if (!fits || !reserveRange(fd, offset, length)) {
+    ::close(fd);
+    throw AppError(Errc::localFile, "磁盘空间不足，这一块（" + ByteFormat::size(length) + "）没有写入");
+  }
+  return fd;
+}
+
+std::chrono::steady_clock::time_point RecvSession::lastChunkAt() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastChunk_.load()));
+}
+
+bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_point idleBefore, bool retire) {
+  std::unique_lock space(space_);
+  if (finished_ || retired_) return true;
+  auto last = lastChunk_.load();
+  if (last > idleBefore.time_since_epoch().count()) return false;
+  if (releasedAt_ != last) {
+    for (size_t i = 0; i < partURLs.size(); ++i) {
+      // Held across the file's release: a newer session of the same send
+      // cannot take the part file over half-way.
+      std::lock_guard claims(hub.mutex());
+      if (hub.claimedElsewhere(partURLs[i], generation)) continue;
+      std::optional<ChunkBitmap> bits;
+      {
+        std::lock_guard lock(lock_);
+        bits = bitmaps_[i];
+      }
+      // The bitmap on disk first: it must never mark a range that is punched out.
+      if (bits->receivedCount() > 0) persistBits(i, bits->bytes());
+      if (releasePartFile(partURLs[i], plans[i], *bits)) {
+        std::lock_guard lock(lock_);
+        originMarked_[i] = 0;
+      }
+      reserved_[i] = 0;
+    }
+    releasedAt_ = last;
+  }
+  if (retire) {
+    closed_ = true;
+    retired_ = true;
+  }
+  return true;
+}
+
+void RecvSession::close() {
+  std::unique_lock space(space_);
+  closed_ = true;
+}
+
+void RecvSession::retire() {
+  std::unique_lock space(space_);
+  closed_ = true;
+  retired_ = true;
 }
 
 // Only a part file with a bitmap file can be resumed, so its origin is
 // recorded just before its first bitmap, never after.
 void RecvSession::persistBits(size_t file, const Bytes& bytes) {
+  // Its bitmap would overwrite a newer session's.
+  if (retired_) return;
+  // A part file that a release removed gets no bitmap or origin beside it.
+  struct stat st;
+  if (::lstat(partURLs[file].c_str(), &st) != 0) return;
   bool mark;
   {
     std::lock_guard lock(lock_);
@@ -169,6 +264,11 @@ bool RecvSession::originMarked(size_t file) const {
 }
 
 void RecvSession::syncAll() {
+  std::shared_lock space(space_);
+  syncAllHeld();
+}
+
+void RecvSession::syncAllHeld() {
   std::vector<Bytes> copies;
   {
     std::lock_guard lock(lock_);
@@ -199,6 +299,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     syncAll();  // keep part and bitmap files for a resume
     return result;
   }
+  std::unique_lock space(space_);
   // Complete: the bitmaps on disk only ever under-state what is there, and
   // they go away below, so they are not written once more first.
   // Every part file reaches the disk before it takes its final name. Many
@@ -215,10 +316,13 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   }
   // Nothing is said to be saved that may not be on disk.
   if (!flushed) {
-    syncAll();
+    syncAllHeld();
     result.error = "写入磁盘失败，已收的部分已保留";
     return result;
   }
+  // Off the reservation record before the first rename: a start after a
+  // kill half-way must leave these files to the delivery log to finish.
+  if (auto b = book.lock()) b->finished(generation);
   if (onRecord) onRecord(finalURLs, false);
   bool stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
@@ -248,6 +352,8 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     return result;
   }
   result.complete = true;
+  finished_ = true;
+  closed_ = true;
   if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
   return result;
 }
@@ -269,10 +375,13 @@ void RecvHub::insert(std::shared_ptr<RecvSession> session) {
   {
     std::lock_guard lock(mutex_);
     auto& slot = map_[session->id];
-    old = std::move(slot);
+    if (slot != session) old = std::move(slot);
     slot = std::move(session);
   }
-  if (old) old->cancelled = true;
+  if (old) {
+    old->cancelled = true;
+    old->retire();
+  }
 }
 
 std::shared_ptr<RecvSession> RecvHub::find(const std::string& id) const {
@@ -287,12 +396,26 @@ void RecvHub::remove(const std::shared_ptr<RecvSession>& session) {
     auto it = map_.find(session->id);
     if (it != map_.end() && it->second == session) map_.erase(it);
   }
+  // Closed before its names are free, so no late chunk lands in a part file
+  // that another send has claimed since.
+  session->close();
   releaseClaims(session->generation);
 }
 
 size_t RecvHub::size() const {
   std::lock_guard lock(mutex_);
   return map_.size();
+}
+
+std::optional<uint64_t> RecvHub::claimOf(const fs::path& part) const {
+  auto it = claims_.find(part);
+  if (it == claims_.end()) return std::nullopt;
+  return it->second.generation;
+}
+
+bool RecvHub::claimedElsewhere(const fs::path& part, uint64_t generation) const {
+  auto it = claims_.find(part);
+  return it != claims_.end() && it->second.generation != generation;
 }
 
 bool RecvHub::partTaken(const fs::path& part, const std::string& sessionId, uint64_t generation) const {
@@ -315,6 +438,40 @@ void RecvHub::releaseClaims(uint64_t generation) {
       ++it;
     }
   }
+}
+
+fs::path bitsPathOf(const fs::path& part) {
+  auto s = part.string();
+  s.resize(s.size() - std::strlen(RecvSession::partSuffix));
+  return s + RecvSession::bitsSuffix;
+}
+
+bool releasePartFile(const fs::path& part, const ChunkPlan& plan, const ChunkBitmap& bits) {
+  struct stat st;
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  if (bits.receivedCount() == 0) {
+    dropOrigin(part);
+    fs::remove(bitsPathOf(part), ec);
+    return ::unlink(part.c_str()) == 0;
+  }
+  int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Runs of unmarked chunks, one punch each; a file system that cannot
+  // punch keeps its blocks.
+  for (int64_t i = 0; i < plan.chunkCount();) {
+    if (bits.contains(i)) {
+      ++i;
+      continue;
+    }
+    uint64_t lower = plan.byteRange(i).lower, upper = lower;
+    for (; i < plan.chunkCount() && !bits.contains(i); ++i) upper = plan.byteRange(i).upper;
+    if (upper > lower &&
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(lower), off_t(upper - lower)) != 0)
+      break;
+  }
+  ::close(fd);
+  return false;
 }
 
 void markPartOrigin(const fs::path& part, const std::string& senderId, const FileOffer& file) {
@@ -343,17 +500,22 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
                                          RecvHub& hub) {
   fs::create_directories(folder);
   uint64_t generation = hub.nextGeneration();
+  auto book = hub.book();
   std::vector<ChunkPlan> plans;
   std::vector<ChunkBitmap> bitmaps;
   std::vector<fs::path> finals, parts, bits;
   std::vector<std::string> names, origins;
+  std::vector<uint64_t> sizes;
   std::vector<uint8_t> marked;
   uint64_t already = 0;
+  bool noted = false;
+  std::set<uint64_t> older;
   try {
+    // Names first: every part file is claimed, and on the reservation
+    // record, before any of them is touched.
     for (const auto& f : offer.files) {
       auto rel = savedRelative(f.relativePath);
       if (!rel) throw AppError("文件名不合法：" + f.relativePath);
-      auto plan = ChunkPlan::plan(f.size);
       auto origin = originOf(senderId, f);
       fs::path final;
       {
@@ -368,15 +530,34 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
           // Another file's interrupted receive keeps its name for its resume.
           return fs::exists(withSuffix(candidate, RecvSession::bitsSuffix), ec) && readOrigin(part) != origin;
         });
-        hub.claimPart(withSuffix(final, RecvSession::partSuffix), offer.sessionId, generation);
+        auto part = withSuffix(final, RecvSession::partSuffix);
+        if (auto g = hub.claimOf(part); g && *g != generation) older.insert(*g);
+        hub.claimPart(part, offer.sessionId, generation);
       }
-      auto part = withSuffix(final, RecvSession::partSuffix);
-      auto bitsPath = withSuffix(final, RecvSession::bitsSuffix);
+      origins.push_back(origin);
+      plans.push_back(ChunkPlan::plan(f.size));
+      sizes.push_back(f.size);
+      names.push_back(final.filename().string());
+      finals.push_back(final);
+      parts.push_back(withSuffix(final, RecvSession::partSuffix));
+      bits.push_back(withSuffix(final, RecvSession::bitsSuffix));
+    }
+    // Not on record, the files could be taken by another process's start-up sweep.
+    if (book && !book->note(generation, parts, sizes))
+      throw AppError(Errc::localFile, "无法记下为接收预留的磁盘空间");
+    noted = true;
+    // Sessions whose claims this one took over write nothing more.
+    for (auto g : older)
+      if (auto s = hub.find(offer.sessionId); s && s->generation == g) s->retire();
+    for (size_t i = 0; i < offer.files.size(); ++i) {
+      const auto& f = offer.files[i];
+      const auto& plan = plans[i];
+      const auto& part = parts[i];
       ChunkBitmap bitmap(plan.chunkCount());
       std::error_code ec;
       bool resumed = false;
-      if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec && readOrigin(part) == origin) {
-        if (auto stored = readWholeFile(bitsPath)) {
+      if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec && readOrigin(part) == origins[i]) {
+        if (auto stored = readWholeFile(bits[i])) {
           bitmap = ChunkBitmap(plan.chunkCount(), ByteView(reinterpret_cast<const uint8_t*>(stored->data()), stored->size()));
           already += heldBytes(plan, bitmap);
           resumed = true;
@@ -384,23 +565,19 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       }
       // Another file's chunks (or its origin) must never count for this one.
       if (!resumed) {
-        fs::remove(bitsPath, ec);
+        fs::remove(bits[i], ec);
         if (fs::exists(part, ec)) dropOrigin(part);
       }
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
       { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
-      origins.push_back(origin);
       marked.push_back(resumed);
-      plans.push_back(plan);
       bitmaps.push_back(std::move(bitmap));
-      names.push_back(final.filename().string());
-      finals.push_back(final);
-      parts.push_back(part);
-      bits.push_back(bitsPath);
     }
   } catch (...) {
     hub.releaseClaims(generation);
+    // What was reserved before the failure is given back once idle.
+    if (book && noted) book->attach(generation, nullptr);
     throw;
   }
   auto session = std::make_shared<RecvSession>(std::move(bitmaps), std::move(marked));
@@ -416,7 +593,9 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   session->already = already;
   session->generation = generation;
   session->senderId = senderId;
+  session->book = book;
   hub.insert(session);
+  if (book) book->attach(generation, session);
   return session;
 }
 

@@ -1,10 +1,12 @@
 // Receive sessions on disk: part files sized up front, one chunk bitmap per
 // file persisted every 8th chunk, and the registry through which a sender's
-// data connections find their session. Shared across network threads; every
-// structure here guards itself.
+// data connections find their session. The space of a session that stops
+// writing is given back (see reservation_book.h). Shared across network
+// threads; every structure here guards itself.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 namespace tessora {
 
 class RecvHub;
+class ReservationBook;
 
 class RecvSession {
  public:
@@ -52,9 +56,12 @@ class RecvSession {
   // Writes one verified chunk into its part file and marks it. Throws
   // AppError "文件序号不对" for an unknown file, "分块序号不对" for a chunk
   // outside the file's plan or longer than its range (nothing is written),
-  // or "写文件失败".
+  // "磁盘空间不足…" when the chunk lands where the reservation was given
+  // back and the disk has no room for it (nothing is written or marked),
+  // "这次接收已经结束" for a session whose space was given back after it
+  // left the registry, or "写文件失败".
   void writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data);
-  // Writes every bitmap to its bitmap file.
+  // Writes every bitmap to its bitmap file (not for a part file that is gone).
   void syncAll();
   std::vector<std::string> resumeBits() const;
   int64_t missingChunks() const;
@@ -76,16 +83,57 @@ class RecvSession {
 
   // Whose each part file is (sender, modification time, size), as recorded beside it.
   std::vector<std::string> origins;
+  // Where the session's reservation is on record (empty for none).
+  std::weak_ptr<ReservationBook> book;
+
+  // When the last chunk was written (or the session was prepared).
+  std::chrono::steady_clock::time_point lastChunkAt() const;
+  // Gives back what no chunk has filled, unless a chunk was written after
+  // `idleBefore`: part files without one go (bitmap and origin with them),
+  // the others keep their length and lose the blocks of unmarked chunks,
+  // after their bitmap is written. Files another session of the hub has
+  // claimed meanwhile are left alone. `retire`: the session has left the
+  // registry and takes no more chunks. False when a chunk came meanwhile.
+  bool releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_point idleBefore, bool retire);
+  // Every file has its final name: nothing of it is reserved any more.
+  bool finished() const { return finished_; }
+  // Takes no more chunks: it left the registry, so its part files may be
+  // claimed by another send. Its idle space is still given back.
+  void close();
+  // A newer session claimed its part files: from now on it writes no chunk,
+  // bitmap or origin and gives nothing back, whatever its older view says.
+  void retire();
+  bool retired() const { return retired_; }
 
   // `marked`: files whose part file already carries its origin (resumed).
   RecvSession(std::vector<ChunkBitmap> bitmaps, std::vector<uint8_t> marked = {})
       : bitmaps_(std::move(bitmaps)), originMarked_(std::move(marked)) {
     originMarked_.resize(bitmaps_.size(), 0);
+    reserved_.assign(bitmaps_.size(), 1);
   }
 
  private:
   void persistBits(size_t file, const Bytes& bytes);
+  void syncAllHeld();
   bool originMarked(size_t file) const;
+  // Opens a part file whose reservation was given back, making it again if
+  // it went, and reserves the chunk's range. Throws AppError when the disk
+  // has no room for it.
+  int reopenReleased(size_t file, uint64_t offset, uint64_t length);
+
+  // Chunk writers share it; giving space back and finishing take it alone,
+  // so no chunk is written into a range while that range is punched out.
+  mutable std::shared_mutex space_;
+  // Per file: its whole length is still reserved (else each chunk reserves its own range).
+  // Changed only with `space_` held alone.
+  std::vector<uint8_t> reserved_;
+  // Both set with `space_` held alone.
+  bool closed_ = false;
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastChunk_{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // lastChunk_ when the space was last given back.
+  std::optional<std::chrono::steady_clock::rep> releasedAt_;
 
   mutable std::mutex lock_;
   std::vector<ChunkBitmap> bitmaps_;
@@ -99,20 +147,28 @@ class RecvHub {
   // is live or being prepared already (a second run of the same send).
   bool reserve(const std::string& id);
   void unreserve(const std::string& id);
-  // Replaces any session with the same id.
+  // Replaces any session with the same id, which is retired.
   void insert(std::shared_ptr<RecvSession> session);
   std::shared_ptr<RecvSession> find(const std::string& id) const;
-  // Removes this very session (not a newer one of the same id) and frees its names.
+  // Removes this very session (not a newer one of the same id), closes it
+  // and frees its names.
   void remove(const std::shared_ptr<RecvSession>& session);
   size_t size() const;
 
   // Names: a part file another live session (or another file of this one)
   // is writing counts as taken, so two transfers never share one part file.
   bool partTaken(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation) const;
+  // A session of another generation holds this part file (caller holds mutex()).
+  bool claimedElsewhere(const std::filesystem::path& part, uint64_t generation) const;
+  // The generation that holds this part file, if any (caller holds mutex()).
+  std::optional<uint64_t> claimOf(const std::filesystem::path& part) const;
   void claimPart(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation);
   void releaseClaims(uint64_t generation);
   uint64_t nextGeneration() { return ++generations_; }
   std::mutex& mutex() const { return mutex_; }
+  // Where prepared sessions put their part files on record; may be unset.
+  void attachBook(std::shared_ptr<ReservationBook> book) { book_ = std::move(book); }
+  const std::shared_ptr<ReservationBook>& book() const { return book_; }
 
  private:
   struct Claim {
@@ -124,12 +180,21 @@ class RecvHub {
   std::set<std::string> reserved_;
   std::map<std::filesystem::path, Claim> claims_;
   std::atomic<uint64_t> generations_{0};
+  std::shared_ptr<ReservationBook> book_;
 };
 
 // The relative path an offered file is saved under: sanitized, and never
 // ending like one of this program's own working files. Nothing when the
 // sanitizer rejects it.
 std::optional<std::string> savedRelative(const std::string& offered);
+
+// Gives back the blocks of a part file that no chunk marked in `bits` has
+// filled. Without a marked chunk the part file goes, with its bitmap and
+// origin files; otherwise it keeps its length (and so stays resumable) and
+// the unmarked chunks' ranges are punched out. What `bits` marks must be on
+// disk in the bitmap file already. True when the part file was removed.
+bool releasePartFile(const std::filesystem::path& part, const ChunkPlan& plan, const ChunkBitmap& bits);
+std::filesystem::path bitsPathOf(const std::filesystem::path& part);
 
 // Marks a part file as written for this offered file of this sender, which
 // a later offer must match to resume it.

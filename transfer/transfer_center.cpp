@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "core/errors.h"
 #include "core/names.h"
@@ -111,6 +112,12 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
   delivered_ = std::make_shared<DeliveredLog>(deliveredFile);
   intake_ = std::make_shared<IntakeBudget>(config_.intakeInAll, config_.intakePerAddress);
   dataConnections_ = std::make_shared<pipes::DataConnections>();
+  fs::path reservations;
+  if (config_.persistQueue)
+    reservations =
+        config_.reservationsFolder.empty() ? paths::appSupportFolder() / "reservations" : config_.reservationsFolder;
+  reservations_ = std::make_shared<ReservationBook>(reservations, config_.reservationIdle);
+  hub_->attachBook(reservations_);
 }
 
 TransferCenter::~TransferCenter() = default;
@@ -410,14 +417,34 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
 
 // ---- receiving ----
 
+void TransferCenter::startReceiving() {
+  assertOnMain(loop_);
+  if (reservationTimer_) return;
+  // The receiving process finishes what a kill cut short before it takes
+  // any new files, and only then gives back what such a run still holds.
+  delivered_->completePending();
+  // File work, off the main loop; a folder that cannot be read is tried again at the next start.
+  asio::post(net_.io(), [book = reservations_] {
+    try {
+      book->releaseLeftovers();
+    } catch (const std::exception&) {
+    }
+  });
+  auto tick = std::clamp(config_.reservationIdle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(10000));
+  reservationTimer_ = loop_.every(tick, [this] {
+    asio::post(net_.io(), [book = reservations_, hub = hub_] {
+      try {
+        book->releaseIdle(*hub, ReservationBook::Clock::now());
+      } catch (const std::exception&) {
+      }
+    });
+  });
+}
+
 void TransferCenter::handleInbound(tcp::socket socket) {
   assertOnMain(loop_);
-  if (!unidentified_) {
-    unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
-    // The receiving process finishes what a kill cut short before it takes
-    // any new files.
-    delivered_->completePending();
-  }
+  startReceiving();
+  if (!unidentified_) unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
   auto job = std::make_shared<pipes::InboundJob>();
   job->center = weak_from_this();
   job->loop = &loop_;

@@ -31,6 +31,7 @@
 #include "transfer/offer_prompt.h"
 #include "transfer/offline_queue.h"
 #include "transfer/recv_session.h"
+#include "transfer/reservation_book.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_rows.h"
 #include "transfer/transfer_types.h"
@@ -65,6 +66,12 @@ struct TransferConfig {
   std::filesystem::path queueFile;  // empty: appSupportFolder()/send-queue.json
   // Sessions this computer finished receiving; empty: appSupportFolder()/received-sessions.json.
   std::filesystem::path deliveredFile;
+  // Where each receiving process keeps the record of the space it holds;
+  // empty: appSupportFolder()/reservations.
+  std::filesystem::path reservationsFolder;
+  // Space held for an accepted offer whose session has written no chunk
+  // for this long is given back.
+  std::chrono::milliseconds reservationIdle{120000};
   bool persistQueue = true;
   EngineTimeouts timeouts;
   std::chrono::milliseconds retryInterval{8000};
@@ -147,6 +154,10 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   static bool shouldQueue(const PeerDevice& peer);
 
   // ---- receiving ----
+  // Before the first connection is taken: finishes deliveries a killed run
+  // left half-done, gives back the space such runs still hold, and starts
+  // giving back the space of idle sessions. Called again, it does nothing.
+  void startReceiving();
   // Every accepted connection of the peer-protocol listener comes here.
   void handleInbound(tcp::socket socket);
   // The user's answer to the offer `offerId`; false when that offer no
@@ -227,6 +238,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   std::shared_ptr<IntakeBudget> intake_;
   std::shared_ptr<pipes::DataConnections> dataConnections_;
   std::shared_ptr<DeliveredLog> delivered_;
+  std::shared_ptr<ReservationBook> reservations_;
+  std::unique_ptr<RepeatingTask> reservationTimer_;
 };
 
 }  // namespace tessora

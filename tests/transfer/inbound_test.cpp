@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "net/record_reader.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
+#include "persist/atomic_file.h"
 
 namespace tessora {
 namespace {
@@ -84,6 +87,12 @@ class RawClient {
   std::unique_ptr<tcp::socket> socket_;
   std::unique_ptr<WireIO> io_;
 };
+
+// Bytes of a part file that are on disk (reserved or written), not its length.
+uint64_t allocated(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
 
 Hello hello(const std::string& pin = "", const std::string& id = "raw-id") {
   return Hello{id, "raw", 1, 0, "Linux", "1.0.0", pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
@@ -407,6 +416,101 @@ TEST_F(InboundTest, ACancelOnThisSideHoldsForLaterOffersOfTheSameSend) {
   size_t receives = 0;
   for (auto& r : receiver.center->items()) receives += r.direction == TransferItem::Direction::receive;
   EXPECT_EQ(receives, 1u);
+}
+
+TEST_F(InboundTest, AnIdleOfferGivesItsSpaceBackAndStillCompletes) {
+  TransferConfig config;
+  config.reservationIdle = std::chrono::milliseconds(1500);
+  resetReceiverCenter(config);
+  receiver.settings->setReceiveMode(ReceiveMode::autoAccept);
+  // Five chunks of 2 MiB, the last one shorter.
+  constexpr uint64_t size = 10'000'000, chunk = 2097152;
+  Bytes bytes(size);
+  uint32_t x = 7;
+  for (auto& b : bytes) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+  auto piece = [&](uint32_t i) {
+    return Bytes(bytes.begin() + i * chunk, bytes.begin() + std::min<uint64_t>(size, (i + 1) * chunk));
+  };
+  auto sendChunks = [&](RawClient& data, const std::vector<uint32_t>& which) {
+    for (auto i : which) {
+      data.sendChunk(0, i, piece(i));
+      EXPECT_TRUE(ChunkAck::decode(data.read().payload).ok) << i;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool senderStays;  // silent, holding its connections; else gone
+    std::vector<uint32_t> before, after;
+  };
+  int n = 0;
+  for (const auto& c : {Case{"nothing came, sender gone", false, {}, {0, 1, 2, 3, 4}},
+                        Case{"nothing came, sender holds on", true, {}, {0, 1, 2, 3, 4}},
+                        Case{"two chunks came, sender gone", false, {0, 2}, {1, 3, 4}},
+                        Case{"two chunks came, sender holds on", true, {0, 2}, {1, 3, 4}}}) {
+    SCOPED_TRACE(c.what);
+    auto name = "idle-" + std::to_string(++n) + ".bin";
+    auto id = makeUUID();
+    auto part = inbox() / (name + ".tessorapart"), bits = inbox() / (name + ".tessorabits");
+    FileOffer file{0, name, size, 1.0};
+    ChunkBitmap expected(5);
+    for (auto i : c.before) expected.insert(i);
+    RawClient control(net, port), data(net, port);
+    pump([&] {
+      control.greet(hello());
+      control.sendMessage(ControlMessage::offer({id, "tok", {file}}));
+      ASSERT_TRUE(control.readMessage().as<OfferReply>().accepted);
+      data.connect();
+      data.handshake();
+      data.sendMessage(ControlMessage::join({id, "tok", 0}));
+      sendChunks(data, c.before);
+      if (!c.senderStays) {
+        data.close();
+        control.close();
+      }
+    });
+    // Reserved whole on acceptance (the main loop, which starts the
+    // releases, stands still while this is looked at).
+    EXPECT_GE(allocated(part), size);
+    ASSERT_TRUE(runUntil([&] { return c.before.empty() ? !fs::exists(part) : allocated(part) < size / 2; }));
+    if (c.before.empty()) {
+      EXPECT_FALSE(fs::exists(bits));
+    } else {
+      // Still resumable: full length, the chunks that came, and a bitmap saying so.
+      EXPECT_EQ(fs::file_size(part), size);
+      EXPECT_GE(allocated(part), 2 * chunk);
+      EXPECT_LE(allocated(part), 2 * chunk + 64 * 1024);
+      auto stored = readWholeFile(bits);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(ChunkBitmap(5, bytesOf(*stored)), expected);
+    }
+    // The rest comes after all: over the connections held, or as a resume of the same send.
+    pump([&] {
+      if (c.senderStays) {
+        sendChunks(data, c.after);
+        control.sendMessage(ControlMessage::finish({id}));
+      } else {
+        RawClient again(net, port), more(net, port);
+        again.greet(hello());
+        again.sendMessage(ControlMessage::offer({id, "tok2", {file}}));
+        auto reply = again.readMessage().as<OfferReply>();
+        ASSERT_TRUE(reply.accepted);
+        EXPECT_EQ(reply.resumeBits, std::vector<std::string>{expected.base64()});
+        // Accepted again, so reserved whole again: the holes as well.
+        EXPECT_GE(allocated(part), size);
+        more.connect();
+        more.handshake();
+        more.sendMessage(ControlMessage::join({id, "tok2", 0}));
+        sendChunks(more, c.after);
+        again.sendMessage(ControlMessage::finish({id}));
+        EXPECT_EQ(again.readMessage().type(), ControlMessage::Type::finish);
+        return;
+      }
+      EXPECT_EQ(control.readMessage().type(), ControlMessage::Type::finish);
+    });
+    EXPECT_TRUE(contents(inbox() / name) == std::string(bytes.begin(), bytes.end()));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(bits));
+  }
 }
 
 TEST_F(InboundTest, PingsDoNotKeepAnIdleControlConnectionOpen) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Real processes on loopback: a receiver killed mid-transfer, a sender killed
 # mid-transfer, a wrong PIN, 20,000 files under a 1,024-descriptor limit, kills
-# at random moments, the send queue file across runs, and strangers flooding
-# the receiver with large records while a real send runs.
+# at random moments, the send queue file across runs, strangers flooding the
+# receiver with large records while a real send runs, and the disk space of
+# accepted offers given back.
 # Usage: process_test.sh TESSORA_BINARY CASE [FLOOD_CLIENT]
 set -euo pipefail
 bin=$(realpath "$1")
@@ -37,7 +38,7 @@ receiver() {
   # A restart must wait for its own start line, not the one of the run it replaces.
   local started
   started=$(count "正在接收" "$work/receiver.log")
-  env $(side receiver) "$bin" receive --port "$port" --accept --folder "$work/in" "$@" >>"$work/receiver.log" 2>&1 &
+  env $(side receiver) ${receiver_env:-} "$bin" receive --port "$port" --accept --folder "$work/in" "$@" >>"$work/receiver.log" 2>&1 &
   pids+=($!)
   receiver_pid=$!
   disown "$receiver_pid"
@@ -325,6 +326,72 @@ many-files)
   wait_for 120 grep -q "接收完成" "$work/receiver.log"
   diff -r "$work/src/many" "$work/in/many" >/dev/null || fail "trees differ"
   [ "$(find "$work/in/many" -type f | wc -l)" -eq 20000 ] || fail "not 20000 files"
+  ;;
+reservation)
+  # An accepted 150 MB offer that gets no data, then the receiver is killed:
+  # the next start gives the space back. Some chunks came, then both sides
+  # were killed: the next start keeps what the bitmap marks, gives back the
+  # rest, and a resume completes the file. A silent sender holding its connections: once
+  # the session is idle, its offer holds nothing either.
+  size=150000000
+  head -c "$size" /dev/urandom >"$work/src/hoard.bin"
+  truncate -s "$size" "$work/src/idle.bin"
+  part="$work/in/hoard.bin.tessorapart"
+  held_kib() { if [ -e "$1" ]; then du -k "$1" | cut -f1; else echo 0; fi; }
+  gone() { ! kill -0 "$1" 2>/dev/null; }
+  marked_chunks() {
+    local n=0 b
+    for b in $(od -An -v -tu1 "$1"); do
+      while [ "$b" -gt 0 ]; do n=$((n + (b & 1))); b=$((b >> 1)); done
+    done
+    echo "$n"
+  }
+  sending() {  # sending SIDE DELAY_MS FILE: a sender of its own (no queue shared with another run)
+    mkdir -p "$work/$1/config/tessora"
+    echo '{"discoverMode":"off"}' >"$work/$1/config/tessora/com.tessora.app.json"
+    env $(side "$1") TESSORA_TEST_CHUNK_DELAY_MS="$2" "$bin" send "127.0.0.1:$port" "$3" >>"$work/sender.log" 2>&1 &
+    sender_pid=$!; pids+=($sender_pid)
+  }
+  receiver
+  sending stalled 600000 "$work/src/hoard.bin"
+  wait_for 30 grep -q "开始接收" "$work/receiver.log"
+  reserved=$(held_kib "$part")
+  echo "accepted, no data: $reserved KiB reserved"
+  [ "$reserved" -ge $((size / 1024)) ] || fail "the offer reserved only $reserved KiB"
+  grep -q 'hoard.bin.tessorapart' "$work"/receiver/data/Tessora/reservations/*.json || fail "the reservation is not on record"
+  kill -9 "$receiver_pid" "$sender_pid"
+  receiver
+  wait_for 30 test ! -e "$part"
+  [ ! -e "$work/in/hoard.bin.tessorabits" ] || fail "a bitmap of a file that never got a chunk is left"
+  echo "after kill -9 and a restart: $(held_kib "$part") KiB"
+
+  sending partial 60 "$work/src/hoard.bin"
+  wait_for 30 bits_written
+  # Both at once: the sender cannot come back to the restarted receiver.
+  kill -9 "$sender_pid" "$receiver_pid"
+  wait_for 10 gone "$sender_pid"
+  wait_for 10 gone "$receiver_pid"
+  before=$(held_kib "$part")
+  marked=$(marked_chunks "$work/in/hoard.bin.tessorabits")
+  receiver
+  kept_ok() { [ "$(held_kib "$part")" -le $((marked * chunk / 1024 + 1024)) ]; }
+  wait_for 30 kept_ok
+  kept=$(held_kib "$part")
+  echo "partly received ($marked chunks marked): $before KiB before the restart, $kept KiB after"
+  [ "$kept" -ge $(((marked - 1) * chunk / 1024)) ] || fail "received chunks were given back: $kept KiB for $marked chunks"
+  [ "$(stat -c %s "$part")" -eq "$size" ] || fail "the part file lost its length"
+  timeout 120 env $(side partial) TESSORA_TEST_RETRY_MS=300 "$bin" resume >>"$work/sender.log" 2>&1 || fail "resume failed"
+  wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  cmp "$work/src/hoard.bin" "$work/in/hoard.bin" || fail "file differs"
+
+  kill -9 "$receiver_pid"
+  receiver_env=TESSORA_TEST_RESERVATION_IDLE_MS=1000 receiver
+  idle_part="$work/in/idle.bin.tessorapart"
+  sending silent 600000 "$work/src/idle.bin"
+  wait_for 30 grep -q "开始接收.*idle.bin" "$work/receiver.log"
+  wait_for 30 test ! -e "$idle_part"
+  kill -0 "$sender_pid" || fail "the silent sender is gone"
+  echo "a silent sender still holds its connections; its offer holds $(held_kib "$idle_part") KiB"
   ;;
 *)
   echo "unknown case $case_name"; exit 2 ;;

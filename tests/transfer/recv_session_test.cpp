@@ -2,17 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/errors.h"
 #include "core/names.h"
 #include "persist/atomic_file.h"
 #include "temp_home.h"
+#include "transfer/reservation_book.h"
 
 namespace tessora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Bytes of a file that are on disk (reserved or written), not its length.
+uint64_t allocated(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+ChunkBitmap storedBits(const fs::path& bits, int64_t chunks) {
+  auto stored = readWholeFile(bits).value_or("");
+  return ChunkBitmap(chunks, bytesOf(stored));
+}
+
+ChunkBitmap bitsOf(int64_t chunks, std::initializer_list<int64_t> marked) {
+  ChunkBitmap b(chunks);
+  for (auto i : marked) b.insert(i);
+  return b;
+}
+
+std::string bytesAt(const fs::path& p, uint64_t offset, size_t n) {
+  auto all = readWholeFile(p).value_or("");
+  return offset >= all.size() ? "" : all.substr(offset, n);
+}
+
+constexpr uint64_t mib2 = 2097152;
 
 class RecvSessionTest : public ::testing::Test {
  protected:
@@ -269,6 +298,233 @@ TEST_F(RecvSessionTest, ACancelHereIsRememberedAcrossRestarts) {
   EXPECT_TRUE(reopened.isCancelled("s-no"));
   EXPECT_FALSE(reopened.isCancelled("s-yes"));
   EXPECT_FALSE(reopened.find("s-no", ""));
+}
+
+TEST_F(RecvSessionTest, GivingBackSpaceNeverTouchesAPartFileANewerSessionWrites) {
+  auto book = std::make_shared<ReservationBook>(fs::path(), std::chrono::hours(1));
+  hub.attachBook(book);
+  auto file = FileOffer{0, "shared.bin", 10'000'000, 3.0};  // five chunks
+  auto first = prepare(offer({file}, "s-same"));
+  first->writeChunk(0, 0, Bytes(mib2, 'a'));
+  // Its connection ends; the same send is offered again at once and goes on.
+  first->syncAll();
+  hub.remove(first);
+  auto second = prepare(offer({file}, "s-same"));
+  auto part = second->partURLs[0];
+  ASSERT_EQ(part, first->partURLs[0]);
+  second->writeChunk(0, 3, Bytes(mib2, 'd'));
+  // The first has been idle for the whole idle time; the second has just written.
+  book->releaseIdle(hub, first->lastChunkAt() + book->idle());
+  EXPECT_GE(allocated(part), file.size);
+  EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+  EXPECT_EQ(book->size(), 1u);
+  // The first is done with: a late chunk of it is not written.
+  EXPECT_THROW(first->writeChunk(0, 1, Bytes(mib2, 'b')), AppError);
+  EXPECT_EQ(bytesAt(part, mib2, 1), std::string(1, '\0'));
+
+  // Once the second is idle as well, its own unwritten rest goes.
+  book->releaseIdle(hub, second->lastChunkAt() + book->idle());
+  EXPECT_EQ(fs::file_size(part), file.size);
+  EXPECT_LE(allocated(part), 2 * mib2 + 64 * 1024);
+  EXPECT_EQ(storedBits(second->bitsURLs[0], 5), bitsOf(5, {0, 3}));
+  EXPECT_EQ(bytesAt(part, 0, mib2), std::string(mib2, 'a'));
+  EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+  // Chunks that come after that reserve their range again and finish the file.
+  for (uint32_t i : {1, 2, 4}) second->writeChunk(0, i, Bytes(i == 4 ? file.size - 4 * mib2 : mib2, char('a' + i)));
+  ASSERT_TRUE(second->finalizeFiles().complete);
+  std::string whole;
+  for (uint32_t i = 0; i < 5; ++i) whole += std::string(i == 4 ? file.size - 4 * mib2 : mib2, char('a' + i));
+  EXPECT_TRUE(read(folder() / "shared.bin") == whole);
+}
+
+TEST_F(RecvSessionTest, AnOlderSessionNeverGivesBackWhatANewerOneWroteAfterBothLeft) {
+  auto book = std::make_shared<ReservationBook>(fs::path(), std::chrono::hours(1));
+  hub.attachBook(book);
+  struct Case {
+    const char* name;
+    bool firstWrote;  // without a chunk, a release of the first would remove the part file
+  };
+  for (auto c : {Case{"some.bin", true}, Case{"none.bin", false}}) {
+    SCOPED_TRACE(c.name);
+    auto file = FileOffer{0, c.name, 10'000'000, 3.0};  // five chunks
+    auto first = prepare(offer({file}, c.name));
+    if (c.firstWrote) first->writeChunk(0, 0, Bytes(mib2, 'a'));
+    first->syncAll();
+    hub.remove(first);
+    auto second = prepare(offer({file}, c.name));
+    auto part = second->partURLs[0];
+    ASSERT_EQ(part, first->partURLs[0]);
+    second->writeChunk(0, 3, Bytes(mib2, 'd'));
+    // The resumed send's connection drops too, long before the first is idle.
+    second->syncAll();
+    hub.remove(second);
+    auto expected = c.firstWrote ? bitsOf(5, {0, 3}) : bitsOf(5, {3});
+    book->releaseIdle(hub, first->lastChunkAt() + book->idle());
+    EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+    EXPECT_EQ(storedBits(second->bitsURLs[0], 5), expected);
+    // The second's own release keeps its chunk, and a resume starts from it.
+    book->releaseIdle(hub, second->lastChunkAt() + book->idle());
+    EXPECT_EQ(bytesAt(part, 3 * mib2, mib2), std::string(mib2, 'd'));
+    EXPECT_EQ(storedBits(second->bitsURLs[0], 5), expected);
+    auto third = prepare(offer({file}, c.name));
+    EXPECT_EQ(third->partURLs[0], part);
+    EXPECT_EQ(third->already, (c.firstWrote ? 2 : 1) * mib2);
+  }
+}
+
+TEST_F(RecvSessionTest, ASessionReplacedByANewerOneOfTheSameSendTouchesNothing) {
+  auto file = FileOffer{0, "same.bin", 10'000'000, 3.0};
+  auto first = prepare(offer({file}, "s-again"));
+  first->writeChunk(0, 0, Bytes(mib2, 'a'));
+  first->syncAll();
+  // Offered again while the first still holds its names.
+  auto second = prepare(offer({file}, "s-again"));
+  ASSERT_EQ(second->partURLs[0], first->partURLs[0]);
+  second->writeChunk(0, 3, Bytes(mib2, 'd'));
+  second->syncAll();
+  first->syncAll();  // its older view of the file
+  EXPECT_EQ(storedBits(second->bitsURLs[0], 5), bitsOf(5, {0, 3}));
+  EXPECT_THROW(first->writeChunk(0, 1, Bytes(mib2, 'b')), AppError);
+  EXPECT_EQ(bytesAt(second->partURLs[0], mib2, 1), std::string(1, '\0'));
+}
+
+TEST_F(RecvSessionTest, AnOfferWhoseReservationCannotBeRecordedIsRefusedUntouched) {
+  auto blocker = home.root() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  hub.attachBook(std::make_shared<ReservationBook>(blocker / "reservations", std::chrono::hours(1)));
+  auto file = FileOffer{0, "kept.bin", 10'000'000, 3.0};
+  try {
+    prepare(offer({file}));
+    ADD_FAILURE() << "prepared without a record";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), make_error_code(Errc::localFile));
+  }
+  EXPECT_FALSE(fs::exists(folder() / "kept.bin.tessorapart"));
+  // Its name is free again once the record can be written.
+  fs::remove(blocker);
+  auto s = prepare(offer({file}));
+  EXPECT_EQ(s->partURLs[0], folder() / "kept.bin.tessorapart");
+  EXPECT_EQ(fs::file_size(s->partURLs[0]), file.size);
+}
+
+TEST_F(RecvSessionTest, ALateChunkNeverMakesOrWritesAPartFileItsSessionNoLongerHolds) {
+  auto book = std::make_shared<ReservationBook>(fs::path(), std::chrono::hours(1));
+  hub.attachBook(book);
+  // Delivered after its space was given back: a chunk sent twice comes late.
+  auto done = prepare(offer({{0, "done.bin", 10, 1.0}}));
+  done->writeChunk(0, 0, Bytes(10, 'x'));
+  book->releaseIdle(hub, done->lastChunkAt() + book->idle());
+  ASSERT_TRUE(done->finalizeFiles().complete);
+  hub.remove(done);
+  EXPECT_THROW(done->writeChunk(0, 0, Bytes(10, 'y')), AppError);
+  EXPECT_EQ(read(folder() / "done.bin"), std::string(10, 'x'));
+  EXPECT_FALSE(fs::exists(folder() / "done.bin.tessorapart"));
+  EXPECT_FALSE(fs::exists(folder() / "done.bin.tessorabits"));
+
+  // Left the registry; another send of the same file takes its part file over.
+  auto file = FileOffer{0, "reused.bin", 10'000'000, 3.0};
+  auto gone = prepare(offer({file}));
+  gone->writeChunk(0, 0, Bytes(mib2, 'a'));
+  gone->syncAll();
+  hub.remove(gone);
+  auto other = prepareRecv(offer({file}), "sender-A", folder(), hub);
+  ASSERT_EQ(other->partURLs[0], gone->partURLs[0]);
+  EXPECT_THROW(gone->writeChunk(0, 1, Bytes(mib2, 'b')), AppError);
+  EXPECT_EQ(bytesAt(other->partURLs[0], mib2, 1), std::string(1, '\0'));
+}
+
+TEST_F(RecvSessionTest, AStartUpSweepTakesOnlyWhatNoLiveProcessHolds) {
+  auto records = home.data() / "reservations";
+  constexpr uint64_t size = 10'000'000;  // five chunks, the last one 1,611,392 bytes
+  const uint64_t last = size - 4 * mib2;
+  auto none = FileOffer{0, "none.bin", size, 1.0};    // accepted, nothing came
+  auto some = FileOffer{1, "some.bin", size, 1.0};    // two chunks came
+  auto taken = FileOffer{2, "taken.bin", size, 1.0};  // another process resumed it
+  std::vector<fs::path> parts;
+  {
+    // A process that ends (or is killed) with all three reserved.
+    RecvHub dead;
+    dead.attachBook(std::make_shared<ReservationBook>(records, std::chrono::hours(1)));
+    auto s = prepareRecv(offer({none, some, taken}), "sender-A", folder(), dead);
+    s->writeChunk(1, 0, Bytes(mib2, 'x'));
+    s->writeChunk(1, 2, Bytes(mib2, 'y'));
+    s->syncAll();
+    parts = s->partURLs;
+  }
+  for (auto& p : parts) EXPECT_GE(allocated(p), size) << p;
+  auto live = std::make_unique<RecvHub>();
+  live->attachBook(std::make_shared<ReservationBook>(records, std::chrono::hours(1)));
+  auto writer = prepareRecv(offer({{0, "taken.bin", size, 1.0}}), "sender-A", folder(), *live);
+  ASSERT_EQ(writer->partURLs[0], parts[2]);
+  writer->writeChunk(0, 4, Bytes(last, 'z'));
+
+  ReservationBook starting(records, std::chrono::hours(1));
+  EXPECT_EQ(starting.releaseLeftovers(), 2u);
+  EXPECT_FALSE(fs::exists(parts[0]));
+  EXPECT_FALSE(fs::exists(bitsPathOf(parts[0])));
+  EXPECT_EQ(fs::file_size(parts[1]), size);
+  EXPECT_GE(allocated(parts[1]), 2 * mib2);
+  EXPECT_LE(allocated(parts[1]), 2 * mib2 + 64 * 1024);
+  EXPECT_EQ(storedBits(bitsPathOf(parts[1]), 5), bitsOf(5, {0, 2}));
+  EXPECT_EQ(bytesAt(parts[1], 2 * mib2, mib2), std::string(mib2, 'y'));
+  // The live process's file keeps its reservation and its chunk.
+  EXPECT_GE(allocated(parts[2]), size);
+  EXPECT_EQ(bytesAt(parts[2], 4 * mib2, last), std::string(last, 'z'));
+  size_t recordsLeft = 0;
+  for (auto& e : fs::directory_iterator(records)) recordsLeft += e.path().extension() == ".json";
+  EXPECT_EQ(recordsLeft, 1u);
+
+  // That process ends too: the next start gives back what it held.
+  writer->syncAll();
+  writer.reset();
+  live.reset();
+  ReservationBook next(records, std::chrono::hours(1));
+  EXPECT_EQ(next.releaseLeftovers(), 1u);
+  EXPECT_LE(allocated(parts[2]), last + 64 * 1024);
+  EXPECT_EQ(bytesAt(parts[2], 4 * mib2, last), std::string(last, 'z'));
+  EXPECT_EQ(next.releaseLeftovers(), 0u);
+}
+
+// Needs a nearly full disk: tests/transfer/small_disk.sh runs it on a small
+// file system in a mount namespace of its own.
+TEST(SmallDisk, AChunkIntoGivenBackSpaceOnAFullDiskIsRefusedWhole) {
+  const char* disk = std::getenv("TESSORA_TEST_SMALL_DISK");
+  if (!disk) GTEST_SKIP() << "needs a small file system of its own (small_disk.sh)";
+  auto folder = fs::path(disk) / makeUUID();
+  RecvHub hub;
+  constexpr uint64_t size = 20'000'000;  // ten chunks of 2 MiB
+  auto s = prepareRecv({makeUUID(), "t", {{0, "big.bin", size, 1.0}}}, "sender-A", folder, hub);
+  auto part = s->partURLs[0];
+  s->writeChunk(0, 0, Bytes(mib2, 'a'));
+  ASSERT_TRUE(s->releaseSpace(hub, std::chrono::steady_clock::now(), false));
+  auto held = allocated(part);
+  EXPECT_LE(held, mib2 + 64 * 1024);
+  // Something else takes the disk.
+  auto filler = fs::path(disk) / "filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    Bytes block(1 << 20, 0x55);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  try {
+    s->writeChunk(0, 1, Bytes(mib2, 'b'));
+    FAIL() << "written on a full disk";
+  } catch (const AppError& e) {
+    EXPECT_NE(std::string(e.what()).find("磁盘空间不足"), std::string::npos) << e.what();
+  }
+  // Nothing half-written is taken for data.
+  EXPECT_EQ(s->missingChunks(), 9);
+  s->syncAll();
+  EXPECT_EQ(storedBits(s->bitsURLs[0], 10), bitsOf(10, {0}));
+  EXPECT_EQ(bytesAt(part, 0, mib2), std::string(mib2, 'a'));
+  // With room again, the same chunk goes in.
+  fs::remove(filler);
+  s->writeChunk(0, 1, Bytes(mib2, 'b'));
+  EXPECT_EQ(bytesAt(part, mib2, mib2), std::string(mib2, 'b'));
+  EXPECT_EQ(s->missingChunks(), 8);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "persist/known_devices.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/json_fields.h"
 #include "persist/atomic_file.h"
+#include "persist/file_lock.h"
 
 namespace tessora {
 
@@ -31,27 +29,6 @@ std::string hexOf(const PublicKey& k) {
   }
   return out;
 }
-
-// Held for one read-change-write of the file; closing the descriptor releases it.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& file) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    fd_ = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -138,7 +115,7 @@ void KnownDevices::save(const std::vector<KnownDevice>& list) const {
 template <class F>
 auto KnownDevices::update(F change) {
   std::lock_guard guard(mutex_);
-  FileLock lock(file_);
+  FileLock lock(file_.string() + ".lock");
   // Under the lock the file itself counts, never a copy read before.
   auto list = parse();
   bool dirty = false;

@@ -1,12 +1,9 @@
 #include "persist/local_identity.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "core/chunk_plan.h"
 #include "core/names.h"
 #include "persist/atomic_file.h"
+#include "persist/file_lock.h"
 #include "persist/settings_domain.h"
 #include "persist/settings_store.h"
 
@@ -27,18 +24,7 @@ DeviceKey LocalIdentity::deviceKeyOf(SettingsDomain& domain) {
   // or every peer would take this computer for an impostor.
   if (domain.file().empty()) return DeviceKey::generate();  // a domain kept nowhere
   auto path = domain.file().string() + ".device-key";
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock >= 0)
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  struct Release {
-    int fd;
-    ~Release() {
-      if (fd >= 0) ::close(fd);
-    }
-  } release{lock};
+  FileLock lock(path + ".lock");
   auto kept = [&]() -> std::optional<DeviceKey> {
     auto text = readWholeFile(path);
     auto raw = text ? base64Decode(*text) : std::nullopt;

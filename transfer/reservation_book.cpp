@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persist/atomic_file.h"
+#include "persist/file_lock.h"
 #include "transfer/recv_session.h"
 
 namespace tessora {
@@ -21,27 +22,6 @@ namespace tessora {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folder's lock, held while a record changes or a sweep runs.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -89,7 +69,7 @@ ReservationBook::~ReservationBook() {
   // With nothing reserved, the record goes; otherwise it stays for the
   // next start, which gives its space back.
   if (leases_.empty()) {
-    FolderLock lock(folder_);
+    FileLock lock(folder_ / ".lock");
     std::error_code ec;
     fs::remove(folder_ / (name_ + ".json"), ec);
     fs::remove(folder_ / (name_ + ".held"), ec);
@@ -160,7 +140,7 @@ void ReservationBook::finished(uint64_t generation) {
 
 bool ReservationBook::save(const std::map<uint64_t, Lease>& leases) {
   if (folder_.empty()) return true;
-  FolderLock lock(folder_);
+  FileLock lock(folder_ / ".lock");
   if (held_ < 0) {
     std::random_device random;
     char tag[16];
@@ -230,7 +210,7 @@ void ReservationBook::releaseIdle(RecvHub& hub, Clock::time_point now) {
 size_t ReservationBook::releaseLeftovers() {
   if (folder_.empty()) return 0;
   std::lock_guard guard(mutex_);
-  FolderLock lock(folder_);
+  FileLock lock(folder_ / ".lock");
   struct Record {
     std::string name;
     int held;

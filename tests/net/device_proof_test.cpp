@@ -7,14 +7,8 @@
 namespace tessora {
 namespace {
 
+using testing::handshakePair;
 using testing::Loopback;
-
-std::pair<SecureSession, SecureSession> handshakePair(Loopback& lo) {
-  auto [a, c] = lo.pair();
-  auto server = lo.spawn(SecurePipe::handshake(a, true));
-  auto client = lo.run(SecurePipe::handshake(c, false));
-  return {server.get(), std::move(client)};
-}
 
 Hello signedHello(const DeviceKey& key, const SecureSession& session, bool asServer) {
   Hello h{"dev", "名字", 1, 2, "Linux", "1.0.0", std::nullopt};

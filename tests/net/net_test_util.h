@@ -12,6 +12,7 @@
 
 #include "net/connection.h"
 #include "net/net_context.h"
+#include "net/secure_pipe.h"
 #include "coro_run.h"
 
 namespace tessora::testing {
@@ -56,6 +57,14 @@ class Loopback {
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
 };
+
+// Both ends of one handshake on loopback: the accepting side's session first.
+inline std::pair<SecureSession, SecureSession> handshakePair(Loopback& lo) {
+  auto [a, c] = lo.pair();
+  auto server = lo.spawn(SecurePipe::handshake(a, true));
+  auto client = lo.run(SecurePipe::handshake(c, false));
+  return {server.get(), std::move(client)};
+}
 
 template <class E, class F>
 std::string errorText(F&& f) {

@@ -13,14 +13,8 @@ namespace tessora {
 namespace {
 
 using testing::errorText;
+using testing::handshakePair;
 using testing::Loopback;
-
-std::pair<SecureSession, SecureSession> handshakePair(Loopback& lo) {
-  auto [a, c] = lo.pair();
-  auto server = lo.spawn(SecurePipe::handshake(a, true));
-  auto client = lo.run(SecurePipe::handshake(c, false));
-  return {server.get(), std::move(client)};
-}
 
 TEST(SecurePipe, LoopbackHandshakeAgreesOnDirectionalKeys) {
   Loopback lo;

@@ -176,7 +176,6 @@ HttpServerConfig RelayServer::serverConfig() const {
       // An IPv6 host usually holds a whole /64, so that is what counts as one address.
       .ipv6Per64 = true,
       .addressCapEvictsOwn = false,
-      .bodyIsUnfinished = true,
       .maxHeader = config_.maxHeader,
       .headEndWithinLimit = true,
       .headTooLargeText = "请求太大",

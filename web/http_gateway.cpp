@@ -198,8 +198,7 @@ std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net
 }
 
 HttpServerConfig HTTPGateway::serverConfig() const {
-  // The core's defaults are this server's rules (phones of one network share
-  // its /64, so addresses count whole); the limits are the gateway's own.
+  // The core's defaults are this server's rules; the limits are the gateway's own.
   HttpServerConfig server;
   server.maxConnections = config_.maxConnections;
   server.maxPerAddress = config_.maxPerAddress;
@@ -207,6 +206,9 @@ HttpServerConfig HTTPGateway::serverConfig() const {
   server.headTimeout = config_.headerTimeout;
   server.bodyFirstIdle = config_.firstIdle;
   server.bodyIdle = config_.idle;
+  server.minBodyRate = config_.minBodyRate;
+  server.rateGrace = config_.rateGrace;
+  server.rateWindow = config_.rateWindow;
   server.sendTimeout = config_.sendStall;
   server.closeDelay = config_.closeDelay;
   return server;
@@ -559,7 +561,8 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   std::function<bool(std::string_view)> sink = [&file](std::string_view data) { return file.write(data); };
   auto end = co_await server_->readBody(c, r, sink);
   // Stopped short (stalled, or gone after part of what it declared) or a
-  // full disk is answered; a connection that failed is not.
+  // full disk is answered; a connection that failed, a malformed body and a
+  // stranger too slow to keep are dropped unsaved and unanswered.
   Outcome outcome = end == HttpServer::BodyEnd::complete ? Outcome::complete
                     : end == HttpServer::BodyEnd::refused || end == HttpServer::BodyEnd::cut
                         ? Outcome::failAnswer

@@ -41,6 +41,11 @@ struct GatewayConfig {
   std::chrono::milliseconds headerTimeout{30000};
   std::chrono::milliseconds firstIdle{20000};
   std::chrono::milliseconds idle{4000};
+  // Below this many bytes per second over `rateWindow`, once `rateGrace` has
+  // passed, a stranger's upload is cut (0: no minimum).
+  size_t minBodyRate = 8192;
+  std::chrono::milliseconds rateGrace{20000};
+  std::chrono::milliseconds rateWindow{20000};
   std::chrono::milliseconds closeDelay{800};
   // A download or answer whose reader takes nothing for this long is dropped.
   std::chrono::milliseconds sendStall{60000};

@@ -87,10 +87,14 @@ class ChunkedDecoder {
         continue;
       }
       if (skipCRLF_ > 0) {
-        // The two bytes after a chunk are skipped unchecked.
-        size_t n = std::min<size_t>(skipCRLF_, input.size() - pos);
-        pos += n;
-        skipCRLF_ -= n;
+        // Anything but CR LF after the data means the sizes and the data
+        // disagree; guessing on would write the wrong bytes.
+        if (input[pos] != (skipCRLF_ == 2 ? '\r' : '\n')) {
+          state_ = State::bad;
+          break;
+        }
+        ++pos;
+        --skipCRLF_;
         continue;
       }
       pos += takeSizeLine(input.substr(pos));

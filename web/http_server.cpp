@@ -42,6 +42,36 @@ std::string per64(const asio::ip::address& a) {
 
 }  // namespace
 
+void HttpConnection::BodyMeter::start(Clock::time_point now, Clock::duration window) {
+  std::lock_guard<std::mutex> g(mutex_);
+  start_ = now;
+  slot_ = std::max<Clock::duration>(window / slots, std::chrono::milliseconds(1));
+  newest_ = 0;
+  std::fill(std::begin(counts_), std::end(counts_), 0);
+}
+
+void HttpConnection::BodyMeter::advance(Clock::time_point now) {
+  int64_t at = (now - start_) / slot_;
+  for (int64_t i = newest_ + 1; i <= at && i <= newest_ + slots; ++i) counts_[i % slots] = 0;
+  newest_ = std::max(newest_, at);
+}
+
+void HttpConnection::BodyMeter::add(Clock::time_point now, size_t bytes) {
+  std::lock_guard<std::mutex> g(mutex_);
+  advance(now);
+  counts_[newest_ % slots] += bytes;
+}
+
+HttpConnection::BodyMeter::Reading HttpConnection::BodyMeter::read(Clock::time_point now) {
+  std::lock_guard<std::mutex> g(mutex_);
+  advance(now);
+  Reading r;
+  for (auto n : counts_) r.bytes += n;
+  r.age = now - start_;
+  r.span = now - (start_ + std::max<int64_t>(0, newest_ - slots + 1) * slot_);
+  return r;
+}
+
 HttpConnection::HttpConnection(tcp::socket s, const asio::ip::address& peer, bool ipv6Per64)
     : socket(std::move(s)), address(unmapped(peer)), timer_(socket.get_executor()) {
   host = hostText(address);
@@ -142,13 +172,10 @@ void HttpServer::admit(tcp::socket socket) {
     if (addressFull && !config_.addressCapEvictsOwn) {
       refuse = true;
     } else if (addressFull || connections_.size() >= config_.maxConnections) {
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        auto live = it->lock();
-        if (live && live->unfinished && (!addressFull || live->key == c->key)) {
-          victim = live;
-          connections_.erase(it);
-          break;
-        }
+      auto it = pickVictim(*c, addressFull);
+      if (it != connections_.end()) {
+        victim = it->lock();
+        connections_.erase(it);
       }
       refuse = !victim;
     }
@@ -164,11 +191,43 @@ void HttpServer::admit(tcp::socket socket) {
   asio::co_spawn(ex, serve(shared_from_this(), c), asio::detached);
 }
 
+std::list<std::weak_ptr<HttpConnection>>::iterator HttpServer::pickVictim(const HttpConnection& c, bool ownOnly) {
+  // A body younger than one slot of the window has no rate worth the name
+  // (a phone that has only just sent its head is not the slowest): such a
+  // body goes only when no older one can, and then as if it had been one slot long.
+  auto young = std::max<Clock::duration>(config_.rateWindow / HttpConnection::BodyMeter::slots,
+                                         std::chrono::milliseconds(1));
+  auto now = Clock::now();
+  auto slowest = connections_.end();
+  bool slowestYoung = true;
+  double lowest = std::numeric_limits<double>::infinity();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    auto live = it->lock();
+    if (!live || (ownOnly && live->key != c.key)) continue;
+    auto phase = live->phase_.load();
+    if (phase == HttpConnection::Phase::head) return it;  // the oldest head first
+    if (phase != HttpConnection::Phase::body || live->trusted()) continue;
+    auto r = live->meter_.read(now);
+    bool isYoung = r.age < young;
+    double rate = double(r.bytes) / std::chrono::duration<double>(std::max(r.span, young)).count();
+    if ((slowestYoung && !isYoung) || (isYoung == slowestYoung && rate < lowest)) {
+      lowest = rate;
+      slowest = it;
+      slowestYoung = isYoung;
+    }
+  }
+  return slowest;
+}
+
 void HttpServer::closeIfUnfinished(std::shared_ptr<HttpConnection> victim) {
   // Checked again on its own strand: a request read meanwhile is answered,
   // never cut off without an answer.
   asio::post(victim->socket.get_executor(), [victim] {
-    if (!victim->unfinished) return;
+    auto phase = victim->phase_.load();
+    if (phase == HttpConnection::Phase::answering ||
+        (phase == HttpConnection::Phase::body && victim->trusted()))
+      return;
+    victim->pushedOut_ = true;
     asio::error_code ec;
     victim->socket.close(ec);
   });
@@ -179,7 +238,8 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     if (self->config_.headTimeoutCoversBody) c->setDeadline(self->config_.headTimeout);
     auto request = co_await self->readHead(*c);
     if (request) {
-      if (!self->config_.bodyIsUnfinished) c->finishReading();
+      // Until the handler reads a body, nothing more is read.
+      c->finishReading();
       co_await self->handler_(*c, *request);
     }
   } catch (const std::exception&) {
@@ -199,7 +259,7 @@ void HttpServer::makeRoomForHeaders(HttpConnection& self) {
     size_t most = 0;
     for (auto& w : connections_) {
       auto live = w.lock();
-      if (live && live.get() != &self && live->unfinished && live->pendingHeader > most) {
+      if (live && live.get() != &self && live->phase_ == HttpConnection::Phase::head && live->pendingHeader > most) {
         most = live->pendingHeader;
         victim = live;
       }
@@ -309,16 +369,33 @@ asio::awaitable<std::tuple<asio::error_code, size_t>> HttpServer::readBodyPiece(
   co_return co_await c.socket.async_read_some(asio::buffer(piece.data(), std::min(want, piece.size())), tupled);
 }
 
+bool HttpServer::belowMinimumRate(HttpConnection& c, Clock::time_point now) {
+  if (config_.minBodyRate == 0 || c.trusted()) return false;
+  auto r = c.meter_.read(now);
+  if (r.age <= config_.rateGrace) return false;
+  return double(r.bytes) < double(config_.minBodyRate) * std::chrono::duration<double>(r.span).count();
+}
+
 asio::awaitable<HttpServer::BodyEnd> HttpServer::readBody(HttpConnection& c, const HttpRequest& r,
                                                           const std::function<bool(std::string_view)>& sink) {
   // A stall or the end of the stream stops a body short; anything else is a failed connection.
   auto failure = [&c](const asio::error_code& ec) {
+    if (c.pushedOut_) return BodyEnd::tooSlow;
     return c.timedOut || ec == asio::error::eof ? BodyEnd::cut : BodyEnd::broken;
+  };
+  // Counts the bytes of one read; true when the body is now too slow to keep.
+  auto tooSlow = [this, &c](size_t n) {
+    auto now = Clock::now();
+    c.meter_.add(now, n);
+    return belowMinimumRate(c, now);
   };
   std::vector<char> piece(config_.bodyReadSize);
   bool first = true;
   auto plan = http::bodyPlanOf(r);
   BodyEnd end = BodyEnd::complete;
+  c.meter_.start(Clock::now(), config_.rateWindow);
+  c.meter_.add(Clock::now(), r.leftover.size());
+  c.phase_ = HttpConnection::Phase::body;
 
   if (plan.mode == http::BodyMode::counted) {
     uint64_t length = plan.length > 0 ? uint64_t(plan.length) : 0;
@@ -334,6 +411,11 @@ asio::awaitable<HttpServer::BodyEnd> HttpServer::readBody(HttpConnection& c, con
           end = failure(ec);
           break;
         }
+        // The read that ends the body is never too late.
+        if (tooSlow(n) && n < expected) {
+          end = BodyEnd::tooSlow;
+          break;
+        }
         if (!sink({piece.data(), n})) {
           end = BodyEnd::refused;
           break;
@@ -343,18 +425,21 @@ asio::awaitable<HttpServer::BodyEnd> HttpServer::readBody(HttpConnection& c, con
     }
   } else if (plan.mode == http::BodyMode::untilClose) {
     // Without a length, the end of the stream or a pause is the end of the
-    // body; a connection that fails before any byte came brought none.
-    uint64_t got = r.leftover.size();
+    // body; a connection that fails has not said it is done, so what came
+    // is not the whole.
     if (!sink(r.leftover)) {
       end = BodyEnd::refused;
     } else {
       for (;;) {
         auto [ec, n] = co_await readBodyPiece(c, r, first, piece, piece.size());
         if (ec) {
-          if (failure(ec) == BodyEnd::broken && got == 0) end = BodyEnd::broken;
+          if (auto why = failure(ec); why != BodyEnd::cut) end = why;
           break;
         }
-        got += n;
+        if (tooSlow(n)) {
+          end = BodyEnd::tooSlow;
+          break;
+        }
         if (!sink({piece.data(), n})) {
           end = BodyEnd::refused;
           break;
@@ -377,7 +462,12 @@ asio::awaitable<HttpServer::BodyEnd> HttpServer::readBody(HttpConnection& c, con
         end = failure(ec);
         break;
       }
+      bool slow = tooSlow(n);
       state = feed({piece.data(), n});
+      if (slow && state == http::ChunkedDecoder::State::more) {
+        end = BodyEnd::tooSlow;
+        break;
+      }
     }
     if (refused) {
       end = BodyEnd::refused;

@@ -6,12 +6,14 @@
 // Threads: the accept loop runs on the acceptor's strand; every connection
 // is one coroutine (plus its watchdog) on its own strand of the network
 // context. The connection registry sits under `mutex_`; the header budget is
-// atomic. The handler runs on the connection's strand.
+// atomic; a connection's body meter has a lock of its own, as admission reads
+// it from the acceptor's strand. The handler runs on the connection's strand.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <list>
@@ -35,15 +37,12 @@ namespace tessora {
 struct HttpServerConfig {
   size_t maxConnections = 256;
   size_t maxPerAddress = 32;
-  // IPv6 clients counted per /64 (one host usually holds a whole /64)
-  // rather than per address.
-  bool ipv6Per64 = false;
-  // An address at its cap pushes out its own oldest unfinished request
+  // IPv6 clients counted per /64 (one host can hold a whole /64) rather than
+  // per address.
+  bool ipv6Per64 = true;
+  // An address at its cap pushes out one of its own unfinished requests
   // (true) or is refused (false).
   bool addressCapEvictsOwn = true;
-  // A request counts as unfinished, and may be pushed out to make room,
-  // until its head has arrived (false) or until its body has too (true).
-  bool bodyIsUnfinished = false;
 
   size_t maxHeader = http::maxHeaderBytes;
   // The blank line must end within `maxHeader` (true), or may end anywhere in
@@ -63,6 +62,12 @@ struct HttpServerConfig {
   std::chrono::milliseconds bodyFirstIdle{20000};
   std::chrono::milliseconds bodyIdle{4000};
   size_t bodyReadSize = http::bodyPieceSize;
+  // A body older than `rateGrace` that brought less than `minBodyRate` over
+  // the last `rateWindow` is cut (0: no minimum). Trickling is how a stranger
+  // holds a place for free.
+  size_t minBodyRate = 8192;  // bytes per second
+  std::chrono::milliseconds rateGrace{20000};
+  std::chrono::milliseconds rateWindow{20000};
 
   std::chrono::milliseconds sendTimeout{60000};
   std::chrono::milliseconds closeDelay{800};
@@ -86,15 +91,47 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool timedOut = false;
 
   // The request is read: from now on the connection is never pushed out.
-  void finishReading() { unfinished = false; }
+  void finishReading() { phase_ = Phase::answering; }
+  // The owner knows this client (an invited phone): its body is never pushed
+  // out to make room nor held to the minimum rate.
+  void markTrusted() { trusted_ = true; }
+  bool trusted() const { return trusted_; }
 
  private:
   friend class HttpServer;
+  enum class Phase : uint8_t { head, body, answering };
+
+  // Body bytes per slot of the rate window: one clock read per read, no
+  // per-byte work, a fixed size.
+  class BodyMeter {
+   public:
+    static constexpr int64_t slots = 8;
+    void start(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration window);
+    void add(std::chrono::steady_clock::time_point now, size_t bytes);
+    struct Reading {
+      std::chrono::steady_clock::duration age{};  // since the body began
+      std::chrono::steady_clock::duration span{};  // the stretch `bytes` covers
+      uint64_t bytes = 0;
+    };
+    Reading read(std::chrono::steady_clock::time_point now);
+
+   private:
+    void advance(std::chrono::steady_clock::time_point now);
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::duration slot_{1};
+    int64_t newest_ = 0;  // index of the slot being filled, counted from `start_`
+    uint64_t counts_[slots] = {};
+  };
+
   asio::awaitable<void> watch();
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::atomic<bool> unfinished{true};
+  std::atomic<Phase> phase_{Phase::head};
+  std::atomic<bool> trusted_{false};
+  bool pushedOut_ = false;  // on the connection's strand
   std::atomic<size_t> pendingHeader{0};
+  BodyMeter meter_;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -126,6 +163,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     cut,        // the client ended or stalled before the end
     broken,     // the connection failed
     malformed,  // a chunked body that does not parse
+    tooSlow,    // below the minimum rate, or pushed out as the slowest
   };
   // Streams the request's body (counted, chunked or until close) into `sink`,
   // sending 100 Continue first when the client waits for it.
@@ -138,6 +176,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static asio::awaitable<void> acceptLoop(std::weak_ptr<HttpServer> weak, NetContext& net,
                                           std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   void admit(asio::ip::tcp::socket socket);
+  // Under `mutex_`: the connection to push out for `c`, if any may go.
+  std::list<std::weak_ptr<HttpConnection>>::iterator pickVictim(const HttpConnection& c, bool ownOnly);
+  bool belowMinimumRate(HttpConnection& c, std::chrono::steady_clock::time_point now);
   // `self` keeps the server alive while the connection runs.
   static asio::awaitable<void> serve(std::shared_ptr<HttpServer> self, std::shared_ptr<HttpConnection> c);
   asio::awaitable<std::optional<HttpRequest>> readHead(HttpConnection& c);
@@ -157,7 +198,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
-  // Live connections, oldest first; at a cap the oldest unfinished one makes room.
+  // Live connections, oldest first; at a cap the oldest still sending its
+  // head makes room, else the slowest stranger still sending its body.
   std::list<std::weak_ptr<HttpConnection>> connections_;
 };
 

@@ -309,6 +309,7 @@ TEST_F(GatewayTest, BrokenUploadsAreNotSaved) {
       {"chunked, stalls mid-chunk", "Transfer-Encoding: chunked\r\n\r\n50\r\nhello", false, true},
       {"chunked, bad size first", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, false},
       {"chunked, bad size later", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", false, false},
+      {"chunked, no CR LF after a chunk", "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n", false, false},
   };
   for (auto& c : cases) {
     Client client(port);
@@ -545,13 +546,18 @@ TEST_F(GatewayTest, OneAddressCannotTakeEveryPlace) {
   for (int i = 0; i < 3; ++i)
     for (int k = 0; k < 2000 && folderFiles().size() < 3; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(folderFiles().size(), 3u);
-  // ...so a fourth from it is turned away, while another address is served.
+  // ...so a fourth from it takes the place of one of its own, while another
+  // address is served.
   Client fourth(port, "127.0.0.1");
   fourth.send("GET /api/info HTTP/1.1\r\n\r\n");
-  EXPECT_FALSE(fourth.response().answered);
+  EXPECT_EQ(fourth.response().status, "200 OK");
   Client other(port, "127.0.0.2");
   other.send("GET /api/info HTTP/1.1\r\n\r\n");
   EXPECT_EQ(other.response().status, "200 OK");
+  // The one pushed out is dropped unanswered; the others stall and are answered.
+  int dropped = 0;
+  for (auto& s : slow) dropped += !s->response().answered;
+  EXPECT_EQ(dropped, 1);
 }
 
 TEST_F(GatewayTest, UnfinishedHeadersShareOneBudget) {

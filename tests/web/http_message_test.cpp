@@ -115,7 +115,12 @@ TEST(HttpBody, ChunkedDecoder) {
   } cases[] = {
       {"5\r\nhello\r\n0\r\n\r\n", S::done, "hello"},
       {"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n", S::done, "hello world"},
-      {"A\r\n0123456789XX0\r\n", S::done, "0123456789"},  // the two closing bytes are not checked
+      // Only CR LF may follow a chunk's data.
+      {"A\r\n0123456789XX0\r\n", S::bad, "0123456789"},
+      {"5\r\nhello\rX0\r\n", S::bad, "hello"},
+      {"5\r\nhello\n\r0\r\n", S::bad, "hello"},
+      {"5\r\nhello0\r\n\r\n", S::bad, "hello"},
+      {"3\r\nabcde\r\n0\r\n", S::bad, "abc"},  // more data than the size said
       {" 3 \r\nabc\r\n+0\r\n", S::done, "abc"},
       {"zz\r\n", S::bad, ""},
       {"\r\n", S::bad, ""},

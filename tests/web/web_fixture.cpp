@@ -1,6 +1,6 @@
 // A gateway in a process of its own for the browser tests: it says its port,
 // takes commands on standard input and reports what phones did.
-//   web_fixture --folder DIR [--name NAME]
+//   web_fixture --folder DIR [--name NAME] [--min-rate BYTES_PER_S --rate-grace MS --rate-window MS]
 //   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | booth open | booth close | quit
 //   stdout: ready <port> | queued <session> | queued text | code <url> | closed |
 //           booth-saved <path> | saved <path> | downloaded <session> | error <text>
@@ -32,10 +32,14 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string folder, name = "测试电脑";
+  GatewayConfig config;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--folder") folder = argv[i + 1];
     if (a == "--name") name = argv[i + 1];
+    if (a == "--min-rate") config.minBodyRate = std::stoul(argv[i + 1]);
+    if (a == "--rate-grace") config.rateGrace = std::chrono::milliseconds(std::stol(argv[i + 1]));
+    if (a == "--rate-window") config.rateWindow = std::chrono::milliseconds(std::stol(argv[i + 1]));
   }
   if (folder.empty()) {
     std::cerr << "usage: web_fixture --folder DIR [--name NAME]\n";
@@ -49,7 +53,6 @@ int main(int argc, char** argv) {
   SettingsStore settings(SettingsDomain::open("tessora-web-fixture"));
   settings.setDeviceName(name);
   settings.overrideReceiveFolder(fs::absolute(folder));
-  GatewayConfig config;
   config.listenPort = 0;
   auto gateway = HTTPGateway::create(loop, net, settings, config);
   gateway->onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };

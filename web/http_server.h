@@ -1,7 +1,9 @@
 // The HTTP/1.1 connection core shared by the phone gateway and the store-code
-// relay: one request per connection, read under a deadline per phase and
-// within the per-address and header bounds, then handed to the owner's
-// handler, which answers through `send`, `answer` and `readBody`.
+// relay: one request per connection, read under a deadline per phase, a
+// minimum body rate and the per-address and header bounds, then handed to the
+// owner's handler, which answers through `send`, `answer` and `readBody`.
+// When the places are full, a stranger still sending makes room: the oldest
+// head, else the slowest body.
 //
 // Threads: the accept loop runs on the acceptor's strand; every connection
 // is one coroutine (plus its watchdog) on its own strand of the network

@@ -92,7 +92,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void clearDeadline();
   bool timedOut = false;
 
-  // The request is read: from now on the connection is never pushed out.
+  // Nothing (more) is read: the connection answers and is never pushed out,
+  // unless the handler goes on to read a body.
   void finishReading() { phase_ = Phase::answering; }
   // The owner knows this client (an invited phone): its body is never pushed
   // out to make room nor held to the minimum rate.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Strangers who trickle cannot take the places, against the real gateway in
 # its own process. The strangers are customers of an open store code (the
-# right PIN), who may upload by design.
+# right PIN), who may upload in any case.
 #   places   256 uploads trickled from 127.0.0.1 … 127.0.0.8 hold every place;
 #            the page loads, and a phone's 3 MB upload from another address is
 #            saved whole; none of the strangers' bytes are kept.

@@ -422,8 +422,10 @@ async function guardedShop(context, src) {
   step('the renewed code, until it is full');
   await page.goto(secondUrl);
   await expectStatus(page, `发到「${SHOP}」`);
-  await page.setInputFiles('#pickFiles', path.join(src, 'scan.bin'));
-  assert.deepEqual(await settledTopRow(page, 'scan.bin'), { name: 'scan.bin', status: CODE_FULL, width: '0%' });
+  // Past the 5,000 bytes a code takes, and small enough that the early answer is read, not reset away.
+  fs.writeFileSync(path.join(src, '海报.png'), crypto.randomBytes(64 * 1024));
+  await page.setInputFiles('#pickFiles', path.join(src, '海报.png'));
+  assert.deepEqual(await settledTopRow(page, '海报.png'), { name: '海报.png', status: CODE_FULL, width: '0%' });
   await page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
   assert.deepEqual(await settledTopRow(page, 'notes.txt'), { name: 'notes.txt', status: SENT, width: '100%' });
   await page.screenshot({ path: path.join(outDir, 'store-page-code-full.png'), fullPage: true, animations: 'disabled' });

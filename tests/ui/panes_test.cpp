@@ -481,13 +481,13 @@ TEST_F(PanesTest, StorePaneSaysGuessingRenewedTheCode) {
   ASSERT_TRUE(until([&] { return s->store().session() && s->store().session()->id != old.id; }));
   settle();
   EXPECT_EQ(text("storeNotice"), "有人在乱试码，已换新码");
-  EXPECT_TRUE(item("storeNotice")->isVisible());
   EXPECT_EQ(text("sessionURL"), QString::fromStdString(s->store().session()->url));
   EXPECT_EQ(text("sessionPin"), QString::fromStdString("口令 " + s->store().session()->pin + "  ·  两小时后作废"));
   screenshot("store-renewed.png");
+  // A new code from the pane is no guessing: the line goes.
   invoke("renewButton");
   settle();
-  EXPECT_FALSE(item("storeNotice")->isVisible());
+  EXPECT_EQ(findItem(main->window()->contentItem(), "storeNotice"), nullptr);
 }
 
 TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {

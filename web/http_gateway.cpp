@@ -184,45 +184,6 @@ class UploadFile {
   bool failed_ = false;
 };
 
-// One upload's limits: the gateway's free-space reserve and the caller's
-// quota. Whatever was taken and not saved goes back when it ends.
-class UploadLimits {
- public:
-  UploadLimits(UploadRoom& room, const fs::path& folder, UploadQuota* quota) : claim_(room, folder), quota_(quota) {}
-  ~UploadLimits() { settle(0); }
-  UploadStop start(uint64_t declared) {
-    if (quota_ && declared > 0 && !quota_->take(declared)) return UploadStop::quota;
-    taken_ = declared;
-    return claim_.start(declared) ? UploadStop::none : UploadStop::lowDisk;
-  }
-  UploadStop grow(uint64_t n) {
-    got_ += n;
-    if (quota_ && got_ > taken_) {
-      if (!quota_->take(got_ - taken_)) return UploadStop::quota;
-      taken_ = got_;
-    }
-    return claim_.grow(n) ? UploadStop::none : UploadStop::lowDisk;
-  }
-  // Once, before the answer: the saved bytes move from under way to kept in
-  // one step, the rest is given back.
-  void settle(uint64_t saved) {
-    if (settled_) return;
-    settled_ = true;
-    claim_.release();
-    if (quota_) quota_->settle(saved);
-  }
-  std::string_view status(UploadStop why) const {
-    return why == UploadStop::quota ? "413 Payload Too Large" : "507 Insufficient Storage";
-  }
-  std::string_view text(UploadStop why) const { return quota_ ? quota_->refusal(why) : "电脑的空间不够了"; }
-
- private:
-  UploadRoom::Claim claim_;
-  UploadQuota* quota_;
-  uint64_t taken_ = 0, got_ = 0;
-  bool settled_ = false;
-};
-
 }  // namespace
 
 std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net, SettingsStore& settings,

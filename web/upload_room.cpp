@@ -57,4 +57,35 @@ bool UploadRoom::Claim::grow(uint64_t n) {
   return true;
 }
 
+UploadStop UploadLimits::start(uint64_t declared) {
+  if (quota_ && declared > 0 && !quota_->take(declared)) return UploadStop::quota;
+  taken_ = declared;
+  return claim_.start(declared) ? UploadStop::none : UploadStop::lowDisk;
+}
+
+UploadStop UploadLimits::grow(uint64_t n) {
+  got_ += n;
+  if (quota_ && got_ > taken_) {
+    if (!quota_->take(got_ - taken_)) return UploadStop::quota;
+    taken_ = got_;
+  }
+  return claim_.grow(n) ? UploadStop::none : UploadStop::lowDisk;
+}
+
+void UploadLimits::settle(uint64_t saved) {
+  if (settled_) return;
+  settled_ = true;
+  claim_.release();
+  if (quota_) quota_->settle(saved);
+}
+
+std::string_view UploadLimits::status(UploadStop why) const {
+  return why == UploadStop::quota ? "413 Payload Too Large" : "507 Insufficient Storage";
+}
+
+std::string_view UploadLimits::text(UploadStop why) const {
+  // The quota's owner knows whom it speaks to (a shop's customer); a phone is the owner's own.
+  return quota_ ? quota_->refusal(why) : "电脑的空间不够了";
+}
+
 }  // namespace tessora

@@ -70,4 +70,34 @@ class UploadRoom {
   std::atomic<uint64_t> promised_{0};
 };
 
+// One upload's limits: the room's reserve and the caller's quota, if any.
+// Whatever was taken and not saved goes back when it settles (at the latest
+// when it is destroyed).
+class UploadLimits {
+ public:
+  UploadLimits(UploadRoom& room, const std::filesystem::path& folder, UploadQuota* quota)
+      : claim_(room, folder), quota_(quota) {}
+  ~UploadLimits() { settle(0); }
+  UploadLimits(const UploadLimits&) = delete;
+  UploadLimits& operator=(const UploadLimits&) = delete;
+
+  // Before a file exists; `declared` is 0 when the length is unknown.
+  UploadStop start(uint64_t declared);
+  // Before `n` more bytes are written.
+  UploadStop grow(uint64_t n);
+  // Once, before the answer: the saved bytes move from under way to kept in
+  // one step, the rest is given back.
+  void settle(uint64_t saved);
+
+  // The answer to an upload stopped for `why`.
+  std::string_view status(UploadStop why) const;
+  std::string_view text(UploadStop why) const;
+
+ private:
+  UploadRoom::Claim claim_;
+  UploadQuota* quota_;
+  uint64_t taken_ = 0, got_ = 0;
+  bool settled_ = false;
+};
+
 }  // namespace tessora

@@ -158,9 +158,15 @@ try {
     const disk = path.join(smallDisk, 'in');
     const tight = start('tight', { uploadFreeReserve: 40 << 20 }, disk);
     const c = code(await tight.nthCode(1));
-    const refused = await upload(tight, c, '127.0.0.3', 'too-big.bin', crypto.randomBytes(30 << 20));
-    assert.deepEqual([refused.status, refused.text], [507, DISK_FULL], 'a counted body past the reserve');
-    const cut = await chunkedUpload(tight, c, '127.0.0.3', 'cut.bin', 40 << 20);
+    // 64 MiB, 40 of them kept back: 24 for uploads.
+    const tooBig = crypto.randomBytes(30 << 20);
+    const refused = await upload(tight, c, '127.0.0.3', 'too-big.bin', undefined, {
+      headers: { 'Content-Length': tooBig.length, Expect: '100-continue' },
+      slow: (req) => req.on('continue', () => req.end(tooBig)),
+    });
+    assert.deepEqual([refused.status, refused.text], [507, DISK_FULL], 'a counted body past the reserve, before its body');
+    // Stopped at 24 MiB; what it still sends after that fits in what the shop drains before it closes.
+    const cut = await chunkedUpload(tight, c, '127.0.0.3', 'cut.bin', (24 << 20) + (512 << 10));
     assert.deepEqual([cut.status, cut.text], [507, DISK_FULL], 'a chunked body that runs into the reserve');
     assert.deepEqual(files(disk), [], 'the stopped upload left nothing');
     const fits = crypto.randomBytes(10 << 20);

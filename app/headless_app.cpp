@@ -457,6 +457,11 @@ class StoreCodeReports {
     auto& booth = state_.store();
     auto& settings = state_.settings();
     auto& s = booth.session();
+    // Said before the code it brings, so that the new code reads as the answer to it.
+    if (booth.notice() != shownNotice_) {
+      shownNotice_ = booth.notice();
+      if (!shownNotice_.empty()) std::cout << "门店码：" << shownNotice_ << "\n";
+    }
     if (s && s->url != shownURL_ && !s->url.empty()) {
       shownURL_ = s->url;
       std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
@@ -481,7 +486,7 @@ class StoreCodeReports {
   }
 
   AppState& state_;
-  std::string shownURL_, shownHint_, shownError_;
+  std::string shownURL_, shownHint_, shownError_, shownNotice_;
   bool wifiShown_ = false;
 };
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdio>
 
 #include "booth/store_page.h"
 #include "core/names.h"
+#include "persist/settings_store.h"
 #include "web/http_gateway.h"
 #include "web/http_message.h"
 
@@ -18,6 +21,8 @@ namespace tessora {
 namespace {
 
 constexpr std::string_view voidCode = "这个码已经作废";
+constexpr std::string_view codeFull = "这个码能收的文件已经够多了，请让店员换一个码";
+constexpr std::string_view shopDiskFull = "店里电脑的空间不够了，请告诉店员";
 constexpr size_t maxAddressesPerSession = 4096;
 
 double wallClock() {
@@ -39,7 +44,8 @@ void removeQuietly(const fs::path& dir) {
 
 }  // namespace
 
-BoothHub::BoothHub(BoothConfig config) : config_(std::move(config)) {
+BoothHub::BoothHub(BoothConfig config)
+    : config_(std::move(config)), codeByteLimit_(SettingsStore::defaultStoreCodeByteLimit) {
   if (config_.tempFolder.empty()) config_.tempFolder = fs::temp_directory_path();
   if (!config_.clock) config_.clock = wallClock;
 }
@@ -110,30 +116,122 @@ void BoothHub::adopt(const StoreSession& session) {
   }
   std::lock_guard<std::mutex> g(lock_);
   Live live{session, 0, dir, false, PinGuard(pinRules())};
+  live.limit = codeByteLimit_;
   items_[session.id] = std::move(live);
 }
 
 std::optional<std::string> BoothHub::info(const std::string& id, const std::string& pin, const std::string& client) {
   sweep();
   double t = now();
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second.closed || t > it->second.session.expires) return std::nullopt;
-  auto& l = it->second;
-  if (!l.guard.admits(pin, l.session.pin, client, t)) return std::nullopt;
-  return l.session.name;
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = items_.find(id);
+    if (it == items_.end() || it->second.closed || t > it->second.session.expires) return std::nullopt;
+    auto& l = it->second;
+    if (l.retired) {
+      // Void for everyone new; a customer already sending keeps going until it expires.
+      if (client.empty() || !l.admitted.count(client) || !PinGuard::sameSecret(pin, l.session.pin))
+        return std::nullopt;
+      return l.session.name;
+    }
+    if (l.guard.admits(pin, l.session.pin, addressGroup(client), t)) {
+      if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
+      return l.session.name;
+    }
+    if (l.guard.wrongInAll() < config_.wrongPerSession) return std::nullopt;
+    l.retired = true;
+    tell = onRetired_;
+  }
+  if (tell) tell(id);
+  return std::nullopt;
 }
 
 PinRules BoothHub::pinRules() const {
+  // Only addresses are locked: a code guessed at too often is replaced, not closed to all.
   return {.wrongPerAddress = config_.wrongPerAddress,
           .wrongPerSession = config_.wrongPerSession,
           .lockout = config_.lockout,
           .addressLockDoubles = false,
           .maxDoublings = 10,
-          // A customer already sending files is not shut out by someone else's guessing.
-          .admittedStayAdmitted = true,
-          .maxAddresses = maxAddressesPerSession};
+          .admittedStayAdmitted = false,
+          .maxAddresses = maxAddressesPerSession,
+          .lockWholeCode = false};
 }
+
+void BoothHub::setCodeByteLimit(int64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  codeByteLimit_ = bytes;
+}
+
+void BoothHub::setOnRetired(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> g(lock_);
+  onRetired_ = std::move(fn);
+}
+
+bool BoothHub::isRetired(const std::string& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(id);
+  return it != items_.end() && it->second.retired;
+}
+
+std::optional<CodeBytes> BoothHub::bytes(const std::string& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return std::nullopt;
+  return CodeBytes{it->second.bytes, it->second.underWay};
+}
+
+std::string BoothHub::addressGroup(const std::string& address) {
+  // One host usually holds a whole IPv6 /64; anything that is no plain
+  // address (already a group, or empty) counts as it is.
+  asio::error_code ec;
+  auto a = asio::ip::make_address(address, ec);
+  if (ec || !a.is_v6() || a.to_v6().is_v4_mapped()) return address;
+  auto b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
+// One upload's bytes, taken from its code's limit under the hub's lock.
+class BoothHub::CodeQuota : public UploadQuota {
+ public:
+  CodeQuota(BoothHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+  ~CodeQuota() override { settle(0); }
+  bool take(uint64_t n) override {
+    std::lock_guard<std::mutex> g(hub_.lock_);
+    auto it = hub_.items_.find(id_);
+    // A code swept meanwhile counts nothing more; the upload was let in.
+    if (it == hub_.items_.end()) return true;
+    auto& l = it->second;
+    uint64_t used = uint64_t(std::max<int64_t>(0, l.bytes)) + l.underWay;
+    uint64_t limit = uint64_t(std::max<int64_t>(0, l.limit));
+    if (used > limit || limit - used < n) return false;
+    l.underWay += n;
+    taken_ += n;
+    return true;
+  }
+  void settle(uint64_t saved) override {
+    if (settled_) return;
+    settled_ = true;
+    std::lock_guard<std::mutex> g(hub_.lock_);
+    auto it = hub_.items_.find(id_);
+    if (it == hub_.items_.end()) return;
+    it->second.underWay -= std::min(it->second.underWay, taken_);
+    it->second.bytes += int64_t(saved);
+  }
+  std::string_view refusal(UploadStop why) const override {
+    return why == UploadStop::quota ? codeFull : shopDiskFull;
+  }
+
+ private:
+  BoothHub& hub_;
+  std::string id_;
+  uint64_t taken_ = 0;
+  bool settled_ = false;
+};
+
+std::unique_ptr<UploadQuota> BoothHub::quota(const std::string& id) { return std::make_unique<CodeQuota>(*this, id); }
 
 void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
   std::error_code ec;
@@ -142,8 +240,8 @@ void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = items_.find(id);
   if (it == items_.end()) return;
+  // Its bytes were counted by the upload's quota.
   it->second.session.files.push_back(f);
-  it->second.bytes += f.size;
 }
 
 void BoothHub::close(const std::string& id, const std::string& token) {
@@ -208,7 +306,9 @@ void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::sh
       fs::create_directories(folder, ec);
       // Named first: a temporary inside co_await is destroyed twice by GCC 12.
       std::function<void(const fs::path&)> claimed = [gw, id](const fs::path& dest) { gw->noteBoothUpload(dest, id); };
-      co_await gw->receiveUpload(c, folder, relative, r, claimed);
+      auto quota = hub->quota(id);
+      UploadQuota* limit = quota.get();
+      co_await gw->receiveUpload(c, folder, relative, r, claimed, limit);
       co_return true;
     }
     co_return false;

@@ -1,8 +1,9 @@
 // The live store codes: expiring sessions with a four-digit PIN and a
-// private token, the admission check for customers (with a limit on wrong
-// PINs), and the files each session received. Shared by the main thread
-// (open, adopt, close) and the gateway's connections (info, files); one
-// mutex guards it.
+// private token, the admission check for customers (wrong PINs lock the
+// guessing address; too many in all retire the code), the bytes each code
+// may still take, and the files each session received. Shared by the main
+// thread (open, adopt, close) and the gateway's connections (info, uploads,
+// files); one mutex guards it.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "booth/pin_guard.h"
+#include "web/upload_room.h"
 
 namespace tessora {
 
@@ -47,12 +50,19 @@ struct BoothConfig {
   std::filesystem::path tempFolder;                   // default: the system temporary folder
   std::function<double()> clock;                      // seconds since 1970; default: the wall clock
   double lifetime = 7200;
-  // Wrong PINs: this many from one address, or this many in all, close the
-  // session's door to them for `lockout` seconds (doubling for each further
-  // round in all).
+  // Wrong PINs: this many from one address (IPv6: one /64) lock that
+  // address out for `lockout` seconds; this many in all retire the code:
+  // from then on it lets in only the addresses it already admitted.
   int wrongPerAddress = 5;
   int wrongPerSession = 50;
   double lockout = 600;
+};
+
+// A code's bytes: saved files and uploads under way.
+struct CodeBytes {
+  int64_t saved = 0;
+  uint64_t underWay = 0;
+  bool operator==(const CodeBytes&) const = default;
 };
 
 class BoothHub {
@@ -65,6 +75,17 @@ class BoothHub {
   // The session's name when `pin` admits `client` (an address; empty for
   // checks that come from this computer itself).
   std::optional<std::string> info(const std::string& id, const std::string& pin, const std::string& client = "");
+  // Codes opened or adopted from now on take at most this many bytes.
+  void setCodeByteLimit(int64_t bytes);
+  // Runs (on the guessing connection's thread, outside the lock) once for
+  // each code that wrong PINs retired.
+  void setOnRetired(std::function<void(const std::string& id)> fn);
+  bool isRetired(const std::string& id);
+  std::optional<CodeBytes> bytes(const std::string& id);
+  // The count an upload for code `id` takes its bytes from.
+  std::unique_ptr<UploadQuota> quota(const std::string& id);
+  // Wrong PINs are counted per this: the address, or for IPv6 its /64.
+  static std::string addressGroup(const std::string& address);
   void noteLocalFile(const std::string& id, const std::filesystem::path& url);
   void close(const std::string& id, const std::string& token);
   std::optional<StoreSession> session(const std::string& id);
@@ -84,7 +105,12 @@ class BoothHub {
     std::filesystem::path dir;
     bool closed = false;
     PinGuard guard;
+    int64_t limit = 0;
+    uint64_t underWay = 0;
+    bool retired = false;
+    std::set<std::string> admitted;  // addresses, whole
   };
+  class CodeQuota;
   PinRules pinRules() const;
   void sweep();
   double now() const;
@@ -92,6 +118,8 @@ class BoothHub {
   BoothConfig config_;
   std::mutex lock_;
   std::map<std::string, Live> items_;
+  int64_t codeByteLimit_;
+  std::function<void(const std::string&)> onRetired_;
 };
 
 }  // namespace tessora

@@ -34,15 +34,16 @@ bool PinGuard::admits(std::string_view given, std::string_view pin, const std::s
     if (now < all_.until && !(rules_.admittedStayAdmitted && admitted_.count(client))) return false;
   }
   if (!sameSecret(given, pin)) {
+    ++wrongInAll_;
     if (!client.empty()) {
       if (byAddress_.size() >= rules_.maxAddresses && !byAddress_.count(client)) {
         // Guesses from more addresses than any shop has customers.
-        all_.until = now + rules_.lockout;
+        if (rules_.lockWholeCode) all_.until = now + rules_.lockout;
       } else {
         strike(byAddress_[client], rules_.wrongPerAddress, rules_.addressLockDoubles, now);
       }
     }
-    strike(all_, rules_.wrongPerSession, true, now);
+    if (rules_.lockWholeCode) strike(all_, rules_.wrongPerSession, true, now);
     return false;
   }
   if (rules_.admittedStayAdmitted && !client.empty() && admitted_.size() < rules_.maxAddresses)

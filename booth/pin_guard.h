@@ -27,6 +27,9 @@ struct PinRules {
   bool admittedStayAdmitted = false;
   // Addresses remembered per code; a guess from one more locks the code.
   size_t maxAddresses = std::numeric_limits<size_t>::max();
+  // False: `wrongPerSession` and `maxAddresses` never lock the code; the
+  // owner watches `wrongInAll` and replaces the code instead.
+  bool lockWholeCode = true;
 };
 
 class PinGuard {
@@ -41,6 +44,8 @@ class PinGuard {
   // client is refused whatever it gives, and that try is not counted. An
   // empty client is this computer itself: never locked, counted in all only.
   bool admits(std::string_view given, std::string_view pin, const std::string& client, double now);
+  // Wrong PINs counted since the guard was made (tries refused by a lock not among them).
+  int wrongInAll() const { return wrongInAll_; }
 
  private:
   struct Strikes {
@@ -54,6 +59,7 @@ class PinGuard {
   Strikes all_;
   std::map<std::string, Strikes> byAddress_;
   std::set<std::string> admitted_;
+  int wrongInAll_ = 0;
 };
 
 }  // namespace tessora

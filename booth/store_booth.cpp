@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* relayDown = "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。";
 constexpr const char* lanHint = "请让顾客关掉流量，连店里 Wi-Fi 再扫。";
+constexpr const char* renewedNotice = "有人在乱试码，已换新码";
+constexpr const char* renewSoonNotice = "有人在乱试码，这个码已停用，稍后自动换新码";
 
 std::string trimmed(const std::string& s) {
   auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -38,8 +40,15 @@ std::shared_ptr<StoreBooth> StoreBooth::create(MainLoop& loop, BlockingPool& poo
                                                std::shared_ptr<BoothHub> hub,
                                                std::function<std::vector<std::string>()> localIPs,
                                                StoreBoothConfig config) {
-  return std::shared_ptr<StoreBooth>(
+  auto booth = std::shared_ptr<StoreBooth>(
       new StoreBooth(loop, pool, settings, std::move(hub), std::move(localIPs), std::move(config)));
+  std::weak_ptr<StoreBooth> weak = booth;
+  booth->hub_->setOnRetired([weak, &loop](const std::string& id) {
+    loop.post([weak, id] {
+      if (auto self = weak.lock()) self->retired(id);
+    });
+  });
+  return booth;
 }
 
 StoreBooth::StoreBooth(MainLoop& loop, BlockingPool& pool, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
@@ -76,6 +85,7 @@ void StoreBooth::open() {
   errorText_.clear();
   probing_ = false;
   opening_ = false;
+  hub_->setCodeByteLimit(settings_.storeCodeByteLimit());
   auto relay = trimmed(settings_.storeRelayURL());
   if (!relay.empty()) {
     reachHint_ = "码给顾客扫。文件直达本机，不走中转的流量。";
@@ -282,7 +292,41 @@ void StoreBooth::close() {
   session_.reset();
   errorText_.clear();
   reachHint_.clear();
+  notice_.clear();
+  renewWaiting_ = false;
   changed.emit();
+}
+
+void StoreBooth::retired(const std::string& id) {
+  if (!session_ || session_->id != id || renewWaiting_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!lastRenewal_ || now - *lastRenewal_ >= config_.renewGap) return renew();
+  renewWaiting_ = true;
+  notice_ = renewSoonNotice;
+  changed.emit();
+  std::weak_ptr<StoreBooth> weak = weak_from_this();
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*lastRenewal_ + config_.renewGap - now);
+  loop_.postAfter(wait, [weak, id] {
+    auto self = weak.lock();
+    if (!self || !self->renewWaiting_ || !self->session_ || self->session_->id != id) return;
+    self->renewWaiting_ = false;
+    self->renew();
+  });
+}
+
+void StoreBooth::renew() {
+  lastRenewal_ = std::chrono::steady_clock::now();
+  // As close: the running probe and announce loop belong to the old code.
+  // Unlike close, the hub keeps the old code for the customers it let in.
+  ++pollGeneration_;
+  probeToken_ = makeUUID();
+  probing_ = false;
+  pool_.post(config_.closeLast);
+  if (session_ && session_->remote && !relayBase_.empty()) farewell(relayBase_, session_->id, session_->token);
+  session_.reset();
+  opening_ = false;
+  notice_ = renewedNotice;
+  open();
 }
 
 // One close request to the relay, said once: by the pool, or by whoever

@@ -31,6 +31,9 @@ struct StoreBoothConfig {
   std::function<void()> closeLast;                                                             // default PortOpener
   std::chrono::milliseconds announceEvery{25000};
   std::chrono::seconds relayTimeout{60};
+  // A code retired by guessing is replaced at once, but never sooner than
+  // this after the last such replacement: a flood cannot make codes spin.
+  std::chrono::milliseconds renewGap{60000};
   std::function<double()> clock;  // seconds since 1970
 };
 
@@ -47,7 +50,9 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   bool probing() const { return probing_; }
   // A relay has been asked for a code and has not answered yet.
   bool opening() const { return opening_; }
-  // Fires after every change of the five above.
+  // A line about what happened to the code on its own (guessing replaced it); empty otherwise.
+  const std::string& notice() const { return notice_; }
+  // Fires after every change of the six above.
   Signal<> changed;
 
   void open();
@@ -66,6 +71,10 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void startDirect(const std::string& base, const StoreSession& session);
   void announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan);
   void announce(const std::string& base, const StoreSession& session, const std::string& wan);
+  // The hub retired code `id`: the shown one is replaced, like a new code from
+  // the pane, except that customers it let in keep sending until it expires.
+  void retired(const std::string& id);
+  void renew();
   // Tells the relay that a code is closed; waitForFarewells waits for it.
   void farewell(const std::string& base, const std::string& id, const std::string& token);
   // Runs `work` on the pool and `done` with its result on the main loop, if this still exists.
@@ -84,6 +93,9 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::string reachHint_;
   bool probing_ = false;
   bool opening_ = false;
+  std::string notice_;
+  std::optional<std::chrono::steady_clock::time_point> lastRenewal_;
+  bool renewWaiting_ = false;
   std::string probeToken_;
   uint64_t pollGeneration_ = 0;  // a new number cancels the running announce loop
   std::string relayBase_;

@@ -213,6 +213,11 @@ SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain,
   storePublicURL_ = d.string("storePublicURL").value_or("");
   storeWifiName_ = d.string("storeWifiName").value_or("");
   storeWifiPassword_ = loadSecret("storeWifiPassword");
+  // A store code takes at least one byte; a reserve of 0 is allowed (a disk of its own).
+  auto codeLimit = d.integer("storeCodeByteLimit");
+  storeCodeByteLimit_ = codeLimit && *codeLimit > 0 ? *codeLimit : defaultStoreCodeByteLimit;
+  auto reserve = d.integer("uploadFreeReserve");
+  uploadFreeReserve_ = reserve && *reserve >= 0 ? *reserve : defaultUploadFreeReserve;
 
   std::error_code ec;
   fs::create_directories(receiveFolder_, ec);
@@ -318,6 +323,18 @@ void SettingsStore::setStorePublicURL(const std::string& v) {
   willChange.emit("storePublicURL");
   storePublicURL_ = v;
   domain_->setString("storePublicURL", v);
+}
+
+void SettingsStore::setStoreCodeByteLimit(int64_t v) {
+  willChange.emit("storeCodeByteLimit");
+  storeCodeByteLimit_ = v;
+  domain_->setInteger("storeCodeByteLimit", v);
+}
+
+void SettingsStore::setUploadFreeReserve(int64_t v) {
+  willChange.emit("uploadFreeReserve");
+  uploadFreeReserve_ = v;
+  domain_->setInteger("uploadFreeReserve", v);
 }
 
 void SettingsStore::setStoreWifiName(const std::string& v) {

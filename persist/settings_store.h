@@ -71,6 +71,9 @@ class SettingsStore {
  public:
   static constexpr uint16_t defaultPort = 41789;
   static constexpr int64_t defaultMaxConnections = 8;
+  // What one store code may take in all, and the free space uploads leave.
+  static constexpr int64_t defaultStoreCodeByteLimit = int64_t(4) << 30;
+  static constexpr int64_t defaultUploadFreeReserve = int64_t(1) << 30;
 
   // `credentials` defaults to the credential store of the domain.
   explicit SettingsStore(std::shared_ptr<SettingsDomain> domain,
@@ -95,6 +98,8 @@ class SettingsStore {
   const std::string& storePublicURL() const { return storePublicURL_; }
   const std::string& storeWifiName() const { return storeWifiName_; }
   const std::string& storeWifiPassword() const { return storeWifiPassword_; }
+  int64_t storeCodeByteLimit() const { return storeCodeByteLimit_; }
+  int64_t uploadFreeReserve() const { return uploadFreeReserve_; }
 
   void setDeviceName(const std::string& v);
   void setReceiveFolder(const std::filesystem::path& v);
@@ -111,6 +116,8 @@ class SettingsStore {
   void setStorePublicURL(const std::string& v);
   void setStoreWifiName(const std::string& v);
   void setStoreWifiPassword(const std::string& v);
+  void setStoreCodeByteLimit(int64_t v);
+  void setUploadFreeReserve(int64_t v);
 
   // Values for this run only, never written back (command-line options).
   void overrideReceiveFolder(const std::filesystem::path& v) { receiveFolder_ = v; }
@@ -160,6 +167,8 @@ class SettingsStore {
   DiscoverMode discoverMode_ = DiscoverMode::everyone;
   bool autoCopyText_ = true;
   std::string storeRelayURL_, storePublicURL_, storeWifiName_, storeWifiPassword_;
+  int64_t storeCodeByteLimit_ = defaultStoreCodeByteLimit;
+  int64_t uploadFreeReserve_ = defaultUploadFreeReserve;
 };
 
 // The plain copy of the settings a transfer works from.

@@ -96,7 +96,7 @@ void PaneBridge::refresh() {
                    storeRelayURL(),    storePublicURL(),  launchAtLogin(),  port(),
                    maxConnections(),   phoneURL(),        waitingForPhone(), phoneLive(),
                    hasSession(),       storeOpening(),    sessionURL(),      sessionPin(),     reachHint(),
-                   errorText(),        sessionFileNames(), sessionFileCount()};
+                   errorText(),        storeNotice(),     sessionFileNames(), sessionFileCount()};
   if (now != seen_) {
     seen_ = std::move(now);
     Q_EMIT changed();
@@ -240,6 +240,7 @@ QString PaneBridge::sessionPin() const {
 }
 QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
 QString PaneBridge::errorText() const { return q(state_.store().errorText()); }
+QString PaneBridge::storeNotice() const { return q(state_.store().notice()); }
 QString PaneBridge::joinCode() const {
   auto code = StoreWifi::payload(state_.settings().storeWifiName(), state_.settings().storeWifiPassword());
   return code ? q(*code) : QString();

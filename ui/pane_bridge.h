@@ -50,6 +50,7 @@ class PaneBridge : public QObject {
   Q_PROPERTY(QString sessionPin READ sessionPin NOTIFY changed)
   Q_PROPERTY(QString reachHint READ reachHint NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY changed)
   Q_PROPERTY(QString joinCode READ joinCode NOTIFY changed)
   Q_PROPERTY(int sessionFileCount READ sessionFileCount NOTIFY changed)
   Q_PROPERTY(QStringList sessionFileNames READ sessionFileNames NOTIFY changed)
@@ -102,6 +103,7 @@ class PaneBridge : public QObject {
   QString sessionPin() const;
   QString reachHint() const;
   QString errorText() const;
+  QString storeNotice() const;
   QString joinCode() const;
   int sessionFileCount() const;
   QStringList sessionFileNames() const;

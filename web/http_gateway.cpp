@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -262,6 +261,7 @@ void HTTPGateway::start() {
     cachedName_ = settings_.deviceName();
     cachedFolder_ = settings_.receiveFolder();
   }
+  room_.setReserve(uint64_t(std::max<int64_t>(0, settings_.uploadFreeReserve())));
   removeLeftovers(settings_.receiveFolder());
   {
     // Subnets are read again on every start: addresses change with the network.
@@ -512,19 +512,22 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
 
 asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::path& folder,
                                                  const std::string& relative, const HttpRequest& r,
-                                                 const std::function<void(const fs::path&)>& claimed) {
+                                                 const std::function<void(const fs::path&)>& claimed,
+                                                 UploadQuota* quota) {
   auto plan = http::bodyPlanOf(r);
   if (plan.mode == http::BodyMode::counted && plan.length < 0) {
     co_await reply(c, "400 Bad Request", textPlain, "保存失败");
     co_return;
   }
-  // A body that cannot fit is refused before a file exists.
-  if (plan.mode == http::BodyMode::counted && plan.length > 0) {
-    struct statvfs vfs{};
-    if (::statvfs(folder.c_str(), &vfs) == 0 && uint64_t(plan.length) > uint64_t(vfs.f_bavail) * vfs.f_frsize) {
-      co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
-      co_return;
-    }
+  // A body that cannot fit is refused before a file exists; a counted one
+  // takes its whole length at once, so two cannot both count on the same room.
+  uint64_t declared = plan.mode == http::BodyMode::counted ? uint64_t(plan.length) : 0;
+  UploadLimits limits(room_, folder, quota);
+  auto stop = limits.start(declared);
+  if (stop != UploadStop::none) {
+    limits.settle(0);
+    co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
+    co_return;
   }
 
   auto pick = [&]() {
@@ -542,6 +545,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   std::error_code dirError;
   if (!fs::is_directory(dest.parent_path(), dirError) || !file.open(folder)) {
     release(dest);
+    limits.settle(0);
     co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
     co_return;
   }
@@ -558,7 +562,10 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   };
 
   // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-  std::function<bool(std::string_view)> sink = [&file](std::string_view data) { return file.write(data); };
+  std::function<bool(std::string_view)> sink = [&file, &limits, &stop](std::string_view data) {
+    stop = limits.grow(data.size());
+    return stop == UploadStop::none && file.write(data);
+  };
   auto end = co_await server_->readBody(c, r, sink);
   // Stopped short (stalled, or gone after part of what it declared) or a
   // full disk is answered; a connection that failed, a malformed body and a
@@ -574,6 +581,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
       return PathGuard::uniquePath(folder, relative, [&](const fs::path& p) { return inFlight_.count(p.string()) > 0; });
     });
     if (saved) {
+      limits.settle(file.size());
       co_await finishUpload(c, dest, *saved);
       co_return;
     }
@@ -581,7 +589,12 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   }
   file.discard();
   forgetClaim();
-  if (outcome == Outcome::failAnswer) co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+  limits.settle(0);
+  if (stop != UploadStop::none) {
+    co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
+  } else if (outcome == Outcome::failAnswer) {
+    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+  }
 }
 
 asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::path& claimed, const fs::path& dest) {

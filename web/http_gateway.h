@@ -29,6 +29,7 @@
 #include "web/http_message.h"
 #include "web/http_server.h"
 #include "web/phone_outbox.h"
+#include "web/upload_room.h"
 
 namespace tessora {
 
@@ -89,10 +90,12 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly, bool attach);
   // Receives an upload into `folder`/`relative` under a free name and hands
   // the saved file over. `claimed` runs with the chosen path before the
-  // first byte is taken (it records whom the file is for).
+  // first byte is taken (it records whom the file is for). Every upload
+  // leaves the free-space reserve alone; `quota`, when given, bounds it too.
   asio::awaitable<void> receiveUpload(HttpConnection& c, const std::filesystem::path& folder,
                                       const std::string& relative, const HttpRequest& request,
-                                      const std::function<void(const std::filesystem::path&)>& claimed);
+                                      const std::function<void(const std::filesystem::path&)>& claimed,
+                                      UploadQuota* quota = nullptr);
   void noteBoothUpload(const std::filesystem::path& dest, const std::string& sessionId);
   std::filesystem::path cachedFolder() const;
   std::string cachedName() const;
@@ -125,6 +128,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   GatewayConfig config_;
   std::filesystem::path temp_;
   PhoneOutbox outbox_;
+  UploadRoom room_;
 
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};

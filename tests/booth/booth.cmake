@@ -12,3 +12,11 @@ if(NODE AND EXISTS /usr/bin/chromium)
                    ${CMAKE_CURRENT_BINARY_DIR}/web-output)
   set_tests_properties(booth_store_receive PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-receive")
 endif()
+
+# Guessers and big uploads against `tessora receive --store-code`, from many
+# loopback addresses (IPv6 and a small disk in namespaces of its own as root).
+if(NODE)
+  add_test(NAME booth_store_guard
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_guard.sh ${NODE} $<TARGET_FILE:tessora>)
+  set_tests_properties(booth_store_guard PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-guard")
+endif()

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -94,40 +96,80 @@ TEST_F(HubTest, AdmissionExpiryAndClosing) {
   EXPECT_EQ(hub.session(fresh.id), std::nullopt);  // swept
 }
 
-TEST_F(HubTest, WrongPinsCloseTheDoorToTheGuesser) {
-  BoothHub hub(config());
-  auto s = hub.open("店里", "http://h");
-  std::string wrong = s.pin == "1111" ? "2222" : "1111";
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(hub.info(s.id, wrong, "198.51.100.7"), std::nullopt);
-  // Even the right PIN is refused to that address now, with the same answer...
-  EXPECT_EQ(hub.info(s.id, s.pin, "198.51.100.7"), std::nullopt);
-  // ...while a customer elsewhere still gets in.
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.20"), "店里");
-  clock.t = clock.t + 601;
-  EXPECT_EQ(hub.info(s.id, s.pin, "198.51.100.7"), "店里");
-
-  // Guesses spread over many addresses: after 50 in all, only customers
-  // already let in keep their way in.
-  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "203.0.113." + std::to_string(i));
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.99"), std::nullopt);
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.20"), "店里");
-  clock.t = clock.t + 601;
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.99"), "店里");
+// Wrong PINs lock the guessing address (an IPv6 host by its /64) and never
+// the code; enough of them in all retire it: void for every newcomer, open
+// to the customers it let in, announced once.
+TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
+  struct Try {
+    double after;  // seconds after the previous try
+    std::string from;
+    bool rightPin;
+    bool admitted;  // expected
+  };
+  auto wrongs = [](int n, const std::string& prefix, int first = 0) {
+    std::vector<Try> out;
+    for (int i = 0; i < n; ++i) out.push_back({0, prefix + std::to_string(first + i), false, false});
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<Try>> parts) {
+    std::vector<Try> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Try> tries;
+    int retirements;  // announced
+  };
+  const std::vector<Case> cases = {
+      {"the fifth wrong PIN locks that address alone, for the lockout",
+       join({std::vector<Try>(5, Try{0, "198.51.100.7", false, false}),
+             {{0, "198.51.100.7", true, false}, {0, "198.51.100.8", true, true}, {0, "192.168.1.20", true, true},
+              {599, "198.51.100.7", true, false}, {2, "198.51.100.7", true, true}}}),
+       0},
+      {"IPv6: the hosts of one /64 share one count; the next /64 does not",
+       join({wrongs(5, "2001:db8:1:2::", 1),
+             {{0, "2001:db8:1:2::99", true, false}, {0, "2001:db8:1:3::1", true, true},
+              {0, "::ffff:192.0.2.1", true, true}}}),
+       0},
+      {"49 wrong in all from many addresses: newcomers still get in",
+       join({wrongs(49, "203.0.113."), {{0, "192.168.1.30", true, true}}}), 0},
+      {"the 50th retires the code: void for newcomers, open to those it let in",
+       join({{{0, "192.168.1.20", true, true}},
+             wrongs(50, "203.0.113."),
+             {{0, "192.168.1.99", true, false},
+              {0, "192.168.1.20", true, true},
+              {0, "192.168.1.20", false, false},
+              {601, "203.0.113.1", true, false},
+              {0, "192.168.1.20", true, true}},
+             wrongs(60, "198.51.100.")}),
+       1},
+      {"this computer's own checks: never locked, and nothing it lets in survives a retirement",
+       join({{{0, "", false, false}, {0, "", false, false}, {0, "", false, false}, {0, "", false, false},
+              {0, "", false, false}, {0, "", true, true}},
+             wrongs(45, "203.0.113."),
+             {{0, "", true, false}}}),
+       1},
+  };
+  for (const auto& c : cases) {
+    BoothHub hub(config());
+    std::vector<std::string> retired;
+    hub.setOnRetired([&](const std::string& id) { retired.push_back(id); });
+    auto s = hub.open("店里", "http://h");
+    std::string wrong = s.pin == "1111" ? "2222" : "1111";
+    for (size_t i = 0; i < c.tries.size(); ++i) {
+      const auto& t = c.tries[i];
+      clock.t = clock.t + t.after;
+      EXPECT_EQ(hub.info(s.id, t.rightPin ? s.pin : wrong, t.from).has_value(), t.admitted)
+          << c.name << ": try " << i << " from \"" << t.from << "\"";
+    }
+    EXPECT_EQ(retired, std::vector<std::string>(c.retirements, s.id)) << c.name;
+    EXPECT_EQ(hub.isRetired(s.id), c.retirements > 0) << c.name;
+  }
 }
 
-TEST_F(HubTest, RoundsOfGuessesWaitLongerAndOddIdsGetNoFolder) {
+TEST_F(HubTest, OddIdsGetNoFolder) {
   BoothHub hub(config());
-  auto s = hub.open("店里", "http://h");
-  std::string wrong = s.pin == "1111" ? "2222" : "1111";
-  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "203.0.113." + std::to_string(i));
-  clock.t = clock.t + 601;
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.9"), "店里");
-  for (int i = 0; i < 50; ++i) hub.info(s.id, wrong, "198.51.100." + std::to_string(i));
-  clock.t = clock.t + 601;
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.10"), std::nullopt);  // the second round waits 1,200 s
-  clock.t = clock.t + 600;
-  EXPECT_EQ(hub.info(s.id, s.pin, "192.168.1.10"), "店里");
-
   // A leftover folder of an earlier run, and a relay id that walks out of it.
   auto victim = home.root() / "victim";
   fs::create_directories(victim);
@@ -402,6 +444,131 @@ TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {
   // The right PIN from the guesser's address now gets the same answer as a wrong one.
   EXPECT_EQ(upload(code.id, code.pin, "g.pdf", "g", "127.0.0.2"), "400 Bad Request 这个码已经作废");
   EXPECT_EQ(upload(code.id, code.pin, "customer.pdf", "c", "127.0.0.5"), okUpload);
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out;
+}
+
+// Everything in the receive folder, working files included.
+std::vector<std::string> everyFile(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits (boundedly) until `done` holds.
+template <class F>
+bool waitFor(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+const std::string codeFull = "413 Payload Too Large 这个码能收的文件已经够多了，请让店员换一个码";
+
+TEST_F(BoothRoutesTest, ACodeTakesItsBytesAndNoMore) {
+  hub->setCodeByteLimit(100'000);
+  auto c = hub->open("复印店", "http://127.0.0.1");
+  auto head = [&](const std::string& name, const std::string& framing) {
+    return "POST /b/" + c.id + "/upload?name=" + name + "&p=" + c.pin + " HTTP/1.1\r\n" + framing + "\r\n";
+  };
+  auto send = [&](const std::string& raw) {
+    auto r = ask(port, raw);
+    return r.status + " " + r.body;
+  };
+  EXPECT_EQ(upload(c.id, c.pin, "a.bin", std::string(60'000, 'a')), okUpload);
+  // Counted: refused before a byte is taken, whatever the body would be.
+  EXPECT_EQ(upload(c.id, c.pin, "b.bin", std::string(40'001, 'b')), codeFull);
+  // Chunked and until-close: stopped where they cross the limit.
+  EXPECT_EQ(send(head("c.bin", "Transfer-Encoding: chunked\r\n") + chunked(std::string(30'000, 'c'), 10'000) + "0\r\n\r\n"),
+            okUpload);
+  EXPECT_EQ(send(head("d.bin", "Transfer-Encoding: chunked\r\n") + chunked(std::string(20'000, 'd'), 5'000) + "0\r\n\r\n"),
+            codeFull);
+  {
+    RawClient client(port);
+    client.send(head("e.bin", "") + std::string(20'000, 'e'));
+    client.endWrites();
+    auto all = client.readAll();
+    EXPECT_EQ(all.substr(9, all.find("\r\n") - 9), "413 Payload Too Large") << all;
+  }
+  EXPECT_EQ(hub->bytes(c.id), (CodeBytes{90'000, 0}));
+  EXPECT_EQ(everyFile(folder), (std::vector<std::string>{"a.bin", "c.bin"}));
+  // What is left still goes in; the other code has its own count.
+  EXPECT_EQ(upload(c.id, c.pin, "f.bin", std::string(10'000, 'f')), okUpload);
+  EXPECT_EQ(upload(code.id, code.pin, "g.bin", std::string(60'000, 'g')), okUpload);
+  flushMain();
+  EXPECT_EQ(hub->bytes(c.id), (CodeBytes{100'000, 0}));
+  EXPECT_EQ(hub->session(c.id)->files.size(), 3u);
+  std::lock_guard<std::mutex> g(mutex);
+  EXPECT_EQ(boothSaved.size(), 4u);
+}
+
+// Two uploads under way at once cannot both count on the bytes that are left.
+TEST_F(BoothRoutesTest, TwoUploadsRacingTheLimit) {
+  hub->setCodeByteLimit(100'000);
+  auto c = hub->open("复印店", "http://127.0.0.1");
+  auto head = [&](const std::string& name, const std::string& framing) {
+    return "POST /b/" + c.id + "/upload?name=" + name + "&p=" + c.pin + " HTTP/1.1\r\n" + framing + "\r\n";
+  };
+  auto status = [](const std::string& all) { return all.size() > 12 ? all.substr(9, all.find("\r\n") - 9) : all; };
+  // Counted: the first takes its whole length at its start.
+  {
+    RawClient first(port);
+    first.send(head("one.bin", "Content-Length: 60000\r\n") + "x");
+    ASSERT_TRUE(waitFor([&] { return hub->bytes(c.id)->underWay == 60'000; }));
+    EXPECT_EQ(upload(c.id, c.pin, "two.bin", std::string(60'000, 'y')), codeFull);
+    first.send(std::string(59'999, 'x'));
+    EXPECT_EQ(status(first.readAll()), "200 OK");
+  }
+  EXPECT_EQ(hub->bytes(c.id), (CodeBytes{60'000, 0}));
+  // Chunked: both under way fill the code; the next bytes of either cross
+  // the limit and end it. Its bytes go back, so the other then fits.
+  {
+    RawClient a(port), b(port);
+    a.send(head("a.bin", "Transfer-Encoding: chunked\r\n") + chunked(std::string(20'000, 'a'), 20'000));
+    b.send(head("b.bin", "Transfer-Encoding: chunked\r\n") + chunked(std::string(20'000, 'b'), 20'000));
+    ASSERT_TRUE(waitFor([&] { return hub->bytes(c.id)->underWay == 40'000; }));
+    a.send(chunked(std::string(10'000, 'a'), 10'000) + "0\r\n\r\n");
+    EXPECT_EQ(status(a.readAll()), "413 Payload Too Large");
+    EXPECT_EQ(hub->bytes(c.id), (CodeBytes{60'000, 20'000}));
+    b.send(chunked(std::string(10'000, 'b'), 10'000) + "0\r\n\r\n");
+    EXPECT_EQ(status(b.readAll()), "200 OK");
+  }
+  EXPECT_EQ(hub->bytes(c.id), (CodeBytes{90'000, 0}));
+  EXPECT_EQ(everyFile(folder), (std::vector<std::string>{"b.bin", "one.bin"}));
+}
+
+// The free space kept back holds for every upload: refused before a file exists.
+TEST_F(BoothRoutesTest, TheReserveIsNeverTaken) {
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(home.root().c_str(), &vfs), 0);
+  settings->setUploadFreeReserve(int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize) + (int64_t(1) << 30));
+  gateway->start();  // takes the reserve; on a port of its own
+  port = gateway->listeningPort();
+  const std::string shopFull = "507 Insufficient Storage 店里电脑的空间不够了，请告诉店员";
+  EXPECT_EQ(upload(code.id, code.pin, "a.bin", "abc"), shopFull);
+  auto r = ask(port, "POST /b/" + code.id + "/upload?name=b.bin&p=" + code.pin +
+                         " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("abc", 3) + "0\r\n\r\n");
+  EXPECT_EQ(r.status + " " + r.body, shopFull);
+  auto phone = ask(port, "POST /upload?name=c.bin HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(phone.status + " " + phone.body, "507 Insufficient Storage 电脑的空间不够了");
+  EXPECT_EQ(everyFile(folder), std::vector<std::string>{});
+  EXPECT_EQ(hub->bytes(code.id), (CodeBytes{0, 0}));
+  settings->setUploadFreeReserve(0);
+  gateway->start();
+  port = gateway->listeningPort();
+  EXPECT_EQ(upload(code.id, code.pin, "a.bin", "abc"), okUpload);
 }
 
 // ---- the controller ----
@@ -771,6 +938,106 @@ TEST_F(StoreBoothTest, ASilentRelayDoesNotHoldBackTheNextFarewell) {
   EXPECT_TRUE(heard);
   release->set_value();
   unblock->set_value();
+}
+
+// Guessing at the shown code: the booth opens a fresh one by itself (with
+// the router asked again, as for a new code from the pane) and says so; the
+// old code stays open to the customer it let in; a second flood soon after
+// retires the new code but waits before replacing it.
+TEST_F(StoreBoothTest, GuessingRenewsTheCodeOnceAWhile) {
+  std::atomic<int> asked{0};
+  StoreBoothConfig c;
+  c.openHTTP = [&](uint16_t, const std::vector<std::string>&) -> std::optional<std::string> {
+    ++asked;
+    return std::nullopt;
+  };
+  c.renewGap = std::chrono::hours(1);
+  auto booth = make(c);
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return !booth->probing(); }));
+  auto first = *booth->session();
+  EXPECT_EQ(hub->info(first.id, first.pin, "192.168.1.20"), "复印店");
+  auto flood = [&](const StoreSession& s, const std::string& net) {
+    std::string wrong = s.pin == "1111" ? "2222" : "1111";
+    for (int i = 0; i < 50; ++i) hub->info(s.id, wrong, net + std::to_string(i));
+  };
+  flood(first, "203.0.113.");
+  ASSERT_TRUE(runUntil([&] { return booth->session() && booth->session()->id != first.id && !booth->probing(); }));
+  auto second = *booth->session();
+  EXPECT_EQ(booth->notice(), "有人在乱试码，已换新码");
+  EXPECT_NE(second.pin + second.token, first.pin + first.token);
+  EXPECT_EQ(second.url, "http://192.168.1.20:41788/b/" + second.id + "?p=" + second.pin);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(hub->info(first.id, first.pin, "192.168.1.21"), std::nullopt);
+  EXPECT_EQ(hub->info(first.id, first.pin, "192.168.1.20"), "复印店");
+  EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.21"), "复印店");
+
+  flood(second, "198.51.100.");
+  ASSERT_TRUE(runUntil([&] { return booth->notice() != "有人在乱试码，已换新码"; }));
+  EXPECT_EQ(booth->notice(), "有人在乱试码，这个码已停用，稍后自动换新码");
+  EXPECT_EQ(booth->session()->id, second.id);
+  EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.22"), std::nullopt);
+  EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.21"), "复印店");
+  EXPECT_EQ(asked, 2);
+
+  // A new code from the pane ends the wait and the line.
+  booth->close();
+  booth->open();
+  EXPECT_EQ(booth->notice(), "");
+  ASSERT_TRUE(runUntil([&] { return !booth->probing(); }));
+  EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.21"), std::nullopt);
+}
+
+// The wait after a replacement ends in a replacement of its own.
+TEST_F(StoreBoothTest, ASecondFloodIsAnsweredAfterTheGap) {
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  c.renewGap = 200ms;
+  auto booth = make(c);
+  booth->open();
+  std::vector<std::string> ids{booth->session()->id};
+  for (int round = 0; round < 2; ++round) {
+    auto s = *booth->session();
+    std::string wrong = s.pin == "1111" ? "2222" : "1111";
+    for (int i = 0; i < 50; ++i) hub->info(s.id, wrong, "203.0.113." + std::to_string(i));
+    ASSERT_TRUE(runUntil([&] { return booth->session() && booth->session()->id != s.id; })) << round;
+    EXPECT_EQ(booth->notice(), "有人在乱试码，已换新码");
+    ids.push_back(booth->session()->id);
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+}
+
+// At a relay the guessed code is closed there and a new one asked for; the
+// customer already sent on keeps sending to this computer.
+TEST_F(StoreBoothTest, AtARelayGuessingOpensAFreshCodeThere) {
+  int opened = 0;
+  CannedServer relay([&](const std::string& request) {
+    if (request.find("POST /api/booth/open ") == std::string::npos) return http200("{}");
+    ++opened;
+    return http200(R"({"id":"r)" + std::to_string(opened) + R"(","pin":"123)" + std::to_string(opened) +
+                   R"(","token":"t)" + std::to_string(opened) + R"(","url":"http://relay/r)" + std::to_string(opened) + R"("})");
+  });
+  settings->setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay.port()));
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  auto booth = make(c);
+  booth->open();
+  ASSERT_TRUE(runUntil([&] { return booth->session().has_value(); }));
+  EXPECT_EQ(booth->session()->id, "r1");
+  EXPECT_EQ(hub->info("r1", "1231", "192.168.1.20"), "复印店");
+  for (int i = 0; i < 50; ++i) hub->info("r1", "0000", "203.0.113." + std::to_string(i));
+  ASSERT_TRUE(runUntil([&] { return booth->session() && booth->session()->id == "r2"; }));
+  EXPECT_EQ(booth->notice(), "有人在乱试码，已换新码");
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& r : relay.requests())
+      if (r.find("POST /api/booth/r1/close?token=t1 ") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(hub->info("r1", "1231", "192.168.1.20"), "复印店");
+  EXPECT_EQ(hub->info("r1", "1231", "192.168.1.30"), std::nullopt);
+  EXPECT_EQ(hub->info("r2", "1232", "192.168.1.30"), "复印店");
+  booth->close();
+  booth->waitForFarewells(std::chrono::seconds(5));
 }
 
 }  // namespace

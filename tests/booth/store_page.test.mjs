@@ -1,7 +1,9 @@
 // A walk-in customer's phone in headless Chromium against the real gateway (web_fixture):
-// opening a store code, sending files and a folder, a wrong PIN and a closed code.
+// opening a store code, sending files and a folder, a wrong PIN and a closed code;
+// then against `tessora receive --store-code`: the refusals of a full code and a
+// full disk, and a code renewed because of guessing.
 //
-//   node tests/booth/store_page.test.mjs <web_fixture> <output-dir>
+//   node tests/booth/store_page.test.mjs <web_fixture> <output-dir> <tessora>
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -9,13 +11,14 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { Fixture, get } from '../web/fixture.mjs';
+import { Shops, code, request } from './shop_process.mjs';
 
 // playwright-core is installed once, next to the phone page's test.
 const { chromium } = createRequire(new URL('../web/package.json', import.meta.url))('playwright-core');
 
-const [fixtureBin, outDir] = process.argv.slice(2);
-if (!fixtureBin || !outDir) {
-  console.error('usage: node store_page.test.mjs <web_fixture> <output-dir>');
+const [fixtureBin, outDir, tessoraBin] = process.argv.slice(2);
+if (!fixtureBin || !outDir || !tessoraBin) {
+  console.error('usage: node store_page.test.mjs <web_fixture> <output-dir> <tessora>');
   process.exit(2);
 }
 
@@ -28,9 +31,11 @@ const PAGE_TITLE = 'Tessora门店码';
 let fixture = null;
 let browser = null;
 let work = null;
+let shops = null;
 
 function cleanup() {
   if (fixture && fixture.proc.exitCode === null) fixture.proc.kill('SIGKILL');
+  if (shops) shops.killAll();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 }
 
@@ -379,6 +384,63 @@ async function main() {
   const end = await fixture.exited;
   assert.equal(end.code, 0, 'web_fixture ends cleanly on quit');
   assert.ok(!fixture.lines.some((l) => l.startsWith('saved ') || l.startsWith('error ')), `unexpected lines:\n  ${fixture.lines.join('\n  ')}`);
+
+  await guardedShop(context, src);
+}
+
+// `tessora receive --store-code` with codes that take 5,000 bytes: a flood
+// of wrong PINs renews the code; and one whose disk has no room above the
+// reserve. The browser's address (127.0.0.1) is new to the first code: a
+// customer from 127.0.0.3 is the one it let in.
+async function guardedShop(context, src) {
+  const CODE_FULL = '这个码能收的文件已经够多了，请让店员换一个码';
+  const DISK_FULL = '店里电脑的空间不够了，请告诉店员';
+  shops = new Shops(tessoraBin, work);
+  for (const d of ['shop-in', 'tight-in']) fs.mkdirSync(path.join(work, d));
+
+  step('guessing renews the code');
+  const shop = shops.start('shop', { deviceName: SHOP, storeCodeByteLimit: 5000 }, path.join(work, 'shop-in'));
+  const firstUrl = await shop.nthCode(1);
+  const first = code(firstUrl);
+  const firstPath = `/b/${first.id}/upload?name=early.txt&p=${first.pin}`;
+  const early = await request(shop, { from: '127.0.0.3', method: 'POST', path: firstPath, body: 'early', headers: { 'Content-Length': 5 } });
+  assert.equal(early.status, 200, early.text);
+  const wrong = first.pin === '0000' ? '1111' : '0000';
+  for (let i = 0; i < 50; i++) {
+    await request(shop, { from: `127.0.1.${10 + Math.floor(i / 4)}`, path: `/api/booth/${first.id}/info?p=${wrong}` });
+  }
+  const secondUrl = await shop.nthCode(2);
+  assert.ok(shop.output.includes('门店码：有人在乱试码，已换新码'), shop.output);
+  const page = await context.newPage();
+  await page.goto(firstUrl);
+  await expectStatus(page, VOID);
+  await page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
+  assert.deepEqual(await settledTopRow(page, 'notes.txt'), { name: 'notes.txt', status: VOID, width: '0%' });
+  const again = await request(shop, { from: '127.0.0.3', method: 'POST', path: firstPath, body: 'again', headers: { 'Content-Length': 5 } });
+  assert.equal(again.status, 200, 'the customer let in keeps sending on the old code');
+
+  step('the renewed code, until it is full');
+  await page.goto(secondUrl);
+  await expectStatus(page, `发到「${SHOP}」`);
+  // Past the 5,000 bytes a code takes, and small enough that the early answer is read, not reset away.
+  fs.writeFileSync(path.join(src, '海报.png'), crypto.randomBytes(64 * 1024));
+  await page.setInputFiles('#pickFiles', path.join(src, '海报.png'));
+  assert.deepEqual(await settledTopRow(page, '海报.png'), { name: '海报.png', status: CODE_FULL, width: '0%' });
+  await page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
+  assert.deepEqual(await settledTopRow(page, 'notes.txt'), { name: 'notes.txt', status: SENT, width: '100%' });
+  await page.screenshot({ path: path.join(outDir, 'store-page-code-full.png'), fullPage: true, animations: 'disabled' });
+  assert.deepEqual(fs.readdirSync(path.join(work, 'shop-in')).sort(), ['early (1).txt', 'early.txt', 'notes.txt'].sort());
+
+  step('no room above the reserve');
+  const tight = shops.start('tight', { deviceName: SHOP, uploadFreeReserve: Number.MAX_SAFE_INTEGER }, path.join(work, 'tight-in'));
+  await page.goto(await tight.nthCode(1));
+  await expectStatus(page, `发到「${SHOP}」`);
+  await page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
+  assert.deepEqual(await settledTopRow(page, 'notes.txt'), { name: 'notes.txt', status: DISK_FULL, width: '0%' });
+  assert.deepEqual(fs.readdirSync(path.join(work, 'tight-in')), [], 'nothing refused reached the disk');
+  await page.screenshot({ path: path.join(outDir, 'store-page-disk-full.png'), fullPage: true, animations: 'disabled' });
+  await page.close();
+  shops.killAll();
 }
 
 try {

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   j["pin"] = s.pin();
   j["port"] = s.port();
   j["maxConnections"] = s.maxConnections();
+  j["storeCodeByteLimit"] = s.storeCodeByteLimit();
+  j["uploadFreeReserve"] = s.uploadFreeReserve();
   j["discoverMode"] = rawValue(s.discoverMode());
   j["autoCopyText"] = s.autoCopyText();
   j["storeRelayURL"] = s.storeRelayURL();

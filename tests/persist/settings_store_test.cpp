@@ -49,6 +49,8 @@ TEST_F(SettingsTest, FreshDomainDefaults) {
   EXPECT_TRUE(s->favorites().empty());
   EXPECT_EQ(s->pin(), "");
   EXPECT_FALSE(s->launchAtLogin());
+  EXPECT_EQ(s->storeCodeByteLimit(), int64_t(4) << 30);
+  EXPECT_EQ(s->uploadFreeReserve(), int64_t(1) << 30);
   const std::string suffix = " 的Tessora";
   ASSERT_GT(s->deviceName().size(), suffix.size());
   EXPECT_EQ(s->deviceName().substr(s->deviceName().size() - suffix.size()), suffix);
@@ -80,6 +82,11 @@ TEST_F(SettingsTest, StoredValuesLoadByTheirRules) {
       {"port as text", R"({"port":"x"})", [](auto& s) { EXPECT_EQ(s.port(), 41789); }},
       {"maxConnections 0", R"({"maxConnections":0})", [](auto& s) { EXPECT_EQ(s.maxConnections(), 8); }},
       {"maxConnections 64", R"({"maxConnections":64})", [](auto& s) { EXPECT_EQ(s.maxConnections(), 64); }},
+      {"byte limit 0", R"({"storeCodeByteLimit":0})",
+       [](auto& s) { EXPECT_EQ(s.storeCodeByteLimit(), int64_t(4) << 30); }},
+      {"byte limit 1000", R"({"storeCodeByteLimit":1000})", [](auto& s) { EXPECT_EQ(s.storeCodeByteLimit(), 1000); }},
+      {"reserve -1", R"({"uploadFreeReserve":-1})", [](auto& s) { EXPECT_EQ(s.uploadFreeReserve(), int64_t(1) << 30); }},
+      {"reserve 0", R"({"uploadFreeReserve":0})", [](auto& s) { EXPECT_EQ(s.uploadFreeReserve(), 0); }},
       {"autoCopyText false", R"({"autoCopyText":false})", [](auto& s) { EXPECT_FALSE(s.autoCopyText()); }},
       {"discover junk", R"({"discoverMode":"nobody"})",
        [](auto& s) { EXPECT_EQ(s.discoverMode(), DiscoverMode::everyone); }},
@@ -257,6 +264,8 @@ TEST_F(SettingsTest, SecondProcessReadsBackEveryValue) {
     s->setStorePublicURL("http://shop.example:8080");
     s->setStoreWifiName("店;网");
     s->setStoreWifiPassword("pw");
+    s->setStoreCodeByteLimit(int64_t(5) << 30);
+    s->setUploadFreeReserve(12345);
   }
   // A separate process on the same files prints what it loads.
   std::string cmd = std::string(TESSORA_SETTINGS_DUMP) + " " + (home.config() / "tessora").string();
@@ -281,6 +290,8 @@ TEST_F(SettingsTest, SecondProcessReadsBackEveryValue) {
   EXPECT_EQ(j["storePublicURL"], "http://shop.example:8080");
   EXPECT_EQ(j["storeWifiName"], "店;网");
   EXPECT_EQ(j["storeWifiPassword"], "pw");
+  EXPECT_EQ(j["storeCodeByteLimit"], int64_t(5) << 30);
+  EXPECT_EQ(j["uploadFreeReserve"], 12345);
 }
 
 TEST_F(SettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {

@@ -469,6 +469,27 @@ TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
   EXPECT_TRUE(s->store().session());
 }
 
+// Guessing replaced the code: the pane shows the new one with a line saying why.
+TEST_F(PanesTest, StorePaneSaysGuessingRenewedTheCode) {
+  auto s = started("乱试机");
+  show(*s);
+  click("nav-store");
+  ASSERT_TRUE(until([&] { return s->store().session().has_value() && !s->store().probing(); }));
+  auto old = *s->store().session();
+  std::string wrong = old.pin == "1111" ? "2222" : "1111";
+  for (int i = 0; i < 50; ++i) s->hub().info(old.id, wrong, "203.0.113." + std::to_string(i));
+  ASSERT_TRUE(until([&] { return s->store().session() && s->store().session()->id != old.id; }));
+  settle();
+  EXPECT_EQ(text("storeNotice"), "有人在乱试码，已换新码");
+  EXPECT_EQ(text("sessionURL"), QString::fromStdString(s->store().session()->url));
+  EXPECT_EQ(text("sessionPin"), QString::fromStdString("口令 " + s->store().session()->pin + "  ·  两小时后作废"));
+  screenshot("store-renewed.png");
+  // A new code from the pane is no guessing: the line goes.
+  invoke("renewButton");
+  settle();
+  EXPECT_EQ(findItem(main->window()->contentItem(), "storeNotice"), nullptr);
+}
+
 TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {
   RelayConfig rc;
   rc.publicURL = "http://127.0.0.1";

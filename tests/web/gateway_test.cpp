@@ -336,8 +336,8 @@ TEST_F(GatewayTest, UploadLargerThanTheDiskIsRefusedAtOnce) {
   Client client(port);
   client.send("POST /upload?name=huge.bin HTTP/1.1\r\nContent-Length: 900000000000000000\r\n\r\nabc");
   auto r = client.response();
-  EXPECT_EQ(r.status, "500 Internal Server Error");
-  EXPECT_EQ(r.body, "保存失败");
+  EXPECT_EQ(r.status, "507 Insufficient Storage");
+  EXPECT_EQ(r.body, "电脑的空间不够了");
   EXPECT_EQ(folderFiles(), std::vector<std::string>{});
 }
 

@@ -106,6 +106,17 @@ PaneFrame {
     }
     Text {
         textFormat: Text.PlainText
+        objectName: "storeNotice"
+        visible: panes.storeNotice !== ""
+        Layout.fillWidth: true
+        text: panes.storeNotice
+        color: Tessora.Palette.cinnabar
+        font.pixelSize: Fonts.callout
+        font.weight: Font.DemiBold
+        wrapMode: Text.Wrap
+    }
+    Text {
+        textFormat: Text.PlainText
         objectName: "storeError"
         visible: panes.errorText !== ""
         Layout.fillWidth: true

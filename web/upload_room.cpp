@@ -1,0 +1,91 @@
+#include "web/upload_room.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+namespace tessora {
+
+namespace {
+
+bool freeBytes(const std::filesystem::path& folder, uint64_t& out) {
+  struct statvfs vfs{};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return false;
+  out = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  return true;
+}
+
+}  // namespace
+
+UploadRoom::Claim::Claim(UploadRoom& room, std::filesystem::path folder) : room_(room), folder_(std::move(folder)) {}
+
+UploadRoom::Claim::~Claim() { release(); }
+
+void UploadRoom::Claim::release() {
+  room_.promised_ -= promised_;
+  promised_ = 0;
+}
+
+uint64_t UploadRoom::Claim::others() const { return room_.promised_.load() - promised_; }
+
+bool UploadRoom::Claim::refresh() {
+  sinceCheck_ = 0;
+  // A folder whose space cannot be read is not refused here: the writes tell.
+  if (!freeBytes(folder_, lastFree_)) lastFree_ = UINT64_MAX;
+  return true;
+}
+
+bool UploadRoom::Claim::start(uint64_t declared) {
+  refresh();
+  uint64_t need = room_.reserve_ + others();
+  if (lastFree_ < need || lastFree_ - need < declared) return false;
+  promised_ = declared;
+  room_.promised_ += declared;
+  return true;
+}
+
+bool UploadRoom::Claim::grow(uint64_t n) {
+  if (sinceCheck_ >= recheckEvery) refresh();
+  uint64_t freeNow = lastFree_ == UINT64_MAX ? UINT64_MAX : lastFree_ - std::min(lastFree_, sinceCheck_);
+  uint64_t need = room_.reserve_ + others();
+  if (freeNow < need || freeNow - need < n) return false;
+  sinceCheck_ += n;
+  // Written bytes leave the promise: they are on the disk now.
+  uint64_t kept = std::min(promised_, n);
+  promised_ -= kept;
+  room_.promised_ -= kept;
+  return true;
+}
+
+UploadStop UploadLimits::start(uint64_t declared) {
+  if (quota_ && declared > 0 && !quota_->take(declared)) return UploadStop::quota;
+  taken_ = declared;
+  return claim_.start(declared) ? UploadStop::none : UploadStop::lowDisk;
+}
+
+UploadStop UploadLimits::grow(uint64_t n) {
+  got_ += n;
+  if (quota_ && got_ > taken_) {
+    if (!quota_->take(got_ - taken_)) return UploadStop::quota;
+    taken_ = got_;
+  }
+  return claim_.grow(n) ? UploadStop::none : UploadStop::lowDisk;
+}
+
+void UploadLimits::settle(uint64_t saved) {
+  if (settled_) return;
+  settled_ = true;
+  claim_.release();
+  if (quota_) quota_->settle(saved);
+}
+
+std::string_view UploadLimits::status(UploadStop why) const {
+  return why == UploadStop::quota ? "413 Payload Too Large" : "507 Insufficient Storage";
+}
+
+std::string_view UploadLimits::text(UploadStop why) const {
+  // The quota's owner knows whom it speaks to (a shop's customer); a phone is the owner's own.
+  return quota_ ? quota_->refusal(why) : "电脑的空间不够了";
+}
+
+}  // namespace tessora

@@ -1,0 +1,103 @@
+// What uploads may take: the free space that no upload takes (one reserve
+// for all uploads of a gateway), and an owner's own byte limit (a store
+// code's). Both are asked before a file exists, with the declared length,
+// and again as bytes arrive.
+//
+// Threads: any; UploadRoom's counts are atomics, a Claim belongs to the one
+// upload's strand, an UploadQuota locks what it shares itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tessora {
+
+// Why an upload was refused or stopped before it was whole.
+enum class UploadStop { none, quota, lowDisk };
+
+// One upload's share of an owner's limit.
+class UploadQuota {
+ public:
+  virtual ~UploadQuota() = default;
+  // `n` more bytes for this upload; false, with nothing taken, past the limit.
+  virtual bool take(uint64_t n) = 0;
+  // The upload ended; `saved` of its bytes stay counted (0: nothing was saved).
+  // Called once; whatever was taken and not saved is given back.
+  virtual void settle(uint64_t saved) = 0;
+  // What the uploader reads when the upload was stopped for `why`.
+  virtual std::string_view refusal(UploadStop why) const = 0;
+};
+
+class UploadRoom {
+ public:
+  // Bytes refilled by statvfs at most this often per upload; in between the
+  // upload's own writes are subtracted from the last figure.
+  static constexpr uint64_t recheckEvery = uint64_t(4) << 20;
+
+  void setReserve(uint64_t bytes) { reserve_ = bytes; }
+  uint64_t reserve() const { return reserve_; }
+
+  // One upload's place on the disk: a counted body's whole length is
+  // promised at once, so two uploads cannot both count on the same space.
+  class Claim {
+   public:
+    Claim(UploadRoom& room, std::filesystem::path folder);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    // Before the first byte: whether `declared` bytes (0 when unknown) fit
+    // above the reserve and everything other uploads were promised.
+    bool start(uint64_t declared);
+    // Before `n` more bytes are written: whether they still fit.
+    bool grow(uint64_t n);
+    // The upload ended: what it was promised and did not write is free again.
+    void release();
+
+   private:
+    uint64_t others() const;
+    bool refresh();
+    UploadRoom& room_;
+    std::filesystem::path folder_;
+    uint64_t promised_ = 0;  // of this upload, not yet written
+    uint64_t lastFree_ = 0;
+    uint64_t sinceCheck_ = 0;
+  };
+
+ private:
+  std::atomic<uint64_t> reserve_{0};
+  std::atomic<uint64_t> promised_{0};
+};
+
+// One upload's limits: the room's reserve and the caller's quota, if any.
+// Whatever was taken and not saved goes back when it settles (at the latest
+// when it is destroyed).
+class UploadLimits {
+ public:
+  UploadLimits(UploadRoom& room, const std::filesystem::path& folder, UploadQuota* quota)
+      : claim_(room, folder), quota_(quota) {}
+  ~UploadLimits() { settle(0); }
+  UploadLimits(const UploadLimits&) = delete;
+  UploadLimits& operator=(const UploadLimits&) = delete;
+
+  // Before a file exists; `declared` is 0 when the length is unknown.
+  UploadStop start(uint64_t declared);
+  // Before `n` more bytes are written.
+  UploadStop grow(uint64_t n);
+  // Once, before the answer: the saved bytes move from under way to kept in
+  // one step, the rest is given back.
+  void settle(uint64_t saved);
+
+  // The answer to an upload stopped for `why`.
+  std::string_view status(UploadStop why) const;
+  std::string_view text(UploadStop why) const;
+
+ private:
+  UploadRoom::Claim claim_;
+  UploadQuota* quota_;
+  uint64_t taken_ = 0, got_ = 0;
+  bool settled_ = false;
+};
+
+}  // namespace tessora

@@ -397,9 +397,22 @@ TEST_F(AppStateTest, PhoneURL) {
   auto s = make("网址");
   s->settings().setPort(41789);
   s->discovery().list().setLocalIPs({});
-  EXPECT_EQ(s->phoneURL(), "http://本机IP:41788");
+  // The address carries the key that lets a phone in.
+  auto key = s->http().phoneLinkKey();
+  EXPECT_EQ(key.size(), 22u);
+  EXPECT_EQ(s->phoneURL(), "http://本机IP:41788/?k=" + key);
   s->discovery().list().setLocalIPs({"192.168.3.4", "10.0.0.1"});
-  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788");
+  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788/?k=" + key);
+  // A new link is a new key, kept for the next start.
+  int announced = 0;
+  auto id = s->willChange.connect([&] { ++announced; });
+  s->renewPhoneLink();
+  s->willChange.disconnect(id);
+  EXPECT_GE(announced, 1);
+  auto fresh = s->http().phoneLinkKey();
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788/?k=" + fresh);
+  EXPECT_EQ(s->settings().credentials().get("phoneLink"), fresh);
 }
 
 TEST_F(AppStateTest, ClaimFromAnotherComputerOverUDPDropsThePhone) {

@@ -392,8 +392,8 @@ TEST_F(BoothRoutesTest, FromOutsideOnlyTheBoothAnswers) {
   EXPECT_EQ(ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n", outside).status, "200 OK");
   EXPECT_EQ(upload(code.id, code.pin, "from-outside.pdf", "ok", outside), okUpload);
   // And inside, the phone routes still answer.
-  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
-  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n", "127.0.0.3").status, "200 OK");
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, "200 OK");
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.3").status, "200 OK");
 }
 
 TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {

@@ -45,6 +45,9 @@ invited() {
   local code
   code=$(curl -sS -o /dev/null -w '%{http_code} %{redirect_url}' -c "$work/jar" "http://127.0.0.1:$http/?k=$key")
   [ "$code" = "303 http://127.0.0.1:$http/" ] || fail "invitation answered: $code"
+  # As a header too: curl picks jar cookies by the Host header, which some checks change.
+  cookie=$(awk '$6 == "tessora_phone" {print $6 "=" $7}' "$work/jar")
+  [ -n "$cookie" ] || fail "no cookie in the jar"
 }
 
 start
@@ -95,16 +98,16 @@ host_name=$(hostname)
 served_hosts=("127.0.0.1" "127.0.0.1:$http" "localhost" "LOCALHOST:$http" "[::1]:$http" "$host_name.local" "$lan:$http")
 refused_hosts=("evil.example" "evil.example:$http" "$lan.evil.example" "$host_name.example" "203.0.113.9:$http")
 for h in "${served_hosts[@]}"; do
-  got=$(status -b "$work/jar" -H "Host: $h" "http://127.0.0.1:$http/api/outbox")
+  got=$(status -H "Cookie: $cookie" -H "Host: $h" "http://127.0.0.1:$http/api/outbox")
   [[ "$got" == 200* ]] || fail "Host $h: $got"
 done
 for h in "${refused_hosts[@]}" ""; do
   for path in / /api/info /api/outbox; do
     # -H "Host:" removes the header altogether.
-    got=$(status -b "$work/jar" -H "Host:${h:+ $h}" "http://127.0.0.1:$http$path")
+    got=$(status -H "Cookie: $cookie" -H "Host:${h:+ $h}" "http://127.0.0.1:$http$path")
     [ "$got" = "421 请用电脑上显示的地址打开" ] || fail "Host '$h' $path: $got"
   done
-  got=$(status -b "$work/jar" -H "Host:${h:+ $h}" --data-binary x "http://127.0.0.1:$http/upload?name=rebound.txt")
+  got=$(status -H "Cookie: $cookie" -H "Host:${h:+ $h}" --data-binary x "http://127.0.0.1:$http/upload?name=rebound.txt")
   [ "$got" = "421 请用电脑上显示的地址打开" ] || fail "Host '$h' upload: $got"
 done
 

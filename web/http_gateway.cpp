@@ -322,7 +322,9 @@ std::string HTTPGateway::phoneLinkKey() {
 
 void HTTPGateway::renewPhoneLink() {
   auto key = newKey();
-  settings_.credentials().set(linkAccount, key);
+  // An old key that stays stored would let its phones back in at the next
+  // start: when the new one cannot be kept, the old one goes anyway.
+  if (!settings_.credentials().set(linkAccount, key)) settings_.credentials().remove(linkAccount);
   useKey(key);
 }
 

@@ -77,9 +77,6 @@ constexpr const char* linkAccount = "phoneLink";
 constexpr std::string_view scanText = "请用手机扫电脑上的二维码打开";
 constexpr std::string_view refuseText = "电脑设置了全部拒收";
 constexpr size_t keyBytes = 16;
-// A refused upload of up to this much is read before the answer: a browser
-// shows an answer only once its body is out.
-constexpr int64_t refusedDrain = int64_t(64) << 20;
 
 std::string base64url(const unsigned char* p, size_t n) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -646,11 +643,12 @@ asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const Http
 }
 
 asio::awaitable<void> HTTPGateway::refusePhoneUpload(HttpConnection& c, const HttpRequest& r) {
-  auto plan = http::bodyPlanOf(r);
-  if (plan.mode == http::BodyMode::counted && plan.length > 0 && plan.length <= refusedDrain) {
-    std::function<bool(std::string_view)> drop = [](std::string_view) { return true; };
-    co_await server_->readBody(c, r, drop);
-  }
+  // The invited phone's body is read and dropped first: a browser cut off
+  // mid-body reports a network error, and the page would then say the file
+  // reached the computer.
+  std::function<bool(std::string_view)> drop = [](std::string_view) { return true; };
+  auto end = co_await server_->readBody(c, r, drop);
+  if (end == HttpServer::BodyEnd::broken) co_return;
   co_await reply(c, "403 Forbidden", textPlain, refuseText);
 }
 

@@ -499,9 +499,14 @@ async function main() {
   const folderBefore = listFiles(recv).sort();
   fixture.send('receive off');
   await fixture.waitFor('receive off', () => fixture.lines.includes('receive off') || undefined);
-  await A.page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
-  await waitUntil(A.page, 'the refusal is shown', () => document.querySelector('#uploads > .row .st').textContent === '电脑设置了全部拒收');
-  assert.deepEqual((await uploadRows(A.page))[0], { name: 'notes.txt', status: '电脑设置了全部拒收', width: '100%' });
+  // A big file too: sent from disk, the answer must still reach the page.
+  await A.page.setInputFiles('#pickFiles', [path.join(src, 'notes.txt'), bigPath]);
+  await waitUntil(A.page, 'the refusal is shown', () => [...document.querySelectorAll('#uploads > .row .st')].slice(0, 2)
+    .every((st) => st.textContent === '电脑设置了全部拒收'));
+  assert.deepEqual((await uploadRows(A.page)).slice(0, 2).sort((a, b) => a.name.localeCompare(b.name)), [
+    { name: 'big.bin', status: '电脑设置了全部拒收', width: '100%' },
+    { name: 'notes.txt', status: '电脑设置了全部拒收', width: '100%' },
+  ]);
   fixture.send('receive ask');
   await fixture.waitFor('receive ask', () => fixture.lines.includes('receive ask') || undefined);
   assert.deepEqual(listFiles(recv).sort(), folderBefore, 'a refused upload wrote nothing');

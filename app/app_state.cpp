@@ -543,7 +543,12 @@ void AppState::dropPhone(const std::string& claimedIP) {
 std::string AppState::phoneURL() const {
   auto& ips = discovery_->localIPs();
   return "http://" + (ips.empty() ? std::string("本机IP") : ips.front()) + ":" +
-         std::to_string(int(settings_->port()) - 1);
+         std::to_string(int(settings_->port()) - 1) + "/?k=" + http_->phoneLinkKey();
+}
+
+void AppState::renewPhoneLink() {
+  willChange.emit();
+  http_->renewPhoneLink();
 }
 
 void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) {

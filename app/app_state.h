@@ -166,7 +166,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void notePhoneOnline(const std::string& host);
   bool phoneIsLive() const;
   void dropPhone(const std::string& claimedIP);
+  // The phones' invitation address; it carries the key that lets a phone in.
   std::string phoneURL() const;
+  // A new invitation: phones that scanned the old one must scan again.
+  void renewPhoneLink();
   void rememberPhoneFile(const std::filesystem::path& url);
   void rememberStoreFile(const std::filesystem::path& url);
   void phoneDownloaded(const std::string& sessionId);

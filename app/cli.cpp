@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/names.h"
+#include "web/qr_code.h"
 #include "discovery/discovery_service.h"
 #include "net/connection.h"
 #include "net/main_loop.h"
@@ -63,8 +64,9 @@ void usage(std::ostream& out) {
          "      在局域网里找几秒（默认 5 秒），列出找到的设备：名字、地址、来源、是否在线。\n"
          "  tessora resume\n"
          "      把待发队列里的发送重新发一遍（按记下的地址），全部结束后退出。\n"
-         "  tessora phone 路径... | tessora phone --text 文字\n"
+         "  tessora phone 路径... | tessora phone --text 文字 | tessora phone --new-link\n"
          "      把文件（文件夹打包）或一段文字放到手机网页上，等手机来取（需要 tessora receive 在运行）。\n"
+         "      --new-link 换一个手机地址：旧地址作废，已连过的手机要重新扫码。\n"
          "  tessora history\n"
          "      列出最近的收发记录。\n"
          "  tessora relay --listen 地址:端口 --public-url 网址\n"
@@ -444,7 +446,9 @@ int resumeViaInstance(const fs::path& socket) {
 
 int phone(const std::vector<std::string>& args) {
   Json request{{"cmd", "phone"}};
-  if (args.size() == 2 && args[0] == "--text") {
+  if (args.size() == 1 && args[0] == "--new-link") {
+    request = Json{{"cmd", "phone-link"}, {"renew", true}};
+  } else if (args.size() == 2 && args[0] == "--text") {
     request["text"] = args[1];
   } else if (!args.empty() && args[0] != "--text") {
     Json paths = Json::array();
@@ -465,7 +469,14 @@ int phone(const std::vector<std::string>& args) {
     std::cerr << "发给手机失败：" << answer->value("error", "") << "\n";
     return 1;
   }
-  if (request.contains("text"))
+  if (request["cmd"] == "phone-link") {
+    auto url = answer->value("url", "");
+    std::cout << "手机的新地址（旧地址和已扫过的手机都要重新扫码）：" << url << "\n";
+    try {
+      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
+    } catch (const std::exception&) {
+    }
+  } else if (request.contains("text"))
     std::cout << "文字已放到手机网页上：" << answer->value("url", "") << "\n";
   else
     std::cout << "已放到手机网页上：" << answer->value("title", "") << "（" << answer->value("count", 0) << " 个文件，"

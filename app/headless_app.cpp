@@ -285,6 +285,10 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "peers") return listPeers(s, request, reply);
   if (cmd == "resume") return resumeQueue(s, reply);
   if (cmd == "phone") return toPhone(s, request, reply);
+  if (cmd == "phone-link") {
+    if (request.value("renew", false)) s.renewPhoneLink();
+    return reply->finish(true, "", Json{{"url", s.phoneURL()}});
+  }
   if (cmd == "history") return listHistory(s, reply);
   if (cmd == "offer") return describeOffer(s, reply);
   if (cmd == "answer") return answerOffer(s, request, reply);
@@ -437,7 +441,7 @@ void showPhoneAddress(AppState& state, uint16_t peerPort) {
   auto ips = DiscoveryService::computeLocalIPs(true);
   if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
   std::string host = ips.empty() ? "127.0.0.1" : ips.front();
-  std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort());
+  std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort()) + "/?k=" + gateway.phoneLinkKey();
   std::cout << "手机扫码或打开：" << url << "\n";
   printQr(url, false);
   std::cout << std::flush;

@@ -107,11 +107,28 @@ bool occupied(const std::filesystem::path& p) {
   return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
+// Characters that never belong in a saved name: controls (line breaks and
+// tabs are turned into "_" below) and the marks that reorder text, which make
+// "gpj.exe" look like "exe.jpg".
+bool isInvisibleMark(char32_t c) {
+  if (c == 0x09 || c == 0x0A || c == 0x0D) return false;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+std::string withoutInvisibleMarks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (auto& cp : decodeUTF8(s))
+    if (!isInvisibleMark(cp.cp)) out.append(s.substr(cp.offset, cp.length));
+  return out;
+}
+
 }  // namespace
 
 std::string PathGuard::sanitizeFileName(std::string_view name) {
   std::string out;
-  for (char c : trimWhitespace(name)) {
+  for (char c : trimWhitespace(withoutInvisibleMarks(name))) {
     switch (c) {
       case '/': case '\\': case ':': case '*': case '?': case '"':
       case '<': case '>': case '|': case '\n': case '\r': case '\t':
@@ -145,6 +162,21 @@ std::optional<std::string> PathGuard::sanitizeRelativePath(std::string_view path
   }
   if (result.empty()) return std::nullopt;
   return result;
+}
+
+std::string PathGuard::unhidden(std::string_view relative) {
+  std::string out(relative);
+  bool atStart = true;
+  for (auto& c : out) {
+    if (c == '/') {
+      atStart = true;
+    } else if (atStart && c == '.') {
+      c = '_';
+    } else {
+      atStart = false;
+    }
+  }
+  return out;
 }
 
 std::filesystem::path PathGuard::uniquePath(const std::filesystem::path& folder, std::string_view relative) {

@@ -14,8 +14,13 @@ namespace tessora {
 struct PathGuard {
   static constexpr size_t maxNameCharacters = 180;
 
+  // Both drop control characters and text-direction marks from every name.
   static std::string sanitizeFileName(std::string_view name);
   static std::optional<std::string> sanitizeRelativePath(std::string_view path);
+  // No component of a sanitized path starts with "." (each leading dot
+  // becomes "_"): an upload from the web never makes a hidden file or folder
+  // such as ".ssh" or ".config".
+  static std::string unhidden(std::string_view relative);
   // Never overwrites: picks "name (n).ext" or a UUID-suffixed name; creates parents.
   static std::filesystem::path uniquePath(const std::filesystem::path& folder, std::string_view relative);
   // The same, where `alsoTaken` can mark a free name as taken (a name another

@@ -91,10 +91,12 @@ void PaneBridge::refresh() {
   secrets.addData(pin().toUtf8());
   secrets.addData(QByteArray(1, '\0'));
   secrets.addData(storeWifiPassword().toUtf8());
+  secrets.addData(QByteArray(1, '\0'));
+  secrets.addData(phoneURL().toUtf8());  // it carries the phones' key
   QVariantList now{deviceName(),       receiveFolder(),   receiveMode(),    secrets.result(),
                    discoverMode(),     autoCopyText(),    storeWifiName(),
                    storeRelayURL(),    storePublicURL(),  launchAtLogin(),  port(),
-                   maxConnections(),   phoneURL(),        waitingForPhone(), phoneLive(),
+                   maxConnections(),   waitingForPhone(), phoneLive(),
                    hasSession(),       storeOpening(),    sessionURL(),      sessionPin(),     reachHint(),
                    errorText(),        storeNotice(),     sessionFileNames(), sessionFileCount()};
   if (now != seen_) {
@@ -225,6 +227,8 @@ void PaneBridge::copyPhoneURL() {
   clipboard.clear();
   clipboard.setText(state_.phoneURL());
 }
+
+void PaneBridge::renewPhoneLink() { state_.renewPhoneLink(); }
 
 // ---- store code ----
 

@@ -130,6 +130,7 @@ class PaneBridge : public QObject {
 
   // ---- phone pane ----
   Q_INVOKABLE void copyPhoneURL();
+  Q_INVOKABLE void renewPhoneLink();
 
   // ---- store pane ----
   Q_INVOKABLE void storeAppeared();

@@ -1,6 +1,8 @@
 #include "web/http_gateway.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/file.h>
@@ -12,7 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -63,6 +71,86 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 
 enum class Outcome { complete, failQuietly, failAnswer };
+
+constexpr const char* linkAccount = "phoneLink";
+constexpr std::string_view scanText = "请用手机扫电脑上的二维码打开";
+constexpr std::string_view refuseText = "电脑设置了全部拒收";
+constexpr size_t keyBytes = 16;
+
+std::string base64url(const unsigned char* p, size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) | p[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3F];
+  return out;
+}
+
+bool wellFormedKey(std::string_view k) {
+  if (k.size() != (keyBytes * 8 + 5) / 6) return false;
+  for (char c : k)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string newKey() {
+  unsigned char b[keyBytes];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("随机数生成失败");
+  return base64url(b, sizeof b);
+}
+
+// The cookie is derived from the key, so a new key voids every old cookie.
+std::string cookieFor(const std::string& key) {
+  static constexpr std::string_view label = "tessora phone cookie";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(label.data()),
+            label.size(), mac, &len))
+    throw std::runtime_error("HMAC");
+  return base64url(mac, len);
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<asio::ip::address> interfaceAddresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      out.emplace_back(asio::ip::make_address_v4(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      out.emplace_back(asio::ip::make_address_v6(b));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
 
 constexpr size_t workingIdLength = 13;
 
@@ -193,7 +281,121 @@ std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net
   gateway->server_ = HttpServer::create(net, gateway->serverConfig(), [weak](HttpConnection& c, HttpRequest& r) {
     return handle(weak, c, r);
   });
+  gateway->followReceiveMode();
   return gateway;
+}
+
+void HTTPGateway::followReceiveMode() {
+  // The setting changes after its announcement: read it once the change is done.
+  std::weak_ptr<HTTPGateway> weak = weak_from_this();
+  settings_.willChange.connect([weak](const std::string& key) {
+    if (key != "receiveMode") return;
+    auto g = weak.lock();
+    if (!g) return;
+    g->loop_.post([weak] {
+      if (auto g = weak.lock()) g->refusing_ = g->settings_.receiveMode() == ReceiveMode::off;
+    });
+  });
+}
+
+std::string HTTPGateway::phoneLinkKey() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!linkKey_.empty()) return linkKey_;
+  }
+  auto stored = settings_.credentials().get(linkAccount);
+  if (stored && wellFormedKey(*stored)) {
+    useKey(*stored);
+  } else {
+    auto key = newKey();
+    // Not kept (a locked keyring): the key still works until the program ends.
+    settings_.credentials().set(linkAccount, key);
+    useKey(key);
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  return linkKey_;
+}
+
+void HTTPGateway::renewPhoneLink() {
+  auto key = newKey();
+  // An old key that stays stored would let its phones back in at the next
+  // start: when the new one cannot be kept, the old one goes anyway.
+  if (!settings_.credentials().set(linkAccount, key)) settings_.credentials().remove(linkAccount);
+  useKey(key);
+}
+
+void HTTPGateway::useKey(const std::string& key) {
+  auto cookie = cookieFor(key);
+  std::lock_guard<std::mutex> g(mutex_);
+  linkKey_ = key;
+  cookieValue_ = std::move(cookie);
+}
+
+bool HTTPGateway::keyMatches(std::string_view key) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return sameSecret(key, linkKey_);
+}
+
+bool HTTPGateway::invited(const HttpRequest& r) const {
+  auto it = r.headers.find("cookie");
+  if (it == r.headers.end()) return false;
+  std::string expected;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    expected = cookieValue_;
+  }
+  bool found = false;
+  for (auto piece : http::splitNonEmpty(it->second, ';')) {
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos || piece.substr(0, eq) != cookieName) continue;
+    // Every copy is compared: a stale one from an older key may come first.
+    found = sameSecret(piece.substr(eq + 1), expected) || found;
+  }
+  return found;
+}
+
+bool HTTPGateway::hostIsOurs(const HttpRequest& r) {
+  auto it = r.headers.find("host");
+  if (it == r.headers.end()) return false;
+  std::string host = lowered(it->second);
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    auto rest = std::string_view(host).substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return false;
+    name = host.substr(1, close - 1);
+    name = name.substr(0, name.find('%'));
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string::npos) {
+      if (!allDigits(std::string_view(host).substr(colon + 1))) return false;
+      host.resize(colon);
+    }
+    name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+  }
+  if (name.empty()) return false;
+  if (name == "localhost" || name == localName_) return true;
+  asio::error_code ec;
+  auto address = asio::ip::make_address(name, ec);
+  return !ec && isOwnAddress(address);
+}
+
+bool HTTPGateway::isOwnAddress(const asio::ip::address& address) {
+  auto a = unmapped(address);
+  if (a.is_loopback()) return true;
+  std::lock_guard<std::mutex> g(mutex_);
+  auto listed = [&] { return std::find(ownAddresses_.begin(), ownAddresses_.end(), a) != ownAddresses_.end(); };
+  if (listed()) return true;
+  // Addresses come and go with the network; a stranger's wrong names make
+  // us look again at most once a second.
+  auto now = std::chrono::steady_clock::now();
+  if (now - addressesRead_ < std::chrono::seconds(1)) return false;
+  addressesRead_ = now;
+  ownAddresses_ = interfaceAddresses();
+  return listed();
 }
 
 HttpServerConfig HTTPGateway::serverConfig() const {
@@ -231,6 +433,8 @@ HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& setting
   ::signal(SIGPIPE, SIG_IGN);
   const char* home = std::getenv("HOME");
   cachedFolder_ = home ? fs::path(home) : fs::path("/");
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) localName_ = lowered(name) + ".local";
 }
 
 HTTPGateway::~HTTPGateway() { stop(); }
@@ -263,6 +467,23 @@ void HTTPGateway::start() {
   }
   room_.setReserve(uint64_t(std::max<int64_t>(0, settings_.uploadFreeReserve())));
   removeLeftovers(settings_.receiveFolder());
+  refusing_ = settings_.receiveMode() == ReceiveMode::off;
+  // A kept key lets earlier phones in at once; a new one is made only when
+  // someone asks for the address (a self-check run never does).
+  bool haveKey = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    haveKey = !linkKey_.empty();
+  }
+  if (!haveKey) {
+    if (auto stored = settings_.credentials().get(linkAccount); stored && wellFormedKey(*stored)) useKey(*stored);
+  }
+  {
+    auto addresses = interfaceAddresses();
+    std::lock_guard<std::mutex> g(mutex_);
+    ownAddresses_ = std::move(addresses);
+    addressesRead_ = std::chrono::steady_clock::now();
+  }
   {
     // Subnets are read again on every start: addresses change with the network.
     auto local = config_.isLocal;
@@ -341,11 +562,43 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     co_await reply(c, "404 Not Found", textPlain, "找不到页面");
     co_return;
   }
+  // DNS rebinding: a page under another name must not reach the phones'
+  // routes. The store code is reached under outside names too (the router's
+  // public address); its PIN guards it.
+  if (!booth && !hostIsOurs(r)) {
+    co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
+    co_return;
+  }
+  bool phone = invited(r);
+  // An invited phone never loses its place to strangers who fill the server.
+  if (phone) c.markTrusted();
+  bool phoneRoute = (m == "GET" && route == "/api/outbox") ||
+                    ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) ||
+                    (m == "POST" && route == "/upload");
+  if (phoneRoute && !phone) {
+    co_await reply(c, "403 Forbidden", textPlain, scanText);
+    co_return;
+  }
   if (m == "OPTIONS") {
-    co_await reply(c, "204 No Content", textPlain, "");
+    // Nothing here is for other origins: no pre-flight passes.
+    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
   } else if (m == "GET" && (route == "/" || startsWith(route, "/index"))) {
-    pingPhone(c, true);
-    co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage());
+    auto key = http::decodedQuery(r.path, "k");
+    if (key && keyMatches(*key)) {
+      // The invitation becomes a cookie, and the key leaves the address bar.
+      pingPhone(c, true);
+      std::string cookie;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        cookie = cookieValue_;
+      }
+      auto headers = "Set-Cookie: " + std::string(cookieName) + "=" + cookie +
+                     "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
+      co_await reply(c, "303 See Other", textPlain, "", headers);
+      co_return;
+    }
+    if (phone) pingPhone(c, true);
+    co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
   } else if (m == "GET" && route == "/api/outbox") {
     pingPhone(c, false);
     auto body = outbox_.outboxJSON(http::decodedQuery(r.path, "from").value_or(""));
@@ -353,12 +606,16 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
   } else if ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) {
     co_await serveOutboxFile(c, r);
   } else if (m == "GET" && route == "/api/info") {
-    pingPhone(c, true);
+    if (phone) pingPhone(c, true);
     auto body = PhoneOutbox::infoJSON(cachedName());
     co_await reply(c, "200 OK", jsonType, body);
   } else if (m == "POST" && route == "/upload") {
     pingPhone(c, true);
-    co_await phoneUpload(c, r);
+    if (refusing_) {
+      co_await refusePhoneUpload(c, r);
+    } else {
+      co_await phoneUpload(c, r);
+    }
   } else {
     if (booth && boothRoutes) {
       bool handled = co_await boothRoutes(c, r);
@@ -388,9 +645,19 @@ asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const Http
   co_await replyFile(c, *item, r.method == "HEAD", attach);
 }
 
+asio::awaitable<void> HTTPGateway::refusePhoneUpload(HttpConnection& c, const HttpRequest& r) {
+  // The invited phone's body is read and dropped first: a browser cut off
+  // mid-body reports a network error, and the page would then say the file
+  // reached the computer.
+  std::function<bool(std::string_view)> drop = [](std::string_view) { return true; };
+  auto end = co_await server_->readBody(c, r, drop);
+  if (end == HttpServer::BodyEnd::broken) co_return;
+  co_await reply(c, "403 Forbidden", textPlain, refuseText);
+}
+
 asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view status, std::string_view type,
-                                         std::string_view body) {
-  auto bytes = http::response(status, type, body);
+                                         std::string_view body, std::string_view headers) {
+  auto bytes = http::response(status, type, body, headers);
   co_await server_->answer(c, bytes);
 }
 
@@ -492,7 +759,8 @@ std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
   // The receiver's own rules: no "..", no absolute path, no working-file endings.
   // Cut to length first: the cut must not bring back an ending the guard removes.
-  auto fitted = fitPath(PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name)));
+  auto safe = PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name));
+  auto fitted = fitPath(PathGuard::unhidden(safe));
   return savedRelative(fitted).value_or("_");
 }
 
@@ -501,7 +769,10 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   auto folder = cachedFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // Every phone upload counts as a phone's, with or without its id: the
+  // outbox shows it to the phones as "another phone's", never as the computer's.
   auto from = http::decodedQuery(r.path, "from").value_or("");
+  if (from.empty()) from = "手机";
   // Named first: a temporary inside co_await is destroyed twice by GCC 12.
   std::function<void(const fs::path&)> claimed = [this, &from](const fs::path& dest) {
     std::lock_guard<std::mutex> g(mutex_);

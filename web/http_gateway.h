@@ -2,10 +2,17 @@
 // small JSON answers, outbox files streamed from disk and uploads streamed to
 // disk.
 //
+// Phones are invited: the address they scan carries a key, which the first
+// load trades for a cookie; every phone route needs that cookie. Only names
+// of this computer are served (no DNS rebinding), and no other origin is
+// granted anything.
+//
 // Threads: the routes run on each connection's strand (see HttpServer); the
 // fields shared between connections (cached name and folder, the upload
-// maps) sit under `mutex_`, the outbox locks itself. Callbacks run on the
-// main loop; they are set there before `start` and read only there.
+// maps, the cookie, this computer's addresses) sit under `mutex_`, the
+// outbox locks itself. Callbacks run on the main loop; they are set there
+// before `start` and read only there. The invitation key is read, made and
+// renewed on the main loop (it lives in the settings' credential store).
 #pragma once
 
 #include <atomic>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -74,6 +82,13 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::optional<std::string> lastSavedPath() const;
   PhoneOutbox& outbox() { return outbox_; }
 
+  // The key of the phones' invitation address ("/?k=" + key), made once and
+  // kept with the other secrets. Main loop only.
+  std::string phoneLinkKey();
+  // A fresh key: the old address and every cookie it gave stop working.
+  void renewPhoneLink();
+  static constexpr std::string_view cookieName = "tessora_phone";
+
   std::function<void(const std::filesystem::path&)> onFileSaved;
   std::function<void(const std::string& host, bool pair)> onPhonePing;
   std::function<void(const std::string& sessionId)> onPhoneDownloaded;
@@ -85,8 +100,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::function<void(const std::string& sessionId, const std::filesystem::path& dest)> onBoothFile;
 
   // For the routes (also the booth's).
+  // `headers`: extra whole lines, each ended by CR LF.
   asio::awaitable<void> reply(HttpConnection& c, std::string_view status, std::string_view type,
-                              std::string_view body);
+                              std::string_view body, std::string_view headers = {});
   asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly, bool attach);
   // Receives an upload into `folder`/`relative` under a free name and hands
   // the saved file over. `claimed` runs with the chosen path before the
@@ -120,6 +136,14 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
   void pingPhone(const HttpConnection& c, bool pair);
+  bool invited(const HttpRequest& r) const;
+  bool keyMatches(std::string_view key) const;
+  // The Host header names this computer: one of its addresses, localhost or its .local name.
+  bool hostIsOurs(const HttpRequest& r);
+  bool isOwnAddress(const asio::ip::address& a);
+  void useKey(const std::string& key);
+  void followReceiveMode();
+  asio::awaitable<void> refusePhoneUpload(HttpConnection& c, const HttpRequest& r);
   static void removeLeftovers(const std::filesystem::path& folder);
 
   MainLoop& loop_;
@@ -143,6 +167,12 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::map<std::string, std::string> boothUpload_;
   std::set<std::string> inFlight_;  // destinations of uploads under way
   std::optional<std::string> lastSavedPath_;
+  std::string linkKey_;     // the invitation key; main loop only
+  std::string cookieValue_;  // what the key's cookie holds
+  std::vector<asio::ip::address> ownAddresses_;
+  std::chrono::steady_clock::time_point addressesRead_{};
+  std::string localName_;  // gethostname + ".local", lower case
+  std::atomic<bool> refusing_{false};  // the receive setting refuses everything
 };
 
 }  // namespace tessora

@@ -320,9 +320,10 @@ std::string disposition(std::string_view type, bool attach) {
   return "attachment";
 }
 
-std::string response(std::string_view status, std::string_view contentType, std::string_view body) {
+std::string response(std::string_view status, std::string_view contentType, std::string_view body,
+                     std::string_view extraHeaders) {
   std::string out;
-  out.reserve(320 + body.size());
+  out.reserve(320 + extraHeaders.size() + body.size());
   out += "HTTP/1.1 ";
   out += status;
   out += "\r\nContent-Type: ";
@@ -331,10 +332,9 @@ std::string response(std::string_view status, std::string_view contentType, std:
   out +=
       "\r\nConnection: close\r\n"
       "Cache-Control: no-store, no-cache, must-revalidate\r\n"
-      "Pragma: no-cache\r\n"
-      "Access-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-      "Access-Control-Allow-Headers: Content-Type, X-File-Name\r\n\r\n";
+      "Pragma: no-cache\r\n";
+  out += extraHeaders;
+  out += "\r\n";
   out += body;
   return out;
 }
@@ -349,8 +349,7 @@ std::string fileHead(std::string_view type, uint64_t length, std::string_view di
   out +=
       "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
       "Pragma: no-cache\r\n"
-      "Connection: close\r\n"
-      "Access-Control-Allow-Origin: *\r\n\r\n";
+      "Connection: close\r\n\r\n";
   return out;
 }
 

@@ -121,8 +121,11 @@ std::string mimeType(std::string_view name);
 // "inline" for pictures, video, audio and PDF unless a download is asked for.
 std::string disposition(std::string_view contentType, bool attach);
 
-// The full head and body of a small answer, CORS lines included.
-std::string response(std::string_view status, std::string_view contentType, std::string_view body);
+// The full head and body of a small answer. The pages are served from here
+// only, so no answer grants other origins anything. `extraHeaders` are whole
+// lines, each ended by CR LF.
+std::string response(std::string_view status, std::string_view contentType, std::string_view body,
+                     std::string_view extraHeaders = {});
 // The head of a file answer.
 std::string fileHead(std::string_view contentType, uint64_t length, std::string_view disposition,
                      std::string_view displayName);

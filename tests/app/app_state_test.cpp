@@ -26,6 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The header lines an invited phone sends: a name of this computer and the
+// cookie that opening the printed address gave it.
+std::string phoneHeaders(AppState& s) {
+  RawClient c(s.http().listeningPort());
+  c.send("GET /?k=" + s.http().phoneLinkKey() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = c.readAll();
+  auto at = head.find("Set-Cookie: ");
+  if (at == std::string::npos) return "";
+  at += 12;
+  return "Host: 127.0.0.1\r\nCookie: " + head.substr(at, head.find(';', at) - at) + "\r\n";
+}
+
 class AppStateTest : public ::testing::Test {
  protected:
   TempHome home;
@@ -397,9 +409,22 @@ TEST_F(AppStateTest, PhoneURL) {
   auto s = make("网址");
   s->settings().setPort(41789);
   s->discovery().list().setLocalIPs({});
-  EXPECT_EQ(s->phoneURL(), "http://本机IP:41788");
+  // The address carries the key that lets a phone in.
+  auto key = s->http().phoneLinkKey();
+  EXPECT_EQ(key.size(), 22u);
+  EXPECT_EQ(s->phoneURL(), "http://本机IP:41788/?k=" + key);
   s->discovery().list().setLocalIPs({"192.168.3.4", "10.0.0.1"});
-  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788");
+  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788/?k=" + key);
+  // A new link is a new key, kept for the next start.
+  int announced = 0;
+  auto id = s->willChange.connect([&] { ++announced; });
+  s->renewPhoneLink();
+  s->willChange.disconnect(id);
+  EXPECT_GE(announced, 1);
+  auto fresh = s->http().phoneLinkKey();
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(s->phoneURL(), "http://192.168.3.4:41788/?k=" + fresh);
+  EXPECT_EQ(s->settings().credentials().get("phoneLink"), fresh);
 }
 
 TEST_F(AppStateTest, ClaimFromAnotherComputerOverUDPDropsThePhone) {
@@ -439,8 +464,10 @@ TEST_F(AppStateTest, FilesForThePhoneUntilItHasSavedThem) {
   std::string answer;
   {
     // A browser closes its end once it has the whole body.
+    auto headers = phoneHeaders(*s);
+    ASSERT_FALSE(headers.empty());
     RawClient phone(s->http().listeningPort());
-    phone.send("GET /file/" + files[0].id + "/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    phone.send("GET /file/" + files[0].id + "/x HTTP/1.1\r\n" + headers + "\r\n");
     answer = phone.readAll();
   }
   EXPECT_NE(answer.find("200 OK"), std::string::npos);
@@ -471,9 +498,11 @@ TEST_F(AppStateTest, FailedQueueForThePhoneShowsAFailedRow) {
 
 TEST_F(AppStateTest, PhoneUploadBecomesRowHistoryAndChat) {
   auto s = started("手机来");
+  auto headers = phoneHeaders(*s);
+  ASSERT_FALSE(headers.empty());
   RawClient phone(s->http().listeningPort());
   std::string body = "手机拍的";
-  phone.send("POST /upload?name=%E7%85%A7.txt HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+  phone.send("POST /upload?name=%E7%85%A7.txt HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
              "\r\n\r\n" + body);
   auto answer = phone.readAll();
   EXPECT_NE(answer.find("200 OK"), std::string::npos);

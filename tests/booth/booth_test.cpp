@@ -369,7 +369,7 @@ TEST_F(BoothRoutesTest, PageInfoAndUploads) {
   EXPECT_EQ(page.status, "200 OK");
   EXPECT_EQ(page.body, std::string(storePage()));
   EXPECT_EQ(ask(port, "GET /b/anything HTTP/1.1\r\n\r\n").body, std::string(storePage()));
-  auto two = ask(port, "GET /b/" + code.id + "/x HTTP/1.1\r\n\r\n");
+  auto two = ask(port, "GET /b/" + code.id + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(two.status + " " + two.body, "404 Not Found 找不到页面");
 
   auto info = ask(port, "GET /api/booth/" + code.id + "/info?p=" + code.pin + " HTTP/1.1\r\n\r\n");
@@ -434,8 +434,8 @@ TEST_F(BoothRoutesTest, FromOutsideOnlyTheBoothAnswers) {
   EXPECT_EQ(ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n", outside).status, "200 OK");
   EXPECT_EQ(upload(code.id, code.pin, "from-outside.pdf", "ok", outside), okUpload);
   // And inside, the phone routes still answer.
-  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n").status, "200 OK");
-  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\n\r\n", "127.0.0.3").status, "200 OK");
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, "200 OK");
+  EXPECT_EQ(ask(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.3").status, "200 OK");
 }
 
 TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {

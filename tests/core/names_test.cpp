@@ -29,6 +29,43 @@ TEST(PathGuard, SanitizeFileName) {
   for (const auto& c : cases) EXPECT_EQ(PathGuard::sanitizeFileName(c.in), c.out) << c.in;
 }
 
+TEST(PathGuard, ControlsAndDirectionMarksAreDropped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"\u202A\u202B\u202C\u202D\u202Ea.txt", "a.txt"},
+      {"\u2066b\u2067c\u2068d\u2069.txt", "bcd.txt"},
+      {"e\u200E\u200Ff\u061C.txt", "ef.txt"},
+      {std::string("g\0h", 3) + "\x01\x1b\x7f.txt", "gh.txt"},
+      {"i\xC2\x85\xC2\x9Fj.txt", "ij.txt"},
+      {"\u202E", "未命名"},
+      {"\u202E..", "_"},
+      {" \u202E 报告.pdf", "报告.pdf"},
+      // Joiners and marks that belong to the text stay.
+      {"👨\u200D👩.txt", "👨\u200D👩.txt"},
+      {"עברית.txt", "עברית.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathGuard::sanitizeFileName(c.in), c.out) << c.in;
+  // Every path goes through the same names: a peer's offered folder too.
+  EXPECT_EQ(PathGuard::sanitizeRelativePath("相册\u202E/\u2066夕阳.jpg"), "相册/夕阳.jpg");
+}
+
+TEST(PathGuard, UnhiddenComponents) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {".ssh/authorized_keys", "_ssh/authorized_keys"},
+      {".config/autostart/x.desktop", "_config/autostart/x.desktop"},
+      {"a/..b/.c.d/e.", "a/__b/_c.d/e."},
+      {"photo.jpg", "photo.jpg"},
+      {"相册/.DS", "相册/_DS"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathGuard::unhidden(c.in), c.out) << c.in;
+}
+
 TEST(PathGuard, NameLimitCountsCharactersNotBytes) {
   EXPECT_EQ(PathGuard::sanitizeFileName(std::string(200, 'a')), std::string(180, 'a'));
   std::string chinese;

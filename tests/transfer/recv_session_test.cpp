@@ -223,6 +223,9 @@ TEST_F(RecvSessionTest, OfferedNamesNeverTakeTheEndingsOfWorkingFiles) {
            {"a/report.pdf.TessoraBits", "a/report.pdf_TessoraBits"},
            {"report.pdf.tessoraorigin", "report.pdf_tessoraorigin"},
            {"x.tessorapart/inner.txt", "x_tessorapart/inner.txt"},
+           // Nor marks that reorder or hide what the name says.
+           {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+           {"\u2066a\u2069/b\u200F\x01.txt", "a/b.txt"},
            {"plain.txt", "plain.txt"}})
     EXPECT_EQ(savedRelative(offered).value_or("<refused>"), saved) << offered;
   // A planted pair is saved as two ordinary files and does not become a resume.

@@ -398,6 +398,16 @@ TEST_F(PanesTest, PhonePaneShowsTheCodeOfThePhoneAddress) {
 
   invoke("copyURLButton");
   EXPECT_EQ(desk.text(), url.toStdString());
+  // A new address: the pane and its code follow, the old key is gone.
+  auto key = s->http().phoneLinkKey();
+  EXPECT_NE(url.indexOf(QString::fromStdString("/?k=" + key)), -1) << url.toStdString();
+  invoke("renewLinkButton");
+  settle();
+  auto renewed = QString::fromStdString(s->phoneURL());
+  EXPECT_NE(renewed, url);
+  EXPECT_EQ(renewed.indexOf(QString::fromStdString(key)), -1);
+  EXPECT_EQ(text("phoneURL"), renewed);
+  EXPECT_EQ(image->property("source").toUrl(), QUrl("image://qr/" + QString::fromLatin1(QUrl::toPercentEncoding(renewed))));
   s->notePhoneOnline("192.168.1.88");
   settle();
   EXPECT_FALSE(s->waitingForPhone());

@@ -3,6 +3,7 @@
 #include "web/http_gateway.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +107,24 @@ class GatewayTest : public ::testing::Test {
     gateway->start();
     ASSERT_TRUE(gateway->isListening());
     port = gateway->listeningPort();
+    // Once: the settings, so the key and the cookie, outlive a remade gateway;
+    // and the invitation's connection would count against a test's limits.
+    if (cookie.empty())
+      cookie = cookieFrom(rawRequest("GET /?k=" + gateway->phoneLinkKey() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_FALSE(cookie.empty());
+  }
+
+  // The cookie an invitation answer sets, as a browser would send it back.
+  static std::string cookieFrom(const Response& r) {
+    auto it = r.headers.find("Set-Cookie");
+    if (it == r.headers.end()) return "";
+    return it->second.substr(0, it->second.find(';'));
+  }
+  // The request as an invited phone sends it: a Host of this computer and the cookie.
+  std::string invited(const std::string& raw) const {
+    auto line = raw.find("\r\n");
+    if (line == std::string::npos) return raw;
+    return raw.substr(0, line + 2) + "Host: 127.0.0.1\r\nCookie: " + cookie + "\r\n" + raw.substr(line + 2);
   }
 
   void stopGateway() {
@@ -150,13 +169,16 @@ class GatewayTest : public ::testing::Test {
     return hits;
   }
 
-  Response request(const std::string& raw) {
-    Client c(port);
+  // Exactly these bytes.
+  Response rawRequest(const std::string& raw, const char* from = nullptr) {
+    Client c(port, from, false);
     c.send(raw);
     return c.response();
   }
+  // As an invited phone.
+  Response request(const std::string& raw) { return rawRequest(invited(raw)); }
   Response upload(const std::string& query, const std::string& body, const std::string& extraHeaders = "") {
-    return request("POST /upload" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+    return request("POST /upload" + query + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\n" + extraHeaders + "\r\n" + body);
   }
   // Files in the receive folder (relative paths), working files included.
@@ -186,6 +208,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<SettingsStore> settings;
   std::shared_ptr<HTTPGateway> gateway;
   uint16_t port = 0;
+  std::string cookie;  // "tessora_phone=..."
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> events;
@@ -224,7 +247,9 @@ TEST_F(GatewayTest, PagesAndSmallAnswers) {
       {"GET /indexanything?x=1 HTTP/1.1\r\n\r\n", "200 OK", "<!DOCTYPE html>"},
       {"GET /api/info HTTP/1.1\r\n\r\n", "200 OK", R"({"name":"书房电脑"})"},
       {"HEAD /api/info HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
-      {"OPTIONS /no/such/thing HTTP/1.1\r\n\r\n", "204 No Content", ""},
+      {"OPTIONS /no/such/thing HTTP/1.1\r\n\r\n", "405 Method Not Allowed", "不支持这种请求"},
+      {"OPTIONS /upload HTTP/1.1\r\nOrigin: http://127.0.0.2:8000\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       "405 Method Not Allowed", "不支持这种请求"},
       {"POST /api/booth/open HTTP/1.1\r\n\r\n", "404 Not Found", "请在电脑上点门店码"},
       {"GET /b/ABCD?p=1234 HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
       {"DELETE / HTTP/1.1\r\n\r\n", "404 Not Found", "找不到页面"},
@@ -235,7 +260,8 @@ TEST_F(GatewayTest, PagesAndSmallAnswers) {
     EXPECT_EQ(r.status, c.status) << c.raw;
     EXPECT_EQ(r.body.substr(0, c.bodyStart.size()), c.bodyStart) << c.raw;
     EXPECT_EQ(r.headers["Connection"], "close") << c.raw;
-    EXPECT_EQ(r.headers["Access-Control-Allow-Headers"], "Content-Type, X-File-Name") << c.raw;
+    // No other origin is granted anything, pre-flight or not.
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.raw;
   }
   auto page = request("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(page.body, std::string(phonePage()));
@@ -279,7 +305,7 @@ TEST_F(GatewayTest, UploadsOfEveryBodyMode) {
   };
   for (auto& c : cases) {
     Client client(port);
-    std::string all = "POST /upload?name=" + c.name + " HTTP/1.1\r\n" + c.raw;
+    std::string all = invited("POST /upload?name=" + c.name + " HTTP/1.1\r\n" + c.raw);
     for (size_t i = 0; i < all.size(); i += c.step) client.send(std::string_view(all).substr(i, c.step));
     auto r = client.response();
     EXPECT_EQ(r.body, ok) << c.name;
@@ -288,7 +314,7 @@ TEST_F(GatewayTest, UploadsOfEveryBodyMode) {
   // Without a length the end of the stream ends the body.
   {
     Client client(port);
-    client.send("POST /upload?name=close.txt HTTP/1.1\r\n\r\nuntil the end");
+    client.send(invited("POST /upload?name=close.txt HTTP/1.1\r\n\r\nuntil the end"));
     client.endWrites();
     EXPECT_EQ(client.response().body, ok);
     EXPECT_EQ(readFile(folder / "close.txt"), "until the end");
@@ -313,7 +339,7 @@ TEST_F(GatewayTest, BrokenUploadsAreNotSaved) {
   };
   for (auto& c : cases) {
     Client client(port);
-    client.send("POST /upload?name=broken.txt HTTP/1.1\r\n" + c.raw);
+    client.send(invited("POST /upload?name=broken.txt HTTP/1.1\r\n" + c.raw));
     if (c.endWrites) client.endWrites();
     auto r = client.response();
     EXPECT_EQ(r.answered, c.answered) << c.what;
@@ -327,14 +353,14 @@ TEST_F(GatewayTest, BrokenUploadsAreNotSaved) {
   EXPECT_TRUE(gateway->outbox().snapshot("").first.empty());
   // A stalled body without a length keeps what came, as before.
   Client client(port);
-  client.send("POST /upload?name=slow.txt HTTP/1.1\r\n\r\npart");
+  client.send(invited("POST /upload?name=slow.txt HTTP/1.1\r\n\r\npart"));
   EXPECT_EQ(client.response().body, ok);
   EXPECT_EQ(readFile(folder / "slow.txt"), "part");
 }
 
 TEST_F(GatewayTest, UploadLargerThanTheDiskIsRefusedAtOnce) {
   Client client(port);
-  client.send("POST /upload?name=huge.bin HTTP/1.1\r\nContent-Length: 900000000000000000\r\n\r\nabc");
+  client.send(invited("POST /upload?name=huge.bin HTTP/1.1\r\nContent-Length: 900000000000000000\r\n\r\nabc"));
   auto r = client.response();
   EXPECT_EQ(r.status, "507 Insufficient Storage");
   EXPECT_EQ(r.body, "电脑的空间不够了");
@@ -435,7 +461,7 @@ TEST_F(GatewayTest, LongNamesAndWorkingFileNames) {
 
 TEST_F(GatewayTest, ExpectContinueIsAnswered) {
   Client c(port);
-  c.send("POST /upload?name=e.txt HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  c.send(invited("POST /upload?name=e.txt HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("abcd");
   EXPECT_EQ(c.response().body, ok);
@@ -445,7 +471,7 @@ TEST_F(GatewayTest, ExpectContinueIsAnswered) {
 TEST_F(GatewayTest, TwoUploadsOfOneNameAtOnce) {
   auto a = randomBytes(1 << 20, 1), b = randomBytes(1 << 20, 2);
   Client ca(port), cb(port);
-  auto head = "POST /upload?name=same.bin HTTP/1.1\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  auto head = invited("POST /upload?name=same.bin HTTP/1.1\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n");
   ca.send(head + a.substr(0, 1000));
   cb.send(head + b.substr(0, 1000));
   ca.send(a.substr(1000));
@@ -495,7 +521,7 @@ TEST_F(GatewayTest, PhoneLeavingMidDownloadHarmsNothing) {
   auto id = outboxIdOf("big.mp4");
   for (int i = 0; i < 3; ++i) {
     Client c(port);
-    c.send("GET /file/" + id + "/big.mp4 HTTP/1.1\r\n\r\n");
+    c.send(invited("GET /file/" + id + "/big.mp4 HTTP/1.1\r\n\r\n"));
     c.readHead();
     c.abort();  // reset while the server is still sending
   }
@@ -513,7 +539,7 @@ TEST_F(GatewayTest, DownloadCountsOnlyWhenThePhoneHasIt) {
     // A phone with almost no room takes the head and drops off: the whole
     // file fits the server's send buffer, but it never arrived.
     Client c(port, nullptr, 1);
-    c.send("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n");
+    c.send(invited("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n"));
     c.readHead();
     // No event says the server has handed over its last byte; give it a moment.
     std::this_thread::sleep_for(200ms);
@@ -523,7 +549,7 @@ TEST_F(GatewayTest, DownloadCountsOnlyWhenThePhoneHasIt) {
     // One that asks and closes without reading: its kernel may take the
     // bytes, but the phone never had them.
     Client c(port);
-    c.send("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n");
+    c.send(invited("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n"));
   }
   EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
   EXPECT_EQ(request("GET /file/" + id + "/small.pdf HTTP/1.1\r\n\r\n").body, bytes);
@@ -540,24 +566,22 @@ TEST_F(GatewayTest, OneAddressCannotTakeEveryPlace) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<Client>(port, "127.0.0.1"));
-    slow.back()->send("POST /upload?name=slow" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+    slow.back()->send(invited("POST /upload?name=slow" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nab"));
   }
   // ...wait until all three are being received...
   for (int i = 0; i < 3; ++i)
     for (int k = 0; k < 2000 && folderFiles().size() < 3; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(folderFiles().size(), 3u);
-  // ...so a fourth from it takes the place of one of its own, while another
-  // address is served.
+  // ...so a fourth from it is turned away (invited uploads are never pushed
+  // out), while another address is served.
   Client fourth(port, "127.0.0.1");
-  fourth.send("GET /api/info HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(fourth.response().status, "200 OK");
+  fourth.send(invited("GET /api/info HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(fourth.response().answered);
   Client other(port, "127.0.0.2");
-  other.send("GET /api/info HTTP/1.1\r\n\r\n");
+  other.send(invited("GET /api/info HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(other.response().status, "200 OK");
-  // The one pushed out is dropped unanswered; the others stall and are answered.
-  int dropped = 0;
-  for (auto& s : slow) dropped += !s->response().answered;
-  EXPECT_EQ(dropped, 1);
+  // The invited uploads keep their places: they stall and are answered.
+  for (auto& s : slow) EXPECT_TRUE(s->response().answered);
 }
 
 TEST_F(GatewayTest, UnfinishedHeadersShareOneBudget) {
@@ -625,6 +649,264 @@ TEST_F(GatewayTest, RestartKeepsServingAndAPortInUseFails) {
   auto second = HTTPGateway::create(loop, net, *settings, taken);
   second->start();
   EXPECT_FALSE(second->isListening());
+}
+
+// ---- who gets in ----
+
+// A non-loopback address of this computer, if it has one.
+std::string ownLanAddress() {
+  ifaddrs* list = nullptr;
+  std::string out;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) out = text;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(GatewayTest, OnlyNamesOfThisComputerAreServed) {
+  char name[256] = {0};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  auto p = std::to_string(port);
+  struct Case {
+    std::string host;  // the whole Host line, or "" for none
+    bool served;
+  };
+  std::vector<Case> cases = {
+      {"Host: 127.0.0.1", true},
+      {"Host: 127.0.0.1:" + p, true},
+      {"Host: localhost", true},
+      {"Host: LocalHost:" + p, true},
+      {"Host: [::1]:" + p, true},
+      {"Host: [::1]", true},
+      {"Host: " + std::string(name) + ".local:" + p, true},
+      {"Host: " + upper(name) + ".LOCAL.", true},
+      {"", false},
+      {"Host: ", false},
+      {"Host: evil.example", false},
+      {"Host: evil.example:" + p, false},
+      {"Host: 127.0.0.1.evil.example", false},
+      {"Host: localhost.evil.example", false},
+      {"Host: " + std::string(name) + ".evil.example", false},
+      {"Host: 127.0.0.1:" + p + "@evil.example", false},
+      {"Host: [::1", false},
+      {"Host: ::1", false},
+      {"Host: 203.0.113.7", false},
+      {"Host: [2001:db8::7]:" + p, false},
+  };
+  if (auto lan = ownLanAddress(); !lan.empty()) {
+    cases.push_back({"Host: " + lan, true});
+    cases.push_back({"Host: " + lan + ":" + p, true});
+  }
+  auto bytes = randomBytes(5000, 11);
+  writeFile(home.root() / "out" / "secret.txt", bytes);
+  gateway->outbox().enqueue({home.root() / "out" / "secret.txt"});
+  auto id = outboxIdOf("secret.txt");
+  for (auto& c : cases) {
+    auto head = c.host.empty() ? std::string() : c.host + "\r\n";
+    // The cookie is right: only the name decides.
+    auto info = rawRequest("GET /api/info HTTP/1.1\r\n" + head + "\r\n");
+    auto page = rawRequest("GET / HTTP/1.1\r\n" + head + "\r\n");
+    auto file = rawRequest("GET /file/" + id + "/x HTTP/1.1\r\n" + head + "Cookie: " + cookie + "\r\n\r\n");
+    auto put = rawRequest("POST /upload?name=rebound.txt HTTP/1.1\r\n" + head + "Cookie: " + cookie +
+                          "\r\nContent-Length: 4\r\n\r\nevil");
+    if (c.served) {
+      EXPECT_EQ(info.status, "200 OK") << c.host;
+      EXPECT_EQ(page.status, "200 OK") << c.host;
+      EXPECT_EQ(file.body, bytes) << c.host;
+      EXPECT_EQ(put.body, ok) << c.host;
+    } else {
+      for (auto* r : {&info, &page, &file, &put}) {
+        EXPECT_EQ(r->status + " " + r->body, "421 Misdirected Request 请用电脑上显示的地址打开") << c.host;
+      }
+    }
+  }
+  // What was refused wrote nothing: one upload per served name.
+  size_t served = std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.served; });
+  EXPECT_EQ(folderFiles().size(), served);
+  // The store code is reached under outside names too (the router's public address).
+  EXPECT_EQ(rawRequest("POST /api/booth/open HTTP/1.1\r\nHost: 203.0.113.7\r\n\r\n").body, "请在电脑上点门店码");
+}
+
+TEST_F(GatewayTest, PhoneRoutesNeedTheInvitation) {
+  auto bytes = randomBytes(3000, 12);
+  writeFile(home.root() / "out" / "合同.pdf", bytes);
+  gateway->outbox().enqueue({home.root() / "out" / "合同.pdf"});
+  gateway->outbox().enqueueText("公司WiFi密码 12345678");
+  upload("?name=phone-a.jpg&from=pA", "A's photo");
+  auto id = outboxIdOf("合同.pdf");
+  auto before = folderFiles();
+  auto pings = eventsNow("pair").size() + eventsNow("poll").size();
+  std::string routes[] = {
+      "GET /api/outbox?from=pB HTTP/1.1\r\n",
+      "GET /api/outbox HTTP/1.1\r\n",
+      "GET /file/" + id + "/x HTTP/1.1\r\n",
+      "HEAD /file/" + id + "/x HTTP/1.1\r\n",
+      "GET /download?id=" + id + "&save=1 HTTP/1.1\r\n",
+      "GET /file/" + outboxIdOf("phone-a.jpg") + "/x HTTP/1.1\r\n",
+      "POST /upload?name=planted.txt&from=pX HTTP/1.1\r\nContent-Length: 6\r\n",
+      "POST /upload?name=.ssh/authorized_keys HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+  };
+  auto offByOne = cookie.substr(14);
+  offByOne.back() = offByOne.back() == 'A' ? 'B' : 'A';
+  std::string cookies[] = {
+      "",
+      "Cookie: tessora_phone=\r\n",
+      "Cookie: tessora_phone=" + offByOne + "\r\n",
+      "Cookie: other=" + cookie.substr(14) + "\r\n",                              // right value, wrong name
+      "Cookie: tessora_phone=" + gateway->phoneLinkKey() + "\r\n",                // the key is not the cookie
+  };
+  for (auto& route : routes) {
+    for (auto& c : cookies) {
+      auto body = route.rfind("POST", 0) == 0 ? (route.find("chunked") != std::string::npos ? "6\r\nplant!\r\n0\r\n\r\n" : "plant!") : "";
+      auto r = rawRequest(route + "Host: 127.0.0.1\r\n" + c + "\r\n" + body);
+      EXPECT_EQ(r.status + " " + r.body, "403 Forbidden 请用手机扫电脑上的二维码打开") << route << c;
+      EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(folderFiles(), before);
+  EXPECT_EQ(eventsNow("pair").size() + eventsNow("poll").size(), pings) << "a stranger made the phone show up";
+  EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
+  // The page and the name stay public, and pair no phone.
+  auto page = rawRequest("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(page.body, std::string(phonePage()));
+  EXPECT_EQ(rawRequest("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body, R"({"name":"书房电脑"})");
+  EXPECT_EQ(eventsNow("pair").size(), pings);
+  // With the cookie, among other cookies, everything answers.
+  auto mixed = rawRequest("GET /api/outbox?from=pB HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=1; " + cookie + "; b=2\r\n\r\n");
+  EXPECT_EQ(mixed.status, "200 OK");
+  EXPECT_NE(mixed.body.find("公司WiFi密码"), std::string::npos);
+}
+
+TEST_F(GatewayTest, TheInvitationBecomesACookieAndARenewalVoidsIt) {
+  auto key = gateway->phoneLinkKey();
+  ASSERT_EQ(key.size(), 22u);  // 128 bits, URL-safe
+  for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << key;
+  auto invite = rawRequest("GET /?k=" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(invite.status, "303 See Other");
+  EXPECT_EQ(invite.headers["Location"], "/");
+  auto set = invite.headers["Set-Cookie"];
+  EXPECT_EQ(set.rfind("tessora_phone=", 0), 0u) << set;
+  for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"})
+    EXPECT_NE(set.find(attribute), std::string::npos) << set << " lacks " << attribute;
+  EXPECT_EQ(set.find(key), std::string::npos) << "the cookie shows the key";
+  EXPECT_EQ(invite.body, "");
+  EXPECT_GE(waitEvents("pair 127.0.0.1", 2).size(), 2u);  // this one and the fixture's
+  // A wrong or cut key is only the page.
+  for (std::string wrong : {key.substr(0, 21), key + "A", std::string(22, 'A'), std::string()}) {
+    auto r = rawRequest("GET /?k=" + wrong + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(r.status, "200 OK") << wrong;
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << wrong;
+  }
+  // The key is kept: a restart on the same settings gives the same one.
+  makeGateway({});
+  EXPECT_EQ(gateway->phoneLinkKey(), key);
+  auto old = cookie;
+  EXPECT_EQ(request("GET /api/outbox HTTP/1.1\r\n\r\n").status, "200 OK");
+
+  // Renewed: the old address and every cookie it gave stop working.
+  std::promise<void> renewed;
+  loop.post([&] {
+    gateway->renewPhoneLink();
+    renewed.set_value();
+  });
+  renewed.get_future().wait();
+  auto fresh = gateway->phoneLinkKey();
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(request("GET /api/outbox HTTP/1.1\r\n\r\n").status, "403 Forbidden");
+  EXPECT_EQ(upload("?name=late.txt", "late").status, "403 Forbidden");
+  EXPECT_EQ(rawRequest("GET /?k=" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").head.find("Set-Cookie"),
+            std::string::npos);
+  cookie = cookieFrom(rawRequest("GET /?k=" + fresh + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(cookie, old);
+  EXPECT_EQ(upload("?name=new.txt", "new").body, ok);
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{"new.txt"});
+  // And the new key is the one kept.
+  makeGateway({});
+  EXPECT_EQ(gateway->phoneLinkKey(), fresh);
+}
+
+TEST_F(GatewayTest, RefusingEverythingRefusesPhones) {
+  auto setMode = [&](ReceiveMode mode) {
+    std::promise<void> done;
+    loop.post([&] {
+      settings->setReceiveMode(mode);
+      // The gateway reads the new mode on the main loop, after this.
+      loop.post([&] { done.set_value(); });
+    });
+    done.get_future().wait();
+  };
+  setMode(ReceiveMode::off);
+  auto big = randomBytes(200000, 13);
+  struct Case {
+    std::string what, raw;
+  } cases[] = {
+      {"counted", "POST /upload?name=a.txt&from=pA HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+      {"counted, bigger than a read", "POST /upload?name=b.bin HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
+                                          "\r\n\r\n" + big},
+      {"chunked", "POST /upload?name=c.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"hidden", "POST /upload?name=.config/autostart/x.desktop HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"},
+  };
+  for (auto& c : cases) {
+    auto r = request(c.raw);
+    EXPECT_EQ(r.status + " " + r.body, "403 Forbidden 电脑设置了全部拒收") << c.what;
+  }
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{});
+  EXPECT_EQ(eventsNow("saved"), std::vector<std::string>{});
+  EXPECT_TRUE(gateway->outbox().snapshot("").first.empty());
+  // A restart under the setting refuses too; the other modes take uploads.
+  makeGateway({});
+  EXPECT_EQ(upload("?name=d.txt", "d").status, "403 Forbidden");
+  setMode(ReceiveMode::ask);
+  EXPECT_EQ(upload("?name=e.txt", "e").body, ok);
+  EXPECT_EQ(folderFiles(), std::vector<std::string>{"e.txt"});
+}
+
+TEST_F(GatewayTest, EveryPhoneUploadCountsAsAPhones) {
+  // Without the phone id too: never shown as sent by the computer.
+  EXPECT_EQ(upload("?name=no-id.txt", "1").body, ok);
+  EXPECT_EQ(upload("?name=with-id.txt&from=pA", "2").body, ok);
+  EXPECT_EQ(request("POST /upload?name=chunked.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n3\r\n0\r\n\r\n").body, ok);
+  auto [files, texts] = gateway->outbox().snapshot("");
+  ASSERT_EQ(files.size(), 3u);
+  auto box = request("GET /api/outbox?from=pB HTTP/1.1\r\n\r\n").body;
+  for (auto& f : files) {
+    EXPECT_NE(box.find("\"name\":\"" + f.name + "\",\"size\":1,\"phone\":true"), std::string::npos) << box;
+  }
+  EXPECT_EQ(box.find("\"phone\":false"), std::string::npos) << box;
+}
+
+TEST_F(GatewayTest, SavedNamesAreNeitherHiddenNorReordered) {
+  struct Case {
+    std::string query, saved;
+  } cases[] = {
+      {".config/autostart/x.desktop", "_config/autostart/x.desktop"},
+      {".ssh/authorized_keys", "_ssh/authorized_keys"},
+      {"a/.hidden/..b/.c", "a/_hidden/__b/_c"},
+      {".bashrc", "_bashrc"},
+      {"%2E%2E%2E", "___"},
+      {"photo%E2%80%AEgpj.exe", "photogpj.exe"},
+      {"%E2%80%8F%E2%81%A6x%E2%81%A9%D8%9Cy%E2%80%8E.txt", "xy.txt"},
+      {"%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD%E2%81%A7%E2%81%A8z.txt", "z.txt"},
+      {"dir%E2%80%AE/%E2%80%AE.profile", "dir/_profile"},
+      {"ctl%01%1b%7f%C2%85name.txt", "ctl___name.txt"},
+      {"%E6%8A%A5%E5%91%8A.v2.pdf", "报告.v2.pdf"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(upload("?name=" + c.query, "x").body, ok) << c.query;
+    EXPECT_TRUE(fs::is_regular_file(folder / c.saved)) << c.query << " not saved as " << c.saved;
+    fs::remove_all(folder / fs::path(c.saved).begin()->string());
+    EXPECT_EQ(folderFiles(), std::vector<std::string>{}) << c.query;
+  }
 }
 
 }  // namespace

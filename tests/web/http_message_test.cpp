@@ -167,14 +167,18 @@ TEST(HttpFiles, NameEncodingAndHeads) {
   EXPECT_EQ(head,
             "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 12\r\n"
             "Content-Disposition: inline; filename*=UTF-8''%E7%85%A7%E7%89%87%201.jpg\r\n"
-            "Cache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\nConnection: close\r\n"
-            "Access-Control-Allow-Origin: *\r\n\r\n");
+            "Cache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
   auto reply = response("404 Not Found", "text/plain; charset=utf-8", "找不到页面");
   EXPECT_EQ(reply,
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+            "Connection: close\r\nCache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\n\r\n找不到页面");
+  EXPECT_EQ(response("303 See Other", "text/plain; charset=utf-8", "", "Location: /\r\n"),
+            "HTTP/1.1 303 See Other\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
             "Connection: close\r\nCache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\n"
-            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type, X-File-Name\r\n\r\n找不到页面");
+            "Location: /\r\n\r\n");
+  // Other origins are granted nothing.
+  EXPECT_EQ(head.find("Access-Control"), std::string::npos);
+  EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
 }
 
 TEST(HttpJson, StringEscapes) {

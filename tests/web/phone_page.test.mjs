@@ -1,5 +1,7 @@
 // Two phones in headless Chromium against the real gateway (web_fixture): file and folder
 // uploads, the other phone's inbox, downloads, and a text and a video sent by the computer.
+// Only phones that opened the invitation address get in; a hostile page of another origin,
+// in a browser that holds the cookie, reads and plants nothing; a foreign Host name is refused.
 //
 //   node tests/web/phone_page.test.mjs <web_fixture> <output-dir>
 import assert from 'node:assert/strict';
@@ -7,6 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import http from 'node:http';
 import { chromium } from 'playwright-core';
 import { Fixture, get } from './fixture.mjs';
 
@@ -24,8 +27,10 @@ const BIG = 80 * 1024 * 1024;
 let fixture = null;
 let browser = null;
 let work = null;
+let hostile = null;
 
 function cleanup() {
+  if (hostile) hostile.close();
   if (fixture && fixture.proc.exitCode === null) fixture.proc.kill('SIGKILL');
   if (work) fs.rmSync(work, { recursive: true, force: true });
 }
@@ -189,7 +194,11 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
 
   step('launch chromium');
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+  // rebound.test plays a name that a DNS-rebinding attacker points at this computer.
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--host-resolver-rules=MAP rebound.test 127.0.0.1'],
+  });
 
   step('make test files');
   const scratch = await browser.newPage();
@@ -224,6 +233,8 @@ async function main() {
     return m ? Number(m[1]) : undefined;
   });
   const base = `http://127.0.0.1:${port}`;
+  let invite = await fixture.nth('invite ', 1);
+  assert.match(invite, new RegExp(`^${base}/\\?k=[A-Za-z0-9_-]{22}$`));
 
   step('the page as served');
   const served = await get(base + '/');
@@ -246,9 +257,25 @@ async function main() {
       acceptDownloads: true, locale: 'zh-CN',
     });
     const page = await context.newPage();
-    await page.goto(base + '/');
+    const opened = await page.goto(invite);
+    assert.equal(opened.status(), 200);
+    assert.equal(page.url(), base + '/', 'the key leaves the address bar');
+    const [jar] = await context.cookies(base);
+    assert.ok(jar && jar.name === 'tessora_phone' && jar.httpOnly && jar.sameSite === 'Strict' && jar.path === '/',
+      `cookie: ${JSON.stringify(jar)}`);
+    assert.ok(!invite.includes(jar.value), 'the cookie is not the key');
     return { context, page };
   };
+
+  step('a phone that did not scan the code is asked to');
+  const stranger = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true });
+  const S = await stranger.newPage();
+  await S.goto(base + '/');
+  await S.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();
+  assert.equal(await S.locator('#pickFiles').isVisible(), false, 'no upload buttons for a stranger');
+  assert.equal(await S.locator('#inbox').isVisible(), false, 'no inbox for a stranger');
+  await stranger.close();
+
   const A = await phone();
   const B = await phone();
 
@@ -467,12 +494,108 @@ async function main() {
   assert.deepEqual(rowsA2.map((r) => r.label.split(' · ')[0]).sort(), ['电脑说', dropped.name, '海边 2.mp4', '说明.pdf'].sort());
   assert.equal((await uploadRows(A.page)).length, 0);
 
+  step('the computer refuses everything: phone uploads too');
+  const savedBefore = fixture.linesStarting('saved ').length;
+  const folderBefore = listFiles(recv).sort();
+  fixture.send('receive off');
+  await fixture.waitFor('receive off', () => fixture.lines.includes('receive off') || undefined);
+  // A big file too: sent from disk, the answer must still reach the page.
+  await A.page.setInputFiles('#pickFiles', [path.join(src, 'notes.txt'), bigPath]);
+  await waitUntil(A.page, 'the refusal is shown', () => [...document.querySelectorAll('#uploads > .row .st')].slice(0, 2)
+    .every((st) => st.textContent === '电脑设置了全部拒收'));
+  assert.deepEqual((await uploadRows(A.page)).slice(0, 2).sort((a, b) => a.name.localeCompare(b.name)), [
+    { name: 'big.bin', status: '电脑设置了全部拒收', width: '100%' },
+    { name: 'notes.txt', status: '电脑设置了全部拒收', width: '100%' },
+  ]);
+  fixture.send('receive ask');
+  await fixture.waitFor('receive ask', () => fixture.lines.includes('receive ask') || undefined);
+  assert.deepEqual(listFiles(recv).sort(), folderBefore, 'a refused upload wrote nothing');
+
+  step('a hostile page of another origin, in the browser that holds the cookie');
+  const photoId = idFrom(photo.button.href);
+  const hostilePort = 20000 + Math.floor(Math.random() * 12000);
+  hostile = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!DOCTYPE html><html><body>
+<form id="f" method="POST" action="${base}/upload?name=formed.txt" enctype="text/plain" target="sink">
+<input name="a" value="b"></form><iframe name="sink" id="sink"></iframe>
+<script>
+window.results = (async () => {
+  const base = ${JSON.stringify(base)};
+  const out = {};
+  const attempt = async (name, fn) => { try { out[name] = await fn(); } catch (e) { out[name] = 'failed'; } };
+  await attempt('outbox', async () => (await fetch(base + '/api/outbox', { credentials: 'include' })).text());
+  await attempt('outboxOpaque', async () => {
+    const r = await fetch(base + '/api/outbox?from=x', { mode: 'no-cors', credentials: 'include' });
+    return r.type + ':' + (await r.text()).length;
+  });
+  await attempt('file', async () => (await fetch(base + '/file/${encodeURIComponent(photoId)}/x', { credentials: 'include' })).text());
+  await attempt('plant', async () => (await fetch(base + '/upload?name=planted.txt', {
+    method: 'POST', mode: 'no-cors', credentials: 'include', body: 'planted', headers: { 'Content-Type': 'text/plain' } })).type);
+  await attempt('plantPreflight', async () => (await fetch(base + '/upload?name=planted2.bin', {
+    method: 'POST', credentials: 'include', body: 'x', headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': 'p' } })).status);
+  await attempt('image', () => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve('loaded ' + img.naturalWidth);
+    img.onerror = () => resolve('error');
+    img.src = base + '/file/${encodeURIComponent(photoId)}/x.jpg';
+  }));
+  await attempt('form', () => new Promise((resolve) => {
+    document.getElementById('sink').onload = () => resolve('sent');
+    document.getElementById('f').submit();
+  }));
+  return out;
+})();
+</script></body></html>`);
+  });
+  await new Promise((resolve, reject) => hostile.listen(hostilePort, '127.0.0.2', resolve).on('error', reject));
+  const evil = await A.context.newPage();
+  const seen = [];
+  evil.on('response', (r) => { if (r.url().startsWith(base)) seen.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`); });
+  await evil.goto(`http://127.0.0.2:${hostilePort}/`);
+  const results = await evil.evaluate(() => window.results);
+  assert.deepEqual(results, {
+    outbox: 'failed', outboxOpaque: 'opaque:0', file: 'failed', plant: 'opaque', plantPreflight: 'failed', image: 'error', form: 'sent',
+  });
+  // The requests that went out reached the gateway and were turned away there.
+  for (const r of seen) assert.match(r, / (403|405)$/, `served to the hostile page: ${seen.join(', ')}`);
+  assert.ok(seen.some((r) => r.startsWith('POST /upload')), `no planting attempt reached the gateway: ${seen.join(', ')}`);
+  await evil.close();
+  assert.deepEqual(listFiles(recv).sort(), folderBefore, 'the hostile page planted something');
+  assert.equal(fixture.linesStarting('saved ').length, savedBefore);
+
+  step('a name that is not this computer (DNS rebinding)');
+  const rebound = await A.context.newPage();
+  for (const p of ['/', '/api/outbox', '/api/info', `/file/${encodeURIComponent(photoId)}/x`]) {
+    const r = await rebound.goto(`http://rebound.test:${port}${p}`);
+    assert.equal(r.status(), 421, p);
+    assert.equal(await r.text(), '请用电脑上显示的地址打开');
+  }
+  await rebound.close();
+
+  step('a new link: the old one and its cookies stop working');
+  fixture.send('new link');
+  const renewed = await fixture.nth('invite ', 2);
+  assert.notEqual(renewed, invite);
+  await A.page.reload();
+  await A.page.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();
+  await A.page.goto(invite);
+  assert.equal((await A.context.cookies(base)).length, 1);
+  await A.page.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();
+  await A.page.goto(renewed);
+  await expectStatusLineSoon(A.page);
+  await waitUntil(A.page, 'A lists the waiting items with the new link', () => document.querySelectorAll('#inbox > .row').length >= 4);
+
   step('quit');
   fixture.send('quit');
   const end = await fixture.exited;
   assert.equal(end.code, 0, 'web_fixture ends cleanly on quit');
   assert.deepEqual(fixture.linesStarting('downloaded ').sort(), [clipSession, pdfSession].sort(),
     'each computer-sent job is reported once, however many phones fetched it');
+}
+
+async function expectStatusLineSoon(page) {
+  await page.locator('#status').getByText(`发给「${COMPUTER}」，另一部手机也能收到`, { exact: true }).waitFor();
 }
 
 async function expectStatusLine(page) {

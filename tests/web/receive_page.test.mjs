@@ -58,12 +58,12 @@ try {
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });
   await waitOutput(/电脑名：扫码测试机/, "this computer's name");
-  const [, printedPort] = await waitOutput(/手机扫码或打开：http:\/\/[^:\s]+:(\d+)/, 'phone address');
+  const [, printedPort, key] = await waitOutput(/手机扫码或打开：http:\/\/[^:\s]+:(\d+)\/\?k=([A-Za-z0-9_-]{22})\n/, 'phone address');
   // The QR code follows the address: rows of half blocks.
   await waitOutput(/手机扫码或打开：[^\n]*\n[ ]*\n[ ]*█▀▀▀▀▀█/, 'QR code');
   assert.equal(Number(printedPort), port - 1);
   // The printed host is this computer's LAN address; the test stays on loopback.
-  const url = `http://127.0.0.1:${printedPort}/`;
+  const url = `http://127.0.0.1:${printedPort}/?k=${key}`;
 
   const bytes = crypto.randomBytes(2 * 1024 * 1024 + 17);
   const file = path.join(work, '扫码 上传.bin');

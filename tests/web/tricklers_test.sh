@@ -59,6 +59,8 @@ start_fixture() {  # start_fixture [fixture options]
   exec 8>"$work/fixture.in"
   wait_for 20 grep -q '^ready ' "$work/fixture.log"
   port=$(sed -n 's/^ready //p' "$work/fixture.log")
+  wait_for 20 grep -q '^invite ' "$work/fixture.log"
+  key=$(sed -n 's/^invite .*?k=//p' "$work/fixture.log" | tail -n 1)
 }
 # start_client NAME [trickle_client options]: its input stays open on a fifo.
 declare -A input
@@ -91,8 +93,16 @@ open_code() {
 }
 
 # A phone's upload as the page sends it; what a phone must show goes here.
+# The cookie a phone gets by opening the printed invitation.
+phone_cookie() {  # phone_cookie SOURCE SERVER
+  curl -gsS --max-time 30 --interface "$1" -D - -o /dev/null "http://$2:$port/?k=$key" |
+    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p'
+}
 phone_upload() {  # phone_upload SOURCE SERVER FILE NAME
-  curl -gsS --max-time 60 --interface "$1" --data-binary @"$3" \
+  local cookie
+  cookie=$(phone_cookie "$1" "$2")
+  [ -n "$cookie" ] || { echo "no cookie from the invitation" >&2; return 1; }
+  curl -gsS --max-time 60 --interface "$1" -H "Cookie: $cookie" --data-binary @"$3" \
     "http://$2:$port/upload?name=$4&from=phone1"
 }
 page_status() {  # page_status SOURCE SERVER

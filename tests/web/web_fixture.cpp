@@ -1,9 +1,10 @@
 // A gateway in a process of its own for the browser tests: it says its port,
 // takes commands on standard input and reports what phones did.
 //   web_fixture --folder DIR [--name NAME] [--min-rate BYTES_PER_S --rate-grace MS --rate-window MS]
-//   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | booth open | booth close | quit
-//   stdout: ready <port> | queued <session> | queued text | code <url> | closed |
-//           booth-saved <path> | saved <path> | downloaded <session> | error <text>
+//   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | booth open | booth close |
+//           new link | receive off | receive ask | quit
+//   stdout: ready <port> | invite <url> | queued <session> | queued text | code <url> | closed |
+//           receive <mode> | booth-saved <path> | saved <path> | downloaded <session> | error <text>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("ready " + std::to_string(gateway->listeningPort()));
+  auto invite = [&] {
+    say("invite http://127.0.0.1:" + std::to_string(gateway->listeningPort()) + "/?k=" + gateway->phoneLinkKey());
+  };
+  invite();
 
   std::thread input([&] {
     std::string line;
@@ -78,6 +83,19 @@ int main(int argc, char** argv) {
       } else if (line == "booth close" && code) {
         hub->close(code->id, code->token);
         say("closed");
+      }
+      if (line == "new link") {
+        loop.post([&] {
+          gateway->renewPhoneLink();
+          invite();
+        });
+      } else if (line == "receive off" || line == "receive ask") {
+        auto mode = line == "receive off" ? ReceiveMode::off : ReceiveMode::ask;
+        loop.post([&, mode] {
+          settings.setReceiveMode(mode);
+          // After the gateway has taken the change in.
+          loop.post([mode] { say(std::string("receive ") + rawValue(mode)); });
+        });
       }
       if (line.rfind("text ", 0) == 0) {
         std::string text;

@@ -104,5 +104,20 @@ PaneFrame {
             color: Tessora.Palette.celadon
             onClicked: panes.copyPhoneURL()
         }
+        // Phones that scanned before must scan the new code; the old address stops working.
+        SolidButton {
+            objectName: "renewLinkButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "换新地址"
+            color: Tessora.Palette.muted
+            onClicked: panes.renewPhoneLink()
+        }
+        Text {
+            textFormat: Text.PlainText
+            Layout.alignment: Qt.AlignHCenter
+            text: "换了以后，旧地址作废，手机要重新扫码"
+            color: Tessora.Palette.muted
+            font.pixelSize: Fonts.caption
+        }
     }
 }

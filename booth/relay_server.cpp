@@ -364,8 +364,10 @@ asio::awaitable<void> RelayServer::handle(std::weak_ptr<RelayServer> weak, HttpC
 
 bool RelayServer::takeForwardedClient(HttpConnection& c, const HttpRequest& r) {
   if (!config_.behindProxy || !c.address.is_loopback()) return true;
+  // Without the header every client would be this host, and one stranger's
+  // wrong PINs would lock all of them: a proxy that does not say is refused.
   auto forwarded = r.header("x-forwarded-for");
-  if (forwarded.empty()) return true;  // a process on this host itself
+  if (forwarded.empty()) return false;
   // The proxy appends the address it took the connection from; whatever
   // stands before it is the client's own say.
   std::string_view last(forwarded);

@@ -38,7 +38,8 @@ struct RelayConfig {
   // Until the shop's first announce.
   double unannouncedLifetime = 120;
   // The client is the last X-Forwarded-For hop when the connection comes
-  // from loopback (the proxy on this host); otherwise the header is ignored.
+  // from loopback (the proxy on this host), which must name one; otherwise
+  // the header is ignored.
   bool behindProxy = false;
 
   // Live codes: in all, per IPv4 address or IPv6 /64 (one shop), and per

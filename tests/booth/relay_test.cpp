@@ -549,7 +549,7 @@ TEST_F(Relay, CodesAreCountedPerAddressPer64AndPer48) {
   auto code = openVia("2001:db8:3:1::1");
   EXPECT_EQ(opens("2001:db8:3:1::1"), "200 OK");
   EXPECT_EQ(opens("2001:db8:3:1::1"), "429 Too Many Requests");
-  ASSERT_EQ(closeCode(code.id, code.token).status, "200 OK");
+  ASSERT_EQ(postVia("/api/booth/" + code.id + "/close?token=" + code.token, "", "2001:db8:3:1::1").status, "200 OK");
   EXPECT_EQ(opens("2001:db8:3:1::1"), "200 OK");
 }
 
@@ -613,13 +613,15 @@ TEST_F(Relay, ForwardedForCountsOnlyBehindTheProxyAndOnlyItsLastHop) {
   EXPECT_EQ(announceVia(code, lanBase, "http://198.51.100.1:53317", "198.51.100.1, 203.0.113.7").second, "");
   EXPECT_EQ(announceVia(code, lanBase, "http://203.0.113.7:53317", "198.51.100.1,203.0.113.7").second,
             "http://203.0.113.7:53317");
-  // A process on this host that skips the proxy is this host: never a shop's public address.
-  EXPECT_EQ(announceVia(code, lanBase, wanBase, "").second, "");
-  // A last hop that is no address is a broken proxy: nothing is done for it.
-  for (const char* bad : {"203.0.113.7, unknown", "203.0.113.7:4711", "fe80::1%1", "203.0.113.7,"}) {
+  // A last hop that is no address, or none at all, is a broken proxy (or a
+  // process that skips it): nothing is done for it, lest all clients be one.
+  for (const char* bad : {"", "203.0.113.7, unknown", "203.0.113.7:4711", "fe80::1%1", "203.0.113.7,"}) {
     EXPECT_EQ(postVia("/api/booth/open", "{}", bad).status, "400 Bad Request") << bad;
     EXPECT_EQ(getVia(code.path(), bad).status, "400 Bad Request") << bad;
+    EXPECT_EQ(announceVia(code, lanBase, wanBase, bad).first, "400 Bad Request") << bad;
   }
+  EXPECT_EQ(getVia(code.path(), "198.51.100.1, 203.0.113.7").header("location"),
+            "http://203.0.113.7:53317" + code.path());
   EXPECT_EQ(server->sessionCount(), 1u);
 }
 

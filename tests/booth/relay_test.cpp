@@ -1,6 +1,8 @@
 // The relay over real loopback sockets, with a raw client that can send
 // exactly the bytes a shop computer, a customer's browser or a stranger
-// would, from chosen addresses in 127.0.0.0/8. Time is an injected clock.
+// would, from chosen addresses in 127.0.0.0/8, or as the proxy on this host
+// passes them on (X-Forwarded-For); real IPv6 sources in a network namespace
+// of the test's own. Time is an injected clock.
 #include "booth/relay_server.h"
 
 #include <arpa/inet.h>
@@ -950,7 +952,8 @@ TEST(RelayOwnNetwork, CapsAndLocksFollowRealIPv6SourcesAndDirectClientsCannotCla
       auto relay = RelayServer::create(net, config);
       relay->start();
       uint16_t port = relay->localEndpoint().port();
-      auto request = [&](const std::string& from, const std::string& to, const std::string& head, const std::string& body) {
+      auto request = [&](const std::string& from, const std::string& to, const std::string& head,
+                         const std::string& body) {
         return parseReply(exchangeFrom(from, to, port, head + "Host: relay.example\r\nContent-Length: " +
                                                           std::to_string(body.size()) + "\r\n\r\n" + body));
       };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -49,11 +50,67 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// "http(s)://" + host [":" port] [path], in characters that cannot break a
-// Location line or smuggle in credentials, a query or a fragment.
-bool isHttpBase(std::string_view s) {
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// A decimal number from 1 to 65535 written without leading zeros.
+bool isPort(std::string_view s) {
+  return allDigits(s) && s.size() <= 5 && s.front() != '0' && std::stoul(std::string(s)) <= 65535;
+}
+
+// Four decimal parts of 0-255 without leading zeros: nothing that an
+// address parser elsewhere could read differently.
+std::optional<asio::ip::address_v4> dottedQuad(std::string_view s) {
+  asio::ip::address_v4::bytes_type bytes{};
+  for (size_t i = 0; i < 4; ++i) {
+    auto dot = i < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto part = s.substr(0, dot);
+    if (!allDigits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
+    auto value = std::stoul(std::string(part));
+    if (value > 255) return std::nullopt;
+    bytes[i] = static_cast<unsigned char>(value);
+    s.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  return asio::ip::address_v4(bytes);
+}
+
+bool isPrivateV4(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+// Addresses no customer should be sent to as a shop's public one.
+bool isNonPublic(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast() || a.is_loopback()) return true;
+  if (a.is_v4()) {
+    auto v4 = a.to_v4();
+    auto b = v4.to_bytes();
+    return isPrivateV4(v4) || (b[0] == 169 && b[1] == 254) || b[0] == 0 || v4 == asio::ip::address_v4::broadcast();
+  }
+  auto v6 = a.to_v6();
+  auto b = v6.to_bytes();
+  // Link-local fe80::/10, unique local fc00::/7, the old site-local fec0::/10.
+  return v6.is_link_local() || v6.is_site_local() || (b[0] & 0xFE) == 0xFC || v6.is_v4_mapped();
+}
+
+// The characters a base may carry at all: none that could break a Location
+// line or smuggle in credentials, a query or a fragment.
+bool isCleanText(std::string_view s) {
   if (s.empty() || s.size() > RelayServer::maxBaseLength) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::string_view("\"<>\\^`{|}@?#").find(ch) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "http(s)://" + host [":" port] [path]: what the relay's own public address may be.
+bool isHttpBase(std::string_view s) {
   size_t rest;
+  if (!isCleanText(s)) return false;
   if (startsWithNoCase(s, "http://")) {
     rest = 7;
   } else if (startsWithNoCase(s, "https://")) {
@@ -61,32 +118,8 @@ bool isHttpBase(std::string_view s) {
   } else {
     return false;
   }
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::string_view("\"<>\\^`{|}@?#").find(ch) != std::string_view::npos) return false;
-  }
   auto host = s.substr(rest, s.find('/', rest) - rest);
   return !host.empty() && host.front() != ':';
-}
-
-// The host of a base as an IP address, when it is written as one.
-std::optional<asio::ip::address> literalHost(std::string_view base) {
-  auto start = base.find("://");
-  if (start == std::string_view::npos) return std::nullopt;
-  auto hostPort = base.substr(start + 3, base.find('/', start + 3) - (start + 3));
-  std::string host;
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(hostPort.substr(1, close - 1));
-  } else {
-    host = std::string(hostPort.substr(0, hostPort.find(':')));
-  }
-  asio::error_code ec;
-  auto a = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return unmapped(a);
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -117,14 +150,32 @@ std::string cutUTF8(std::string s, size_t bytes) {
   return s;
 }
 
-// Codes opened are counted per /48 for IPv6: one home line holds many /64s.
-std::string openerKey(asio::ip::address a) {
+// Codes are counted per IPv4 address or IPv6 /64 (one shop) and per /48
+// (one site); the second key is empty for IPv4.
+std::pair<std::string, std::string> openerKeys(asio::ip::address a) {
   a = unmapped(a);
-  if (a.is_v4()) return a.to_string();
+  if (a.is_v4()) return {a.to_string(), ""};
   auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  auto per64 = asio::ip::address_v6(bytes).to_string() + "/64";
   std::fill(bytes.begin() + 6, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/48";
+  return {per64, asio::ip::address_v6(bytes).to_string() + "/48"};
 }
+
+// The value of one cookie in a Cookie header.
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view passCookie = "tessora_pass";
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -145,6 +196,54 @@ std::string page(std::string_view message) {
 
 }  // namespace
 
+std::string acceptedLanBase(std::string_view base) {
+  if (!isCleanText(base) || base.substr(0, 7) != "http://") return "";
+  auto hostPort = base.substr(7);
+  auto colon = hostPort.find(':');
+  if (colon == std::string_view::npos || !isPort(hostPort.substr(colon + 1))) return "";
+  auto host = dottedQuad(hostPort.substr(0, colon));
+  if (!host || !isPrivateV4(*host)) return "";
+  return "http://" + host->to_string() + ":" + std::string(hostPort.substr(colon + 1));
+}
+
+std::string acceptedWanBase(std::string_view base, const asio::ip::address& announcer, bool allowLoopback) {
+  if (!isCleanText(base)) return "";
+  std::string scheme;
+  if (startsWithNoCase(base, "http://")) {
+    scheme = "http://";
+  } else if (startsWithNoCase(base, "https://")) {
+    scheme = "https://";
+  } else {
+    return "";
+  }
+  auto hostPort = base.substr(scheme.size());
+  std::optional<asio::ip::address> host;
+  std::string_view port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return "";
+    auto rest = hostPort.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !isPort(port = rest.substr(1)))) return "";
+    asio::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(hostPort.substr(1, close - 1)), ec);
+    // A zone id names an interface of whoever reads it: never one address.
+    if (ec || v6.scope_id() != 0) return "";
+    host = v6;
+  } else {
+    auto colon = hostPort.find(':');
+    if (colon != std::string_view::npos && !isPort(port = hostPort.substr(colon + 1))) return "";
+    // A name, a path or anything else: the relay cannot tell that it is the
+    // shop, and would otherwise be a trusted-looking link to any site.
+    if (auto v4 = dottedQuad(hostPort.substr(0, colon))) host = *v4;
+  }
+  // Only the address the announce itself came from is the shop's.
+  if (!host || *host != unmapped(announcer)) return "";
+  if (isNonPublic(*host) && !(allowLoopback && host->is_loopback())) return "";
+  std::string out = scheme + (host->is_v6() ? "[" + host->to_string() + "]" : host->to_string());
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
 struct RelayServer::Answer {
   std::string bytes;
 
@@ -153,8 +252,8 @@ struct RelayServer::Answer {
   }
   static Answer json(std::string_view body) { return {http::response("200 OK", jsonType, body)}; }
   static Answer html(std::string_view message) { return {http::response("404 Not Found", htmlType, page(message))}; }
-  static Answer found(const std::string& location) {
-    return {"HTTP/1.1 302 Found\r\nLocation: " + location +
+  static Answer found(const std::string& location, const std::string& cookie) {
+    return {"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nSet-Cookie: " + cookie +
             "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
             "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n"};
   }
@@ -172,7 +271,10 @@ std::shared_ptr<RelayServer> RelayServer::create(NetContext& net, RelayConfig co
 HttpServerConfig RelayServer::serverConfig() const {
   return {
       .maxConnections = config_.maxConnections,
-      .maxPerAddress = config_.maxPerAddress,
+      // Behind the proxy every connection comes from loopback: a cap per
+      // address would be one cap for all clients. The proxy bounds each
+      // client's connections, and the whole request is there when it passes it on.
+      .maxPerAddress = config_.behindProxy ? config_.maxConnections : config_.maxPerAddress,
       // An IPv6 host usually holds a whole /64, so that is what counts as one address.
       .ipv6Per64 = true,
       .addressCapEvictsOwn = false,
@@ -191,14 +293,18 @@ HttpServerConfig RelayServer::serverConfig() const {
 
 PinRules RelayServer::pinRules() const {
   return {.wrongPerAddress = config_.wrongPinsPerAddress,
-          .wrongPerSession = config_.wrongPinsPerSession,
+          // Never reached: the code stays open to everyone who is not locked.
+          .wrongPerSession = std::numeric_limits<int>::max(),
           .lockout = config_.pinLockout,
           .addressLockDoubles = true,
           .maxDoublings = 16};
 }
 
 RelayServer::RelayServer(NetContext& net, RelayConfig config)
-    : net_(net), config_(std::move(config)), public_(trimSlash(config_.publicURL)) {}
+    : net_(net),
+      config_(std::move(config)),
+      public_(trimSlash(config_.publicURL)),
+      localOnly_(config_.listen.address().is_loopback() && !config_.behindProxy) {}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -255,11 +361,35 @@ asio::awaitable<void> RelayServer::handle(std::weak_ptr<RelayServer> weak, HttpC
   co_await self->handle(c, r);
 }
 
+bool RelayServer::takeForwardedClient(HttpConnection& c, const HttpRequest& r) {
+  if (!config_.behindProxy || !c.address.is_loopback()) return true;
+  // Without the header every client would be this host, and one stranger's
+  // wrong PINs would lock all of them: a proxy that does not say is refused.
+  auto forwarded = r.header("x-forwarded-for");
+  if (forwarded.empty()) return false;
+  // The proxy appends the address it took the connection from; whatever
+  // stands before it is the client's own say.
+  std::string_view last(forwarded);
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && isWhite(last.front())) last.remove_prefix(1);
+  while (!last.empty() && isWhite(last.back())) last.remove_suffix(1);
+  if (last.size() >= 2 && last.front() == '[' && last.back() == ']') last = last.substr(1, last.size() - 2);
+  asio::error_code ec;
+  auto client = asio::ip::make_address(std::string(last), ec);
+  if (ec || (client.is_v6() && client.to_v6().scope_id() != 0)) return false;
+  server_->rekey(c, client);
+  return true;
+}
+
 asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& request) {
   auto refuse = [&](std::string_view status, std::string_view text) -> asio::awaitable<void> {
     auto bytes = Answer::text(status, text).bytes;
     co_await server_->answer(c, bytes);
   };
+  if (!takeForwardedClient(c, request)) {
+    co_await refuse("400 Bad Request", "请求不对");
+    co_return;
+  }
   std::string body;
   // Without a length a request has no body.
   auto plan = http::bodyPlanOf(request);
@@ -289,21 +419,22 @@ asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& reques
     if (end != HttpServer::BodyEnd::complete) co_return;
   }
   c.finishReading();
-  auto answer = route(c, request.method, request.path, request.route, body);
+  auto answer = route(c, request, body);
   co_await server_->answer(c, answer.bytes);
 }
 
-RelayServer::Answer RelayServer::route(const HttpConnection& c, const std::string& method, const std::string& path,
-                                       const std::string& route, const std::string& body) {
+RelayServer::Answer RelayServer::route(const HttpConnection& c, const HttpRequest& r, const std::string& body) {
+  const auto& method = r.method;
+  const auto& route = r.route;
   if (method == "POST" && route == "/api/booth/open") return open(c, body);
   auto seg = http::splitNonEmpty(route, '/');
   if (method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "booth") {
     std::string id(seg[2]);
     if (route == "/api/booth/" + id + "/announce") return announce(c, id, body);
-    if (route == "/api/booth/" + id + "/close") return close(id, path);
+    if (route == "/api/booth/" + id + "/close") return close(id, r.path);
   }
   if (method == "GET" && seg.size() == 2 && seg[0] == "b" && route == "/b/" + std::string(seg[1]))
-    return redirect(c, std::string(seg[1]), path);
+    return redirect(c, std::string(seg[1]), r);
   return Answer::text("404 Not Found", "找不到页面");
 }
 
@@ -318,10 +449,15 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
   {
     std::lock_guard<std::mutex> g(mutex_);
     double t = now();
-    if (sessions_.size() >= config_.maxSessions || t - lastSweep_ >= 1) sweepLocked(t);
+    sweepLocked(t);
+    // A full table waits for codes to end; it never pushes a live one out.
     if (sessions_.size() >= config_.maxSessions) return Answer::text("503 Service Unavailable", "中转已满，请稍后再试");
-    auto opener = openerKey(c.address);
-    if (auto it = openedBy_.find(opener); it != openedBy_.end() && it->second >= config_.maxSessionsPerAddress)
+    auto [owner, owner48] = openerKeys(c.address);
+    auto held = [&](const std::string& key) {
+      auto it = openedBy_.find(key);
+      return it == openedBy_.end() ? size_t(0) : it->second;
+    };
+    if (held(owner) >= config_.maxSessionsPerAddress || (!owner48.empty() && held(owner48) >= config_.maxSessionsPer48))
       return Answer::text("429 Too Many Requests", "开着的码太多了，请稍后再试");
     std::string id;
     do {
@@ -331,19 +467,23 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
     s.pin = PinGuard::newPin();
     s.guard = PinGuard(pinRules());
     s.token = randomHex(12);
+    s.pass = randomHex(16);
     s.name = name;
-    s.owner = opener;
-    // A code nobody announces for is a stranger's filler: it lasts minutes, not hours.
+    s.owner = owner;
+    s.owner48 = owner48;
+    // A code nobody announces a usable address for is a stranger's filler:
+    // it lasts minutes, not hours.
     s.granted = t + config_.lifetime;
-    s.expires = std::min(s.granted, t + config_.unannouncedLifetime);
     answer["id"] = id;
     answer["pin"] = s.pin;
     answer["token"] = s.token;
     answer["name"] = s.name;
     answer["url"] = public_ + "/b/" + id + "?p=" + s.pin;
     answer["expires"] = s.granted;
-    sessions_.emplace(id, std::move(s));
-    ++openedBy_[opener];
+    auto& stored = sessions_.emplace(id, std::move(s)).first->second;
+    setExpiry(id, stored, std::min(stored.granted, t + config_.unannouncedLifetime));
+    ++openedBy_[owner];
+    if (!owner48.empty()) ++openedBy_[owner48];
   }
   return Answer::json(answer.dump());
 }
@@ -359,31 +499,25 @@ RelayServer::Answer RelayServer::announce(const HttpConnection& c, const std::st
   };
   auto token = text("token").value_or("");
   auto lan = text("lan"), wan = text("wan");
-  if (lan) lan = trimSlash(*lan);
-  if (wan) wan = trimSlash(*wan);
-  bool usable = lan && wan && (lan->empty() || isHttpBase(*lan)) && (wan->empty() || isHttpBase(*wan));
   // Anyone may open a code here, so the addresses a code sends customers to
-  // are held to what a shop can be: a local address on its own network, and
-  // the public address the announce itself came from. Anything else would
-  // make this relay a trusted-looking link to any site.
-  if (usable && !lan->empty()) {
-    auto host = literalHost(*lan);
-    if (!host || !LocalNetwork::isLocalRange(*host)) lan = std::string();
-  }
-  if (usable && !wan->empty()) {
-    auto host = literalHost(*wan);
-    if (!host || *host != c.address) wan = std::string();
-  }
+  // are held to what a shop can be: a private address on its own network,
+  // and the public address the announce itself came from. Anything else is
+  // kept empty, never redirected to.
+  std::string lanBase = lan ? acceptedLanBase(trimSlash(*lan)) : "";
+  std::string wanBase = wan ? acceptedWanBase(trimSlash(*wan), c.address, localOnly_) : "";
 
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
   if (it == sessions_.end() || !PinGuard::sameSecret(token, it->second.token))
     return Answer::text("404 Not Found", "找不到这个码");
-  if (!usable) return Answer::text("400 Bad Request", "地址不对");
-  it->second.lan = *lan;
-  it->second.wan = *wan;
-  it->second.expires = it->second.granted;
-  return Answer::json("{\"ok\":true}");
+  if (!lan || !wan) return Answer::text("400 Bad Request", "地址不对");
+  auto& s = it->second;
+  s.lan = lanBase;
+  s.wan = wanBase;
+  // Only an address customers can be sent to earns the full lifetime.
+  if (!(lanBase.empty() && wanBase.empty()) && s.expires < s.granted) setExpiry(id, s, s.granted);
+  nlohmann::ordered_json answer = {{"ok", true}, {"lan", lanBase}, {"wan", wanBase}};
+  return Answer::json(answer.dump());
 }
 
 RelayServer::Answer RelayServer::close(const std::string& id, const std::string& path) {
@@ -396,26 +530,34 @@ RelayServer::Answer RelayServer::close(const std::string& id, const std::string&
   return Answer::json("{\"ok\":true}");
 }
 
-RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::string& id, const std::string& path) {
+RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::string& id, const HttpRequest& r) {
+  const auto& path = r.path;
   // The path goes into the Location line as sent.
   for (char ch : path) {
     auto u = static_cast<unsigned char>(ch);
     if (u <= 0x20 || u >= 0x7F) return Answer::text("400 Bad Request", "请求不对");
   }
   auto pin = http::queryValue(path, "p").value_or("");
-  std::string base;
+  auto pass = cookieValue(r.header("cookie"), passCookie).value_or("");
+  std::string base, cookie;
   {
     std::lock_guard<std::mutex> g(mutex_);
     double t = now();
     auto it = findLive(id, t);
     if (it == sessions_.end()) return Answer::html(voidText);
     auto& s = it->second;
-    // A locked code answers a right PIN as it answers a wrong one.
-    if (!s.guard.admits(pin, s.pin, c.key, t)) return Answer::html(voidText);
+    // A browser already sent on keeps its way in whatever its address did
+    // since; a locked address answers a right PIN as it answers a wrong one.
+    bool sentBefore = PinGuard::sameSecret(pass, s.pass) && PinGuard::sameSecret(pin, s.pin);
+    if (!sentBefore && !s.guard.admits(pin, s.pin, c.key, t)) return Answer::html(voidText);
     base = s.wan.empty() ? s.lan : s.wan;
+    auto left = static_cast<long long>(std::max(0.0, s.expires - t)) + 1;
+    cookie = std::string(passCookie) + "=" + s.pass + "; Path=/b/" + id + "; Max-Age=" + std::to_string(left) +
+             "; HttpOnly; SameSite=Lax";
+    if (startsWithNoCase(public_, "https://")) cookie += "; Secure";
   }
   if (base.empty()) return Answer::html(notReadyText);
-  return Answer::found(base + path);
+  return Answer::found(base + path, cookie);
 }
 
 std::map<std::string, RelayServer::Session>::iterator RelayServer::findLive(const std::string& id, double t) {
@@ -427,17 +569,30 @@ std::map<std::string, RelayServer::Session>::iterator RelayServer::findLive(cons
   return it;
 }
 
+void RelayServer::setExpiry(const std::string& id, Session& s, double expires) {
+  byExpiry_.erase({s.expires, id});
+  s.expires = expires;
+  byExpiry_.insert({expires, id});
+}
+
 void RelayServer::forget(std::map<std::string, Session>::iterator it) {
-  if (auto o = openedBy_.find(it->second.owner); o != openedBy_.end() && --o->second == 0) openedBy_.erase(o);
+  for (const auto* key : {&it->second.owner, &it->second.owner48}) {
+    if (key->empty()) continue;
+    if (auto o = openedBy_.find(*key); o != openedBy_.end() && --o->second == 0) openedBy_.erase(o);
+  }
+  byExpiry_.erase({it->second.expires, it->first});
   sessions_.erase(it);
 }
 
 void RelayServer::sweepLocked(double t) {
-  lastSweep_ = t;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto next = std::next(it);
-    if (t > it->second.expires) forget(it);
-    it = next;
+  // Only the codes that have ended are visited.
+  while (!byExpiry_.empty() && t > byExpiry_.begin()->first) {
+    auto it = sessions_.find(byExpiry_.begin()->second);
+    if (it == sessions_.end()) {
+      byExpiry_.erase(byExpiry_.begin());
+      continue;
+    }
+    forget(it);
   }
 }
 
@@ -476,10 +631,13 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
 
 int runRelay(const std::vector<std::string>& args) {
   auto usage = [] {
-    std::cerr << "用法：tessora relay --listen 地址:端口 --public-url 公开网址\n"
-                 "例如：tessora relay --listen 0.0.0.0:8080 --public-url https://relay.example.com\n";
+    std::cerr << "用法：tessora relay --listen 地址:端口 --public-url 公开网址 [--behind-proxy]\n"
+                 "例如：tessora relay --listen 0.0.0.0:8080 --public-url http://relay.example.com:8080\n"
+                 "      tessora relay --listen 127.0.0.1:8080 --public-url https://relay.example.com --behind-proxy\n"
+                 "      （在本机的 TLS 代理后面：客户地址取自代理加上的 X-Forwarded-For）\n";
   };
   std::optional<std::string> listen, publicURL;
+  bool behindProxy = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     auto value = [&](std::string_view flag, std::optional<std::string>& out) {
@@ -494,6 +652,10 @@ int runRelay(const std::vector<std::string>& args) {
       return false;
     };
     if (value("--listen", listen) || value("--public-url", publicURL)) continue;
+    if (a == "--behind-proxy") {
+      behindProxy = true;
+      continue;
+    }
     std::cerr << "不认识的参数：" << a << "\n";
     usage();
     return 2;
@@ -512,6 +674,12 @@ int runRelay(const std::vector<std::string>& args) {
     std::cerr << "公开网址不对：" << *publicURL << "（要以 http:// 或 https:// 开头）\n";
     return 2;
   }
+  // The header is believed from loopback only: a relay that strangers reach
+  // directly must not take their word for who they are.
+  if (behindProxy && !endpoint->address().is_loopback()) {
+    std::cerr << "--behind-proxy 只配 --listen 127.0.0.1:端口 或 [::1]:端口：代理在本机，客户连代理，不直连中转\n";
+    return 2;
+  }
 
   // Set up before the server runs, so that Ctrl-C always ends it cleanly.
   asio::io_context signalsIo;
@@ -522,6 +690,7 @@ int runRelay(const std::vector<std::string>& args) {
     RelayConfig config;
     config.listen = *endpoint;
     config.publicURL = base;
+    config.behindProxy = behindProxy;
     auto server = RelayServer::create(net, config);
     try {
       server->start();
@@ -530,7 +699,7 @@ int runRelay(const std::vector<std::string>& args) {
       return 1;
     }
     std::cout << "中转已启动：" << endpointText(server->localEndpoint()) << "，公开地址 " << server->publicURL()
-              << "\n"
+              << (behindProxy ? "（经本机代理）" : "") << "\n"
               << std::flush;
     signals.async_wait([](const asio::error_code&, int) {});
     signalsIo.run();

@@ -1,6 +1,7 @@
 // The relay a shop can run on a small public host: it hands out store codes
 // and points customers' browsers at the shop computer, which announces its
-// addresses now and then. No file bytes pass through it.
+// addresses now and then. No file bytes pass through it. Behind a TLS proxy
+// on the same host it counts the client the proxy names, not the proxy.
 //
 // Threads: the routes run on each connection's strand (see HttpServer); the
 // sessions sit under `mutex_`; the sweep runs on a strand of its own.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +37,16 @@ struct RelayConfig {
   double lifetime = 7200;
   // Until the shop's first announce.
   double unannouncedLifetime = 120;
+  // The client is the last X-Forwarded-For hop when the connection comes
+  // from loopback (the proxy on this host), which must name one; otherwise
+  // the header is ignored.
+  bool behindProxy = false;
 
-  size_t maxSessions = 10000;
-  size_t maxSessionsPerAddress = 50;  // live codes one address may hold open
+  // Live codes: in all, per IPv4 address or IPv6 /64 (one shop), and per
+  // IPv6 /48 (one site, or one provider's block of home lines).
+  size_t maxSessions = 50000;
+  size_t maxSessionsPerAddress = 50;
+  size_t maxSessionsPer48 = 200;
   size_t maxBody = 16384;
   size_t maxHeader = 65536;
   // The whole request (head and body) must arrive within this.
@@ -47,11 +56,10 @@ struct RelayConfig {
   size_t maxConnections = 512;
   size_t maxPerAddress = 32;
 
-  // Wrong PINs: this many from one address, or this many in all, close the
-  // code to that address (or to everyone) for `pinLockout` seconds, doubled
-  // with every further lock of the same kind.
+  // Wrong PINs: this many from one address (IPv6 /64) close the code to that
+  // address for `pinLockout` seconds, doubled with every further lock. The
+  // code itself never closes: a stranger cannot shut customers out.
   int wrongPinsPerAddress = 5;
-  int wrongPinsPerSession = 20;
   double pinLockout = 600;
 
   std::chrono::milliseconds sweepEvery{30000};
@@ -76,9 +84,13 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
  private:
   struct Answer;
   struct Session {
-    std::string pin, token, name, lan, wan, owner;
+    std::string pin, token, name, lan, wan;
+    std::string owner, owner48;  // opening address keys; owner48 empty for IPv4
+    // Set as a cookie with every redirect: a browser once sent on is sent on
+    // again, even when its address is locked.
+    std::string pass;
     double expires = 0;
-    double granted = 0;  // the expiry promised at opening, held once announced
+    double granted = 0;  // the expiry promised at opening, held once a usable base is announced
     PinGuard guard;
   };
 
@@ -91,16 +103,19 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   // `self` keeps the relay alive while the request is answered.
   static asio::awaitable<void> handle(std::weak_ptr<RelayServer> weak, HttpConnection& c, HttpRequest& r);
   asio::awaitable<void> handle(HttpConnection& c, HttpRequest& r);
+  // Behind the proxy: counts the connection as the client the proxy names.
+  // False when a loopback connection names no usable address.
+  bool takeForwardedClient(HttpConnection& c, const HttpRequest& r);
 
-  Answer route(const HttpConnection& c, const std::string& method, const std::string& path,
-               const std::string& route, const std::string& body);
+  Answer route(const HttpConnection& c, const HttpRequest& r, const std::string& body);
   Answer open(const HttpConnection& c, const std::string& body);
   Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
-  Answer redirect(const HttpConnection& c, const std::string& id, const std::string& path);
+  Answer redirect(const HttpConnection& c, const std::string& id, const HttpRequest& r);
 
   double now() const;
   void sweepLocked(double now);
+  void setExpiry(const std::string& id, Session& s, double expires);
   void forget(std::map<std::string, Session>::iterator it);
   // The live session, or end() (an expired one is removed on the way).
   std::map<std::string, Session>::iterator findLive(const std::string& id, double now);
@@ -113,15 +128,27 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
 
   mutable std::mutex mutex_;
   std::map<std::string, Session> sessions_;
-  std::map<std::string, size_t> openedBy_;  // live sessions per opening address
-  double lastSweep_ = 0;
+  std::map<std::string, size_t> openedBy_;  // live sessions per opening address key (and /48)
+  std::set<std::pair<double, std::string>> byExpiry_;  // (expires, id) of every live session
+  // Only parties on this computer reach the relay: it may send customers to loopback.
+  bool localOnly_ = false;
 };
+
+// What a shop may announce. Each gives the base in its canonical form, or
+// "" when the relay will not send customers there.
+// LAN: exactly "http://" + a private IPv4 address + ":" + port.
+std::string acceptedLanBase(std::string_view base);
+// Public: "http://" or "https://" + the IP address the announce came from
+// [":" port], an address that is neither loopback (unless `allowLoopback`),
+// private nor link-local.
+std::string acceptedWanBase(std::string_view base, const asio::ip::address& announcer, bool allowLoopback);
 
 // "ADDR:PORT", "[IPv6]:PORT" or "host:PORT"; nothing when it does not parse
 // or the host does not resolve.
 std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
 
-// `tessora relay --listen ADDR:PORT --public-url URL`: runs until SIGINT or SIGTERM.
+// `tessora relay --listen ADDR:PORT --public-url URL [--behind-proxy]`: runs
+// until SIGINT or SIGTERM.
 int runRelay(const std::vector<std::string>& args);
 
 }  // namespace tessora

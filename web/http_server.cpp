@@ -142,6 +142,13 @@ tcp::endpoint HttpServer::localEndpoint() const {
   return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint();
 }
 
+void HttpServer::rekey(HttpConnection& c, const asio::ip::address& client) {
+  std::lock_guard<std::mutex> g(mutex_);
+  c.address = unmapped(client);
+  c.host = hostText(c.address);
+  c.key = config_.ipv6Per64 ? per64(c.address) : c.host;
+}
+
 asio::awaitable<void> HttpServer::acceptLoop(std::weak_ptr<HttpServer> weak, NetContext& net,
                                              std::shared_ptr<tcp::acceptor> acceptor) {
   // Named first: a temporary inside co_await is destroyed twice by GCC 12.

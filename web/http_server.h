@@ -150,6 +150,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop();
   asio::ip::tcp::endpoint localEndpoint() const;
   const HttpServerConfig& config() const { return config_; }
+  // Counts the connection as coming from `client` from now on (a proxy's
+  // client); call on the connection's strand.
+  void rekey(HttpConnection& c, const asio::ip::address& client);
 
   // Writes all of `bytes` within the send deadline; false when it could not.
   asio::awaitable<bool> send(HttpConnection& c, std::string_view bytes);

@@ -1,6 +1,8 @@
 // The relay over real loopback sockets, with a raw client that can send
 // exactly the bytes a shop computer, a customer's browser or a stranger
-// would, from chosen addresses in 127.0.0.0/8. Time is an injected clock.
+// would, from chosen addresses in 127.0.0.0/8, or as the proxy on this host
+// passes them on (X-Forwarded-For); real IPv6 sources in a network namespace
+// of the test's own. Time is an injected clock.
 #include "booth/relay_server.h"
 
 #include <arpa/inet.h>
@@ -8,11 +10,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -92,6 +97,10 @@ const std::string wanBase = "http://127.0.0.1:53317";
 
 class Relay : public ::testing::Test {
  protected:
+  void startBehindProxy(RelayConfig config = {}) {
+    config.behindProxy = true;
+    start(config);
+  }
   void start(RelayConfig config = {}) {
     if (config.publicURL.empty()) config.publicURL = "  https://relay.example//\n";
     config.clock = [this] { return clock.load(); };
@@ -116,6 +125,39 @@ class Relay : public ::testing::Test {
   }
   Reply post(const std::string& path, const std::string& body, const char* from = "127.0.0.1") {
     return exchange(postRequest(path, body), from);
+  }
+  // As the proxy on this host passes a client's request on: the client's
+  // own header (if any) with the address the proxy took it from appended.
+  static std::string forwardedHead(const std::string& forwardedFor, const std::string& cookie = "") {
+    std::string head = "Host: relay.example\r\n";
+    if (!forwardedFor.empty()) head += "X-Forwarded-For: " + forwardedFor + "\r\n";
+    if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+    return head;
+  }
+  Reply getVia(const std::string& path, const std::string& forwardedFor, const std::string& cookie = "") {
+    return exchange("GET " + path + " HTTP/1.1\r\n" + forwardedHead(forwardedFor, cookie) + "\r\n");
+  }
+  Reply postVia(const std::string& path, const std::string& body, const std::string& forwardedFor) {
+    return exchange("POST " + path + " HTTP/1.1\r\n" + forwardedHead(forwardedFor) +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body);
+  }
+  Code openVia(const std::string& forwardedFor) {
+    auto r = postVia("/api/booth/open", R"({"name":"复印店"})", forwardedFor);
+    EXPECT_EQ(r.status, "200 OK") << forwardedFor << " " << r.raw;
+    auto j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("id", ""), j.value("pin", ""), j.value("token", "")};
+  }
+  // What the relay kept of an announce: {"lan","wan"}, or the status when refused.
+  std::pair<std::string, std::string> announceVia(const Code& code, const json& lan, const json& wan,
+                                                  const std::string& forwardedFor) {
+    auto r = postVia("/api/booth/" + code.id + "/announce",
+                     json{{"token", code.token}, {"lan", lan}, {"wan", wan}}.dump(), forwardedFor);
+    if (r.status != "200 OK") return {r.status, r.status};
+    auto j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.value("ok", false)) << r.body;
+    return {j.value("lan", "?"), j.value("wan", "?")};
   }
   Code open(const char* from = "127.0.0.1") {
     auto r = post("/api/booth/open", R"({"name":"复印店"})", from);
@@ -290,22 +332,105 @@ TEST_F(Relay, AnnouncementsWithoutTheRightTokenChangeNothing) {
   EXPECT_EQ(location(code.path()), lanBase + code.path());
 }
 
-TEST_F(Relay, AnnouncedBasesMustBePlainHttpAddresses) {
+TEST_F(Relay, AnnouncedValuesThatAreNotTextAreRefusedAndChangeNothing) {
   start();
   auto code = open();
   ASSERT_EQ(announce(code, lanBase, "").status, "200 OK");
-  std::vector<json> bad = {
-      "ftp://203.0.113.7",   "javascript:alert(1)",       "//203.0.113.7",      "http://",
-      "http://:80",          "http://u@203.0.113.7",      "http://a b",         "http://h/x?y=1",
-      "http://h/#f",         "http://h\r\nSet-Cookie: a=b", "http://h\xc3\xa9", "http://" + std::string(400, 'a'),
-      42,                    json::array({wanBase}),
-  };
-  for (const auto& value : bad) {
+  for (const json& value : {json(42), json::array({wanBase}), json::object({{"a", 1}}), json(true)}) {
     EXPECT_EQ(announce(code, lanBase, value).status, "400 Bad Request") << value.dump();
     EXPECT_EQ(announce(code, value, wanBase).status, "400 Bad Request") << value.dump();
   }
   EXPECT_EQ(post("/api/booth/" + code.id + "/announce", "token=" + code.token).status, "400 Bad Request");
   EXPECT_EQ(location(code.path()), lanBase + code.path());
+}
+
+// A public relay behind its proxy, the shop announcing from 203.0.113.7:
+// what it keeps of each base, and that a refused base is never redirected to.
+TEST_F(Relay, OnlyAPrivateLanAddressAndTheShopsOwnPublicAddressAreKept) {
+  startBehindProxy();
+  const std::string shop = "203.0.113.7";
+  struct Case {
+    json lan, wan;
+    std::string keptLan, keptWan;
+  } cases[] = {
+      {"http://192.168.1.5:53317", "", "http://192.168.1.5:53317", ""},
+      {"http://10.0.0.1:1", "", "http://10.0.0.1:1", ""},
+      {"http://172.16.0.9:65535", "", "http://172.16.0.9:65535", ""},
+      {"http://172.31.255.255:8080", "", "http://172.31.255.255:8080", ""},
+      {" http://192.168.1.5:53317//\n", "", "http://192.168.1.5:53317", ""},
+      {"http://127.0.0.1:631/admin", "", "", ""},
+      {"http://127.0.0.1:631", "", "", ""},
+      {"http://192.168.1.5:631/admin", "", "", ""},
+      {"http://192.168.1.5:53317?x=1", "", "", ""},
+      {"http://192.168.1.5:53317#x", "", "", ""},
+      {"http://192.168.1.5", "", "", ""},
+      {"http://192.168.1.5:", "", "", ""},
+      {"http://192.168.1.5:0", "", "", ""},
+      {"http://192.168.1.5:65536", "", "", ""},
+      {"http://192.168.1.5:053317", "", "", ""},
+      {"http://192.168.01.5:53317", "", "", ""},
+      {"http://3232235781:53317", "", "", ""},
+      {"http://192.168.1:53317", "", "", ""},
+      {"http://192.168.1.5.6:53317", "", "", ""},
+      {"https://192.168.1.5:53317", "", "", ""},
+      {"HTTP://192.168.1.5:53317", "", "", ""},
+      {"http://u@192.168.1.5:53317", "", "", ""},
+      {"http://172.32.0.1:80", "", "", ""},
+      {"http://8.8.8.8:80", "", "", ""},
+      {"http://169.254.1.1:80", "", "", ""},
+      {"http://0.0.0.0:80", "", "", ""},
+      {"http://printer.local:631", "", "", ""},
+      {"http://[fd00::1]:80", "", "", ""},
+      {"http://192.168.1.5:53317\r\nSet-Cookie: a=b", "", "", ""},
+      {"javascript:alert(1)", "", "", ""},
+      {"", "http://203.0.113.7:53317", "", "http://203.0.113.7:53317"},
+      {"", "https://203.0.113.7", "", "https://203.0.113.7"},
+      {"", "HTTPS://203.0.113.7:8443/", "", "https://203.0.113.7:8443"},
+      {"", "http://203.0.113.8:53317", "", ""},
+      {"", "https://phish.example", "", ""},
+      {"", "https://shop.example:8443", "", ""},
+      {"", "http://203.0.113.7:53317/admin", "", ""},
+      {"", "http://203.0.113.7:53317?x", "", ""},
+      {"", "http://203.0.113.7:0", "", ""},
+      {"", "http://203.0.113.7:99999", "", ""},
+      {"", "http://u@203.0.113.7", "", ""},
+      {"", "http://203.0.113.007", "", ""},
+      {"", "ftp://203.0.113.7", "", ""},
+      {"", "//203.0.113.7", "", ""},
+      {"", "http://127.0.0.1:631", "", ""},
+      {"", "http://192.168.1.5:53317", "", ""},
+      {"", "http://[::ffff:203.0.113.7]:80", "", ""},
+      {"", "http://" + std::string(400, '7'), "", ""},
+      {"http://10.1.2.3:53317", "http://203.0.113.7:53317", "http://10.1.2.3:53317", "http://203.0.113.7:53317"},
+  };
+  for (const auto& k : cases) {
+    auto code = openVia(shop);
+    auto kept = announceVia(code, k.lan, k.wan, shop);
+    EXPECT_EQ(kept.first, k.keptLan) << k.lan.dump() << " " << k.wan.dump();
+    EXPECT_EQ(kept.second, k.keptWan) << k.lan.dump() << " " << k.wan.dump();
+    auto r = getVia(code.path(), "198.51.100.20");
+    auto expected = k.keptWan.empty() ? k.keptLan : k.keptWan;
+    if (expected.empty()) {
+      EXPECT_EQ(r.status, "404 Not Found") << k.lan.dump() << " " << k.wan.dump();
+      EXPECT_NE(r.body.find("店里电脑还没准备好"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, "302 Found") << r.raw;
+      EXPECT_EQ(r.header("location"), expected + code.path());
+    }
+  }
+  // A shop on IPv6: its own address in brackets, written the one usual way.
+  const std::string shop6 = "2001:db8:5::7";
+  for (const auto& [wan, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"http://[2001:DB8:5:0::7]:8080", "http://[2001:db8:5::7]:8080"},
+           {"https://[2001:db8:5::7]", "https://[2001:db8:5::7]"},
+           {"http://[2001:db8:5::8]:8080", ""},
+           {"http://[2001:db8:5::7%25eth0]:8080", ""},
+           {"http://[2001:db8:5::7]8080", ""},
+           {"http://2001:db8:5::7:8080", ""},
+       }) {
+    auto code = openVia(shop6);
+    EXPECT_EQ(announceVia(code, "", wan, shop6).second, kept) << wan;
+  }
 }
 
 TEST_F(Relay, CloseNeedsTheRightToken) {
@@ -391,6 +516,127 @@ TEST_F(Relay, OneAddressCannotHoldEveryCode) {
   EXPECT_EQ(server->sessionCount(), 3u);
 }
 
+// Codes count per IPv4 address, per IPv6 /64 and per /48; behind the proxy
+// per client, not as one address for all.
+TEST_F(Relay, CodesAreCountedPerAddressPer64AndPer48) {
+  RelayConfig config;
+  config.maxSessionsPerAddress = 2;
+  config.maxSessionsPer48 = 3;
+  startBehindProxy(config);
+  auto opens = [&](const std::string& client) {
+    return postVia("/api/booth/open", "{}", client).status;
+  };
+  struct Step {
+    std::string client, status;
+  } steps[] = {
+      {"203.0.113.1", "200 OK"},
+      {"203.0.113.1", "200 OK"},
+      {"203.0.113.1", "429 Too Many Requests"},
+      {"203.0.113.2", "200 OK"},
+      {"2001:db8:1:1::1", "200 OK"},
+      {"2001:db8:1:1::2", "200 OK"},
+      {"2001:db8:1:1:ffff::9", "429 Too Many Requests"},  // the same /64
+      {"2001:db8:1:2::1", "200 OK"},                      // the same /48, another /64
+      {"2001:db8:1:3::1", "429 Too Many Requests"},       // the /48 holds three
+      {"2001:db8:1:ffff::1", "429 Too Many Requests"},
+      {"2001:db8:2:1::1", "200 OK"},                      // another /48
+  };
+  for (const auto& k : steps) {
+    auto r = postVia("/api/booth/open", "{}", k.client);
+    EXPECT_EQ(r.status, k.status) << k.client;
+    if (k.status != "200 OK") EXPECT_EQ(r.body, "开着的码太多了，请稍后再试");
+  }
+  EXPECT_EQ(server->sessionCount(), 7u);
+  // A closed code gives its place back to its /64 and its /48.
+  auto code = openVia("2001:db8:3:1::1");
+  EXPECT_EQ(opens("2001:db8:3:1::1"), "200 OK");
+  EXPECT_EQ(opens("2001:db8:3:1::1"), "429 Too Many Requests");
+  ASSERT_EQ(postVia("/api/booth/" + code.id + "/close?token=" + code.token, "", "2001:db8:3:1::1").status, "200 OK");
+  EXPECT_EQ(opens("2001:db8:3:1::1"), "200 OK");
+}
+
+TEST_F(Relay, OnlyAnAnnouncedAddressGivesACodeItsHours) {
+  start();
+  auto silent = open(), empty = open(), refused = open(), shop = open();
+  ASSERT_EQ(announce(empty, "", "").status, "200 OK");
+  ASSERT_EQ(announce(refused, "http://127.0.0.1:631/admin", "https://phish.example").status, "200 OK");
+  ASSERT_EQ(announce(shop, lanBase, "").status, "200 OK");
+  clock = t0 + 100;
+  // Announcing nothing again and again changes nothing either.
+  ASSERT_EQ(announce(empty, "", "").status, "200 OK");
+  clock = t0 + 120;
+  EXPECT_EQ(server->sessionCount(), 4u);
+  clock = t0 + 120.5;
+  for (auto* c : {&silent, &empty, &refused}) {
+    EXPECT_TRUE(isVoid(get(c->path())));
+    EXPECT_EQ(announce(*c, lanBase, "").status, "404 Not Found");
+  }
+  EXPECT_EQ(server->sessionCount(), 1u);
+  clock = t0 + 7200;
+  EXPECT_EQ(location(shop.path()), lanBase + shop.path());
+  // An announce that no longer has an address keeps the hours given, sends nobody anywhere.
+  ASSERT_EQ(announce(shop, "", "").status, "200 OK");
+  EXPECT_NE(get(shop.path()).body.find("店里电脑还没准备好"), std::string::npos);
+}
+
+TEST_F(Relay, AFullTableRefusesNewCodesAndLeavesLiveOnesAlone) {
+  RelayConfig config;
+  config.maxSessions = 3;
+  start(config);
+  auto a = open("127.0.0.1"), b = open("127.0.0.2"), c = open("127.0.0.3");
+  announce(a, lanBase, "");
+  announce(b, lanBase, wanBase);
+  for (int i = 0; i < 20; ++i) {
+    auto r = post("/api/booth/open", "{}", ("127.0.1." + std::to_string(i + 1)).c_str());
+    EXPECT_EQ(r.status, "503 Service Unavailable");
+    EXPECT_EQ(r.body, "中转已满，请稍后再试");
+  }
+  EXPECT_EQ(server->sessionCount(), 3u);
+  EXPECT_EQ(location(a.path()), lanBase + a.path());
+  EXPECT_EQ(location(b.path()), wanBase + b.path());
+  // Even the one nobody announced for keeps its minutes, and can still be announced.
+  clock = t0 + 119;
+  ASSERT_EQ(announce(c, lanBase, "").status, "200 OK");
+  clock = t0 + 7000;
+  EXPECT_EQ(location(c.path()), lanBase + c.path());
+}
+
+TEST_F(Relay, ForwardedForCountsOnlyBehindTheProxyAndOnlyItsLastHop) {
+  // Without the switch the header is anyone's say.
+  start();
+  auto code = openVia("203.0.113.7");
+  EXPECT_EQ(announceVia(code, lanBase, "http://203.0.113.7:53317", "203.0.113.7").second, "");
+  // This relay listens on loopback only: its shop is on this computer.
+  EXPECT_EQ(announceVia(code, lanBase, wanBase, "203.0.113.7").second, wanBase);
+  server->stop();
+
+  startBehindProxy();
+  code = openVia("198.51.100.1, 203.0.113.7");
+  EXPECT_EQ(announceVia(code, lanBase, "http://198.51.100.1:53317", "198.51.100.1, 203.0.113.7").second, "");
+  EXPECT_EQ(announceVia(code, lanBase, "http://203.0.113.7:53317", "198.51.100.1,203.0.113.7").second,
+            "http://203.0.113.7:53317");
+  // A last hop that is no address, or none at all, is a broken proxy (or a
+  // process that skips it): nothing is done for it, lest all clients be one.
+  for (const char* bad : {"", "203.0.113.7, unknown", "203.0.113.7:4711", "fe80::1%1", "203.0.113.7,"}) {
+    EXPECT_EQ(postVia("/api/booth/open", "{}", bad).status, "400 Bad Request") << bad;
+    EXPECT_EQ(getVia(code.path(), bad).status, "400 Bad Request") << bad;
+    EXPECT_EQ(announceVia(code, lanBase, wanBase, bad).first, "400 Bad Request") << bad;
+  }
+  EXPECT_EQ(getVia(code.path(), "198.51.100.1, 203.0.113.7").header("location"),
+            "http://203.0.113.7:53317" + code.path());
+  EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+TEST_F(Relay, BehindTheProxyLoopbackIsNotOneAddressForConnections) {
+  RelayConfig config;
+  config.maxPerAddress = 2;
+  startBehindProxy(config);
+  Client silent1(port), silent2(port);
+  silent1.send("GET /");
+  silent2.send("GET /");
+  EXPECT_EQ(getVia("/", "203.0.113.7").status, "404 Not Found");
+}
+
 TEST_F(Relay, WrongPinsLockOneAddressOutAndOthersStillGetThrough) {
   start();  // 5 wrong per address, 20 per code, 600 s doubling
   auto code = open(), neighbour = open();
@@ -419,22 +665,69 @@ TEST_F(Relay, WrongPinsLockOneAddressOutAndOthersStillGetThrough) {
   EXPECT_EQ(location(code.path(), "127.0.0.1"), lanBase + code.path());
 }
 
-TEST_F(Relay, WrongPinsFromManyAddressesLockTheCodeForEveryone) {
+TEST_F(Relay, WrongPinsFromManyAddressesNeverLockOthersOut) {
   start();
-  auto code = open(), neighbour = open();
+  auto code = open();
   announce(code, lanBase, "");
-  announce(neighbour, lanBase, "");
   auto wrong = "/b/" + code.id + "?p=" + otherPin(code.pin);
-  // Four each from five addresses: none is locked alone, the code is.
-  for (int host = 10; host < 15; ++host) {
+  // Twenty strangers, five wrong each: every one of them is locked out...
+  for (int host = 10; host < 30; ++host) {
     auto from = "127.0.0." + std::to_string(host);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(isVoid(get(wrong, from.c_str())));
-    if (host < 14) EXPECT_EQ(location(code.path(), "127.0.0.20"), lanBase + code.path()) << host;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(isVoid(get(wrong, from.c_str())));
+    EXPECT_EQ(location(code.path(), from.c_str()), "") << from;
   }
-  EXPECT_EQ(location(code.path(), "127.0.0.20"), "");
-  EXPECT_EQ(location(neighbour.path(), "127.0.0.20"), lanBase + neighbour.path());
-  clock = t0 + 600;
-  EXPECT_EQ(location(code.path(), "127.0.0.20"), lanBase + code.path());
+  // ...and a customer with the right PIN still gets through.
+  EXPECT_EQ(location(code.path(), "127.0.0.40"), lanBase + code.path());
+}
+
+// Behind the proxy, every request comes from loopback: the locks must fall
+// on the client the proxy names, one /64 for IPv6.
+TEST_F(Relay, BehindTheProxyWrongPinsLockOnlyTheClientThatSentThem) {
+  startBehindProxy();
+  auto code = openVia("203.0.113.7");
+  announceVia(code, "http://192.168.1.5:53317", "http://203.0.113.7:53317", "203.0.113.7");
+  const std::string shopPath = "http://203.0.113.7:53317" + code.path();
+  auto wrong = "/b/" + code.id + "?p=" + otherPin(code.pin);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(isVoid(getVia(wrong, "198.51.100.9")));
+  EXPECT_TRUE(isVoid(getVia(code.path(), "198.51.100.9")));
+  // Claiming another address in its own header does not help the stranger.
+  EXPECT_TRUE(isVoid(getVia(code.path(), "198.51.100.10, 198.51.100.9")));
+  EXPECT_EQ(getVia(code.path(), "198.51.100.10").header("location"), shopPath);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(isVoid(getVia(wrong, "2001:db8:77:1::1")));
+  EXPECT_TRUE(isVoid(getVia(code.path(), "2001:db8:77:1::2"))) << "the same /64";
+  EXPECT_EQ(getVia(code.path(), "2001:db8:77:2::1").header("location"), shopPath) << "the next /64";
+  EXPECT_EQ(getVia(code.path(), "[2001:db8:77:3::1]").header("location"), shopPath);
+}
+
+TEST_F(Relay, ABrowserAlreadySentOnIsSentOnEvenFromALockedAddress) {
+  start();
+  auto code = open();
+  announce(code, lanBase, "");
+  // A customer behind the same public address as a stranger.
+  auto first = get(code.path(), "127.0.0.50");
+  ASSERT_EQ(first.status, "302 Found");
+  auto setCookie = first.header("set-cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("^(tessora_pass=[0-9a-f]{32});")))
+      << setCookie;
+  EXPECT_NE(setCookie.find("; Path=/b/" + code.id + ";"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("SameSite=Lax"), std::string::npos) << setCookie;
+  // The relay's own address is https here.
+  EXPECT_NE(setCookie.find("Secure"), std::string::npos) << setCookie;
+  std::string cookie = m[1];
+
+  auto wrong = "/b/" + code.id + "?p=" + otherPin(code.pin);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(isVoid(get(wrong, "127.0.0.50")));
+  auto withCookie = [&](const std::string& path, const std::string& value) {
+    return exchange("GET " + path + " HTTP/1.1\r\nHost: relay.example\r\nCookie: a=1; " + value + "\r\n\r\n",
+                    "127.0.0.50");
+  };
+  EXPECT_EQ(withCookie(code.path(), cookie).header("location"), lanBase + code.path());
+  EXPECT_TRUE(isVoid(get(code.path(), "127.0.0.50")));
+  EXPECT_TRUE(isVoid(withCookie(code.path(), "tessora_pass=" + std::string(32, '0'))));
+  // The pass is no PIN: with a wrong one the browser is refused like any other.
+  EXPECT_TRUE(isVoid(withCookie(wrong, cookie)));
 }
 
 TEST_F(Relay, RedirectNeverCarriesForeignHeaderLines) {
@@ -573,6 +866,156 @@ TEST_F(Relay, ServesOverIPv6) {
   EXPECT_EQ(server->sessionCount(), 1u);
 }
 
+// One request from a chosen source address to a chosen relay address.
+std::string exchangeFrom(const std::string& from, const std::string& to, uint16_t port, const std::string& request) {
+  bool v6 = to.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_storage src{}, dst{};
+  socklen_t len;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&src);
+    auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    s6->sin6_family = d6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &s6->sin6_addr);
+    ::inet_pton(AF_INET6, to.c_str(), &d6->sin6_addr);
+    d6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+    auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
+    s4->sin_family = d4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &s4->sin_addr);
+    ::inet_pton(AF_INET, to.c_str(), &d4->sin_addr);
+    d4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  }
+  std::string out;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0) {
+    out = "bind " + from + ": " + std::strerror(errno);
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
+    out = "connect " + to + ": " + std::strerror(errno);
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Real IPv6 sources in distinct /64s and /48s: a network namespace of the
+// test's own, with documentation addresses on its loopback interface. The
+// checks run in a child process; it reports what failed through a pipe.
+TEST(RelayOwnNetwork, CapsAndLocksFollowRealIPv6SourcesAndDirectClientsCannotClaimAnother) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+    if (::unshare(CLONE_NEWNET) != 0) {
+      say("SKIP");
+      ::_exit(0);
+    }
+    const char* setup[] = {
+        "ip link set lo up",
+        "ip addr add 2001:db8:1:1::1/128 dev lo nodad",
+        "ip addr add 2001:db8:1:1::2/128 dev lo nodad",
+        "ip addr add 2001:db8:1:2::1/128 dev lo nodad",
+        "ip addr add 2001:db8:1:3::1/128 dev lo nodad",
+        "ip addr add 2001:db8:2:1::1/128 dev lo nodad",
+        "ip addr add 2001:db8:ff::1/128 dev lo nodad",
+        "ip addr add 198.51.100.1/32 dev lo",
+        "ip addr add 198.51.100.99/32 dev lo",
+    };
+    for (const char* command : setup) {
+      if (std::system(command) != 0) {
+        say(std::string("SKIP: ") + command);
+        ::_exit(0);
+      }
+    }
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    {
+      NetContext net(2);
+      RelayConfig config;
+      config.listen = asio::ip::tcp::endpoint(asio::ip::make_address("::"), 0);
+      config.publicURL = "https://relay.example";
+      config.maxSessionsPerAddress = 1;
+      config.maxSessionsPer48 = 2;
+      // Behind a proxy, yet these clients come straight: their header is ignored.
+      config.behindProxy = true;
+      auto relay = RelayServer::create(net, config);
+      relay->start();
+      uint16_t port = relay->localEndpoint().port();
+      auto request = [&](const std::string& from, const std::string& to, const std::string& head,
+                         const std::string& body) {
+        return parseReply(exchangeFrom(from, to, port, head + "Host: relay.example\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body));
+      };
+      auto open = [&](const std::string& from) {
+        return request(from, "2001:db8:ff::1", "POST /api/booth/open HTTP/1.1\r\n", "{}");
+      };
+      auto first = open("2001:db8:1:1::1");
+      check(first.status == "200 OK", "first code of a /64: " + first.raw);
+      auto again = open("2001:db8:1:1::2");
+      check(again.status == "429 Too Many Requests", "second code of the same /64: " + again.raw);
+      auto second = open("2001:db8:1:2::1");
+      check(second.status == "200 OK", "another /64 of the /48");
+      check(open("2001:db8:1:3::1").status == "429 Too Many Requests", "third code of the /48");
+      check(open("2001:db8:2:1::1").status == "200 OK", "another /48");
+
+      auto code = json::parse(second.body, nullptr, false);
+      std::string id = code.value("id", ""), pin = code.value("pin", ""), token = code.value("token", "");
+      auto announce = request("2001:db8:1:2::1", "2001:db8:ff::1",
+                              "POST /api/booth/" + id + "/announce HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\n",
+                              json{{"token", token}, {"lan", "http://192.168.1.5:53317"},
+                                   {"wan", "http://[2001:db8:1:2::1]:53317"}}.dump());
+      auto kept = json::parse(announce.body, nullptr, false);
+      check(kept.is_object() && kept.value("wan", "") == "http://[2001:db8:1:2::1]:53317",
+            "the shop's own IPv6 address is kept: " + announce.raw);
+      auto visit = [&](const std::string& from, const std::string& p) {
+        return request(from, "2001:db8:ff::1", "GET /b/" + id + "?p=" + p + " HTTP/1.1\r\n", "");
+      };
+      for (int i = 0; i < 5; ++i) visit("2001:db8:1:1::1", otherPin(pin));
+      check(visit("2001:db8:1:1::2", pin).status == "404 Not Found", "the guesser's /64 is locked");
+      check(visit("2001:db8:1:3::1", pin).header("location") == "http://[2001:db8:1:2::1]:53317/b/" + id + "?p=" + pin,
+            "a neighbouring /64 is not locked");
+      check(visit("198.51.100.99", pin).status == "302 Found", "an IPv4 customer is not locked");
+
+      // IPv4 straight to the relay, claiming another address in the header.
+      auto v4 = request("198.51.100.1", "198.51.100.99",
+                        "POST /api/booth/open HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\n", "{}");
+      auto v4code = json::parse(v4.body, nullptr, false);
+      auto v4announce = request("198.51.100.1", "198.51.100.99",
+                                "POST /api/booth/" + v4code.value("id", "") +
+                                    "/announce HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\n",
+                                json{{"token", v4code.value("token", "")}, {"lan", ""},
+                                     {"wan", "http://203.0.113.9:53317"}}.dump());
+      check(json::parse(v4announce.body, nullptr, false).value("wan", "?") == "",
+            "a direct client's header is ignored: " + v4announce.raw);
+      relay->stop();
+      net.stop();
+    }
+    say(failures);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  if (out.rfind("SKIP", 0) == 0) GTEST_SKIP() << "needs a network namespace of its own (root): " << out;
+  EXPECT_EQ(out, "");
+}
+
 TEST(RelayListen, ParsesAddressAndPort) {
   using asio::ip::make_address;
   struct Case {
@@ -610,6 +1053,10 @@ TEST(RelayCommand, RefusesIncompleteOrWrongArguments) {
       {"--listen", "127.0.0.1:0", "--public-url", "relay.example"},
       {"--listen", "127.0.0.1:0", "--public-url", "ftp://relay.example"},
       {"--listen", "127.0.0.1:0", "--public-url", "https://relay.example", "--verbose"},
+      // The proxy's header is believed from loopback only.
+      {"--listen", "0.0.0.0:0", "--public-url", "https://relay.example", "--behind-proxy"},
+      {"--listen", "[::]:0", "--public-url", "https://relay.example", "--behind-proxy"},
+      {"--behind-proxy", "--listen", "192.0.2.2:0", "--public-url", "https://relay.example"},
   };
   for (const auto& args : cases) EXPECT_EQ(runRelay(args), 2) << ::testing::PrintToString(args);
 }

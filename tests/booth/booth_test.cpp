@@ -561,7 +561,18 @@ TEST_F(BoothRoutesTest, TheReserveIsNeverTaken) {
   auto r = ask(port, "POST /b/" + code.id + "/upload?name=b.bin&p=" + code.pin +
                          " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("abc", 3) + "0\r\n\r\n");
   EXPECT_EQ(r.status + " " + r.body, shopFull);
-  auto phone = ask(port, "POST /upload?name=c.bin HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  // An invited phone: the invitation's cookie, as the phone page gets it.
+  std::string invitation;
+  {
+    RawClient c(port);
+    c.send("GET /?k=" + gateway->phoneLinkKey() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    invitation = c.readAll();
+  }
+  auto at = invitation.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos) << invitation;
+  auto cookie = invitation.substr(at + 12, invitation.find(';', at) - at - 12);
+  auto phone = ask(port, "POST /upload?name=c.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                             "\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(phone.status + " " + phone.body, "507 Insufficient Storage 电脑的空间不够了");
   EXPECT_EQ(everyFile(folder), std::vector<std::string>{});
   EXPECT_EQ(hub->bytes(code.id), (CodeBytes{0, 0}));

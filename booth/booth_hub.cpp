@@ -211,6 +211,15 @@ class BoothHub::CodeQuota : public UploadQuota {
     taken_ += n;
     return true;
   }
+  bool fits(uint64_t n) const override {
+    std::lock_guard<std::mutex> g(hub_.lock_);
+    auto it = hub_.items_.find(id_);
+    if (it == hub_.items_.end()) return true;
+    auto& l = it->second;
+    uint64_t used = uint64_t(std::max<int64_t>(0, l.bytes)) + l.underWay;
+    uint64_t limit = uint64_t(std::max<int64_t>(0, l.limit));
+    return used <= limit && limit - used >= n;
+  }
   void settle(uint64_t saved) override {
     if (settled_) return;
     settled_ = true;

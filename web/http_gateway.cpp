@@ -251,6 +251,13 @@ class UploadFile {
         }
         return dest;
       }
+      if (errno == ENOENT) {
+        // The folder was taken away meanwhile (a failed upload beside this
+        // one clears the empty folders it made): make it again.
+        std::error_code ec;
+        fs::create_directories(dest.parent_path(), ec);
+        continue;
+      }
       if (errno != EEXIST) return std::nullopt;
       dest = another();
     }
@@ -353,6 +360,15 @@ bool HTTPGateway::invited(const HttpRequest& r) const {
     found = sameSecret(piece.substr(eq + 1), expected) || found;
   }
   return found;
+}
+
+bool HTTPGateway::fromOwnPage(const HttpRequest& r) {
+  auto site = r.headers.find("sec-fetch-site");
+  if (site != r.headers.end() && lowered(site->second) != "same-origin") return false;
+  auto origin = r.headers.find("origin");
+  if (origin == r.headers.end()) return true;  // not a browser's cross-origin request
+  auto host = r.headers.find("host");
+  return host != r.headers.end() && lowered(origin->second) == "http://" + lowered(host->second);
 }
 
 bool HTTPGateway::hostIsOurs(const HttpRequest& r) {
@@ -579,6 +595,13 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     co_await reply(c, "403 Forbidden", textPlain, scanText);
     co_return;
   }
+  // The cookie is same-site, and a site is not a port: a page on another
+  // port of this computer would carry it in a form post. Browsers say where
+  // a post comes from; only the gateway's own page may send one.
+  if (m == "POST" && route == "/upload" && !fromOwnPage(r)) {
+    co_await reply(c, "403 Forbidden", textPlain, scanText);
+    co_return;
+  }
   if (m == "OPTIONS") {
     // Nothing here is for other origins: no pre-flight passes.
     co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
@@ -761,6 +784,19 @@ std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
   // Cut to length first: the cut must not bring back an ending the guard removes.
   auto safe = PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name));
   auto fitted = fitPath(PathGuard::unhidden(safe));
+  // A picked folder is a few levels deep; hundreds of levels are only folders
+  // for their own sake. The deeper ones join the last folder kept.
+  constexpr size_t maxDepth = 16;
+  auto parts = http::splitNonEmpty(fitted, '/');
+  if (parts.size() > maxDepth) {
+    std::string joined;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      joined += std::string(parts[i]);
+      // Folders past the last one kept are joined into it.
+      joined += i + 2 < maxDepth || i + 2 == parts.size() ? "/" : "_";
+    }
+    fitted = fitPath(joined + std::string(parts.back()));
+  }
   return savedRelative(fitted).value_or("_");
 }
 
@@ -786,7 +822,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
                                                  const std::function<void(const fs::path&)>& claimed,
                                                  UploadQuota* quota) {
   auto plan = http::bodyPlanOf(r);
-  if (plan.mode == http::BodyMode::counted && plan.length < 0) {
+  if ((plan.mode == http::BodyMode::counted && plan.length < 0) || r.ambiguousLength) {
     co_await reply(c, "400 Bad Request", textPlain, "保存失败");
     co_return;
   }
@@ -807,6 +843,17 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     inFlight_.insert(dest.string());
     return dest;
   };
+  // The folders this upload makes go again when it is not kept.
+  std::vector<fs::path> madeFolders;
+  for (auto dir = (folder / relative).parent_path(); dir.string().size() > folder.string().size();
+       dir = dir.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) break;
+    madeFolders.push_back(dir);
+  }
+  auto removeMadeFolders = [&madeFolders] {
+    for (auto& dir : madeFolders) ::rmdir(dir.c_str());  // only when still empty
+  };
   fs::path dest = pick();
   auto release = [&](const fs::path& p) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -816,6 +863,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   std::error_code dirError;
   if (!fs::is_directory(dest.parent_path(), dirError) || !file.open(folder)) {
     release(dest);
+    removeMadeFolders();
     limits.settle(0);
     co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
     co_return;
@@ -860,6 +908,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   }
   file.discard();
   forgetClaim();
+  removeMadeFolders();
   limits.settle(0);
   if (stop != UploadStop::none) {
     co_await reply(c, limits.status(stop), textPlain, limits.text(stop));

@@ -140,6 +140,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   bool keyMatches(std::string_view key) const;
   // The Host header names this computer: one of its addresses, localhost or its .local name.
   bool hostIsOurs(const HttpRequest& r);
+  // A post from a browser came from a page of this gateway (same origin).
+  static bool fromOwnPage(const HttpRequest& r);
   bool isOwnAddress(const asio::ip::address& a);
   void useKey(const std::string& key);
   void followReceiveMode();

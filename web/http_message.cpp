@@ -121,8 +121,12 @@ std::optional<HttpRequest> parseRequest(std::string_view block, std::string left
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     auto name = lower(trim(lines[i].substr(0, colon), isSpaceOrTab));
-    r.headers[name] = std::string(trim(lines[i].substr(colon + 1), isSpaceOrTab));
+    auto value = std::string(trim(lines[i].substr(colon + 1), isSpaceOrTab));
+    if (name == "content-length")
+      if (auto was = r.headers.find(name); was != r.headers.end() && was->second != value) r.ambiguousLength = true;
+    r.headers[name] = std::move(value);
   }
+  if (r.headers.count("content-length") && r.headers.count("transfer-encoding")) r.ambiguousLength = true;
   r.leftover = std::move(leftover);
   return r;
 }

@@ -20,6 +20,9 @@ struct HttpRequest {
   std::string route;  // path up to the first "?"
   std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
   std::string leftover;  // bytes after the blank line that ends the header block
+  // Two lengths that differ, or a length beside chunked: where the body ends
+  // is a guess, and a proxy in front may guess otherwise.
+  bool ambiguousLength = false;
 
   std::string header(const std::string& name) const;
 };

@@ -1,15 +1,18 @@
 // What uploads may take: the free space that no upload takes (one reserve
 // for all uploads of a gateway), and an owner's own byte limit (a store
 // code's). Both are asked before a file exists, with the declared length,
-// and again as bytes arrive.
+// and again as bytes arrive. What an upload holds ahead of its bytes is one
+// step at a time, never its whole declared length: a client that declares
+// gigabytes and trickles must not hold them from everyone else.
 //
-// Threads: any; UploadRoom's counts are atomics, a Claim belongs to the one
-// upload's strand, an UploadQuota locks what it shares itself.
+// Threads: any; UploadRoom's promises sit under its mutex, a Claim belongs to
+// the one upload's strand, an UploadQuota locks what it shares itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 namespace tessora {
@@ -23,6 +26,8 @@ class UploadQuota {
   virtual ~UploadQuota() = default;
   // `n` more bytes for this upload; false, with nothing taken, past the limit.
   virtual bool take(uint64_t n) = 0;
+  // Whether `n` more bytes would fit now; nothing is taken.
+  virtual bool fits(uint64_t n) const = 0;
   // The upload ended; `saved` of its bytes stay counted (0: nothing was saved).
   // Called once; whatever was taken and not saved is given back.
   virtual void settle(uint64_t saved) = 0;
@@ -35,12 +40,15 @@ class UploadRoom {
   // Bytes refilled by statvfs at most this often per upload; in between the
   // upload's own writes are subtracted from the last figure.
   static constexpr uint64_t recheckEvery = uint64_t(4) << 20;
+  // How far ahead of its bytes a counted upload holds room and quota.
+  static constexpr uint64_t step = uint64_t(4) << 20;
 
   void setReserve(uint64_t bytes) { reserve_ = bytes; }
   uint64_t reserve() const { return reserve_; }
 
-  // One upload's place on the disk: a counted body's whole length is
-  // promised at once, so two uploads cannot both count on the same space.
+  // One upload's place on the disk: a counted body must fit whole when it
+  // starts, and is promised a step ahead of its writes, so that uploads under
+  // way do not count on the same space.
   class Claim {
    public:
     Claim(UploadRoom& room, std::filesystem::path folder);
@@ -56,18 +64,21 @@ class UploadRoom {
     void release();
 
    private:
-    uint64_t others() const;
-    bool refresh();
+    // Under the room's mutex.
+    uint64_t othersLocked() const;
+    void refresh();
     UploadRoom& room_;
     std::filesystem::path folder_;
     uint64_t promised_ = 0;  // of this upload, not yet written
+    uint64_t ahead_ = 0;     // declared, not yet promised or written
     uint64_t lastFree_ = 0;
     uint64_t sinceCheck_ = 0;
   };
 
  private:
   std::atomic<uint64_t> reserve_{0};
-  std::atomic<uint64_t> promised_{0};
+  std::mutex mutex_;
+  uint64_t promised_ = 0;
 };
 
 // One upload's limits: the room's reserve and the caller's quota, if any.
@@ -96,7 +107,7 @@ class UploadLimits {
  private:
   UploadRoom::Claim claim_;
   UploadQuota* quota_;
-  uint64_t taken_ = 0, got_ = 0;
+  uint64_t declared_ = 0, taken_ = 0, got_ = 0;
   bool settled_ = false;
 };
 

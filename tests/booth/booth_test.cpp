@@ -514,6 +514,25 @@ TEST_F(BoothRoutesTest, ACodeTakesItsBytesAndNoMore) {
   EXPECT_EQ(boothSaved.size(), 4u);
 }
 
+// A customer who declares nearly the whole limit and then trickles holds one
+// step of it, not all of it: the next customer's file still fits.
+TEST_F(BoothRoutesTest, ADeclaredLengthIsHeldAStepAtATime) {
+  constexpr uint64_t step = UploadRoom::step;
+  hub->setCodeByteLimit(int64_t(3 * step));
+  auto c = hub->open("复印店", "http://127.0.0.1");
+  RawClient trickler(port);
+  trickler.send("POST /b/" + c.id + "/upload?name=big.bin&p=" + c.pin +
+                " HTTP/1.1\r\nContent-Length: " + std::to_string(3 * step - 10) + "\r\n\r\nx");
+  ASSERT_TRUE(waitFor([&] { return hub->bytes(c.id)->underWay == step; }));
+  EXPECT_EQ(upload(c.id, c.pin, "small.bin", std::string(100'000, 's')), "200 OK {\"ok\":true,\"isComplete\":true}");
+  // What cannot fit whole is still refused before a file exists.
+  EXPECT_EQ(upload(c.id, c.pin, "huge.bin", std::string(3 * step, 'h')), codeFull);
+  trickler.abort();
+  ASSERT_TRUE(waitFor([&] { return hub->bytes(c.id)->underWay == 0; }));
+  EXPECT_EQ(hub->bytes(c.id), (CodeBytes{100'000, 0}));
+  EXPECT_EQ(everyFile(folder), std::vector<std::string>{"small.bin"});
+}
+
 // Two uploads under way at once cannot both count on the bytes that are left.
 TEST_F(BoothRoutesTest, TwoUploadsRacingTheLimit) {
   hub->setCodeByteLimit(100'000);

@@ -909,5 +909,57 @@ TEST_F(GatewayTest, SavedNamesAreNeitherHiddenNorReordered) {
   }
 }
 
+// Everything in the receive folder, folders included.
+std::vector<std::string> everything(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(folder, ec)) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What an invited phone's upload is refused for, and what it leaves behind: nothing.
+TEST_F(GatewayTest, UploadsThatAreNotTakenLeaveNothing) {
+  struct Case {
+    std::string what, request, status;
+  } cases[] = {
+      {"two lengths", "POST /upload?name=a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "400 Bad Request"},
+      {"a length beside chunked",
+       "POST /upload?name=b.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"a post from a page on another port",
+       "POST /upload?name=c.txt HTTP/1.1\r\nOrigin: http://127.0.0.1:1\r\nContent-Length: 3\r\n\r\nabc", "403 Forbidden"},
+      {"a post from another origin of the same site",
+       "POST /upload?name=d.txt HTTP/1.1\r\nSec-Fetch-Site: same-site\r\nContent-Length: 3\r\n\r\nabc",
+       "403 Forbidden"},
+      {"new folders of a malformed body",
+       "POST /upload?name=m/x/y/e.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", ""},
+  };
+  for (auto& c : cases) {
+    auto r = request(c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(everything(folder), std::vector<std::string>{}) << c.what;
+  }
+  // The page's own post is taken.
+  EXPECT_EQ(upload("?name=own.txt", "abc", "Origin: http://127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n").body, ok);
+  EXPECT_EQ(everything(folder), std::vector<std::string>{"own.txt"});
+}
+
+TEST_F(GatewayTest, DeepFoldersAreCut) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d" + std::to_string(i) + "/";
+  EXPECT_EQ(upload("?name=" + deep + "f.txt", "abc").body, ok);
+  auto files = folderFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto saved = fs::path(files[0]);
+  EXPECT_EQ(std::distance(saved.begin(), saved.end()), 16) << files[0];
+  EXPECT_EQ(saved.filename(), "f.txt");
+  EXPECT_EQ(saved.begin()->string(), "d0");
+  // A folder tree of ordinary depth is kept as it is.
+  EXPECT_EQ(upload("?name=a/b/c/g.txt", "abc").body, ok);
+  EXPECT_TRUE(fs::is_regular_file(folder / "a/b/c/g.txt"));
+}
+
 }  // namespace
 }  // namespace tessora::testing

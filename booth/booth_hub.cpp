@@ -5,7 +5,9 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "booth/store_page.h"
@@ -75,6 +77,7 @@ void BoothHub::sweep() {
   std::lock_guard<std::mutex> g(lock_);
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->second.closed || t > it->second.session.expires) {
+      // Uploads under way keep their count; they were let in before the end.
       removeQuietly(it->second.dir);
       it = items_.erase(it);
     } else {
@@ -115,8 +118,10 @@ void BoothHub::adopt(const StoreSession& session) {
     fs::create_directory(dir, ec);
   }
   std::lock_guard<std::mutex> g(lock_);
-  Live live{session, 0, dir, false, PinGuard(pinRules())};
-  live.limit = codeByteLimit_;
+  Live live;
+  live.session = session;
+  live.dir = dir;
+  live.counts->limit = codeByteLimit_;
   items_[session.id] = std::move(live);
 }
 
@@ -135,28 +140,48 @@ std::optional<std::string> BoothHub::info(const std::string& id, const std::stri
         return std::nullopt;
       return l.session.name;
     }
-    if (l.guard.admits(pin, l.session.pin, addressGroup(client), t)) {
+    auto group = addressGroup(client);
+    if (!client.empty()) {
+      // A locked address is refused by every code, and its tries count for none.
+      auto s = strikes_.find(group);
+      if (s != strikes_.end() && t < s->second.until) return std::nullopt;
+    }
+    if (PinGuard::sameSecret(pin, l.session.pin)) {
       if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
       return l.session.name;
     }
-    if (l.guard.wrongInAll() < config_.wrongPerSession) return std::nullopt;
+    if (!client.empty()) strike(group, t);
+    if (++l.wrong < config_.wrongPerSession) return std::nullopt;
     l.retired = true;
+    l.session.expires = std::min(l.session.expires, t + config_.retiredLife);
     tell = onRetired_;
   }
   if (tell) tell(id);
   return std::nullopt;
 }
 
-PinRules BoothHub::pinRules() const {
-  // Only addresses are locked: a code guessed at too often is replaced, not closed to all.
-  return {.wrongPerAddress = config_.wrongPerAddress,
-          .wrongPerSession = config_.wrongPerSession,
-          .lockout = config_.lockout,
-          .addressLockDoubles = false,
-          .maxDoublings = 10,
-          .admittedStayAdmitted = false,
-          .maxAddresses = maxAddressesPerSession,
-          .lockWholeCode = false};
+void BoothHub::strike(const std::string& group, double t) {
+  auto it = strikes_.find(group);
+  if (it == strikes_.end()) {
+    if (strikes_.size() >= config_.maxGroups) {
+      // Forget groups neither locked nor heard from for a lockout.
+      std::erase_if(strikes_, [&](const auto& e) {
+        return t >= e.second.until && t - e.second.last > config_.lockout;
+      });
+    }
+    // Still full: this guess counts against the code only, so a full table
+    // can at most retire codes (replaced once a while), never lock customers out.
+    if (strikes_.size() >= config_.maxGroups) return;
+    it = strikes_.emplace(group, Strikes{}).first;
+  }
+  auto& s = it->second;
+  // A slip long ago is not held against the next one.
+  if (t - s.last > config_.lockout) s.wrong = 0;
+  s.last = t;
+  if (++s.wrong < config_.wrongPerAddress) return;
+  s.until = t + config_.lockout * std::ldexp(1.0, std::min(s.locks, config_.maxDoublings));
+  ++s.locks;
+  s.wrong = 0;
 }
 
 void BoothHub::setCodeByteLimit(int64_t bytes) {
@@ -169,6 +194,22 @@ void BoothHub::setOnRetired(std::function<void(const std::string&)> fn) {
   onRetired_ = std::move(fn);
 }
 
+void BoothHub::closeLocked(Live& live, std::vector<fs::path>& dirs) {
+  live.closed = true;
+  live.counts->closed = true;
+  dirs.push_back(live.dir);
+}
+
+void BoothHub::closeRetired() {
+  std::vector<fs::path> dirs;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [id, live] : items_)
+      if (live.retired) closeLocked(live, dirs);
+  }
+  for (auto& d : dirs) removeQuietly(d);
+}
+
 bool BoothHub::isRetired(const std::string& id) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = items_.find(id);
@@ -179,7 +220,7 @@ std::optional<CodeBytes> BoothHub::bytes(const std::string& id) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
-  return CodeBytes{it->second.bytes, it->second.underWay};
+  return CodeBytes{it->second.counts->bytes, it->second.counts->underWay};
 }
 
 std::string BoothHub::addressGroup(const std::string& address) {
@@ -196,18 +237,20 @@ std::string BoothHub::addressGroup(const std::string& address) {
 // One upload's bytes, taken from its code's limit under the hub's lock.
 class BoothHub::CodeQuota : public UploadQuota {
  public:
-  CodeQuota(BoothHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {}
+  // `counts` empty: no such code; every byte is refused.
+  CodeQuota(BoothHub& hub, std::shared_ptr<Counts> counts) : hub_(hub), counts_(std::move(counts)) {}
   ~CodeQuota() override { settle(0); }
   bool take(uint64_t n) override {
     std::lock_guard<std::mutex> g(hub_.lock_);
-    auto it = hub_.items_.find(id_);
-    // A code swept meanwhile counts nothing more; the upload was let in.
-    if (it == hub_.items_.end()) return true;
-    auto& l = it->second;
-    uint64_t used = uint64_t(std::max<int64_t>(0, l.bytes)) + l.underWay;
-    uint64_t limit = uint64_t(std::max<int64_t>(0, l.limit));
+    if (!counts_ || counts_->closed) {
+      ended_ = true;
+      return false;
+    }
+    auto& c = *counts_;
+    uint64_t used = uint64_t(std::max<int64_t>(0, c.bytes)) + c.underWay;
+    uint64_t limit = uint64_t(std::max<int64_t>(0, c.limit));
     if (used > limit || limit - used < n) return false;
-    l.underWay += n;
+    c.underWay += n;
     taken_ += n;
     return true;
   }
@@ -224,23 +267,32 @@ class BoothHub::CodeQuota : public UploadQuota {
     if (settled_) return;
     settled_ = true;
     std::lock_guard<std::mutex> g(hub_.lock_);
-    auto it = hub_.items_.find(id_);
-    if (it == hub_.items_.end()) return;
-    it->second.underWay -= std::min(it->second.underWay, taken_);
-    it->second.bytes += int64_t(saved);
+    if (!counts_) return;
+    counts_->underWay -= std::min(counts_->underWay, taken_);
+    counts_->bytes += int64_t(saved);
   }
   std::string_view refusal(UploadStop why) const override {
-    return why == UploadStop::quota ? codeFull : shopDiskFull;
+    if (why != UploadStop::quota) return shopDiskFull;
+    return ended_ ? voidCode : codeFull;
   }
 
  private:
   BoothHub& hub_;
-  std::string id_;
+  std::shared_ptr<Counts> counts_;
   uint64_t taken_ = 0;
   bool settled_ = false;
+  bool ended_ = false;
 };
 
-std::unique_ptr<UploadQuota> BoothHub::quota(const std::string& id) { return std::make_unique<CodeQuota>(*this, id); }
+std::unique_ptr<UploadQuota> BoothHub::quota(const std::string& id) {
+  std::shared_ptr<Counts> counts;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = items_.find(id);
+    if (it != items_.end()) counts = it->second.counts;
+  }
+  return std::make_unique<CodeQuota>(*this, std::move(counts));
+}
 
 void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
   std::error_code ec;
@@ -254,16 +306,15 @@ void BoothHub::noteLocalFile(const std::string& id, const fs::path& url) {
 }
 
 void BoothHub::close(const std::string& id, const std::string& token) {
-  fs::path dir;
+  std::vector<fs::path> dirs;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = items_.find(id);
     if (it == items_.end()) return;
     if (!token.empty() && !PinGuard::sameSecret(token, it->second.session.token)) return;
-    it->second.closed = true;
-    dir = it->second.dir;
+    closeLocked(it->second, dirs);
   }
-  removeQuietly(dir);
+  for (auto& d : dirs) removeQuietly(d);
 }
 
 std::optional<StoreSession> BoothHub::session(const std::string& id) {

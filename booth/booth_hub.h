@@ -1,9 +1,9 @@
-// The live store codes: expiring sessions with a four-digit PIN and a
-// private token, the admission check for customers (wrong PINs lock the
-// guessing address; too many in all retire the code), the bytes each code
-// may still take, and the files each session received. Shared by the main
-// thread (open, adopt, close) and the gateway's connections (info, uploads,
-// files); one mutex guards it.
+// The live store codes of one counter: expiring sessions with a four-digit
+// PIN and a private token, the admission check for customers (wrong PINs
+// lock the guessing address for every code of this counter; too many in all
+// on one code retire it), the bytes each code may still take, and the files
+// each session received. Shared by the main thread (open, adopt, close) and
+// the gateway's connections (info, uploads, files); one mutex guards it.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +51,17 @@ struct BoothConfig {
   std::function<double()> clock;                      // seconds since 1970; default: the wall clock
   double lifetime = 7200;
   // Wrong PINs: this many from one address (IPv6: one /64) lock that
-  // address out for `lockout` seconds; this many in all retire the code:
-  // from then on it lets in only the addresses it already admitted.
+  // address out of every code for `lockout` seconds, twice as long each
+  // further time (up to 2^maxDoublings); this many in all on one code, from
+  // addresses not locked, retire it: from then on it lets in only the
+  // addresses it already admitted, for at most `retiredLife` seconds.
   int wrongPerAddress = 5;
   int wrongPerSession = 50;
   double lockout = 600;
+  int maxDoublings = 4;
+  double retiredLife = 600;
+  // Address groups remembered; guesses from more count against the code only.
+  size_t maxGroups = 4096;
 };
 
 // A code's bytes: saved files and uploads under way.
@@ -81,6 +87,8 @@ class BoothHub {
   // each code that wrong PINs retired.
   void setOnRetired(std::function<void(const std::string& id)> fn);
   bool isRetired(const std::string& id);
+  // Closes every code that guessing retired (their customers too).
+  void closeRetired();
   std::optional<CodeBytes> bytes(const std::string& id);
   // The count an upload for code `id` takes its bytes from.
   std::unique_ptr<UploadQuota> quota(const std::string& id);
@@ -99,25 +107,38 @@ class BoothHub {
   static void attach(const std::shared_ptr<HTTPGateway>& gateway, const std::shared_ptr<BoothHub>& hub);
 
  private:
-  struct Live {
-    StoreSession session;
+  // Held by the code and by its uploads: the limit holds after the code is swept.
+  struct Counts {
     int64_t bytes = 0;
-    std::filesystem::path dir;
-    bool closed = false;
-    PinGuard guard;
     int64_t limit = 0;
     uint64_t underWay = 0;
+    bool closed = false;
+  };
+  struct Live {
+    StoreSession session;
+    std::filesystem::path dir;
+    bool closed = false;
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    int wrong = 0;  // from addresses not locked
     bool retired = false;
     std::set<std::string> admitted;  // addresses, whole
   };
+  struct Strikes {
+    int wrong = 0;
+    int locks = 0;
+    double until = 0;
+    double last = 0;
+  };
   class CodeQuota;
-  PinRules pinRules() const;
   void sweep();
   double now() const;
+  void strike(const std::string& group, double t);
+  void closeLocked(Live& live, std::vector<std::filesystem::path>& dirs);
 
   BoothConfig config_;
   std::mutex lock_;
   std::map<std::string, Live> items_;
+  std::map<std::string, Strikes> strikes_;  // address groups, across codes
   int64_t codeByteLimit_;
   std::function<void(const std::string&)> onRetired_;
 };

@@ -288,6 +288,8 @@ void StoreBooth::close() {
     hub_->close(session_->id, session_->token);
     if (session_->remote && !relayBase_.empty()) farewell(relayBase_, session_->id, session_->token);
   }
+  // Codes replaced after guessing still let their customers in: closing means all of them.
+  hub_->closeRetired();
   opening_ = false;
   session_.reset();
   errorText_.clear();
@@ -317,7 +319,7 @@ void StoreBooth::retired(const std::string& id) {
 void StoreBooth::renew() {
   lastRenewal_ = std::chrono::steady_clock::now();
   // As close: the running probe and announce loop belong to the old code.
-  // Unlike close, the hub keeps the old code for the customers it let in.
+  // Unlike close, the hub keeps the old code a while for the customers it let in.
   ++pollGeneration_;
   probeToken_ = makeUUID();
   probing_ = false;

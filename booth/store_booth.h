@@ -72,7 +72,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   void announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan);
   void announce(const std::string& base, const StoreSession& session, const std::string& wan);
   // The hub retired code `id`: the shown one is replaced, like a new code from
-  // the pane, except that customers it let in keep sending until it expires.
+  // the pane, except that customers it let in keep sending for a while, or
+  // until the code is closed.
   void retired(const std::string& id);
   void renew();
   // Tells the relay that a code is closed; waitForFarewells waits for it.

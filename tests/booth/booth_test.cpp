@@ -140,7 +140,7 @@ TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
              {{0, "192.168.1.99", true, false},
               {0, "192.168.1.20", true, true},
               {0, "192.168.1.20", false, false},
-              {601, "203.0.113.1", true, false},
+              {300, "203.0.113.1", true, false},
               {0, "192.168.1.20", true, true}},
              wrongs(60, "198.51.100.")}),
        1},
@@ -165,6 +165,114 @@ TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
     }
     EXPECT_EQ(retired, std::vector<std::string>(c.retirements, s.id)) << c.name;
     EXPECT_EQ(hub.isRetired(s.id), c.retirements > 0) << c.name;
+  }
+}
+
+// The counter's codes share one memory of guessers: an address locked while
+// guessing at one code is locked for the code that replaced it, so each
+// replacement costs a guesser new addresses, while a new customer gets in.
+TEST_F(HubTest, GuessersStayLockedAcrossCodes) {
+  struct Try {
+    int code;  // 0: the first code, 1: the one opened after it
+    double after;
+    std::string from;
+    bool rightPin;
+    bool admitted;
+  };
+  auto wrongs = [](int code, int addresses, int each, const std::string& prefix) {
+    std::vector<Try> out;
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < each; ++i) out.push_back({code, 0, prefix + std::to_string(a + 1), false, false});
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<Try>> parts) {
+    std::vector<Try> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t maxGroups;
+    std::vector<Try> tries;
+    std::vector<bool> retired;  // per code
+  };
+  const std::vector<Case> cases = {
+      {"the 11 addresses that retired a code cannot touch the next; a new customer gets in", 4096,
+       join({wrongs(0, 11, 5, "203.0.113."), wrongs(1, 11, 5, "203.0.113."),
+             {{1, 0, "203.0.113.3", true, false}, {1, 0, "192.168.1.30", true, true}}}),
+       {true, false}},
+      {"new addresses can retire the next code too", 4096,
+       join({wrongs(0, 10, 5, "203.0.113."), wrongs(1, 10, 5, "198.51.100."),
+             {{1, 0, "192.168.1.30", true, false}}}),
+       {true, true}},
+      {"a /64 locked at one code is locked at the next", 4096,
+       join({wrongs(0, 5, 1, "2001:db8:1:2::"),
+             {{1, 0, "2001:db8:1:2::77", true, false}, {1, 0, "2001:db8:1:3::1", true, true}}}),
+       {false, false}},
+      {"strikes add up across codes; a slip long ago is forgotten", 4096,
+       join({wrongs(0, 1, 4, "203.0.113."),
+             {{1, 0, "203.0.113.1", false, false}, {1, 0, "203.0.113.1", true, false}},
+             wrongs(0, 1, 4, "198.51.100."),
+             {{1, 601, "198.51.100.1", false, false}, {1, 0, "198.51.100.1", true, true}}}),
+       {false, false}},
+      {"a second lock lasts twice as long", 4096,
+       join({wrongs(0, 1, 5, "203.0.113."),
+             {{1, 601, "203.0.113.1", true, true}},
+             wrongs(1, 1, 5, "203.0.113."),
+             {{1, 1199, "203.0.113.1", true, false}, {1, 2, "203.0.113.1", true, true}}}),
+       {false, false}},
+      {"a full table: guessers it cannot hold count against the code, nobody else is locked", 3,
+       join({wrongs(0, 3, 5, "203.0.113."),
+             wrongs(1, 1, 7, "198.51.100."),
+             {{1, 0, "198.51.100.1", true, true}, {0, 0, "203.0.113.1", true, false}},
+             wrongs(1, 43, 1, "192.0.2."),
+             {{1, 0, "192.168.1.30", true, false}, {0, 0, "192.168.1.31", true, true}}}),
+       {false, true}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.maxGroups = c.maxGroups;
+    BoothHub hub(cfg);
+    std::vector<std::string> retired;
+    hub.setOnRetired([&](const std::string& id) { retired.push_back(id); });
+    std::vector<StoreSession> codes{hub.open("店里", "http://h"), hub.open("店里", "http://h")};
+    for (size_t i = 0; i < c.tries.size(); ++i) {
+      const auto& t = c.tries[i];
+      const auto& s = codes[t.code];
+      clock.t = clock.t + t.after;
+      std::string wrong = s.pin == "1111" ? "2222" : "1111";
+      EXPECT_EQ(hub.info(s.id, t.rightPin ? s.pin : wrong, t.from).has_value(), t.admitted)
+          << c.name << ": try " << i << " at code " << t.code << " from " << t.from;
+    }
+    for (size_t k = 0; k < codes.size(); ++k) {
+      EXPECT_EQ(hub.isRetired(codes[k].id), c.retired[k]) << c.name << ": code " << k;
+      EXPECT_EQ(std::count(retired.begin(), retired.end(), codes[k].id), c.retired[k] ? 1 : 0) << c.name;
+    }
+  }
+}
+
+// A retired code serves the customers it let in for ten minutes, or until
+// the counter closes its codes; a code not retired is left alone.
+TEST_F(HubTest, ARetiredCodeEndsAfterTenMinutesOrWhenClosed) {
+  for (bool closing : {false, true}) {
+    BoothHub hub(config());
+    auto old = hub.open("店里", "http://h");
+    auto current = hub.open("店里", "http://h");
+    ASSERT_EQ(hub.info(old.id, old.pin, "192.168.1.20"), "店里");
+    ASSERT_EQ(hub.info(current.id, current.pin, "192.168.1.21"), "店里");
+    std::string wrong = old.pin == "1111" ? "2222" : "1111";
+    for (int i = 0; i < 50; ++i) hub.info(old.id, wrong, "203.0.113." + std::to_string(i));
+    ASSERT_TRUE(hub.isRetired(old.id));
+    clock.t = clock.t + 599;
+    EXPECT_EQ(hub.info(old.id, old.pin, "192.168.1.20"), "店里") << closing;
+    if (closing) {
+      hub.closeRetired();
+    } else {
+      clock.t = clock.t + 2;
+    }
+    EXPECT_EQ(hub.info(old.id, old.pin, "192.168.1.20"), std::nullopt) << closing;
+    EXPECT_EQ(hub.info(current.id, current.pin, "192.168.1.21"), "店里") << closing;
+    EXPECT_EQ(hub.session(current.id)->expires, current.expires);
   }
 }
 
@@ -310,6 +418,7 @@ class BoothRoutesTest : public ::testing::Test {
     gateway = HTTPGateway::create(loop, net, *settings, gc);
     BoothConfig bc;
     bc.tempFolder = home.root();
+    bc.clock = clock.fn();
     hub = std::make_shared<BoothHub>(bc);
     BoothHub::attach(gateway, hub);
     gateway->onBoothSaved = [this](const fs::path& p) {
@@ -347,6 +456,7 @@ class BoothRoutesTest : public ::testing::Test {
   }
 
   TempHome home;
+  Clock clock;
   fs::path folder = home.root() / "收件";
   asio::io_context mainIo;
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
@@ -566,6 +676,42 @@ TEST_F(BoothRoutesTest, TwoUploadsRacingTheLimit) {
   }
   EXPECT_EQ(hub->bytes(c.id), (CodeBytes{90'000, 0}));
   EXPECT_EQ(everyFile(folder), (std::vector<std::string>{"b.bin", "one.bin"}));
+}
+
+// An upload let in before its code ended: a closed code refuses its next
+// piece; an expired and swept one still counts it against the code's limit.
+TEST_F(BoothRoutesTest, UploadsOutliveNoLimitOfTheirCode) {
+  hub->setCodeByteLimit(100'000);
+  auto status = [](const std::string& all) {
+    auto end = all.find("\r\n\r\n");
+    return end == std::string::npos ? all : all.substr(9, all.find("\r\n") - 9) + " " + all.substr(end + 4);
+  };
+  struct Case {
+    const char* name;
+    bool close;  // else: expires and is swept
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"closed", true, "413 Payload Too Large 这个码已经作废"},
+      {"expired", false, codeFull},
+  };
+  for (const auto& k : cases) {
+    auto c = hub->open("复印店", "http://127.0.0.1");
+    RawClient client(port);
+    client.send("POST /b/" + c.id + "/upload?name=" + k.name + ".bin&p=" + c.pin +
+                " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(60'000, 'a'), 60'000));
+    ASSERT_TRUE(waitFor([&] { return hub->bytes(c.id) && hub->bytes(c.id)->underWay == 60'000; })) << k.name;
+    if (k.close) {
+      hub->close(c.id, c.token);
+    } else {
+      clock.t = clock.t + 7201;
+    }
+    hub->open("复印店", "http://127.0.0.1");  // sweeps
+    ASSERT_EQ(hub->session(c.id), std::nullopt) << k.name;
+    client.send(chunked(std::string(50'000, 'b'), 50'000) + "0\r\n\r\n");
+    EXPECT_EQ(status(client.readAll()), k.answer) << k.name;
+  }
+  EXPECT_EQ(everyFile(folder), std::vector<std::string>{});
 }
 
 // The free space kept back holds for every upload: refused before a file exists.
@@ -1010,12 +1156,45 @@ TEST_F(StoreBoothTest, GuessingRenewsTheCodeOnceAWhile) {
   EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.21"), "复印店");
   EXPECT_EQ(asked, 2);
 
-  // A new code from the pane ends the wait and the line.
+  // A new code from the pane ends the wait and the line; closing voids the
+  // replaced code for the customer it let in as well.
+  EXPECT_EQ(hub->info(first.id, first.pin, "192.168.1.20"), "复印店");
   booth->close();
+  EXPECT_EQ(hub->info(first.id, first.pin, "192.168.1.20"), std::nullopt);
   booth->open();
   EXPECT_EQ(booth->notice(), "");
   ASSERT_TRUE(runUntil([&] { return !booth->probing(); }));
   EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.21"), std::nullopt);
+}
+
+// The guessers that made the booth replace its code cannot retire the new
+// one; new guessers can, and then wait for the gap like any flood.
+TEST_F(StoreBoothTest, TheSameGuessersCannotRetireTheNewCode) {
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  c.renewGap = std::chrono::hours(1);
+  auto booth = make(c);
+  booth->open();
+  auto first = *booth->session();
+  auto flood = [&](const StoreSession& s, const std::string& net, int addresses) {
+    std::string wrong = s.pin == "1111" ? "2222" : "1111";
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < 5; ++i) hub->info(s.id, wrong, net + std::to_string(a));
+  };
+  flood(first, "203.0.113.", 11);
+  ASSERT_TRUE(runUntil([&] { return booth->session() && booth->session()->id != first.id; }));
+  auto second = *booth->session();
+  flood(second, "203.0.113.", 11);
+  EXPECT_FALSE(hub->isRetired(second.id));
+  EXPECT_EQ(hub->info(second.id, second.pin, "192.168.1.40"), "复印店");
+  io.run_for(50ms);
+  EXPECT_EQ(booth->notice(), "有人在乱试码，已换新码");
+  EXPECT_EQ(booth->session()->id, second.id);
+
+  flood(second, "198.51.100.", 10);
+  EXPECT_TRUE(hub->isRetired(second.id));
+  ASSERT_TRUE(runUntil([&] { return booth->notice() == "有人在乱试码，这个码已停用，稍后自动换新码"; }));
+  EXPECT_EQ(booth->session()->id, second.id);
 }
 
 // The wait after a replacement ends in a replacement of its own.

@@ -126,6 +126,15 @@ try {
   assert.equal(await info(shop, second, second.pin, '127.0.0.9'), 'in', 'the new code lets a newcomer in');
   assert.equal((await upload(shop, second, '127.0.0.9', 'new.txt', 'customer two')).status, 200);
 
+  step = 'the same guessers at the new code';
+  // Each already has four strikes: the fifth locks it at every code of this counter.
+  const guessers = [...new Set(Array.from({ length: 50 }, (_, i) => `127.0.1.${10 + Math.floor(i / 4)}`))];
+  for (const from of guessers)
+    for (let i = 0; i < 5; i++) assert.equal(await info(shop, second, wrong(second), from), VOID);
+  assert.equal(await info(shop, second, second.pin, guessers[0]), VOID, 'a locked guesser stays locked');
+  assert.equal(await info(shop, second, second.pin, '127.0.0.11'), 'in', 'the new code still lets a newcomer in');
+  assert.ok(!shop.output.includes(RENEW_SOON), `no wait line:\n${shop.output}`);
+
   step = 'no renewal loop';
   for (let i = 0; i < 50; i++) await info(shop, second, wrong(second), `127.0.2.${10 + Math.floor(i / 4)}`);
   await shop.until('the wait line', (out) => out.includes(RENEW_SOON));

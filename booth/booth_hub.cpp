@@ -256,11 +256,13 @@ class BoothHub::CodeQuota : public UploadQuota {
   }
   bool fits(uint64_t n) const override {
     std::lock_guard<std::mutex> g(hub_.lock_);
-    auto it = hub_.items_.find(id_);
-    if (it == hub_.items_.end()) return true;
-    auto& l = it->second;
-    uint64_t used = uint64_t(std::max<int64_t>(0, l.bytes)) + l.underWay;
-    uint64_t limit = uint64_t(std::max<int64_t>(0, l.limit));
+    if (!counts_ || counts_->closed) {
+      ended_ = true;
+      return false;
+    }
+    auto& c = *counts_;
+    uint64_t used = uint64_t(std::max<int64_t>(0, c.bytes)) + c.underWay;
+    uint64_t limit = uint64_t(std::max<int64_t>(0, c.limit));
     return used <= limit && limit - used >= n;
   }
   void settle(uint64_t saved) override {
@@ -281,7 +283,7 @@ class BoothHub::CodeQuota : public UploadQuota {
   std::shared_ptr<Counts> counts_;
   uint64_t taken_ = 0;
   bool settled_ = false;
-  bool ended_ = false;
+  mutable bool ended_ = false;
 };
 
 std::unique_ptr<UploadQuota> BoothHub::quota(const std::string& id) {

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -162,6 +162,17 @@ std::pair<std::string, std::string> openerKeys(asio::ip::address a) {
   return {per64, asio::ip::address_v6(bytes).to_string() + "/48"};
 }
 
+// Where a wrong PIN is counted: the client (an IPv4 address or IPv6 /64),
+// then for IPv6 its /56 and /48.
+std::vector<std::pair<uint8_t, uint64_t>> guessKeys(asio::ip::address a) {
+  a = unmapped(a);
+  if (a.is_v4()) return {{32, a.to_v4().to_uint()}};
+  auto bytes = a.to_v6().to_bytes();
+  uint64_t top = 0;
+  for (int i = 0; i < 8; ++i) top = top << 8 | bytes[size_t(i)];
+  return {{64, top}, {56, top & ~uint64_t(0xFF)}, {48, top & ~uint64_t(0xFFFF)}};
+}
+
 // The value of one cookie in a Cookie header.
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -253,7 +264,7 @@ struct RelayServer::Answer {
   static Answer json(std::string_view body) { return {http::response("200 OK", jsonType, body)}; }
   static Answer html(std::string_view message) { return {http::response("404 Not Found", htmlType, page(message))}; }
   static Answer found(const std::string& location, const std::string& cookie) {
-    return {"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nSet-Cookie: " + cookie +
+    return {"HTTP/1.1 302 Found\r\nLocation: " + location + (cookie.empty() ? "" : "\r\nSet-Cookie: " + cookie) +
             "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
             "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n"};
   }
@@ -291,15 +302,6 @@ HttpServerConfig RelayServer::serverConfig() const {
   };
 }
 
-PinRules RelayServer::pinRules() const {
-  return {.wrongPerAddress = config_.wrongPinsPerAddress,
-          // Never reached: the code stays open to everyone who is not locked.
-          .wrongPerSession = std::numeric_limits<int>::max(),
-          .lockout = config_.pinLockout,
-          .addressLockDoubles = true,
-          .maxDoublings = 16};
-}
-
 RelayServer::RelayServer(NetContext& net, RelayConfig config)
     : net_(net),
       config_(std::move(config)),
@@ -334,6 +336,11 @@ tcp::endpoint RelayServer::localEndpoint() const { return server_->localEndpoint
 size_t RelayServer::sessionCount() const {
   std::lock_guard<std::mutex> g(mutex_);
   return sessions_.size();
+}
+
+size_t RelayServer::pinCounterCount() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return pinCounters_;
 }
 
 double RelayServer::now() const {
@@ -465,7 +472,6 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
     } while (sessions_.count(id));
     Session s;
     s.pin = PinGuard::newPin();
-    s.guard = PinGuard(pinRules());
     s.token = randomHex(12);
     s.pass = randomHex(16);
     s.name = name;
@@ -546,18 +552,57 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
     auto it = findLive(id, t);
     if (it == sessions_.end()) return Answer::html(voidText);
     auto& s = it->second;
+    bool right = PinGuard::sameSecret(pin, s.pin);
     // A browser already sent on keeps its way in whatever its address did
     // since; a locked address answers a right PIN as it answers a wrong one.
-    bool sentBefore = PinGuard::sameSecret(pass, s.pass) && PinGuard::sameSecret(pin, s.pin);
-    if (!sentBefore && !s.guard.admits(pin, s.pin, c.key, t)) return Answer::html(voidText);
+    bool sentBefore = right && PinGuard::sameSecret(pass, s.pass);
+    auto verdict = sentBefore ? Verdict::admitted : judge(s, c.address, right, t);
+    if (verdict == Verdict::refused) return Answer::html(voidText);
     base = s.wan.empty() ? s.lan : s.wan;
-    auto left = static_cast<long long>(std::max(0.0, s.expires - t)) + 1;
-    cookie = std::string(passCookie) + "=" + s.pass + "; Path=/b/" + id + "; Max-Age=" + std::to_string(left) +
-             "; HttpOnly; SameSite=Lax";
-    if (startsWithNoCase(public_, "https://")) cookie += "; Secure";
+    // An unjudged visit gets no pass: it would tell whether its PIN was right.
+    if (verdict == Verdict::admitted) {
+      auto left = static_cast<long long>(std::max(0.0, s.expires - t)) + 1;
+      cookie = std::string(passCookie) + "=" + s.pass + "; Path=/b/" + id + "; Max-Age=" + std::to_string(left) +
+               "; HttpOnly; SameSite=Lax";
+      if (startsWithNoCase(public_, "https://")) cookie += "; Secure";
+    }
   }
   if (base.empty()) return Answer::html(notReadyText);
   return Answer::found(base + path, cookie);
+}
+
+RelayServer::Verdict RelayServer::judge(Session& s, const asio::ip::address& client, bool right, double t) {
+  auto keys = guessKeys(client);
+  auto own = s.strikes.find(keys[0]);
+  if (own != s.strikes.end() && t < own->second.until) return Verdict::refused;
+  // Past its share of wrong PINs a client's right and wrong PINs look the
+  // same here; the shop sees the guesses and renews the code, and the
+  // relay keeps no more counters than it can bound.
+  if (s.wrong >= config_.wrongPinsPerCode) return Verdict::unjudged;
+  size_t missing = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto found = s.strikes.find(keys[i]);
+    if (found == s.strikes.end()) {
+      ++missing;
+    } else if (i > 0 && found->second.wrong >= (i == 1 ? config_.wrongPinsPer56 : config_.wrongPinsPer48)) {
+      return Verdict::unjudged;
+    }
+  }
+  if (pinCounters_ + missing > config_.maxPinCounters) return Verdict::unjudged;
+  if (right) return Verdict::admitted;
+  ++s.wrong;
+  for (const auto& key : keys) {
+    auto [entry, added] = s.strikes.try_emplace(key);
+    if (added) ++pinCounters_;
+    ++entry->second.wrong;
+  }
+  auto& mine = s.strikes[keys[0]];
+  if (mine.wrong >= config_.wrongPinsPerAddress) {
+    mine.until = t + config_.pinLockout * std::ldexp(1.0, std::min(mine.locks, 16));
+    ++mine.locks;
+    mine.wrong = 0;
+  }
+  return Verdict::refused;
 }
 
 std::map<std::string, RelayServer::Session>::iterator RelayServer::findLive(const std::string& id, double t) {
@@ -581,6 +626,7 @@ void RelayServer::forget(std::map<std::string, Session>::iterator it) {
     if (auto o = openedBy_.find(*key); o != openedBy_.end() && --o->second == 0) openedBy_.erase(o);
   }
   byExpiry_.erase({it->second.expires, it->first});
+  pinCounters_ -= it->second.strikes.size();
   sessions_.erase(it);
 }
 

@@ -56,11 +56,20 @@ struct RelayConfig {
   size_t maxConnections = 512;
   size_t maxPerAddress = 32;
 
-  // Wrong PINs: this many from one address (IPv6 /64) close the code to that
-  // address for `pinLockout` seconds, doubled with every further lock. The
-  // code itself never closes: a stranger cannot shut customers out.
+  // Wrong PINs at one code. From one client (IPv4 address or IPv6 /64) this
+  // many close the code to that client for `pinLockout` seconds, doubled
+  // with every further lock. Per IPv6 /56, per /48 and in all, this many are
+  // answered as wrong; past that the relay no longer tells a right PIN from
+  // a wrong one there: it sends the client on to the shop, which checks the
+  // PIN itself and renews a code that is guessed at. The code never closes
+  // here: a stranger cannot shut customers out.
   int wrongPinsPerAddress = 5;
+  int wrongPinsPer56 = 20;
+  int wrongPinsPer48 = 50;
+  int wrongPinsPerCode = 100;
   double pinLockout = 600;
+  // Wrong-PIN counters over all codes; a guess that would need more is sent on unjudged.
+  size_t maxPinCounters = 200000;
 
   std::chrono::milliseconds sweepEvery{30000};
 };
@@ -76,6 +85,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   asio::ip::tcp::endpoint localEndpoint() const;
   const std::string& publicURL() const { return public_; }
   size_t sessionCount() const;
+  // Wrong-PIN counters held over all codes.
+  size_t pinCounterCount() const;
 
   // Limits on base text the shop computer may announce.
   static constexpr size_t maxBaseLength = 300;
@@ -83,23 +94,32 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
 
  private:
   struct Answer;
+  struct Strikes {
+    int wrong = 0;
+    int locks = 0;
+    double until = 0;
+  };
+  // (prefix length, prefix): an IPv4 address as 32, an IPv6 /64, /56 or /48.
+  using PrefixKey = std::pair<uint8_t, uint64_t>;
   struct Session {
     std::string pin, token, name, lan, wan;
     std::string owner, owner48;  // opening address keys; owner48 empty for IPv4
-    // Set as a cookie with every redirect: a browser once sent on is sent on
-    // again, even when its address is locked.
+    // Set as a cookie with every judged redirect: a browser once sent on is
+    // sent on again, even when its address is locked.
     std::string pass;
     double expires = 0;
     double granted = 0;  // the expiry promised at opening, held once a usable base is announced
-    PinGuard guard;
+    std::map<PrefixKey, Strikes> strikes;
+    int wrong = 0;  // wrong PINs answered as wrong
   };
+  // What a customer's PIN earns at a code.
+  enum class Verdict { admitted, refused, unjudged };
 
   RelayServer(NetContext& net, RelayConfig config);
 
   static asio::awaitable<void> sweepLoop(std::weak_ptr<RelayServer> weak, std::shared_ptr<asio::steady_timer> timer,
                                          std::chrono::milliseconds every);
   HttpServerConfig serverConfig() const;
-  PinRules pinRules() const;
   // `self` keeps the relay alive while the request is answered.
   static asio::awaitable<void> handle(std::weak_ptr<RelayServer> weak, HttpConnection& c, HttpRequest& r);
   asio::awaitable<void> handle(HttpConnection& c, HttpRequest& r);
@@ -112,6 +132,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
   Answer redirect(const HttpConnection& c, const std::string& id, const HttpRequest& r);
+  Verdict judge(Session& s, const asio::ip::address& client, bool right, double now);
 
   double now() const;
   void sweepLocked(double now);
@@ -130,6 +151,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   std::map<std::string, Session> sessions_;
   std::map<std::string, size_t> openedBy_;  // live sessions per opening address key (and /48)
   std::set<std::pair<double, std::string>> byExpiry_;  // (expires, id) of every live session
+  size_t pinCounters_ = 0;  // entries of every session's `strikes`
   // Only parties on this computer reach the relay: it may send customers to loopback.
   bool localOnly_ = false;
 };

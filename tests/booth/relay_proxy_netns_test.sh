@@ -4,7 +4,7 @@
 # the other two (documentation addresses play public ones):
 #   shop (203.0.113.10, `tessora receive --store-code --relay https://…`)
 #   -- relay (203.0.113.1 / 198.51.100.1: nginx on TLS, the relay on 127.0.0.1)
-#   -- customer (198.51.100.20 a customer, 198.51.100.21 a stranger; curl --cacert).
+#   -- customer (198.51.100.20 a customer, 198.51.100.21 and .22 strangers; curl --cacert).
 # The shop trusts only the test's own certificate: its libcurl reads the
 # CA bundle, which a private mount namespace replaces for it alone.
 # Skipped (77) without root, namespaces or nginx.
@@ -55,6 +55,7 @@ ip -n "$relay" addr add 203.0.113.1/24 dev shop0
 ip -n "$relay" addr add 198.51.100.1/24 dev cust0
 ip -n "$customer" addr add 198.51.100.20/24 dev eth0
 ip -n "$customer" addr add 198.51.100.21/24 dev eth0
+ip -n "$customer" addr add 198.51.100.22/24 dev eth0
 for pair in "$shop eth0" "$relay shop0" "$relay cust0" "$customer eth0"; do
   set -- $pair
   ip -n "$1" link set "$2" up
@@ -73,7 +74,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=198.51.100.1" \
   -addext "subjectAltName=IP:198.51.100.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>"$work/openssl.log" ||
   fail "openssl req"
 
-# nginx with every path of its own; in the foreground, killed with its namespace.
+# nginx with every path of its own and the README's per-client limits; in
+# the foreground, killed with its namespace.
 install -d -o nobody "$work/nginx-tmp"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -88,10 +90,16 @@ http {
   fastcgi_temp_path $work/nginx-tmp/fastcgi;
   uwsgi_temp_path $work/nginx-tmp/uwsgi;
   scgi_temp_path $work/nginx-tmp/scgi;
+  limit_conn_zone \$binary_remote_addr zone=tessora_conn:10m;
+  limit_req_zone \$binary_remote_addr zone=tessora_req:10m rate=5r/s;
   server {
     listen $tls_port ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    limit_conn tessora_conn 16;
+    limit_req zone=tessora_req burst=20 nodelay;
+    limit_conn_status 429;
+    limit_req_status 429;
     location / {
       proxy_pass http://127.0.0.1:$relay_port;
       proxy_set_header Host \$host;
@@ -183,6 +191,16 @@ answer=$(visit 198.51.100.21 "$path" -H "X-Forwarded-For: 198.51.100.77")
 [ "${answer%% *}" = 404 ] || fail "the stranger's own header unlocked it: $answer"
 answer=$(visit 198.51.100.20 "$path")
 [ "$answer" = "302 $shop_base$path" ] || fail "the stranger locked out the customer: $answer"
+
+# nginx bounds each client's requests: a stranger's burst is cut short there.
+limited=""
+for i in $(seq 80); do
+  answer=$(visit 198.51.100.22 "/b/$id?p=$wrong")
+  [ "${answer%% *}" = 429 ] && { limited=yes; break; }
+done
+[ -n "$limited" ] || fail "nginx let one client send 80 requests at once"
+answer=$(visit 198.51.100.20 "$path")
+[ "$answer" = "302 $shop_base$path" ] || fail "one client's burst held up the customer: $answer"
 
 # Closing the code at the shop closes it at the relay.
 kill -INT "$shop_pid"

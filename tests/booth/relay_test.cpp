@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -728,6 +729,157 @@ TEST_F(Relay, ABrowserAlreadySentOnIsSentOnEvenFromALockedAddress) {
   EXPECT_TRUE(isVoid(withCookie(code.path(), "tessora_pass=" + std::string(32, '0'))));
   // The pass is no PIN: with a wrong one the browser is refused like any other.
   EXPECT_TRUE(isVoid(withCookie(wrong, cookie)));
+}
+
+// How a relay answered one customer visit.
+enum class Told { wrong, sentOnJudged, sentOnUnjudged, other };
+
+Told told(const Reply& r) {
+  if (isVoid(r)) return Told::wrong;
+  if (r.status != "302 Found") return Told::other;
+  return r.header("set-cookie").empty() ? Told::sentOnUnjudged : Told::sentOnJudged;
+}
+
+std::string wrongPin(const std::string& pin, int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04d", (std::stoi(pin) + 1 + n) % 10000);
+  return text;
+}
+
+std::string hex(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%x", n);
+  return text;
+}
+
+// A guesser walks through wrong PINs, changing its address as it likes. The
+// relay answers only a bounded number of them as wrong; every later one,
+// and a right PIN from the same place, is sent on to the shop unjudged (the
+// shop checks the PIN there and renews a code that is guessed at), so no
+// answer tells the guesser which PIN is right.
+TEST_F(Relay, EachSiteAndEachCodeGetOnlyABoundedNumberOfJudgedGuesses) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> client;  // of the n-th guess
+    int judged;
+    std::string sameSite, otherSite;  // fresh clients near and far
+    bool otherSiteJudged;
+  };
+  const std::vector<Case> cases = {
+      {"a new /64 every four guesses, each in another /56 of one /48",
+       [](int n) { return "2001:db8:a:" + hex((n / 4) * 256 + 1) + "::1"; }, 50, "2001:db8:a:ffff::9",
+       "2001:db8:b:1::1", true},
+      {"a new /64 every four guesses, all in one /56",
+       [](int n) { return "2001:db8:a:" + hex(n / 4) + "::1"; }, 20, "2001:db8:a:ff::9", "2001:db8:a:100::1", true},
+      {"a new IPv4 address every four guesses",
+       [](int n) { return "198.51.100." + std::to_string(n / 4 + 1); }, 100, "203.0.113.200", "2001:db8:c:1::1",
+       false},
+      {"a new IPv6 /48 every guess", [](int n) { return "2001:db8:" + hex(n + 1) + ":1::1"; }, 100, "2001:db8:ffff:1::1",
+       "198.51.100.250", false},
+  };
+  startBehindProxy();  // 5 wrong per address, 20 per /56, 50 per /48, 100 per code
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto code = openVia("203.0.113.7");
+    announceVia(code, lanBase, "", "203.0.113.7");
+    int judged = 0;
+    for (int n = 0; n < 300; ++n) {
+      auto path = "/b/" + code.id + "?p=" + wrongPin(code.pin, n);
+      auto r = getVia(path, c.client(n));
+      auto how = told(r);
+      if (how == Told::wrong) {
+        ++judged;
+      } else {
+        ASSERT_EQ(how, Told::sentOnUnjudged) << n << " " << r.raw;
+        EXPECT_EQ(r.header("location"), lanBase + path);
+        EXPECT_GE(n, c.judged) << "sent on before its share was spent";
+      }
+    }
+    EXPECT_EQ(judged, c.judged);
+    // A right PIN from the spent place looks like a wrong one from there.
+    EXPECT_EQ(told(getVia(code.path(), c.sameSite)), Told::sentOnUnjudged);
+    EXPECT_EQ(told(getVia("/b/" + code.id + "?p=" + otherPin(code.pin), c.sameSite)), Told::sentOnUnjudged);
+    if (c.otherSiteJudged) {
+      EXPECT_EQ(told(getVia("/b/" + code.id + "?p=" + otherPin(code.pin), c.otherSite)), Told::wrong);
+      EXPECT_EQ(told(getVia(code.path(), c.otherSite)), Told::sentOnJudged);
+    } else {
+      EXPECT_EQ(told(getVia(code.path(), c.otherSite)), Told::sentOnUnjudged);
+    }
+    EXPECT_EQ(postVia("/api/booth/" + code.id + "/close?token=" + code.token, "", "203.0.113.7").status, "200 OK");
+  }
+  EXPECT_EQ(server->pinCounterCount(), 0u) << "closed codes keep no counters";
+}
+
+// Whatever strangers spend, a customer's way in stays: one already sent on
+// (its pass) and one arriving with the right PIN alike.
+TEST_F(Relay, PastEveryShareCustomersStillGetThrough) {
+  startBehindProxy();
+  auto code = openVia("203.0.113.7");
+  announceVia(code, lanBase, "", "203.0.113.7");
+  auto first = getVia(code.path(), "2001:db8:a:1::1");
+  ASSERT_EQ(told(first), Told::sentOnJudged);
+  std::smatch m;
+  auto setCookie = first.header("set-cookie");
+  ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("^(tessora_pass=[0-9a-f]{32});"))) << setCookie;
+  std::string pass = m[1];
+  // A stranger in the customer's own /64 locks it, then others spend the
+  // /48's and the code's shares.
+  for (int n = 0; n < 5; ++n)
+    EXPECT_EQ(told(getVia("/b/" + code.id + "?p=" + wrongPin(code.pin, n), "2001:db8:a:1::2")), Told::wrong);
+  for (int n = 0; n < 95; ++n)
+    getVia("/b/" + code.id + "?p=" + wrongPin(code.pin, n), "198.51.100." + std::to_string(n / 4 + 1));
+  EXPECT_EQ(told(getVia(code.path(), "2001:db8:a:1::1")), Told::wrong) << "its /64 is still locked";
+  EXPECT_EQ(getVia(code.path(), "2001:db8:a:1::1", pass).header("location"), lanBase + code.path());
+  EXPECT_EQ(getVia(code.path(), "203.0.113.99").header("location"), lanBase + code.path());
+  EXPECT_EQ(getVia(code.path(), "2001:db8:a:2::1").header("location"), lanBase + code.path());
+  // Unjudged visits carry no pass: it would tell a right PIN from a wrong one.
+  EXPECT_EQ(told(getVia(code.path(), "2001:db8:a:2::1")), Told::sentOnUnjudged);
+}
+
+// The counters are memory a stranger spends: bounded per code by its share
+// of wrong PINs (three per guess at most) and over all codes by a cap. A
+// guess the relay cannot count is sent on unjudged, never answered.
+TEST_F(Relay, PinCountersStayBounded) {
+  RelayConfig config;
+  config.maxPinCounters = 30;
+  startBehindProxy(config);
+  auto code = openVia("203.0.113.7");
+  announceVia(code, lanBase, "", "203.0.113.7");
+  auto other = openVia("203.0.113.8");
+  announceVia(other, lanBase, "", "203.0.113.8");
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(told(getVia("/b/" + code.id + "?p=" + wrongPin(code.pin, n), "2001:db8:" + hex(n + 1) + ":1::1")),
+              Told::wrong);
+  EXPECT_EQ(server->pinCounterCount(), 30u);
+  struct Visit {
+    const char* what;
+    std::string client, path;
+    Told expected;
+  };
+  const std::vector<Visit> visits = {
+      {"a counted client, wrong PIN", "2001:db8:1:1::1", "/b/" + code.id + "?p=" + otherPin(code.pin), Told::wrong},
+      {"a new /64 of a counted /56", "2001:db8:1:2::1", "/b/" + code.id + "?p=" + otherPin(code.pin),
+       Told::sentOnUnjudged},
+      {"a new /48, wrong PIN", "2001:db8:ff:1::1", "/b/" + code.id + "?p=" + otherPin(code.pin), Told::sentOnUnjudged},
+      {"a new /48, right PIN", "2001:db8:ff:1::1", code.path(), Told::sentOnUnjudged},
+      {"a new IPv4 address at another code", "198.51.100.1", "/b/" + other.id + "?p=" + otherPin(other.pin),
+       Told::sentOnUnjudged},
+  };
+  for (const auto& v : visits) EXPECT_EQ(told(getVia(v.path, v.client)), v.expected) << v.what;
+  EXPECT_EQ(server->pinCounterCount(), 30u);
+  // Counters go with their code.
+  EXPECT_EQ(postVia("/api/booth/" + code.id + "/close?token=" + code.token, "", "203.0.113.7").status, "200 OK");
+  EXPECT_EQ(server->pinCounterCount(), 0u);
+  EXPECT_EQ(told(getVia("/b/" + other.id + "?p=" + otherPin(other.pin), "198.51.100.1")), Told::wrong);
+  server->stop();
+
+  // Without the cap, one code's counters end with its share: 100 wrong PINs, three counters each.
+  startBehindProxy();
+  code = openVia("203.0.113.7");
+  announceVia(code, lanBase, "", "203.0.113.7");
+  for (int n = 0; n < 400; ++n)
+    getVia("/b/" + code.id + "?p=" + wrongPin(code.pin, n), "2001:db8:" + hex(n + 1) + ":1::1");
+  EXPECT_EQ(server->pinCounterCount(), 300u);
 }
 
 TEST_F(Relay, RedirectNeverCarriesForeignHeaderLines) {

@@ -599,7 +599,7 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
   // port of this computer would carry it in a form post. Browsers say where
   // a post comes from; only the gateway's own page may send one.
   if (m == "POST" && route == "/upload" && !fromOwnPage(r)) {
-    co_await reply(c, "403 Forbidden", textPlain, scanText);
+    co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
     co_return;
   }
   if (m == "OPTIONS") {
@@ -830,7 +830,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   // takes its whole length at once, so two cannot both count on the same room.
   uint64_t declared = plan.mode == http::BodyMode::counted ? uint64_t(plan.length) : 0;
   UploadLimits limits(room_, folder, quota);
-  auto stop = limits.start(declared);
+  auto stop = limits.start(declared, c.trusted());
   if (stop != UploadStop::none) {
     limits.settle(0);
     co_await reply(c, limits.status(stop), textPlain, limits.text(stop));

@@ -33,17 +33,21 @@ uint64_t UploadRoom::Claim::othersLocked() const { return room_.promised_ - prom
 void UploadRoom::Claim::refresh() {
   sinceCheck_ = 0;
   // A folder whose space cannot be read is not refused here: the writes tell.
-  if (!freeBytes(folder_, lastFree_)) lastFree_ = UINT64_MAX;
+  if (room_.freeSpace) {
+    lastFree_ = room_.freeSpace(folder_).value_or(UINT64_MAX);
+  } else if (!freeBytes(folder_, lastFree_)) {
+    lastFree_ = UINT64_MAX;
+  }
 }
 
-bool UploadRoom::Claim::start(uint64_t declared) {
+bool UploadRoom::Claim::start(uint64_t declared, bool whole) {
   refresh();
   // The check and the promise are one step: two uploads starting at once
   // cannot both count on the same space.
   std::lock_guard<std::mutex> g(room_.mutex_);
   uint64_t need = room_.reserve_ + othersLocked();
   if (lastFree_ < need || lastFree_ - need < declared) return false;
-  promised_ = std::min(declared, step);
+  promised_ = whole ? declared : std::min(declared, step);
   ahead_ = declared - promised_;
   room_.promised_ += promised_;
   return true;
@@ -71,7 +75,7 @@ bool UploadRoom::Claim::grow(uint64_t n) {
   return true;
 }
 
-UploadStop UploadLimits::start(uint64_t declared) {
+UploadStop UploadLimits::start(uint64_t declared, bool trusted) {
   declared_ = declared;
   if (quota_ && declared > 0) {
     // The whole length must fit now; only a step of it is held.
@@ -79,7 +83,7 @@ UploadStop UploadLimits::start(uint64_t declared) {
     if (!quota_->fits(declared) || !quota_->take(first)) return UploadStop::quota;
     taken_ = first;
   }
-  return claim_.start(declared) ? UploadStop::none : UploadStop::lowDisk;
+  return claim_.start(declared, trusted) ? UploadStop::none : UploadStop::lowDisk;
 }
 
 UploadStop UploadLimits::grow(uint64_t n) {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string_view>
 
@@ -44,6 +46,8 @@ class UploadRoom {
   static constexpr uint64_t step = uint64_t(4) << 20;
 
   void setReserve(uint64_t bytes) { reserve_ = bytes; }
+  // Where free space is read; tests give a disk of a known size.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
   uint64_t reserve() const { return reserve_; }
 
   // One upload's place on the disk: a counted body must fit whole when it
@@ -56,8 +60,10 @@ class UploadRoom {
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     // Before the first byte: whether `declared` bytes (0 when unknown) fit
-    // above the reserve and everything other uploads were promised.
-    bool start(uint64_t declared);
+    // above the reserve and everything other uploads were promised. `whole`:
+    // the whole length is promised at once (an invited client, whose long
+    // upload must not fail late for room another one took meanwhile).
+    bool start(uint64_t declared, bool whole = false);
     // Before `n` more bytes are written: whether they still fit.
     bool grow(uint64_t n);
     // The upload ended: what it was promised and did not write is free again.
@@ -93,7 +99,8 @@ class UploadLimits {
   UploadLimits& operator=(const UploadLimits&) = delete;
 
   // Before a file exists; `declared` is 0 when the length is unknown.
-  UploadStop start(uint64_t declared);
+  // `trusted`: the disk holds the whole declared length for it at once.
+  UploadStop start(uint64_t declared, bool trusted = false);
   // Before `n` more bytes are written.
   UploadStop grow(uint64_t n);
   // Once, before the answer: the saved bytes move from under way to kept in

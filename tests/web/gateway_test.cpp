@@ -1,6 +1,7 @@
 // The gateway over real loopback sockets, with a raw client that can send
 // exactly the bytes a phone, a broken client or a stranger would.
 #include "web/http_gateway.h"
+#include "web/upload_room.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -906,6 +907,39 @@ TEST_F(GatewayTest, SavedNamesAreNeitherHiddenNorReordered) {
     EXPECT_TRUE(fs::is_regular_file(folder / c.saved)) << c.query << " not saved as " << c.saved;
     fs::remove_all(folder / fs::path(c.saved).begin()->string());
     EXPECT_EQ(folderFiles(), std::vector<std::string>{}) << c.query;
+  }
+}
+
+// An invited phone's long upload holds its whole length on the disk, so it
+// cannot fail late for room another took; a stranger holds one step at a
+// time, so a trickler cannot hold the disk from everyone else.
+TEST(UploadRoomTest, InvitedUploadsHoldTheirWholeLengthStrangersAStep) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  struct Case {
+    const char* what;
+    bool firstTrusted, secondTrusted;
+    bool secondStarts;
+  } cases[] = {
+      {"two invited phones", true, true, false},
+      {"a stranger after an invited phone", true, false, false},
+      {"an invited phone after a trickling stranger", false, true, true},
+      {"two strangers", false, false, true},
+  };
+  for (auto& c : cases) {
+    UploadRoom room;
+    room.setReserve(10 * MiB);
+    room.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(100 * MiB); };
+    UploadRoom::Claim first(room, "/"), second(room, "/");
+    ASSERT_TRUE(first.start(60 * MiB, c.firstTrusted)) << c.what;
+    ASSERT_TRUE(first.grow(1)) << c.what;
+    EXPECT_EQ(second.start(60 * MiB, c.secondTrusted), c.secondStarts) << c.what;
+    // What cannot fit whole is refused whoever asks.
+    UploadRoom::Claim third(room, "/");
+    EXPECT_FALSE(third.start(91 * MiB, false)) << c.what;
+    first.release();
+    second.release();
+    UploadRoom::Claim after(room, "/");
+    EXPECT_TRUE(after.start(90 * MiB, true)) << c.what << ": room given back";
   }
 }
 

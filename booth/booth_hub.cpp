@@ -242,28 +242,14 @@ class BoothHub::CodeQuota : public UploadQuota {
   ~CodeQuota() override { settle(0); }
   bool take(uint64_t n) override {
     std::lock_guard<std::mutex> g(hub_.lock_);
-    if (!counts_ || counts_->closed) {
-      ended_ = true;
-      return false;
-    }
-    auto& c = *counts_;
-    uint64_t used = uint64_t(std::max<int64_t>(0, c.bytes)) + c.underWay;
-    uint64_t limit = uint64_t(std::max<int64_t>(0, c.limit));
-    if (used > limit || limit - used < n) return false;
-    c.underWay += n;
+    if (!roomLocked(n)) return false;
+    counts_->underWay += n;
     taken_ += n;
     return true;
   }
   bool fits(uint64_t n) const override {
     std::lock_guard<std::mutex> g(hub_.lock_);
-    if (!counts_ || counts_->closed) {
-      ended_ = true;
-      return false;
-    }
-    auto& c = *counts_;
-    uint64_t used = uint64_t(std::max<int64_t>(0, c.bytes)) + c.underWay;
-    uint64_t limit = uint64_t(std::max<int64_t>(0, c.limit));
-    return used <= limit && limit - used >= n;
+    return roomLocked(n);
   }
   void settle(uint64_t saved) override {
     if (settled_) return;
@@ -279,6 +265,18 @@ class BoothHub::CodeQuota : public UploadQuota {
   }
 
  private:
+  // Under the hub's lock: whether `n` more bytes fit in an open code.
+  bool roomLocked(uint64_t n) const {
+    if (!counts_ || counts_->closed) {
+      ended_ = true;
+      return false;
+    }
+    auto& c = *counts_;
+    uint64_t used = uint64_t(std::max<int64_t>(0, c.bytes)) + c.underWay;
+    uint64_t limit = uint64_t(std::max<int64_t>(0, c.limit));
+    return used <= limit && limit - used >= n;
+  }
+
   BoothHub& hub_;
   std::shared_ptr<Counts> counts_;
   uint64_t taken_ = 0;

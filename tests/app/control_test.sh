@@ -44,14 +44,7 @@ fail() {
   for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
   exit 1
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "timed out waiting for: $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 daemon() {  # daemon NAME PORT [OPTIONS...] -> $daemon_pid
   local name=$1 port=$2 started; shift 2
   started=$(count "正在接收" "$work/$name.log")

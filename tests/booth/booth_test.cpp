@@ -35,6 +35,15 @@ namespace tessora::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The tries of a table row, in order.
+template <class T>
+std::vector<T> joined(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 using namespace std::chrono_literals;
 
 std::string readFile(const fs::path& p) {
@@ -111,11 +120,6 @@ TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
     for (int i = 0; i < n; ++i) out.push_back({0, prefix + std::to_string(first + i), false, false});
     return out;
   };
-  auto join = [](std::initializer_list<std::vector<Try>> parts) {
-    std::vector<Try> out;
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   struct Case {
     const char* name;
     std::vector<Try> tries;
@@ -123,19 +127,19 @@ TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
   };
   const std::vector<Case> cases = {
       {"the fifth wrong PIN locks that address alone, for the lockout",
-       join({std::vector<Try>(5, Try{0, "198.51.100.7", false, false}),
+       joined<Try>({std::vector<Try>(5, Try{0, "198.51.100.7", false, false}),
              {{0, "198.51.100.7", true, false}, {0, "198.51.100.8", true, true}, {0, "192.168.1.20", true, true},
               {599, "198.51.100.7", true, false}, {2, "198.51.100.7", true, true}}}),
        0},
       {"IPv6: the hosts of one /64 share one count; the next /64 does not",
-       join({wrongs(5, "2001:db8:1:2::", 1),
+       joined<Try>({wrongs(5, "2001:db8:1:2::", 1),
              {{0, "2001:db8:1:2::99", true, false}, {0, "2001:db8:1:3::1", true, true},
               {0, "::ffff:192.0.2.1", true, true}}}),
        0},
       {"49 wrong in all from many addresses: newcomers still get in",
-       join({wrongs(49, "203.0.113."), {{0, "192.168.1.30", true, true}}}), 0},
+       joined<Try>({wrongs(49, "203.0.113."), {{0, "192.168.1.30", true, true}}}), 0},
       {"the 50th retires the code: void for newcomers, open to those it let in",
-       join({{{0, "192.168.1.20", true, true}},
+       joined<Try>({{{0, "192.168.1.20", true, true}},
              wrongs(50, "203.0.113."),
              {{0, "192.168.1.99", true, false},
               {0, "192.168.1.20", true, true},
@@ -145,7 +149,7 @@ TEST_F(HubTest, WrongPinsLockAddressesAndRetireTheCode) {
              wrongs(60, "198.51.100.")}),
        1},
       {"this computer's own checks: never locked, and nothing it lets in survives a retirement",
-       join({{{0, "", false, false}, {0, "", false, false}, {0, "", false, false}, {0, "", false, false},
+       joined<Try>({{{0, "", false, false}, {0, "", false, false}, {0, "", false, false}, {0, "", false, false},
               {0, "", false, false}, {0, "", true, true}},
              wrongs(45, "203.0.113."),
              {{0, "", true, false}}}),
@@ -185,11 +189,6 @@ TEST_F(HubTest, GuessersStayLockedAcrossCodes) {
       for (int i = 0; i < each; ++i) out.push_back({code, 0, prefix + std::to_string(a + 1), false, false});
     return out;
   };
-  auto join = [](std::initializer_list<std::vector<Try>> parts) {
-    std::vector<Try> out;
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   struct Case {
     const char* name;
     size_t maxGroups;
@@ -198,31 +197,31 @@ TEST_F(HubTest, GuessersStayLockedAcrossCodes) {
   };
   const std::vector<Case> cases = {
       {"the 11 addresses that retired a code cannot touch the next; a new customer gets in", 4096,
-       join({wrongs(0, 11, 5, "203.0.113."), wrongs(1, 11, 5, "203.0.113."),
+       joined<Try>({wrongs(0, 11, 5, "203.0.113."), wrongs(1, 11, 5, "203.0.113."),
              {{1, 0, "203.0.113.3", true, false}, {1, 0, "192.168.1.30", true, true}}}),
        {true, false}},
       {"new addresses can retire the next code too", 4096,
-       join({wrongs(0, 10, 5, "203.0.113."), wrongs(1, 10, 5, "198.51.100."),
+       joined<Try>({wrongs(0, 10, 5, "203.0.113."), wrongs(1, 10, 5, "198.51.100."),
              {{1, 0, "192.168.1.30", true, false}}}),
        {true, true}},
       {"a /64 locked at one code is locked at the next", 4096,
-       join({wrongs(0, 5, 1, "2001:db8:1:2::"),
+       joined<Try>({wrongs(0, 5, 1, "2001:db8:1:2::"),
              {{1, 0, "2001:db8:1:2::77", true, false}, {1, 0, "2001:db8:1:3::1", true, true}}}),
        {false, false}},
       {"strikes add up across codes; a slip long ago is forgotten", 4096,
-       join({wrongs(0, 1, 4, "203.0.113."),
+       joined<Try>({wrongs(0, 1, 4, "203.0.113."),
              {{1, 0, "203.0.113.1", false, false}, {1, 0, "203.0.113.1", true, false}},
              wrongs(0, 1, 4, "198.51.100."),
              {{1, 601, "198.51.100.1", false, false}, {1, 0, "198.51.100.1", true, true}}}),
        {false, false}},
       {"a second lock lasts twice as long", 4096,
-       join({wrongs(0, 1, 5, "203.0.113."),
+       joined<Try>({wrongs(0, 1, 5, "203.0.113."),
              {{1, 601, "203.0.113.1", true, true}},
              wrongs(1, 1, 5, "203.0.113."),
              {{1, 1199, "203.0.113.1", true, false}, {1, 2, "203.0.113.1", true, true}}}),
        {false, false}},
       {"a full table: guessers it cannot hold count against the code, nobody else is locked", 3,
-       join({wrongs(0, 3, 5, "203.0.113."),
+       joined<Try>({wrongs(0, 3, 5, "203.0.113."),
              wrongs(1, 1, 7, "198.51.100."),
              {{1, 0, "198.51.100.1", true, true}, {0, 0, "203.0.113.1", true, false}},
              wrongs(1, 43, 1, "192.0.2."),

@@ -41,14 +41,7 @@ fail() {
   done
   exit 1
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "timed out waiting for: $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 gone() { ! kill -0 "$1" 2>/dev/null; }
 started() { [ "$(count "正在接收" "$work/R.log")" -gt 0 ]; }
 receiver() {  # R with no terminal to ask on: an offer put to the user is refused

@@ -22,14 +22,7 @@ echo '{"discoverMode":"off"}' >"$work/home/config/tessora/com.tessora.app.json"
 port=$((20000 + RANDOM % 12000))
 http=$((port - 1))
 fail() { echo "FAIL: $*"; cat "$work/receive.log" || true; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "timed out waiting for: $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 start() {  # start [OPTIONS...]
   "$bin" receive --port "$port" --folder "$work/in" "${@:---accept}" </dev/null >"$work/receive.log" 2>&1 &
   pid=$!

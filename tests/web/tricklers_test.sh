@@ -42,14 +42,7 @@ fail() {
   echo "--- receive folder"; ls -lA "$work/in"
   exit 1
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  fail "timed out waiting for: $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 
 port=
 start_fixture() {  # start_fixture [fixture options]

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <set>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -121,13 +125,20 @@ asio::awaitable<R> withCenter(const InboundJob& job, R fallback, F fn) {
 }
 
 // Asks the decision on the main loop and waits for the answer, which may
-// take as long as the user (at most the offer time-out).
-asio::awaitable<OfferDecision> askOnMain(const InboundJob& job, Offer offer, std::string name, PeerTrust trust) {
-  auto initiate = [&job, offer = std::move(offer), name = std::move(name), trust = std::move(trust)](auto handler) mutable {
+// take as long as the user (at most the offer time-out). `asking` turns
+// false on the main loop as the decision is made, so a withdrawal that
+// arrives later never reaches another question with the same session.
+asio::awaitable<OfferDecision> askOnMain(const InboundJob& job, Offer offer, std::string name, PeerTrust trust,
+                                         std::shared_ptr<std::atomic<bool>> asking) {
+  auto initiate = [&job, offer = std::move(offer), name = std::move(name), trust = std::move(trust),
+                   asking](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto state = std::make_shared<decltype(handler)>(std::move(handler));
-    job.loop->post([center = job.center, offer, name, trust, state, ex]() mutable {
-      auto resume = [state, ex](OfferDecision d) { asio::post(ex, [state, d]() mutable { (*state)(d); }); };
+    job.loop->post([center = job.center, offer, name, trust, state, ex, asking]() mutable {
+      auto resume = [state, ex, asking](OfferDecision d) {
+        *asking = false;
+        asio::post(ex, [state, d]() mutable { (*state)(d); });
+      };
       auto c = center.lock();
       if (!c) return resume(OfferDecision::refuse);
       c->decide(offer, name, trust, resume);
@@ -135,6 +146,31 @@ asio::awaitable<OfferDecision> askOnMain(const InboundJob& job, Offer offer, std
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OfferDecision)>(std::move(initiate),
                                                                                                asio::use_awaitable);
+}
+
+// Withdraws the question while the sender hangs up or says anything. A
+// wake-up with nothing to read is waited through: edge-triggered readiness
+// can report bytes that a read already took.
+void watchHangUp(std::shared_ptr<InboundJob> job, std::weak_ptr<WireIO> weak, asio::any_io_executor ex, std::string id,
+                 std::shared_ptr<std::atomic<bool>> asking) {
+  auto io = weak.lock();
+  if (!io || !*asking) return;
+  io->socket().async_wait(
+      tcp::socket::wait_read, asio::bind_executor(ex, [job, weak, ex, id, asking](const asio::error_code& ec) {
+        if (!*asking) return;
+        if (!ec) {
+          auto io = weak.lock();
+          char byte;
+          ssize_t n = io ? ::recv(io->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) : 0;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return watchHangUp(job, weak, ex, id, asking);
+        }
+        // Closed here too (a stranger's room given to others): withdrawn all the same.
+        job->loop->post([center = job->center, id, asking] {
+          if (!*asking) return;
+          if (auto c = center.lock()) c->rejectIncoming(id);
+        });
+      }));
 }
 
 // "::1", names and IPv6 give nothing; an IPv4 (also mapped into IPv6) gives its dotted form.
@@ -437,17 +473,10 @@ class ControlReceiver {
     // A sender that hangs up (or says anything) while its question waits
     // takes the question back: a dead offer must not hold the user's one
     // question, and everyone else's "busy", for two minutes.
-    auto asking = std::make_shared<bool>(true);
-    io_->socket().async_wait(tcp::socket::wait_read,
-                             [job = job_, id = offer.sessionId, asking](const asio::error_code&) {
-                               // Closed here too (a stranger's room given to others): withdrawn all the same.
-                               if (!*asking) return;
-                               job->loop->post([center = job->center, id] {
-                                 if (auto c = center.lock()) c->rejectIncoming(id);
-                               });
-                             });
-    auto decision = co_await askOnMain(*job_, offer, hello_.name, trust_);
-    *asking = false;
+    auto asking = std::make_shared<std::atomic<bool>>(true);
+    auto ex = co_await asio::this_coro::executor;
+    watchHangUp(job_, io_, ex, offer.sessionId, asking);
+    auto decision = co_await askOnMain(*job_, offer, hello_.name, trust_, asking);
     if (decision == OfferDecision::busy) {
       // Not a no: the sender keeps the files and offers them again later.
       auto busy = ControlMessage::reject({offer.sessionId, defaultText(Errc::peerBusy), true});

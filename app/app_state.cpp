@@ -358,6 +358,7 @@ void AppState::sendComposer() {
   if (isPhone(peer)) {
     http_->outbox().enqueueText(text);
     appendLine({makeUUID(), PeerDevice::phoneWebId, peer.name, true, text, Clock::now()});
+    transfers_->noteTextSent(peer.name, text);
     setTextDraft("");
     ensurePhonePeer("");
     return;
@@ -373,6 +374,7 @@ void AppState::sendPhoneText(const std::string& text) {
   http_->outbox().enqueueText(t);
   auto entry = phoneEntry();
   appendLine({makeUUID(), PeerDevice::phoneWebId, entry ? entry->name : phoneName, true, t, Clock::now()});
+  transfers_->noteTextSent(entry ? entry->name : phoneName, t);
   ensurePhonePeer("");
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace tessora {
 
@@ -165,6 +166,48 @@ class TrailTrimmer {
   std::vector<Stop> roundStops_, squareStops_;  // nearest the run's end first
 };
 
+// The phone entry's line: its last message that a person wrote, else the
+// newest row's title, else whether a phone is there now.
+std::string phonePreview(const PeerDevice& peer, const std::vector<ChatLine>& messages,
+                         const std::vector<TransferItem>& rows) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->peerId == peer.id && it->text != AppState::phoneArrivedLine) return it->text;
+  for (auto& row : rows)
+    if (row.peerName == peer.name) return row.title;
+  return peer.online ? "手机已连通" : "手机扫码后连上";
+}
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One path component against another: runs of digits by value (then fewer
+// leading zeros first), letters without case, other bytes as they are.
+int naturalCompare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (asciiDigit(a[i]) && asciiDigit(b[j])) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && asciiDigit(a[ie])) ++ie;
+      while (je < b.size() && asciiDigit(b[je])) ++je;
+      size_t iz = i, jz = j;
+      while (iz + 1 < ie && a[iz] == '0') ++iz;
+      while (jz + 1 < je && b[jz] == '0') ++jz;
+      if (ie - iz != je - jz) return ie - iz < je - jz ? -1 : 1;
+      if (int c = a.substr(iz, ie - iz).compare(b.substr(jz, je - jz)); c != 0) return c < 0 ? -1 : 1;
+      if (ie - i != je - j) return ie - i < je - j ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    auto ca = static_cast<unsigned char>(lower(a[i])), cb = static_cast<unsigned char>(lower(b[j]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 std::string escapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -231,6 +274,7 @@ std::string avatarInitial(std::string_view name) {
 
 std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                         const std::vector<TransferItem>& rows) {
+  if (peer.id == PeerDevice::phoneWebId) return phonePreview(peer, messages, rows);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id || it->peerName == peer.name) return it->text;
   for (auto& row : rows)
@@ -350,6 +394,52 @@ std::string addressLine(const std::vector<std::string>& ips, uint16_t port) {
   std::string joined;
   for (auto& ip : ips) joined += (joined.empty() ? "" : "  ") + ip;
   return joined + " · 端口 " + std::to_string(port);
+}
+
+std::string networkTip(const std::vector<std::string>& ips, uint16_t port) {
+  if (ips.empty()) return "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线，两台电脑要在同一个网络里。";
+  std::string portPart = port == SettingsStore::defaultPort ? "" : "，端口填 " + std::to_string(port);
+  return "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 " + ips.front() + portPart +
+         "。不要填 VPN 的地址。";
+}
+
+std::string sidebarNotice(bool listenFailed, uint16_t port, DiscoverMode mode) {
+  if (listenFailed) return "无法监听端口 " + std::to_string(port) + "，请在设置里换一个";
+  switch (mode) {
+    case DiscoverMode::off: return "已关闭发现，别人找不到这台电脑";
+    case DiscoverMode::favorites: return "只让收藏的人发现我";
+    case DiscoverMode::everyone: break;
+  }
+  return "";
+}
+
+std::string historyTimeText(double when, double now) {
+  // A hand-edited file may hold anything.
+  if (!std::isfinite(when) || !std::isfinite(now) || std::fabs(when) > 1e12 || std::fabs(now) > 1e12) return "";
+  std::tm w{}, n{};
+  auto whenSeconds = time_t(std::floor(when)), nowSeconds = time_t(std::floor(now));
+  if (!localtime_r(&whenSeconds, &w) || !localtime_r(&nowSeconds, &n)) return "";
+  char buf[64];
+  if (w.tm_year == n.tm_year)
+    std::snprintf(buf, sizeof buf, "%d月%d日 %02d:%02d", w.tm_mon + 1, w.tm_mday, w.tm_hour, w.tm_min);
+  else
+    std::snprintf(buf, sizeof buf, "%d年%d月%d日 %02d:%02d", w.tm_year + 1900, w.tm_mon + 1, w.tm_mday, w.tm_hour,
+                  w.tm_min);
+  return buf;
+}
+
+bool naturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i <= a.size() && j <= b.size()) {
+    size_t cutA = std::min(a.find('/', i), a.size()), cutB = std::min(b.find('/', j), b.size());
+    if (int c = naturalCompare(a.substr(i, cutA - i), b.substr(j, cutB - j)); c != 0) return c < 0;
+    i = cutA + 1;
+    j = cutB + 1;
+  }
+  // A folder before what it holds.
+  if ((i > a.size()) != (j > b.size())) return i > a.size();
+  // Names the same but for case or zeros: still one order.
+  return a < b;
 }
 
 Frame fitMainWindow(const std::optional<Frame>& visible, const Frame& current) {

@@ -49,7 +49,8 @@ Rgb peerColor(std::string_view id);
 std::string avatarInitial(std::string_view name);
 
 // A device row's second line: the conversation's last text line, else the
-// newest transfer row's title, else the device's address.
+// newest transfer row's title, else the device's address. The phone entry
+// says whether a phone is there instead of repeating its arrival line.
 std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                         const std::vector<TransferItem>& rows);
 
@@ -94,6 +95,23 @@ std::string displayName(std::string_view name);
 // Sidebar identity line: the addresses joined by two spaces, then the port;
 // "还没有局域网地址" when there is none.
 std::string addressLine(const std::vector<std::string>& ips, uint16_t port);
+
+// What to do when two computers do not see each other, naming the address
+// (and a port other than the usual one) this computer has; without one, how
+// to get one.
+std::string networkTip(const std::vector<std::string>& ips, uint16_t port);
+
+// The sidebar's one status line: what keeps other computers from finding
+// this one, or nothing when discovery runs as usual.
+std::string sidebarNotice(bool listenFailed, uint16_t port, DiscoverMode mode);
+
+// A history row's moment in the local time zone: "12月14日 14:05", with the
+// year in front when it is not the year of `now` ("2025年12月14日 14:05").
+std::string historyTimeText(double when, double now);
+
+// Paths in the order a file manager lists them: folder by folder, runs of
+// digits by their value ("图2.jpg" before "图10.jpg").
+bool naturalLess(std::string_view a, std::string_view b);
 
 // A frame in screen coordinates, y growing downwards.
 struct Frame {

@@ -61,6 +61,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   const std::vector<std::string>& localIPs() const { return list_.localIPs(); }
   const std::string& statusText() const { return statusText_; }
   bool isListening() const { return isListening_; }
+  // The last start could not take the port.
+  bool listenFailed() const { return listenFailed_; }
   // The TCP port the listener took (0 when none).
   uint16_t listeningPort() const { return isListening_ ? listeningPort_ : 0; }
   int recvCount() const { return recvCount_; }

@@ -169,6 +169,12 @@ void TransferCenter::noteSendDone(const std::string& itemId) {
   history_->add({makeUUID(), row->title, row->peerName, row->localPath.value_or(""), "", nowSeconds(), "send"});
 }
 
+void TransferCenter::noteTextSent(const std::string& peerName, const std::string& text) {
+  if (!history_) return;
+  auto kept = shortened(text, historyTextLimit);
+  history_->add({makeUUID(), kept, peerName, "", kept, nowSeconds(), "send"});
+}
+
 void TransferCenter::notify(const std::string& title, const std::string& body) {
   if (notifier_) notifier_->notify(title, body);
 }
@@ -392,6 +398,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
     if (!c) return;
     if (c->onTextDone) c->onTextDone(!e, e ? errorText(e) : "");
     if (!e) {
+      c->noteTextSent(to.name, text);
       if (done) done(TextOutcome::delivered, "", "");
       if (job) c->mutate(job->itemId, [](TransferItem& row) {
           row.state = TransferState::completed;

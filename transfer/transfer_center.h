@@ -139,6 +139,9 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   void cancel(const std::string& itemId);
   void noteSendDone(const std::string& itemId);
+  // A text reached `peerName` (a computer, or the phones' page): into the
+  // history, shortened as received texts are.
+  void noteTextSent(const std::string& peerName, const std::string& text);
   void notify(const std::string& title, const std::string& body);
   // A path that may be opened: inside the receive folder, or a row's own path.
   std::optional<std::filesystem::path> safeOpenPath(const std::filesystem::path& path) const;

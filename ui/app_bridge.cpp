@@ -88,7 +88,7 @@ void AppBridge::refresh() {
     settings_ = settings;
     Q_EMIT settingsChanged();
   }
-  QVariantList discovery{addressLine(), statusText(), deviceId(), hasPeers()};
+  QVariantList discovery{addressLine(), statusText(), deviceId(), hasPeers(), sidebarNotice(), networkTip()};
   if (discovery != discovery_) {
     discovery_ = discovery;
     Q_EMIT discoveryChanged();
@@ -213,6 +213,15 @@ QString AppBridge::addressLine() const {
   return q(tessora::addressLine(state_.discovery().localIPs(), state_.settings().port()));
 }
 
+QString AppBridge::sidebarNotice() const {
+  auto& d = state_.discovery();
+  return q(tessora::sidebarNotice(d.listenFailed(), state_.settings().port(), state_.settings().discoverMode()));
+}
+
+QString AppBridge::networkTip() const {
+  return q(tessora::networkTip(state_.discovery().localIPs(), state_.settings().port()));
+}
+
 QString AppBridge::incomingTitle() const {
   auto& offer = state_.transfers().incoming();
   return offer ? shown(offer->peerName + " 要发给你") : QString();
@@ -242,10 +251,19 @@ QString AppBridge::incomingSummary() const {
 }
 
 QVariantList AppBridge::incomingFiles() const {
+  auto& offer = state_.transfers().incoming();
+  if (!offer) return {};
+  // An offer may list thousands of files, and this is read at every change
+  // of the state: sorted once per list.
+  if (offerFilesFor_ == offer->files) return offerFiles_;
+  std::vector<const FileOffer*> sorted;
+  for (auto& f : offer->files) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](auto* a, auto* b) { return naturalLess(a->relativePath, b->relativePath); });
   QVariantList files;
-  if (auto& offer = state_.transfers().incoming())
-    for (auto& f : offer->files)
-      files << QVariantMap{{"name", shown(f.relativePath)}, {"size", q(ByteFormat::size(f.size))}};
+  for (auto* f : sorted) files << QVariantMap{{"name", shown(f->relativePath)}, {"size", q(ByteFormat::size(f->size))}};
+  offerFilesFor_ = offer->files;
+  offerFiles_ = files;
   return files;
 }
 

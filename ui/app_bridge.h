@@ -48,6 +48,8 @@ class AppBridge : public QObject {
   Q_PROPERTY(QString receiveFolder READ receiveFolder NOTIFY settingsChanged)
   Q_PROPERTY(QString addressLine READ addressLine NOTIFY discoveryChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY discoveryChanged)
+  Q_PROPERTY(QString sidebarNotice READ sidebarNotice NOTIFY discoveryChanged)
+  Q_PROPERTY(QString networkTip READ networkTip NOTIFY discoveryChanged)
   Q_PROPERTY(QString deviceId READ deviceId NOTIFY discoveryChanged)
   Q_PROPERTY(bool hasPeers READ hasPeers NOTIFY discoveryChanged)
   // The offer waiting for an answer.
@@ -91,6 +93,8 @@ class AppBridge : public QObject {
   QString receiveFolder() const { return QString::fromStdString(state_.settings().receiveFolder().string()); }
   QString addressLine() const;
   QString statusText() const { return QString::fromStdString(state_.discovery().statusText()); }
+  QString sidebarNotice() const;
+  QString networkTip() const;
   QString deviceId() const { return QString::fromStdString(state_.discovery().deviceId()); }
   bool hasPeers() const { return !state_.discovery().peers().empty(); }
   bool hasIncoming() const { return state_.transfers().incoming().has_value(); }
@@ -193,6 +197,9 @@ class AppBridge : public QObject {
   // id: a line never changes, and refreshes come with every keystroke.
   std::unordered_map<std::string, std::pair<QString, QString>> lines_;
   size_t linesRendered_ = 0;
+  // The offer's files in the order shown, made once per list.
+  mutable std::vector<FileOffer> offerFilesFor_;
+  mutable QVariantList offerFiles_;
 };
 
 }  // namespace tessora

@@ -13,6 +13,7 @@
 #include "app/view_logic.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "booth/store_wifi.h"
 #include "web/qr_code.h"
@@ -108,11 +109,10 @@ void PaneBridge::refresh() {
 
 void PaneBridge::syncHistory() {
   std::vector<RowModel::Row> rows;
-  QLocale locale = QLocale::system();
+  double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count()) / 1000;
   for (auto& h : state_.history().items()) {
-    auto when = QDateTime::fromMSecsSinceEpoch(qint64(h.time * 1000));
-    QString timeText = locale.toString(when.date(), QLocale::ShortFormat) + " " +
-                       locale.toString(when.time(), QLocale::ShortFormat);
+    QString timeText = q(historyTimeText(h.time, now));
     // Items made before ids existed still need distinct keys.
     QString key = h.id.empty() ? q(h.title) + QString::number(h.time, 'f', 3) : q(h.id);
     rows.push_back({key, {key, q(displayName(h.title)), q(displayName(h.peerName)), timeText, q(h.path), h.kind == "send"}});

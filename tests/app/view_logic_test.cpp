@@ -1,9 +1,15 @@
 // The window's computed parts without a window: preview text, conversation
-// order, addresses in texts, avatar colours and letters, the address line
-// and the first window frame.
+// order, addresses in texts, avatar colours and letters, the address line,
+// the sidebar's tips, history dates, the order of offered files and the
+// first window frame.
 #include "app/view_logic.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 
 namespace tessora::testing {
 namespace {
@@ -49,6 +55,30 @@ TEST(PreviewText, LastLineThenNewestRowThenAddress) {
        "我的"},
   };
   for (auto& c : cases) EXPECT_EQ(previewText(a, c.messages, c.rows), c.expected) << c.what;
+}
+
+TEST(PreviewText, ThePhoneSaysWhetherItIsThere) {
+  auto phone = peer(PeerDevice::phoneWebId, "手机网页", "192.168.1.88");
+  auto arrived = line("A", PeerDevice::phoneWebId, "手机网页", AppState::phoneArrivedLine);
+  struct Case {
+    const char* what;
+    bool online;
+    std::vector<ChatLine> messages;
+    std::vector<TransferItem> rows;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {"online, only the arrival line", true, {arrived}, {}, "手机已连通"},
+      {"offline, only the arrival line", false, {arrived}, {}, "手机扫码后连上"},
+      {"offline, nothing at all", false, {}, {}, "手机扫码后连上"},
+      {"a message before the arrival line", false, {line("1", PeerDevice::phoneWebId, "手机网页", "收到了"), arrived}, {},
+       "收到了"},
+      {"a file sent to it", true, {arrived}, {row("r1", "手机网页", "照片.zip")}, "照片.zip"},
+  };
+  for (auto& c : cases) {
+    phone.online = c.online;
+    EXPECT_EQ(previewText(phone, c.messages, c.rows), c.expected) << c.what;
+  }
 }
 
 TEST(ChatItems, TextLinesFirstInStoredOrderThenRowsOldestFirst) {
@@ -205,6 +235,99 @@ TEST(AddressLine, AddressesThenPort) {
   EXPECT_EQ(addressLine({}, 41789), "还没有局域网地址");
   EXPECT_EQ(addressLine({"192.168.1.8"}, 41789), "192.168.1.8 · 端口 41789");
   EXPECT_EQ(addressLine({"192.168.1.8", "10.0.0.3"}, 5000), "192.168.1.8  10.0.0.3 · 端口 5000");
+}
+
+TEST(NetworkTip, NamesThisComputersFirstAddress) {
+  struct Case {
+    std::vector<std::string> ips;
+    uint16_t port;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {{"10.0.3.15"}, 41789, "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 10.0.3.15。不要填 VPN 的地址。"},
+      {{"172.16.5.2", "192.168.1.8"}, 41789,
+       "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 172.16.5.2。不要填 VPN 的地址。"},
+      {{"192.168.1.8"}, 41800,
+       "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 192.168.1.8，端口填 41800。不要填 VPN 的地址。"},
+      {{}, 41789, "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线，两台电脑要在同一个网络里。"},
+  };
+  for (auto& c : cases) EXPECT_EQ(networkTip(c.ips, c.port), c.expected) << c.ips.size() << " " << c.port;
+}
+
+TEST(SidebarNotice, OnlyWhatKeepsOthersAway) {
+  struct Case {
+    bool listenFailed;
+    DiscoverMode mode;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {false, DiscoverMode::everyone, ""},
+      {false, DiscoverMode::favorites, "只让收藏的人发现我"},
+      {false, DiscoverMode::off, "已关闭发现，别人找不到这台电脑"},
+      {true, DiscoverMode::everyone, "无法监听端口 41800，请在设置里换一个"},
+      {true, DiscoverMode::off, "无法监听端口 41800，请在设置里换一个"},
+  };
+  for (auto& c : cases) EXPECT_EQ(sidebarNotice(c.listenFailed, 41800, c.mode), c.expected) << int(c.mode);
+}
+
+// Runs with the local time zone set to `tz`, then puts the old one back.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HistoryTimeText, ChineseDatesWithTheYearOnlyWhenNotThisOne) {
+  // 2026-12-14 06:05:30 UTC
+  const double t = 1797228330;
+  struct Case {
+    const char* zone;
+    double when, now;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {"CST-8", t, t + 3600, "12月14日 14:05"},
+      {"UTC0", t, t, "12月14日 06:05"},
+      {"CST-8", t - 14 * 86400 + 0.9, t, "11月30日 14:05"},
+      {"CST-8", t - 360 * 86400, t, "2025年12月19日 14:05"},
+      // New Year's Eve in UTC is already the new year in Beijing.
+      {"UTC0", 1798761599, 1798761599 + 3600, "2026年12月31日 23:59"},
+      {"CST-8", 1798761599, 1798761599 + 3600, "1月1日 07:59"},
+      {"CST-8", std::nan(""), t, ""},
+      {"CST-8", 1e300, t, ""},
+  };
+  for (auto& c : cases) {
+    LocalZone zone(c.zone);
+    EXPECT_EQ(historyTimeText(c.when, c.now), c.expected) << c.zone << " " << c.when;
+  }
+}
+
+TEST(NaturalLess, OfferedFilesInFileManagerOrder) {
+  std::vector<std::string> expected{"a.txt",        "B.txt",         "c.txt",      "图1.jpg",  "图2.jpg",
+                                    "图02.jpg",     "图10.jpg",      "图100.jpg",  "照片/",    "照片/1.png",
+                                    "照片/9.png",   "照片/10.png",   "照片/子/1.png", "照片.zip"};
+  auto shuffled = expected;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::sort(shuffled.begin(), shuffled.end(), [](auto& a, auto& b) { return naturalLess(a, b); });
+    ASSERT_EQ(shuffled, expected) << round;
+  }
+  // Never both ways: a strict order even for names equal but for case or zeros.
+  for (auto& a : expected)
+    for (auto& b : expected) EXPECT_FALSE(naturalLess(a, b) && naturalLess(b, a)) << a << " " << b;
+  EXPECT_TRUE(naturalLess("A.txt", "a.txt") != naturalLess("a.txt", "A.txt"));
 }
 
 TEST(FitMainWindow, SizesFromTheVisibleFrame) {

@@ -1,7 +1,10 @@
 // The six panes, the window's menu and the tray over real application
 // states: each pane draws its data, its controls change what they should,
 // and the tray menu offers what is online. Screenshots go to tests/ui-output/.
+#include <QDirIterator>
+#include <QFile>
 #include <QMenu>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <future>
@@ -335,7 +338,7 @@ TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
     std::string stored;
   };
   std::vector<Case> cases{
-      {std::nullopt, "没读到当前网络名称。请自己填，或到系统设置 → 隐私与安全性 → 定位服务里允许Tessora。", ""},
+      {std::nullopt, "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。", ""},
       {"打印店5G", "已填入「打印店5G」。密码还要自己填。", "打印店5G"},
   };
   for (auto& c : cases) {
@@ -398,6 +401,9 @@ TEST_F(PanesTest, PhonePaneShowsTheCodeOfThePhoneAddress) {
 
   invoke("copyURLButton");
   EXPECT_EQ(desk.text(), url.toStdString());
+  // The button says it was copied, then goes back.
+  EXPECT_EQ(text("copyURLButton"), "已复制");
+  ASSERT_TRUE(until([&] { return text("copyURLButton") == "复制网址"; }, 5s));
   // A new address: the pane and its code follow, the old key is gone.
   auto key = s->http().phoneLinkKey();
   EXPECT_NE(url.indexOf(QString::fromStdString("/?k=" + key)), -1) << url.toStdString();
@@ -563,6 +569,7 @@ TEST_F(PanesTest, ClearingAHistoryThatCannotBeWrittenSaysSo) {
   ASSERT_NE(item("clearHistoryButton"), nullptr);
   EXPECT_EQ(item("clearHistoryFailed"), nullptr);
   click("clearHistoryButton");
+  click("confirmClearButton");
   EXPECT_NE(item("clearHistoryFailed"), nullptr);
 }
 
@@ -593,6 +600,10 @@ TEST_F(PanesTest, HistoryListsItsRowsAndClearEmptiesIt) {
     QString id, badge;
     bool buttons;
   };
+  // Dates in Chinese, whatever the system's locale; the year when it is not this one.
+  auto peerLine = findItem(item("historyRow-h1"), "historyPeer")->property("text").toString();
+  EXPECT_TRUE(peerLine.startsWith("办公室电脑  ·  2023年11月1")) << peerLine.toStdString();
+  EXPECT_FALSE(peerLine.contains(QRegularExpression("[A-Za-z]"))) << peerLine.toStdString();
   for (auto& r : std::vector<Row>{{"h1", "收到", true}, {"h2", "收到", false}, {"h3", "发出", true}}) {
     auto* row = item("historyRow-" + r.id);
     ASSERT_NE(row, nullptr) << r.id.toStdString();
@@ -608,28 +619,121 @@ TEST_F(PanesTest, HistoryListsItsRowsAndClearEmptiesIt) {
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_EQ(launched[0], fileUrl(in / "报价单.xlsx"));
 
+  // Asked first: cancelling (the button, Escape, a click beside the card) keeps everything.
+  auto file = home.root() / "记录机" / "history.json";
   click("clearHistoryButton");
+  ASSERT_NE(item("confirmClear"), nullptr);
+  EXPECT_TRUE(item("confirmClearText")->property("text").toString().contains("这 4 条记录"));
+  EXPECT_TRUE(item("cancelClearButton")->hasActiveFocus());
+  screenshot("history-confirm.png");
+  click("cancelClearButton");
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "confirmClear") == nullptr; }));
+  click("clearHistoryButton");
+  ASSERT_NE(item("confirmClear"), nullptr);
+  QTest::keyClick(main->window(), Qt::Key_Escape);
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "confirmClear") == nullptr; }));
+  click("clearHistoryButton");
+  ASSERT_NE(item("confirmClear"), nullptr);
+  QTest::mouseClick(main->window(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "confirmClear") == nullptr; }));
+  EXPECT_EQ(h.items().size(), 4u);
+  EXPECT_EQ(HistoryStore(file).items().size(), 4u);
+  EXPECT_NE(item("historyRow-h1"), nullptr);
+
+  click("clearHistoryButton");
+  click("confirmClearButton");
   EXPECT_TRUE(h.items().empty());
-  EXPECT_TRUE(HistoryStore(home.root() / "记录机" / "history.json").items().empty());
+  EXPECT_TRUE(HistoryStore(file).items().empty());
   EXPECT_NE(item("emptyHistory"), nullptr);
   EXPECT_EQ(findItem(main->window()->contentItem(), "clearHistoryButton"), nullptr);
   screenshot("history-empty.png");
 }
 
+TEST_F(PanesTest, SentTextsAreInTheHistory) {
+  auto receiver = started("记字收");
+  auto s = started("记字发");
+  s->discovery().list().upsert(listed("r-h", "记字收", "127.0.0.1", receiver->settings().port()));
+  s->ensurePhonePeer("192.168.1.88");
+  show(*s);
+  auto file = home.root() / "记字发" / "history.json";
+
+  // To a computer: recorded once it got there.
+  click("device-r-h");
+  click("composer");
+  type("发票抬头在这里");
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return !s->history().items().empty(); }));
+  ASSERT_EQ(receiver->messages().size(), 1u);
+  // A long one is kept shortened, as received texts are.
+  std::string longText(TransferCenter::historyTextLimit + 500, 'x');
+  s->setTextDraft(longText);
+  s->sendComposer();
+  ASSERT_TRUE(until([&] { return s->history().items().size() == 2; }));
+  // To the phones' page: recorded at once, under the phone's name.
+  click("device-phone-web");
+  click("composer");
+  type("取件码 4321");
+  QTest::keyClick(main->window(), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return s->history().items().size() == 3; }));
+
+  auto kept = HistoryStore(file).items();
+  ASSERT_EQ(kept.size(), 3u);
+  struct Want {
+    std::string title, peerName;
+  };
+  std::vector<Want> want{{"取件码 4321", AppState::phoneName}, {"", "记字收"}, {"发票抬头在这里", "记字收"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(kept[i].kind, "send") << i;
+    EXPECT_EQ(kept[i].peerName, want[i].peerName) << i;
+    EXPECT_TRUE(kept[i].path.empty()) << i;
+    if (!want[i].title.empty()) {
+      EXPECT_EQ(kept[i].title, want[i].title) << i;
+      EXPECT_EQ(kept[i].text, want[i].title) << i;
+    }
+  }
+  EXPECT_LE(kept[1].text.size(), TransferCenter::historyTextLimit + 3);
+  EXPECT_EQ(kept[1].text.substr(0, 100), longText.substr(0, 100));
+  // The receiver's history has the text once, as received.
+  ASSERT_TRUE(until([&] { return receiver->history().items().size() == 2; }));
+  for (auto& h : receiver->history().items()) EXPECT_EQ(h.kind, "recv");
+
+  // The pane shows them as sent, without buttons for files.
+  click("nav-history");
+  auto* row = item("historyRow-" + QString::fromStdString(kept[2].id));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(findItem(row, "historyBadge")->property("text").toString(), "发出");
+  EXPECT_EQ(findItem(row, "historyTitle")->property("text").toString(), "发票抬头在这里");
+  EXPECT_EQ(findItem(row, "historyOpen"), nullptr);
+}
+
 // ---- help ----
 
-TEST_F(PanesTest, HelpShowsFiveCardsWithNothingCutOff) {
+TEST_F(PanesTest, HelpShowsSixCardsWithNothingCutOff) {
   auto s = make("帮助机");
+  s->discovery().list().setLocalIPs({"10.20.30.40", "192.168.7.7"});
   show(*s);
   click("nav-help");
   ASSERT_NE(item("helpPane"), nullptr);
   QStringList titles;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto* card = item(QString("helpCard-%1").arg(i));
     ASSERT_NE(card, nullptr);
     titles << card->property("title").toString();
   }
-  EXPECT_EQ(titles, (QStringList{"电脑和电脑", "手机和电脑", "门店码", "手机和手机", "常用技巧"}));
+  EXPECT_EQ(titles, (QStringList{"电脑和电脑", "手机和电脑", "门店码", "手机和手机", "常用技巧", "在 Linux 上"}));
+  // What the help says depends on this computer: its address and its receive folder.
+  QStringList shown;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* it) {
+    if (it->isVisible() && it->property("text").isValid()) shown << it->property("text").toString();
+    for (auto* c : it->childItems()) collect(c);
+  };
+  collect(item("helpPane"));
+  auto all = shown.join("\n");
+  EXPECT_TRUE(all.contains("填这台电脑的地址 10.20.30.40")) << all.toStdString();
+  EXPECT_FALSE(all.contains("192.168 开头"));
+  EXPECT_TRUE(all.contains(QString::fromStdString(s->settings().receiveFolder().string())));
+  for (auto words : {"tessora send", "tessora peers", "tessora receive", "系统托盘", "没有托盘", "退出Tessora"})
+    EXPECT_TRUE(all.contains(QString::fromUtf8(words))) << words;
   std::function<void(QQuickItem*)> uncut = [&](QQuickItem* it) {
     if (it->property("truncated").isValid()) {
       EXPECT_FALSE(it->property("truncated").toBool()) << it->property("text").toString().toStdString();
@@ -639,6 +743,25 @@ TEST_F(PanesTest, HelpShowsFiveCardsWithNothingCutOff) {
   uncut(item("helpPane"));
   screenshot("help.png");
   screenshotWhole("help-whole.png");
+}
+
+// Every view as compiled into the program: no other system's parts, no
+// sentence with the program's name for a verb.
+TEST_F(PanesTest, ViewsSpeakOfThisDesktopOnly) {
+  auto s = make("用词机");
+  show(*s);
+  int files = 0;
+  QDirIterator views(":/tessora/qml", {"*.qml"}, QDir::Files);
+  while (views.hasNext()) {
+    QFile f(views.next());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+    auto source = QString::fromUtf8(f.readAll());
+    ++files;
+    for (auto word : {"Mac", "Windows", "macOS", "菜单栏", "程序坞", "定位服务", "隐私与安全性", "访达", "192.168 开头",
+                      "手机Tessora", "IP Tessora", "电脑Tessora", "不能Tessora", "发现包"})
+      EXPECT_FALSE(source.contains(QString::fromUtf8(word))) << f.fileName().toStdString() << ": " << word;
+  }
+  EXPECT_GT(files, 20);
 }
 
 }  // namespace

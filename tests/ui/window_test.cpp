@@ -14,6 +14,113 @@ TEST_F(WindowTest, EmptyListShowsTheHintAndNoRows) {
   EXPECT_NE(item("welcomePane"), nullptr);
   EXPECT_EQ(text("deviceName"), "空列表");
   EXPECT_EQ(text("addressLine"), QString::fromStdString(addressLine(s->discovery().localIPs(), s->settings().port())));
+  // The tip names the address this computer has, whatever the network.
+  s->discovery().list().setLocalIPs({"10.0.3.15", "192.168.1.8"});
+  s->settings().setPort(41800);
+  settle();
+  EXPECT_EQ(text("networkTip"), "两台电脑连同一 Wi-Fi 就能互相找到。找不到对方时，在对方电脑上点「添加 IP」，"
+                                "填这台电脑的地址 10.0.3.15，端口填 41800。不要填 VPN 的地址。");
+  s->discovery().list().setLocalIPs({});
+  s->settings().setPort(41801);
+  settle();
+  EXPECT_TRUE(text("networkTip").contains("还没有局域网地址")) << text("networkTip").toStdString();
+}
+
+// Every visible text under `root`.
+QStringList visibleTexts(QQuickItem* root) {
+  QStringList out;
+  if (!root || !root->isVisible()) return out;
+  if (root->property("text").isValid()) out << root->property("text").toString();
+  for (auto* c : root->childItems()) out << visibleTexts(c);
+  return out;
+}
+
+TEST_F(WindowTest, SidebarGivesTheDevicesTheRoom) {
+  auto s = started("八台机");
+  for (int i = 1; i <= 8; ++i)
+    s->discovery().list().upsert(listed("pc-" + std::to_string(i), "电脑" + std::to_string(i), "192.168.1." + std::to_string(i + 10), 41789));
+  show(*s);
+  // No counters that move: the sidebar says nothing of packets heard.
+  ASSERT_TRUE(until([&] { return s->discovery().statusText().find("台设备") != std::string::npos; }));
+  auto texts = visibleTexts(item("sidebar")).join("\n");
+  EXPECT_FALSE(texts.contains("发现包")) << texts.toStdString();
+  EXPECT_FALSE(texts.contains("台设备")) << texts.toStdString();
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sidebarNotice"), nullptr);
+
+  struct Size {
+    int width, height, rows;
+    std::string shot;
+  };
+  for (auto& size : std::vector<Size>{{860, 560, 5, "sidebar-default.png"}, {720, 500, 4, "sidebar-minimum.png"}}) {
+    main->window()->resize(size.width, size.height);
+    settle();
+    auto* list = item("deviceList");
+    ASSERT_NE(list, nullptr);
+    QRectF room = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    int whole = 0;
+    for (int i = 1; i <= 8; ++i) {
+      auto* row = findItem(list, QString("device-pc-%1").arg(i));
+      if (!row) continue;
+      QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+      whole += room.contains(r) ? 1 : 0;
+    }
+    EXPECT_GE(whole, size.rows) << size.width << "×" << size.height;
+    // Every page and the receive folder stay in reach.
+    QRectF window(0, 0, size.width, size.height);
+    for (auto nav : {"nav-settings", "nav-phone", "nav-store", "nav-addIP", "nav-history", "nav-help", "nav-receiveFolder"}) {
+      auto* it = item(nav);
+      ASSERT_NE(it, nullptr) << nav;
+      QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+      EXPECT_TRUE(window.contains(r)) << nav << " at " << size.width << "×" << size.height;
+      EXPECT_FALSE(r.intersects(room)) << nav;
+    }
+    screenshot(size.shot);
+  }
+
+  // What keeps others away is said, on one line.
+  s->settings().setDiscoverMode(DiscoverMode::off);
+  settle();
+  ASSERT_NE(item("sidebarNotice"), nullptr);
+  EXPECT_EQ(text("sidebarNotice"), "已关闭发现，别人找不到这台电脑");
+  EXPECT_EQ(item("sidebarNotice")->property("lineCount").toInt(), 1);
+}
+
+// Tab walks every control of the sidebar and of a pane, and each shows it has the keyboard.
+TEST_F(WindowTest, KeyboardFocusIsAlwaysVisible) {
+  auto s = make("键盘机");
+  s->discovery().list().upsert(listed("pc-k1", "电脑一", "192.168.1.31", 41789));
+  s->discovery().list().upsert(listed("pc-k2", "电脑二", "192.168.1.32", 41789));
+  show(*s);
+  auto walk = [&](int presses) {
+    QStringList seen;
+    for (int i = 0; i < presses; ++i) {
+      QTest::keyClick(main->window(), Qt::Key_Tab);
+      settle();
+      auto* focused = main->window()->activeFocusItem();
+      if (!focused) continue;
+      auto name = focused->objectName();
+      seen << name;
+      // Text fields show it by their frame and cursor; every other control by its ring.
+      if (focused->property("cursorPosition").isValid()) continue;
+      EXPECT_TRUE(focused->property("visualFocus").toBool()) << name.toStdString();
+      EXPECT_NE(findItem(focused, "focusRing"), nullptr)
+          << "no ring on " << name.toStdString() << " (" << focused->metaObject()->className() << ")";
+    }
+    return seen;
+  };
+  auto sidebar = walk(16);
+  for (auto want : {"refreshButton", "menuButton", "multiToggle", "device-pc-k1", "device-pc-k2", "nav-settings",
+                    "nav-help", "nav-receiveFolder"})
+    EXPECT_TRUE(sidebar.contains(want)) << want << " not reached: " << sidebar.join(" ").toStdString();
+  // The sidebar's order is the reading order.
+  EXPECT_LT(sidebar.indexOf("refreshButton"), sidebar.indexOf("device-pc-k1"));
+  EXPECT_LT(sidebar.indexOf("device-pc-k2"), sidebar.indexOf("nav-settings"));
+  click("nav-settings");
+  auto pane = walk(40);
+  for (auto want : {"deviceNameField", "pickFolderButton", "receiveMode-ask", "autoCopySwitch", "launchSwitch",
+                    "connectionsUp", "saveButton"})
+    EXPECT_TRUE(pane.contains(want)) << want << " not reached: " << pane.join(" ").toStdString();
+  screenshot("focus.png");
 }
 
 TEST_F(WindowTest, WelcomePageWithDevices) {
@@ -244,6 +351,21 @@ TEST_F(WindowTest, IncomingCardAcceptsAndRefuses) {
   QTest::keyClick(main->window(), Qt::Key_Return);
   ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "回车.txt"); }));
   EXPECT_EQ(readFile(s->settings().receiveFolder() / "回车.txt"), "enter");
+
+  // Escape refuses: the card took the keyboard when it came up.
+  writeFile(home.root() / "out" / "退出.txt", "esc");
+  sender->sendFiles(to, {home.root() / "out" / "退出.txt"});
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") != nullptr; }));
+  EXPECT_EQ(main->window()->activeFocusItem(), item("incomingKeys"));
+  ASSERT_TRUE(until([&] { return item("incomingOverlay")->property("armed").toBool(); }));
+  QTest::keyClick(main->window(), Qt::Key_Escape);
+  ASSERT_TRUE(until([&] {
+    auto& rows = sender->transfers().items();
+    return !rows.empty() && rows[0].title == "退出.txt" && rows[0].state == TransferState::failed;
+  }));
+  EXPECT_FALSE(s->transfers().incoming());
+  EXPECT_FALSE(fs::exists(s->settings().receiveFolder() / "退出.txt"));
+  ASSERT_TRUE(until([&] { return findItem(main->window()->contentItem(), "incomingCard") == nullptr; }));
 }
 
 TEST_F(WindowTest, IncomingCardLeavesTypedTextItsReturn) {
@@ -271,6 +393,14 @@ TEST_F(WindowTest, IncomingCardLeavesTypedTextItsReturn) {
   EXPECT_EQ(s->messages()[0].text, "写到一半");
   EXPECT_TRUE(s->transfers().incoming());
   EXPECT_NE(findItem(main->window()->contentItem(), "incomingCard"), nullptr);
+  EXPECT_FALSE(fs::exists(s->settings().receiveFolder() / "插话.txt"));
+  // Escape is no key of the field's: it refuses the offer from there too.
+  QTest::keyClick(main->window(), Qt::Key_Escape);
+  ASSERT_TRUE(until([&] {
+    auto& rows = sender->transfers().items();
+    return !rows.empty() && rows[0].state == TransferState::failed;
+  }));
+  EXPECT_FALSE(s->transfers().incoming());
   EXPECT_FALSE(fs::exists(s->settings().receiveFolder() / "插话.txt"));
 }
 
@@ -331,10 +461,18 @@ TEST_F(WindowTest, LongNamesAndManyFilesKeepTheCardInTheWindow) {
   std::string name;
   for (int k = 0; k < 40; ++k) name += "很长很长的电脑名字";
   sender->settings().setDeviceName(name);
+  // Picked in no particular order.
   std::vector<fs::path> files;
-  for (int k = 0; k < 40; ++k) {
+  for (int k : {7, 30, 2, 39, 11, 0, 25, 1, 10, 20}) {
     files.push_back(home.root() / "out" / "many" / ("文件" + std::to_string(k) + ".txt"));
     writeFile(files.back(), "x");
+  }
+  for (int k = 0; k < 40; ++k) {
+    auto f = home.root() / "out" / "many" / ("文件" + std::to_string(k) + ".txt");
+    if (std::find(files.begin(), files.end(), f) == files.end()) {
+      files.push_back(f);
+      writeFile(f, "x");
+    }
   }
   show(*s);
   main->window()->resize(640, 480);
@@ -353,11 +491,31 @@ TEST_F(WindowTest, LongNamesAndManyFilesKeepTheCardInTheWindow) {
   auto* title = item("incomingTitle");
   EXPECT_LE(title->property("lineCount").toInt(), 2);
   EXPECT_TRUE(title->property("truncated").toBool());
-  // The list scrolls instead of growing.
+  // The list scrolls instead of growing, and shows that it does.
   auto* list = item("incomingFiles");
   EXPECT_GT(list->property("contentHeight").toDouble(), list->height());
   EXPECT_GT(list->height(), 0);
+  auto* bar = item("incomingScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_GT(bar->width(), 0);
+  EXPECT_LT(bar->property("size").toDouble(), 1.0);
+  // In the order a file manager lists them.
+  auto shown = main->bridge().incomingFiles();
+  ASSERT_EQ(shown.size(), 40);
+  for (int k = 0; k < 40; ++k)
+    EXPECT_EQ(shown[k].toMap()["name"].toString(), QString("文件%1.txt").arg(k)) << k;
   screenshot("incoming-long.png");
+  // The keyboard reaches the last one.
+  QRectF room = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+  auto wholeIn = [&](const QString& name) {
+    auto* row = findItem(list, name);
+    return row && room.contains(row->mapRectToScene(QRectF(0, 0, row->width(), row->height())));
+  };
+  EXPECT_TRUE(wholeIn("incomingFile-0"));
+  EXPECT_FALSE(wholeIn("incomingFile-39"));
+  QTest::keyClick(main->window(), Qt::Key_End);
+  ASSERT_TRUE(until([&] { return wholeIn("incomingFile-39"); }, 3s));
+  screenshot("incoming-long-end.png");
   click("acceptButton");
   ASSERT_TRUE(until([&] { return fs::exists(s->settings().receiveFolder() / "文件39.txt"); }));
 }
@@ -590,6 +748,27 @@ TEST_F(WindowTest, PhoneConversationHasNoCodeFavouriteOrClipboard) {
   for (auto name : {"meetCode", "favoriteButton", "clipboardButton"})
     EXPECT_EQ(findItem(main->window()->contentItem(), name), nullptr) << name;
   EXPECT_EQ(text("composerHint"), "发到手机网页，手机上点「保存到手机」");
+}
+
+TEST_F(WindowTest, PhoneEntrySaysWhetherAPhoneIsThere) {
+  auto s = make("手机行");
+  s->notePhoneOnline("192.168.1.88");
+  show(*s);
+  auto& peers = main->bridge().peerModel();
+  int phone = peers.indexOf(PeerDevice::phoneWebId);
+  ASSERT_GE(phone, 0);
+  EXPECT_TRUE(peers.value(phone, "online").toBool());
+  EXPECT_EQ(peers.value(phone, "preview").toString(), "手机已连通");
+  // The page closed a while ago: offline, and not "connected".
+  auto gone = *std::find_if(s->discovery().peers().begin(), s->discovery().peers().end(),
+                            [](auto& p) { return p.id == PeerDevice::phoneWebId; });
+  gone.lastSeen = Clock::now() - std::chrono::seconds(30);
+  s->discovery().list().upsert(gone);
+  settle();
+  phone = peers.indexOf(PeerDevice::phoneWebId);
+  ASSERT_GE(phone, 0);
+  EXPECT_FALSE(peers.value(phone, "online").toBool());
+  EXPECT_EQ(peers.value(phone, "preview").toString(), "手机扫码后连上");
 }
 
 TEST_F(WindowTest, FavouriteButtonTogglesTheStar) {

@@ -277,7 +277,7 @@ Rectangle {
                     implicitHeight: scroller.implicitHeight
                     radius: 16
                     color: Tessora.Palette.card
-                    border.color: Tessora.Palette.line
+                    border.color: input.activeFocus ? Tessora.Palette.celadon : Tessora.Palette.line
                     border.width: 1
 
                     ScrollView {
@@ -309,6 +309,11 @@ Rectangle {
                                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                         && !(event.modifiers & Qt.ShiftModifier)) {
                                     app.sendComposer()
+                                    event.accepted = true
+                                } else if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                                    // Tab moves on, as everywhere else in the window.
+                                    var next = input.nextItemInFocusChain(event.key === Qt.Key_Tab)
+                                    if (next) next.forceActiveFocus(event.key === Qt.Key_Tab ? Qt.TabFocusReason : Qt.BacktabFocusReason)
                                     event.accepted = true
                                 } else if (event.matches(StandardKey.Paste) && app.clipboardHasFiles()) {
                                     // Files pasted into the field are sent, not pasted as names.
@@ -345,6 +350,7 @@ Rectangle {
                         radius: 12
                         color: send.enabled ? Tessora.Palette.celadon : Tessora.Palette.muted
                         opacity: send.down ? 0.8 : 1
+                        FocusRing { control: send; radius: 14 }
                     }
                     onClicked: app.sendComposer()
                 }

@@ -92,6 +92,7 @@ AbstractButton {
         color: row.lit ? Tessora.Palette.celadonSoft
                        : row.hovered ? Qt.rgba(Tessora.Palette.celadonSoft.r, Tessora.Palette.celadonSoft.g, Tessora.Palette.celadonSoft.b, 0.35)
                                      : "transparent"
+        FocusRing { control: row; inset: 1; radius: 11 }
     }
 
     TapHandler {

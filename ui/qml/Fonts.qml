@@ -1,5 +1,5 @@
-// Text styles in pixels, a step larger than a Mac's points: Chinese text at
-// 11 px is hard to read on ordinary screens.
+// Text styles in pixels, a step larger than the usual point sizes: Chinese
+// text at 11 px is hard to read on ordinary screens.
 pragma Singleton
 import QtQuick
 

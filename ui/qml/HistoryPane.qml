@@ -2,6 +2,7 @@
 import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 
 Rectangle {
@@ -33,7 +34,7 @@ Rectangle {
                 text: "清空记录"
                 tint: Tessora.Palette.cinnabar
                 fontSize: Fonts.subheadline
-                onClicked: clearFailed.visible = !panes.clearHistory()
+                onClicked: confirmClear.open()
             }
         }
 
@@ -160,6 +161,73 @@ Rectangle {
         Item {
             visible: !list.visible
             Layout.fillHeight: true
+        }
+    }
+
+    // Clearing cannot be undone: asked first, in the window's own style.
+    Popup {
+        id: confirmClear
+        parent: T.Overlay.overlay
+        x: Math.round((parent.width - width) / 2)
+        y: Math.round((parent.height - height) / 2)
+        width: Math.min(380, parent.width - 40)
+        modal: true
+        focus: true
+        padding: 22
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // The safe answer has the keyboard.
+        onOpened: cancelClear.forceActiveFocus(Qt.TabFocusReason)
+        T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.35) }
+        background: Rectangle {
+            radius: 16
+            color: Tessora.Palette.card
+            border.color: Tessora.Palette.line
+            border.width: 1
+        }
+        contentItem: ColumnLayout {
+            objectName: "confirmClear"
+            spacing: 12
+            Text {
+                textFormat: Text.PlainText
+                Layout.fillWidth: true
+                text: "清空全部收发记录？"
+                color: Tessora.Palette.ink
+                font.pixelSize: Fonts.title3
+                font.weight: Font.Bold
+                wrapMode: Text.Wrap
+            }
+            Text {
+                textFormat: Text.PlainText
+                objectName: "confirmClearText"
+                Layout.fillWidth: true
+                text: "这 " + panes.history.count + " 条记录会删掉，不能恢复。收到的文件不受影响，还在接收箱里。"
+                color: Tessora.Palette.muted
+                font.pixelSize: Fonts.callout
+                wrapMode: Text.Wrap
+                lineHeight: 1.2
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                spacing: 10
+                Item { Layout.fillWidth: true }
+                SolidButton {
+                    id: cancelClear
+                    objectName: "cancelClearButton"
+                    text: "取消"
+                    color: Tessora.Palette.muted
+                    onClicked: confirmClear.close()
+                }
+                SolidButton {
+                    objectName: "confirmClearButton"
+                    text: "清空"
+                    color: Tessora.Palette.cinnabar
+                    onClicked: {
+                        confirmClear.close()
+                        clearFailed.visible = !panes.clearHistory()
+                    }
+                }
+            }
         }
     }
 }

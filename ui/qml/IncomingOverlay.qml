@@ -1,4 +1,4 @@
-// Another computer offers files: accept (Return) or refuse.
+// Another computer offers files: accept (Return) or refuse (Escape).
 import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
 import QtQuick
 import QtQuick.Controls.Basic
@@ -37,8 +37,28 @@ Rectangle {
     }
     Item {
         id: keys
+        objectName: "incomingKeys"
         Keys.onReturnPressed: overlay.answer(true)
         Keys.onEnterPressed: overlay.answer(true)
+        // The list scrolls from the keyboard too.
+        Keys.onDownPressed: filesBar.increase()
+        Keys.onUpPressed: filesBar.decrease()
+        Keys.onPressed: (event) => {
+            var last = Math.max(0, 1 - filesBar.size)
+            if (event.key === Qt.Key_PageDown) filesBar.position = Math.min(last, filesBar.position + filesBar.size)
+            else if (event.key === Qt.Key_PageUp) filesBar.position = Math.max(0, filesBar.position - filesBar.size)
+            else if (event.key === Qt.Key_End) filesBar.position = last
+            else if (event.key === Qt.Key_Home) filesBar.position = 0
+            else return
+            event.accepted = true
+        }
+    }
+    // Escape refuses, wherever the keyboard is: a field that kept it (text
+    // being typed) has no use for Escape.
+    Shortcut {
+        sequence: "Escape"
+        enabled: overlay.visible
+        onActivated: overlay.answer(false)
     }
 
     // Nothing under the veil can be clicked or scrolled.
@@ -124,9 +144,17 @@ Rectangle {
                 clip: true
                 model: app.incomingFiles
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                // Always drawn while the list is longer than its room: a list
+                // cut off at a row's edge reads as the whole offer otherwise.
+                ScrollBar.vertical: ScrollBar {
+                    id: filesBar
+                    objectName: "incomingScrollBar"
+                    policy: files.contentHeight > files.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 delegate: RowLayout {
-                    width: files.width
+                    objectName: "incomingFile-" + index
+                    // Clear of the scroll bar.
+                    width: files.width - (filesBar.policy === ScrollBar.AlwaysOn ? filesBar.width + 6 : 0)
                     spacing: 12
                     Text {
                         textFormat: Text.PlainText

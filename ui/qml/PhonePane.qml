@@ -22,7 +22,7 @@ PaneFrame {
     Repeater {
         model: [
             { number: 1, title: "电脑和手机", body: "手机连同一 Wi-Fi，扫下面的码打开网页，页面一直开着。" },
-            { number: 2, title: "两部手机Tessora", body: "都扫这台电脑的码。一部发出去，另一部点「保存到手机」。电脑上也会留一份。" }
+            { number: 2, title: "两部手机互传", body: "都扫这台电脑的码。一部发出去，另一部点「保存到手机」。电脑上也会留一份。" }
         ]
         RowLayout {
             Layout.fillWidth: true
@@ -98,11 +98,23 @@ PaneFrame {
             font.pixelSize: Fonts.caption
         }
         SolidButton {
+            id: copyButton
             objectName: "copyURLButton"
+            // Says so for a moment after copying: the clipboard shows nothing.
+            property bool copied: false
             Layout.alignment: Qt.AlignHCenter
-            text: "复制网址"
+            text: copied ? "已复制" : "复制网址"
             color: Tessora.Palette.celadon
-            onClicked: panes.copyPhoneURL()
+            onClicked: {
+                panes.copyPhoneURL()
+                copied = true
+                copiedTimer.restart()
+            }
+            Timer {
+                id: copiedTimer
+                interval: 2000
+                onTriggered: copyButton.copied = false
+            }
         }
         // Phones that scanned before must scan the new code; the old address stops working.
         SolidButton {

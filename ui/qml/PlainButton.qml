@@ -41,5 +41,6 @@ AbstractButton {
         color: button.fill
         radius: 8
         opacity: button.down ? 0.7 : 1
+        FocusRing { control: button; radius: 10 }
     }
 }

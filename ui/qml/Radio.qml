@@ -17,6 +17,9 @@ RadioButton {
         border.width: radio.checked ? 5 : 1.5
         border.color: radio.checked ? Tessora.Palette.celadon : Tessora.Palette.line
     }
+    background: Item {
+        FocusRing { control: radio; radius: 6 }
+    }
     contentItem: Text {
         textFormat: Text.PlainText
         text: radio.text

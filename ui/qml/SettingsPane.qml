@@ -47,6 +47,7 @@ PaneFrame {
             color: step.down ? Tessora.Palette.celadonSoft : Tessora.Palette.paper
             border.color: Tessora.Palette.line
             border.width: 1
+            FocusRing { control: step; radius: 8 }
         }
     }
 
@@ -57,7 +58,7 @@ PaneFrame {
             pane.filling = false
             pane.wifiHint = name !== ""
                 ? "已填入「" + name + "」。密码还要自己填。"
-                : "没读到当前网络名称。请自己填，或到系统设置 → 隐私与安全性 → 定位服务里允许Tessora。"
+                : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。"
         }
     }
 
@@ -154,7 +155,7 @@ PaneFrame {
                 onToggled: if (checked) panes.discoverMode = modelData.value
             }
         }
-        Hint { text: "「不广播」后，别人自动找不到你，仍可用添加 IP Tessora。" }
+        Hint { text: "「不广播」后，别人自动找不到你，仍可用「添加 IP」连上。" }
     }
 
     Card {
@@ -225,6 +226,9 @@ PaneFrame {
             property bool expanded: false
             Layout.fillWidth: true
             onClicked: expanded = !expanded
+            background: Item {
+                FocusRing { control: advanced; radius: 6 }
+            }
             contentItem: Row {
                 spacing: 6
                 Text {
@@ -274,7 +278,7 @@ PaneFrame {
             checked: panes.launchAtLogin
             onToggled: panes.launchAtLogin = checked
         }
-        Hint { text: "关掉窗口后，Tessora会留在菜单栏。点菜单栏图标或程序坞图标可再打开。要退出请选「退出Tessora」。" }
+        Hint { text: "关掉窗口后，Tessora仍在后台接收文件。桌面有系统托盘时，点顶栏或任务栏上的Tessora图标可再打开窗口；没有托盘时，再启动一次Tessora就会打开窗口。要退出请选「退出Tessora」。" }
     }
 
     Card {

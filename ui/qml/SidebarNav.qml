@@ -1,4 +1,4 @@
-// One navigation row at the foot of the sidebar.
+// One navigation entry at the foot of the sidebar, half its width.
 import "." as Tessora  // Tessora.Palette: QtQuick has a Palette type of its own
 import QtQuick
 import QtQuick.Controls.Basic
@@ -8,10 +8,10 @@ AbstractButton {
     property string iconName
     property string title
     property bool selected
-    leftPadding: 12
-    rightPadding: 12
-    topPadding: 8
-    bottomPadding: 8
+    leftPadding: 10
+    rightPadding: 6
+    topPadding: 6
+    bottomPadding: 6
     hoverEnabled: true
 
     contentItem: Row {
@@ -29,6 +29,8 @@ AbstractButton {
         }
         Text {
             textFormat: Text.PlainText
+            width: nav.availableWidth - 26
+            elide: Text.ElideRight
             text: nav.title
             color: nav.selected ? Tessora.Palette.celadon : Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline
@@ -41,5 +43,6 @@ AbstractButton {
         color: nav.selected ? Tessora.Palette.celadonSoft
                             : nav.hovered ? Qt.rgba(Tessora.Palette.celadonSoft.r, Tessora.Palette.celadonSoft.g, Tessora.Palette.celadonSoft.b, 0.4)
                                           : "transparent"
+        FocusRing { control: nav; inset: 1; radius: 9 }
     }
 }

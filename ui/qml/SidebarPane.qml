@@ -17,8 +17,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
-            Layout.topMargin: 14
-            Layout.bottomMargin: 8
+            Layout.topMargin: 12
+            Layout.bottomMargin: 4
             Text {
                 textFormat: Text.PlainText
                 text: "Tessora"
@@ -74,7 +74,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
-            Layout.bottomMargin: 12
+            Layout.bottomMargin: 8
             spacing: 3
             Text {
                 textFormat: Text.PlainText
@@ -101,12 +101,17 @@ Rectangle {
                 font.pixelSize: Fonts.caption
                 Layout.fillWidth: true
             }
+            // Only what keeps other computers from finding this one; one
+            // line, so the list below never jumps.
             Text {
                 textFormat: Text.PlainText
-                text: app.statusText
-                color: Tessora.Palette.muted
+                objectName: "sidebarNotice"
+                visible: text !== ""
+                text: app.sidebarNotice
+                color: Tessora.Palette.cinnabar
                 font.pixelSize: Fonts.caption2
-                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+                maximumLineCount: 1
                 Layout.fillWidth: true
             }
         }
@@ -153,7 +158,8 @@ Rectangle {
                 Text {
                     textFormat: Text.PlainText
                     width: parent.width - 40
-                    text: "两台电脑连同一 Wi-Fi。请看上面的地址，用 192.168 开头的那个，不要填 VPN。也可以点「添加 IP」。"
+                    objectName: "networkTip"
+                    text: "两台电脑连同一 Wi-Fi 就能互相找到。" + app.networkTip
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
                     wrapMode: Text.Wrap
@@ -211,6 +217,7 @@ Rectangle {
                 radius: 10
                 color: sendMany.enabled ? Tessora.Palette.celadon : Tessora.Palette.muted
                 opacity: sendMany.down ? 0.8 : 1
+                FocusRing { control: sendMany; radius: 12 }
             }
             onClicked: app.pickAndSendMany()
         }
@@ -221,10 +228,13 @@ Rectangle {
             color: Tessora.Palette.line
         }
 
-        Column {
+        // The pages, two to a row: the device list keeps the room.
+        GridLayout {
             Layout.fillWidth: true
-            padding: 10
-            spacing: 1
+            Layout.margins: 6
+            columns: 2
+            columnSpacing: 2
+            rowSpacing: 1
             Repeater {
                 model: [
                     { icon: "gear", title: "设置", page: "settings" },
@@ -237,7 +247,8 @@ Rectangle {
                 ]
                 delegate: SidebarNav {
                     objectName: "nav-" + (modelData.page || "receiveFolder")
-                    width: parent.width - 20
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     iconName: modelData.icon
                     title: modelData.title
                     selected: modelData.page !== "" && app.page === modelData.page

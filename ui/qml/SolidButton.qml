@@ -23,5 +23,6 @@ Button {
         radius: 8
         color: button.color
         opacity: button.down ? 0.8 : 1.0
+        FocusRing { control: button; radius: 10 }
     }
 }

@@ -23,7 +23,7 @@ PaneFrame {
             pane.filling = false
             pane.wifiHint = name !== ""
                 ? "已填入「" + name + "」。密码请到设置里填。"
-                : "没读到当前网络名称。请到设置里自己填，或在系统设置 → 隐私与安全性 → 定位服务里允许Tessora。"
+                : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或到设置里自己填。"
         }
     }
 

@@ -23,6 +23,9 @@ Switch {
             Behavior on x { NumberAnimation { duration: 120 } }
         }
     }
+    background: Item {
+        FocusRing { control: toggle; radius: 6 }
+    }
     contentItem: Text {
         textFormat: Text.PlainText
         text: toggle.text

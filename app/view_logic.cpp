@@ -397,7 +397,7 @@ std::string addressLine(const std::vector<std::string>& ips, uint16_t port) {
 }
 
 std::string networkTip(const std::vector<std::string>& ips, uint16_t port) {
-  if (ips.empty()) return "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线，两台电脑要在同一个网络里。";
+  if (ips.empty()) return "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线。";
   std::string portPart = port == SettingsStore::defaultPort ? "" : "，端口填 " + std::to_string(port);
   return "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 " + ips.front() + portPart +
          "。不要填 VPN 的地址。";

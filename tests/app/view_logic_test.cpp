@@ -249,7 +249,7 @@ TEST(NetworkTip, NamesThisComputersFirstAddress) {
        "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 172.16.5.2。不要填 VPN 的地址。"},
       {{"192.168.1.8"}, 41800,
        "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 192.168.1.8，端口填 41800。不要填 VPN 的地址。"},
-      {{}, 41789, "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线，两台电脑要在同一个网络里。"},
+      {{}, 41789, "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线。"},
   };
   for (auto& c : cases) EXPECT_EQ(networkTip(c.ips, c.port), c.expected) << c.ips.size() << " " << c.port;
 }

@@ -745,6 +745,73 @@ TEST_F(PanesTest, HelpShowsSixCardsWithNothingCutOff) {
   screenshotWhole("help-whole.png");
 }
 
+// Every page at the window's first size and at its smallest: screenshots to
+// look at, and no text pushed out of the window sideways.
+TEST_F(PanesTest, EveryPageFitsTheFirstAndTheSmallestWindow) {
+  auto s = started("看图机");
+  for (int i = 1; i <= 3; ++i)
+    s->discovery().list().upsert(listed("pc-" + std::to_string(i), "电脑" + std::to_string(i), "192.168.1." + std::to_string(i + 10), 41789));
+  s->notePhoneOnline("192.168.1.88");
+  s->history().add({"h1", "报价单.xlsx", "电脑1", "", "", 1'700'000'000, "recv"});
+  s->history().add({"h2", "明天十点开会", "电脑2", "", "明天十点开会", 1'700'000'100, "send"});
+  show(*s);
+  s->openChat(s->discovery().peers()[0]);
+  s->rememberIncomingText({"t-1", "电脑1", "你好，文件收到了吗？"});
+  settle();
+  std::vector<std::pair<std::string, QString>> pages{{"welcome", ""},        {"chat", "device-pc-1"},
+                                                     {"settings", "nav-settings"}, {"phone", "nav-phone"},
+                                                     {"store", "nav-store"},    {"addip", "nav-addIP"},
+                                                     {"history", "nav-history"}, {"help", "nav-help"}};
+  for (auto [w, h] : {std::pair{860, 560}, std::pair{720, 500}}) {
+    main->window()->resize(w, h);
+    settle();
+    for (auto& [page, nav] : pages) {
+      if (page == "welcome") {
+        s->setPage(MainPage::welcome);
+        settle();
+      } else {
+        click(nav);
+      }
+      // Nothing drawn beyond the window or beyond the box (card, row, column) that holds it.
+      auto fits = [&](const std::string& shot) {
+        int height = main->window()->height();
+        QRectF window(0, 0, w, height);
+        std::function<void(QQuickItem*)> inside = [&](QQuickItem* it) {
+          if (!it->isVisible()) return;
+          auto t = it->property("text");
+          auto* box = it->parentItem();
+          if (t.isValid() && !t.toString().isEmpty() && it->width() > 0 && box && box->width() > 0) {
+            // A text may draw beyond its item: its content counts.
+            double drawn = std::max(it->width(), it->property("contentWidth").toDouble());
+            int align = it->property("horizontalAlignment").toInt();
+            double left = align == Qt::AlignHCenter ? (it->width() - drawn) / 2
+                          : align == Qt::AlignRight ? it->width() - drawn : 0;
+            QRectF r = it->mapRectToScene(QRectF(left, 0, drawn, it->height()));
+            QRectF room = box->mapRectToScene(QRectF(0, 0, box->width(), box->height())) & window;
+            if (r.intersects(window))
+              EXPECT_TRUE(r.left() >= room.left() - 1 && r.right() <= room.right() + 1)
+                  << shot << ": " << t.toString().toStdString() << " at " << r.left() << "…" << r.right() << " in "
+                  << room.left() << "…" << room.right();
+          }
+          for (auto* c : it->childItems()) inside(c);
+        };
+        inside(main->window()->contentItem());
+        screenshot(shot);
+      };
+      std::string tag = "page-" + page + "-" + std::to_string(w) + "x" + std::to_string(h);
+      fits(tag + ".png");
+      // A pane's whole length, at this width.
+      if (auto* scroll = findItem(main->window()->contentItem(), "paneScroll")) {
+        main->window()->resize(w, std::max(h, int(scroll->property("contentHeight").toDouble()) + 4));
+        settle();
+        fits(tag + "-whole.png");
+        main->window()->resize(w, h);
+        settle();
+      }
+    }
+  }
+}
+
 // Every view as compiled into the program: no other system's parts, no
 // sentence with the program's name for a verb.
 TEST_F(PanesTest, ViewsSpeakOfThisDesktopOnly) {

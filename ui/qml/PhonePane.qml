@@ -77,7 +77,10 @@ PaneFrame {
         TextEdit {
             textFormat: TextEdit.PlainText
             objectName: "phoneURL"
-            Layout.alignment: Qt.AlignHCenter
+            // A narrow window breaks the address rather than cutting it off.
+            Layout.fillWidth: true
+            horizontalAlignment: TextEdit.AlignHCenter
+            wrapMode: TextEdit.WrapAnywhere
             text: panes.phoneURL
             readOnly: true
             selectByMouse: true

@@ -1189,7 +1189,7 @@ void Run::webChannel() {
   };
   for (auto n : {Need{"选择文件", "手机网页页面不完整"}, Need{"选择文件夹", "手机网页没有选文件夹"},
                  Need{"new Blob", "网页上传没有按实际字节发送"}, Need{"保存到手机", "手机网页不能接收电脑文件"},
-                 Need{"另一部手机", "手机网页不能Tessora"}, Need{"/file/", "手机网页没有图片直链"},
+                 Need{"另一部手机", "手机网页不能两部手机互传"}, Need{"/file/", "手机网页没有图片直链"},
                  Need{"保存到相册", "手机网页没有长按保存提示"}, Need{"?save=1", "手机网页不能保存普通文件"},
                  Need{"showPlayer", "手机网页不能收视频音频"}})
     if (page.find(n.text) == std::string_view::npos) fail(n.failure);

@@ -409,6 +409,40 @@ TEST_F(EngineTest, TextFailuresAndParking) {
   EXPECT_EQ(sender.center->sendQueue().size(), 1u);
 }
 
+TEST_F(EngineTest, ATextIsInTheSendersHistoryOnceItArrived) {
+  // Refused: not recorded.
+  receiver.settings->setPin("1111");
+  sender.center->sendText(peer(), "no pin");
+  ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::failed; }));
+  EXPECT_TRUE(sender.history->items().empty());
+  receiver.settings->setPin("");
+
+  // Parked for a peer that is away: recorded when the queue delivers it, once.
+  auto away = peer();
+  away.lastSeen = {};
+  away.online = false;
+  sender.center->sendText(away, "等你上线");
+  ASSERT_EQ(sender.center->sendQueue().size(), 1u);
+  EXPECT_TRUE(sender.history->items().empty());
+  sender.center->flush(peer());
+  ASSERT_TRUE(runUntil([&] { return sender.history->items().size() == 1; }));
+  auto first = sender.history->items()[0];
+  EXPECT_EQ(first.kind, "send");
+  EXPECT_EQ(first.title, "等你上线");
+  EXPECT_EQ(first.text, "等你上线");
+  EXPECT_EQ(first.peerName, "接收机");
+  EXPECT_TRUE(first.path.empty());
+
+  // Sent straight away: recorded once it got there, the parked one not again.
+  sender.center->sendText(peer(), "直接到");
+  ASSERT_TRUE(runUntil([&] { return receiver.history->items().size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return sender.history->items().size() == 2; }));
+  EXPECT_EQ(sender.history->items()[0].text, "直接到");
+  EXPECT_EQ(sender.history->items()[1].id, first.id);
+  // The file holds what the list holds.
+  EXPECT_EQ(HistoryStore(sender.history->url()).items(), sender.history->items());
+}
+
 std::vector<const TransferItem*> rowsOf(TransferCenter& c, TransferItem::Direction d) {
   std::vector<const TransferItem*> out;
   for (auto& r : c.items())

@@ -177,6 +177,11 @@ Rectangle {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         // The safe answer has the keyboard.
         onOpened: cancelClear.forceActiveFocus(Qt.TabFocusReason)
+        // An offer arriving needs the keyboard and the view: the question waits.
+        Connections {
+            target: app
+            function onIncomingChanged() { if (app.hasIncoming) confirmClear.close() }
+        }
         T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.35) }
         background: Rectangle {
             radius: 16

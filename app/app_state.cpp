@@ -209,10 +209,9 @@ void AppState::openDialog(AppDialog d) {
       setPage(MainPage::phone);
       setWaitingForPhone(!phoneIsLive());
       break;
-    case AppDialog::store:
-      setPage(MainPage::store);
-      if (!store_->session()) store_->open();
-      break;
+    // Viewing the pane lights nothing: a code invites strangers in (and may
+    // ask the router for a port), so only the pane's button opens one.
+    case AppDialog::store: setPage(MainPage::store); break;
     case AppDialog::textComposer: setPage(MainPage::chat); break;
     case AppDialog::help: setPage(MainPage::help); break;
     case AppDialog::incoming:

@@ -571,7 +571,10 @@ int receive(const std::vector<std::string>& args) {
   StoreCodeReports storeReports(*state);
   if (options.storeCode) {
     storeReports.follow();
-    loop.post([&] { state->openDialog(AppDialog::store); });
+    loop.post([&] {
+      state->openDialog(AppDialog::store);
+      if (!state->store().session() && !state->store().opening()) state->store().open();
+    });
   }
 
   // Ctrl-C, a closed terminal or the service manager: close the store code,

@@ -262,9 +262,6 @@ QStringList PaneBridge::sessionFileNames() const {
   return names;
 }
 
-void PaneBridge::storeAppeared() {
-  if (!state_.store().session() && !state_.store().opening()) state_.store().open();
-}
 void PaneBridge::openStore() {
   if (!state_.store().opening()) state_.store().open();
 }

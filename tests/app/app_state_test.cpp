@@ -525,8 +525,13 @@ TEST_F(AppStateTest, PhoneUploadBecomesRowHistoryAndChat) {
 
 TEST_F(AppStateTest, StoreDialogKeepsTheSessionItShows) {
   auto s = started("门店");
+  // Opening the pane lights nothing by itself.
   s->openDialog(AppDialog::store);
   EXPECT_EQ(s->page(), MainPage::store);
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_FALSE(s->store().opening());
+  s->store().open();
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   auto first = s->store().session()->id;
   s->closeDialog();
@@ -545,7 +550,7 @@ TEST_F(AppStateTest, ClosingTheStoreCodeAtTheEndTellsTheRelay) {
   s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
   // Nothing lit: nothing to close.
   EXPECT_FALSE(closeStoreCode(*s));
-  s->openDialog(AppDialog::store);
+  s->store().open();
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   EXPECT_TRUE(s->store().session()->remote);
   EXPECT_EQ(relay->sessionCount(), 1u);

@@ -416,10 +416,55 @@ TEST_F(PanesTest, PhonePaneShowsTheCodeOfThePhoneAddress) {
 
 // ---- store code ----
 
-TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
+// Viewing the pane lights nothing and asks the router nothing; its button
+// does, and leaving the pane keeps the lit code.
+TEST_F(PanesTest, StorePaneLightsACodeOnlyOnItsButton) {
+  std::atomic<int> routerAsked{0};
+  auto s = started("看码机", [&](AppStateConfig& c) {
+    c.booth.mayProbeRouter = true;
+    c.booth.openHTTP = [&](uint16_t, const std::vector<std::string>&) -> std::optional<std::string> {
+      ++routerAsked;
+      return std::nullopt;
+    };
+    c.booth.closeLast = [] {};
+  });
+  show(*s);
+  click("nav-store");
+  ASSERT_NE(item("storePane"), nullptr);
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_FALSE(s->store().opening());
+  EXPECT_FALSE(s->store().probing());
+  EXPECT_EQ(routerAsked.load(), 0);
+  ASSERT_NE(item("openStoreButton"), nullptr);
+  EXPECT_EQ(text("openStoreButton"), "亮码开始收文件");
+  // Away and back: still nothing.
+  click("nav-settings");
+  click("nav-store");
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_EQ(routerAsked.load(), 0);
+
+  click("openStoreButton");
+  ASSERT_TRUE(until([&] { return s->store().session().has_value() && !s->store().probing(); }));
+  EXPECT_EQ(routerAsked.load(), 1);
+  auto lit = s->store().session()->id;
+  click("nav-settings");
+  settle();
+  ASSERT_TRUE(s->store().session());
+  EXPECT_EQ(s->store().session()->id, lit);
+  click("nav-store");
+  ASSERT_TRUE(s->store().session());
+  EXPECT_EQ(s->store().session()->id, lit);
+  EXPECT_EQ(text("sessionPin"), QString::fromStdString("口令 " + s->store().session()->pin + "  ·  两小时后作废"));
+  invoke("endButton");
+}
+
+TEST_F(PanesTest, StorePaneShowsTheLitCodeAndItsPin) {
   auto s = started("门店机");
   show(*s);
   click("nav-store");
+  click("openStoreButton");
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   auto session = *s->store().session();
   settle();
@@ -477,6 +522,10 @@ TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
   screenshot("store-closed.png");
   invoke("openStoreButton");
   EXPECT_TRUE(s->store().session());
+  // Lit again from the pane: its code card shows again.
+  settle();
+  ASSERT_NE(item("sessionCard"), nullptr);
+  EXPECT_EQ(text("sessionURL"), QString::fromStdString(s->store().session()->url));
 }
 
 // Guessing replaced the code: the pane shows the new one with a line saying why.
@@ -484,6 +533,7 @@ TEST_F(PanesTest, StorePaneSaysGuessingRenewedTheCode) {
   auto s = started("乱试机");
   show(*s);
   click("nav-store");
+  click("openStoreButton");
   ASSERT_TRUE(until([&] { return s->store().session().has_value() && !s->store().probing(); }));
   auto old = *s->store().session();
   std::string wrong = old.pin == "1111" ? "2222" : "1111";
@@ -508,8 +558,9 @@ TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {
   auto s = started("中转门店");
   s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
   show(*s);
-  // The menu opens the code and the pane appears while the relay is still asked.
+  // The button opens the code; the pane stays while the relay is still asked.
   click("nav-store");
+  click("openStoreButton");
   if (s->store().opening()) {
     auto* open = findItem(main->window()->contentItem(), "openStoreButton");
     ASSERT_NE(open, nullptr);

@@ -230,6 +230,45 @@ void AppState::closeDialog() {
   setShowTextComposer(false);
 }
 
+void AppState::offerFiles(std::vector<fs::path> files) { set(pendingFiles_, std::move(files)); }
+
+void AppState::sendPendingTo(const PeerDevice& to) {
+  if (pendingFiles_.empty()) return;
+  auto files = pendingFiles_;
+  set(pendingFiles_, {});
+  sendFiles(to, files);
+  openChat(to);
+}
+
+std::vector<fs::path> chosenFiles(const std::vector<std::string>& given, std::vector<std::string>* refused) {
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  for (auto& text : given) {
+    std::optional<fs::path> path;
+    if (text.rfind("file://", 0) == 0) {
+      // Only this computer's files: no host, or localhost.
+      std::string rest = text.substr(7);
+      auto slash = rest.find('/');
+      std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
+      if (slash != std::string::npos && (host.empty() || host == "localhost"))
+        if (auto decoded = http::percentDecode(rest.substr(slash)); decoded && decoded->find('\0') == std::string::npos)
+          path = fs::path(*decoded);
+    } else if (!text.empty() && text.find('\0') == std::string::npos) {
+      path = fs::path(text);
+    }
+    std::error_code ec;
+    auto status = path && path->is_absolute() ? fs::status(*path, ec) : fs::file_status{};
+    bool ok = path && path->is_absolute() && !ec && (fs::is_regular_file(status) || fs::is_directory(status));
+    if (!ok) {
+      if (refused) refused->push_back(text);
+      continue;
+    }
+    auto normal = path->lexically_normal();
+    if (seen.insert(normal).second) out.push_back(normal);
+  }
+  return out;
+}
+
 void AppState::toggleMulti(const std::string& id) {
   auto ids = multiIDs_;
   if (!ids.erase(id)) ids.insert(id);
@@ -253,8 +292,8 @@ std::optional<std::string> AppState::sendFiles(const PeerDevice& to, const std::
   return transfers_->send(to, urls);
 }
 
-void AppState::pickAndSend(const PeerDevice& to) {
-  ChooserRequest request{"选择要发给「" + to.name + "」的文件或文件夹", "发送"};
+void AppState::pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick) {
+  ChooserRequest request{"选择要发给「" + to.name + "」的文件或文件夹", "发送", pick};
   platform_.chooser.choose(request, [weak = weak_from_this(), to](std::optional<std::vector<fs::path>> chosen) {
     auto s = weak.lock();
     if (s && chosen && !chosen->empty()) s->sendFiles(to, *chosen);

@@ -118,8 +118,9 @@ TEST_F(PanesTest, TrayMenuSendsToAComputerAndClosingHidesTheWindow) {
   s->discovery().list().upsert(listedPeer);
   auto* w = show(*s);
   int quits = 0;
-  std::vector<QString> told;
-  TrayShell tray(*main, {true, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  std::vector<std::string> told;
+  TrayShell tray(*main, *s, {true, [&](const std::string& title, const std::string&) { told.push_back(title); },
+                             [&] { ++quits; }});
   Q_EMIT tray.menu().aboutToShow();
   QStringList menuTexts;
   QAction* sendAction = nullptr;
@@ -158,18 +159,62 @@ TEST_F(PanesTest, TrayMenuSendsToAComputerAndClosingHidesTheWindow) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST_F(PanesTest, WithoutATrayClosingQuitsAfterSayingSo) {
+// Without a tray the window closes to nothing on screen: the program stays
+// (it is the receiver) and says once how to come back.
+TEST_F(PanesTest, WithoutATrayClosingKeepsRunningAndSaysSoOnce) {
   auto s = make("无托盘");
   auto* w = show(*s);
   int quits = 0;
-  std::vector<QString> told;
-  TrayShell tray(*main, {false, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  std::vector<std::pair<std::string, std::string>> told;
+  TrayShell tray(*main, *s, {false, [&](const std::string& t, const std::string& b) { told.emplace_back(t, b); },
+                             [&] { ++quits; }});
   EXPECT_FALSE(tray.trayShown());
+  s->setPage(MainPage::history);
+  for (int round = 0; round < 2; ++round) {
+    w->close();
+    ASSERT_TRUE(until([&] { return !w->isVisible(); }));
+    EXPECT_EQ(quits, 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, TrayShell::noTrayTitle);
+    EXPECT_EQ(told[0].second, TrayShell::noTrayText);
+    // Started again: the same window, as it was.
+    main->bringForward();
+    ASSERT_TRUE(until([&] { return w->isVisible(); }));
+    EXPECT_EQ(main->bridge().page(), "history");
+  }
+}
+
+// An offer that arrives while the window is hidden marks the icon; showing
+// the window (a click on the icon) shows the card and clears the mark.
+TEST_F(PanesTest, TrayIconIsMarkedWhileAnOfferWaitsUnseen) {
+  auto s = started("托盘收");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("托盘发");
+  writeFile(home.root() / "out" / "托盘.txt", "等你收");
+  auto* w = show(*s);
+  TrayShell tray(*main, *s, {true, [](const std::string&, const std::string&) {}, [] {}});
+  ASSERT_TRUE(tray.trayShown());
+  EXPECT_FALSE(tray.marked());
+  EXPECT_EQ(tray.toolTip(), "Tessora");
   w->close();
-  settle();
-  EXPECT_EQ(quits, 1);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], TrayShell::noTrayText);
+  ASSERT_TRUE(until([&] { return !w->isVisible(); }));
+
+  sender->sendFiles(listed("r-tray", "托盘收", "127.0.0.1", s->settings().port()), {home.root() / "out" / "托盘.txt"});
+  ASSERT_TRUE(until([&] { return tray.marked(); }));
+  EXPECT_EQ(tray.toolTip(), "Tessora：托盘发 要发文件给你");
+  // The badge is drawn: the marked icon differs from the plain one.
+  QIcon plain(":/tessora/data/tessora.svg");
+  EXPECT_NE(TrayShell::markedIcon(plain).pixmap(32).toImage(), plain.pixmap(32).toImage());
+
+  tray.showMainWindow();
+  ASSERT_TRUE(until([&] { return w->isVisible() && !tray.marked(); }));
+  EXPECT_EQ(tray.toolTip(), "Tessora");
+  EXPECT_NE(item("incomingCard"), nullptr);
+  auto* overlay = item("incomingOverlay");
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_TRUE(until([&] { return overlay->property("armed").toBool(); }));
+  click("rejectButton");
+  ASSERT_TRUE(until([&] { return !s->transfers().incoming(); }));
 }
 
 // ---- the menu's commands ----

@@ -50,6 +50,12 @@ Item {
                 default: return welcomePane
                 }
             }
+            SendFilesBanner {
+                z: 10
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.top: parent.top
+                anchors.topMargin: 12
+            }
         }
     }
 

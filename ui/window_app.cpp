@@ -93,7 +93,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
   if (portalTheme) qunsetenv("QT_QPA_PLATFORMTHEME");
   loadQtTranslations(qtApp);
   QApplication::setApplicationName("Tessora");
-  QApplication::setDesktopFileName("tessora");
+  QApplication::setDesktopFileName("com.tessora.app");
   QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));
   // The tray decides what closing the window means.
   const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();

@@ -19,6 +19,9 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QMimeData>
 
@@ -55,6 +58,16 @@ void QtClipboard::setText(const std::string& text) { QGuiApplication::clipboard(
 void QtClipboard::clear() { QGuiApplication::clipboard()->clear(); }
 
 // ---- file chooser ----
+
+bool installQtTranslations(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  // Every text of this program is Simplified Chinese: Qt's match them,
+  // whatever the session's locale.
+  if (translator->load("qtbase_zh_CN", folder)) return QCoreApplication::installTranslator(translator);
+  delete translator;
+  return false;
+}
 
 bool desktopPortalAnswers() {
   static const bool answers = [] {
@@ -107,7 +120,9 @@ class FilesAndFoldersDialog : public QFileDialog {
           QFileInfo info(QDir(directory()).absoluteFilePath(typed));
           if (info.isDir()) {
             setDirectory(info.absoluteFilePath());
+            // The dialog writes the entered name back once its list follows: cleared after that.
             edit->clear();
+            QMetaObject::invokeMethod(edit, &QLineEdit::clear, Qt::QueuedConnection);
             return true;
           }
         }

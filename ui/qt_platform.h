@@ -3,6 +3,7 @@
 // the focused text field, and opening or revealing files.
 #pragma once
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QObject>
 #include <QPointer>
@@ -29,6 +30,11 @@ class QtClipboard : public Clipboard {
   void setText(const std::string& text) override;
   void clear() override;
 };
+
+// Qt's own texts (the fallback file chooser's labels and buttons) in
+// Simplified Chinese, as the program's own; false when Qt's translations
+// are not installed.
+bool installQtTranslations(QCoreApplication& app);
 
 // Whether the XDG desktop portal's file chooser answers on the session bus
 // (asked once).

@@ -5,10 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QTimer>
-#include <QTranslator>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -52,15 +49,6 @@ int showRunning(const std::vector<std::string>& files) {
   return 1;
 }
 
-// Qt's own dialogs (the fallback file chooser) in the user's language.
-void loadQtTranslations(QCoreApplication& app) {
-  auto* translator = new QTranslator(&app);
-  if (translator->load(QLocale(), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
-      translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QCoreApplication::installTranslator(translator);
-}
-
 // File choosers go through the desktop portal: Qt's portal theme is asked
 // for unless the user chose a theme. Set for this process only, so that
 // programs started from here get the user's own environment.
@@ -91,7 +79,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
 
   QApplication qtApp(argc, argv);
   if (portalTheme) qunsetenv("QT_QPA_PLATFORMTHEME");
-  loadQtTranslations(qtApp);
+  installQtTranslations(qtApp);
   QApplication::setApplicationName("Tessora");
   QApplication::setDesktopFileName("com.tessora.app");
   QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));

@@ -217,6 +217,41 @@ TEST_F(PanesTest, TrayIconIsMarkedWhileAnOfferWaitsUnseen) {
   ASSERT_TRUE(until([&] { return !s->transfers().incoming(); }));
 }
 
+// Files from a file manager wait under a banner; they go out only with its
+// 发送 button, to the conversation the user opened.
+TEST_F(PanesTest, HandedOverFilesWaitUnderABannerForADevice) {
+  auto receiver = started("横幅收");
+  receiver->settings().setReceiveMode(ReceiveMode::autoAccept);
+  auto s = started("横幅发");
+  auto target = listed("r-banner", "横幅收", "127.0.0.1", receiver->settings().port());
+  s->discovery().list().upsert(target);
+  writeFile(home.root() / "交来" / "一.txt", "1");
+  writeFile(home.root() / "交来" / "二.txt", "2");
+  show(*s);
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesBanner"), nullptr);
+  s->offerFiles({home.root() / "交来" / "一.txt", home.root() / "交来" / "二.txt"});
+  settle();
+  EXPECT_EQ(text("sendFilesText"), "选一台设备发送这 2 个文件");
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesButton"), nullptr);
+  screenshot("handed-over.png");
+  click("sendFilesCancel");
+  EXPECT_TRUE(s->pendingFiles().empty());
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesBanner"), nullptr);
+
+  s->offerFiles({home.root() / "交来" / "一.txt", home.root() / "交来" / "二.txt"});
+  s->openChat(target);
+  settle();
+  EXPECT_EQ(text("sendFilesText"), "把这 2 个文件发给「横幅收」？");
+  screenshot("handed-over-picked.png");
+  EXPECT_TRUE(s->transfers().items().empty());
+  click("sendFilesButton");
+  ASSERT_TRUE(until([&] {
+    auto in = receiver->settings().receiveFolder();
+    return fs::exists(in / "一.txt") && fs::exists(in / "二.txt");
+  }));
+  EXPECT_TRUE(s->pendingFiles().empty());
+}
+
 // ---- the menu's commands ----
 
 TEST_F(PanesTest, MenuCommandsOpenSettingsAndHelp) {

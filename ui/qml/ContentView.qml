@@ -50,11 +50,12 @@ Item {
                 default: return welcomePane
                 }
             }
+            // Over the conversation's lower end, clear of its header and input.
             SendFilesBanner {
                 z: 10
                 anchors.horizontalCenter: parent.horizontalCenter
-                anchors.top: parent.top
-                anchors.topMargin: 12
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 132
             }
         }
     }

@@ -539,12 +539,13 @@ std::function<int(const std::vector<std::string>&)>& windowEntry() {
 }
 
 // `tessora FILE...` (a file manager's "open with"): every argument a
-// file:// URL or a path that exists. Made absolute here, where the
+// file:// URL, an absolute path or a relative path that exists (the window
+// says which of them it cannot send). Made absolute here, where the
 // relative ones mean something.
 std::optional<std::vector<std::string>> filesToOpen(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   for (auto& a : args) {
-    if (a.rfind("file://", 0) == 0) {
+    if (a.rfind("file://", 0) == 0 || a.rfind("/", 0) == 0) {
       files.push_back(a);
       continue;
     }

@@ -34,8 +34,12 @@ TrayShell::TrayShell(MainWindow& main, AppState& state, Options options, QObject
     });
     icon_->show();
     // The state announces before it changes: look once the change is done.
-    subscription_ = state_.willChange.connect(
-        [this] { QMetaObject::invokeMethod(this, &TrayShell::updateMark, Qt::QueuedConnection); });
+    subscription_ = state_.willChange.connect([this] {
+      // Progress announces often: one look per turn of the event loop.
+      if (markQueued_) return;
+      markQueued_ = true;
+      QMetaObject::invokeMethod(this, &TrayShell::updateMark, Qt::QueuedConnection);
+    });
     if (auto* w = main_.window()) {
       connect(w, &QWindow::visibleChanged, this, &TrayShell::updateMark);
       connect(w, &QWindow::windowStateChanged, this, &TrayShell::updateMark);
@@ -65,6 +69,7 @@ QIcon TrayShell::markedIcon(const QIcon& base) {
 }
 
 void TrayShell::updateMark() {
+  markQueued_ = false;
   if (!icon_) return;
   auto* w = main_.window();
   bool hidden = !w || !w->isVisible() || (w->windowStates() & Qt::WindowMinimized);

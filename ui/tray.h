@@ -72,6 +72,7 @@ class TrayShell : public QObject {
   QIcon plain_, badged_;
   bool told_ = false;
   bool marked_ = false;
+  bool markQueued_ = false;
   Signal<>::Id subscription_ = 0;
 };
 

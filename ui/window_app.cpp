@@ -43,7 +43,12 @@ int showRunning(const std::vector<std::string>& files) {
   Json request{{"cmd", "show"}};
   if (!files.empty()) request["files"] = files;
   auto answer = ControlClient::call(*socket, request, {}, std::chrono::seconds(10));
-  if (answer && answer->value("ok", false)) return 0;
+  if (answer && answer->value("ok", false)) {
+    if (auto refused = answer->find("refused"); refused != answer->end() && refused->is_array())
+      for (auto& r : *refused)
+        if (r.is_string()) std::cerr << "发不了（不存在，或不是文件或文件夹）：" << r.get<std::string>() << "\n";
+    return 0;
+  }
   // A headless instance (the user service, say) has no window to bring forward.
   std::cerr << (answer ? answer->value("error", "") : std::string("Tessora 已经在运行，但没有应答")) << "\n";
   return 1;
@@ -83,7 +88,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
   QApplication::setApplicationName("Tessora");
   QApplication::setDesktopFileName("com.tessora.app");
   QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));
-  // The tray decides what closing the window means.
+  // Whether a tray holds the program while its window is closed.
   const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -124,6 +129,8 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
               auto chosen = chosenFiles(given, &refused);
               if (chosen.empty()) return reply->finish(false, "没有能发的文件：" + (refused.empty() ? "" : refused.front()));
               s->offerFiles(std::move(chosen));
+              main.bringForward();
+              return reply->finish(true, "", Json{{"refused", refused}});
             }
             main.bringForward();
             return reply->finish(true);

@@ -133,6 +133,7 @@ if [ "$case" = no_tray ]; then
   start_again "$work/src/一.txt" "$work/src/夹" "$work/src/没有"
   wait_for 10 window_is true
   [ "$(field '{"cmd":"window"}' pending)" = "2" ] || fail "the handed-over files do not wait in the window"
+  grep -q "发不了.*没有" "$work/second.log" || fail "the second start did not say which file it could not hand over"
   # A control caller cannot hand over what is not a file or folder.
   ask '{"cmd":"show","files":["/dev/null","relative"]}' | grep -q '"ok":false' || fail "junk was taken as files"
   [ "$(field '{"cmd":"window"}' pending)" = "2" ] || fail "a refused hand-over changed the waiting files"

@@ -232,6 +232,18 @@ void AppState::closeDialog() {
 
 void AppState::offerFiles(std::vector<fs::path> files) { set(pendingFiles_, std::move(files)); }
 
+void AppState::pickFilesToOffer() {
+  platform_.chooser.choose({"选择要发送的文件或文件夹", "选好了"},
+                           [weak = weak_from_this()](std::optional<std::vector<fs::path>> chosen) {
+                             auto s = weak.lock();
+                             if (!s || !chosen) return;
+                             std::vector<std::string> given;
+                             for (auto& p : *chosen) given.push_back(p.string());
+                             auto files = chosenFiles(given);
+                             if (!files.empty()) s->offerFiles(std::move(files));
+                           });
+}
+
 void AppState::sendPendingTo(const PeerDevice& to) {
   if (pendingFiles_.empty()) return;
   auto files = pendingFiles_;

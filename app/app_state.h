@@ -165,6 +165,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Replaces the waiting files; they go nowhere until `sendPendingTo`.
   void offerFiles(std::vector<std::filesystem::path> files);
   void cancelPendingFiles() { set(pendingFiles_, {}); }
+  // The launcher's "发送文件…": the chooser first, then the files wait for a device.
+  void pickFilesToOffer();
   // The user picked `to` for the waiting files: sent, and its conversation shown.
   void sendPendingTo(const PeerDevice& to);
 

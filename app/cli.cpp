@@ -75,6 +75,8 @@ void usage(std::ostream& out) {
          "      客户地址取自代理加上的 X-Forwarded-For（见 README）。\n"
          "  tessora 路径...\n"
          "      打开窗口（已在运行就用那个窗口），带着这些文件，等你在窗口里选一台设备再发。\n"
+         "  tessora pick\n"
+         "      打开窗口和选文件的对话框，选好的文件等你在窗口里选一台设备再发。\n"
          "  tessora quit\n"
          "      让正在运行的 Tessora 退出（窗口或后台的都行）。\n"
          "  tessora --selftest\n"
@@ -533,8 +535,8 @@ int history(const std::vector<std::string>& args) {
 }  // namespace
 
 namespace {
-std::function<int(const std::vector<std::string>&)>& windowEntry() {
-  static std::function<int(const std::vector<std::string>&)> entry;
+std::function<int(const std::vector<std::string>&, bool)>& windowEntry() {
+  static std::function<int(const std::vector<std::string>&, bool)> entry;
   return entry;
 }
 
@@ -578,7 +580,7 @@ int quitInstance() {
 }
 }  // namespace
 
-void setWindowEntry(std::function<int(const std::vector<std::string>&)> entry) { windowEntry() = std::move(entry); }
+void setWindowEntry(std::function<int(const std::vector<std::string>&, bool)> entry) { windowEntry() = std::move(entry); }
 
 bool displayPresent() {
   auto set = [](const char* name) {
@@ -591,11 +593,16 @@ bool displayPresent() {
 int run(const std::vector<std::string>& args) {
   // Started without a command: the application itself, with its window
   // where there is a desktop to show it on.
-  if (args.empty()) return windowEntry() && displayPresent() ? windowEntry()({}) : receive({});
+  if (args.empty()) return windowEntry() && displayPresent() ? windowEntry()({}, false) : receive({});
   std::vector<std::string> rest(args.begin() + 1, args.end());
   const auto& cmd = args[0];
   if (cmd == "receive") return receive(rest);
   if (cmd == "quit") return quitInstance();
+  if (cmd == "pick" && rest.empty()) {
+    if (windowEntry() && displayPresent()) return windowEntry()({}, true);
+    std::cerr << "没有图形桌面，选不了文件：请用 tessora send 主机 路径...\n";
+    return 2;
+  }
   // With an instance running, the command acts through it: one queue, one
   // history, one peer list.
   if (cmd == "send" || cmd == "text" || cmd == "resume" || cmd == "peers") {
@@ -633,7 +640,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (auto files = filesToOpen(args)) {
-    if (windowEntry() && displayPresent()) return windowEntry()(*files);
+    if (windowEntry() && displayPresent()) return windowEntry()(*files, false);
     std::cerr << "没有图形桌面，选不了设备：请用 tessora send 主机 路径...\n";
     return 2;
   }

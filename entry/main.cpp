@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   tessora::SelfTest::scrubUserLeftovers();
 #ifdef TESSORA_WITH_UI
   tessora::cli::setWindowEntry(
-      [argc, argv](const std::vector<std::string>& files) { return tessora::runWindow(argc, argv, files); });
+      [argc, argv](const std::vector<std::string>& files, bool pick) {
+        return tessora::runWindow(argc, argv, files, pick);
+      });
 #endif
   return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }

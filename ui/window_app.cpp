@@ -34,7 +34,7 @@ void onSignal(int) {
 
 // The running instance shows its window (with the files, if any, waiting
 // for a device); this process ends.
-int showRunning(const std::vector<std::string>& files) {
+int showRunning(const std::vector<std::string>& files, bool pick) {
   auto socket = ControlPaths::runningSocket();
   if (!socket) {
     std::cerr << "Tessora 已经在运行，但没有应答\n";
@@ -42,6 +42,7 @@ int showRunning(const std::vector<std::string>& files) {
   }
   Json request{{"cmd", "show"}};
   if (!files.empty()) request["files"] = files;
+  if (pick) request["pick"] = true;
   auto answer = ControlClient::call(*socket, request, {}, std::chrono::seconds(10));
   if (answer && answer->value("ok", false)) {
     if (auto refused = answer->find("refused"); refused != answer->end() && refused->is_array())
@@ -66,7 +67,7 @@ bool askForPortalTheme() {
 
 }  // namespace
 
-int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
+int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool pick) {
   // Decided now, from the environment the process was started with.
   windowProbeEnabled();
   std::filesystem::path runtime;
@@ -78,7 +79,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
     std::cerr << "用不了运行目录：" << e.what() << "\n";
     return 1;
   }
-  if (!instance) return showRunning(files);
+  if (!instance) return showRunning(files, pick);
 
   const bool portalTheme = askForPortalTheme();
 
@@ -133,6 +134,8 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
               return reply->finish(true, "", Json{{"refused", refused}});
             }
             main.bringForward();
+            // The chooser over the window the user now sees; what it gives waits for a device too.
+            if (request.value("pick", false) == true) s->pickFilesToOffer();
             return reply->finish(true);
           }
           if (cmd == "quit") {
@@ -179,6 +182,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files) {
   state->followEngine();
   main.showFitted();
   state->start();
+  if (pick) state->pickFilesToOffer();
   int status = qtApp.exec();
 
   control->stop();

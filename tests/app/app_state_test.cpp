@@ -614,7 +614,16 @@ TEST_F(AppStateTest, HandedOverFilesWaitForThePickedDevice) {
   s->sendPendingTo(to);  // nothing waits: nothing goes
   EXPECT_TRUE(s->transfers().items().empty());
 
-  s->offerFiles({f});
+  // The launcher's "发送文件…": what the chooser gives waits the same way; a cancel leaves nothing.
+  desk.answers.push_back(std::nullopt);
+  s->pickFilesToOffer();
+  EXPECT_TRUE(s->pendingFiles().empty());
+  desk.answers.push_back(std::vector<fs::path>{f});
+  s->pickFilesToOffer();
+  ASSERT_EQ(desk.requests.size(), 2u);
+  EXPECT_EQ(desk.requests.back().message, "选择要发送的文件或文件夹");
+  EXPECT_EQ(s->pendingFiles(), std::vector<fs::path>{f});
+  EXPECT_TRUE(s->transfers().items().empty());
   s->sendPendingTo(to);
   EXPECT_TRUE(s->pendingFiles().empty());
   EXPECT_EQ(s->page(), MainPage::chat);

@@ -56,7 +56,7 @@ package: build
 # PREFIX defaults to CMake's (/usr/local); DESTDIR stages elsewhere.
 PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

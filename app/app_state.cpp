@@ -209,10 +209,9 @@ void AppState::openDialog(AppDialog d) {
       setPage(MainPage::phone);
       setWaitingForPhone(!phoneIsLive());
       break;
-    case AppDialog::store:
-      setPage(MainPage::store);
-      if (!store_->session()) store_->open();
-      break;
+    // Viewing the pane lights nothing: a code invites strangers in (and may
+    // ask the router for a port), so only the pane's button opens one.
+    case AppDialog::store: setPage(MainPage::store); break;
     case AppDialog::textComposer: setPage(MainPage::chat); break;
     case AppDialog::help: setPage(MainPage::help); break;
     case AppDialog::incoming:
@@ -229,6 +228,57 @@ void AppState::closeDialog() {
   setShowManual(false);
   setShowPhone(false);
   setShowTextComposer(false);
+}
+
+void AppState::offerFiles(std::vector<fs::path> files) { set(pendingFiles_, std::move(files)); }
+
+void AppState::pickFilesToOffer() {
+  platform_.chooser.choose({"选择要发送的文件或文件夹", "选好了"},
+                           [weak = weak_from_this()](std::optional<std::vector<fs::path>> chosen) {
+                             auto s = weak.lock();
+                             if (!s || !chosen) return;
+                             std::vector<std::string> given;
+                             for (auto& p : *chosen) given.push_back(p.string());
+                             auto files = chosenFiles(given);
+                             if (!files.empty()) s->offerFiles(std::move(files));
+                           });
+}
+
+void AppState::sendPendingTo(const PeerDevice& to) {
+  if (pendingFiles_.empty()) return;
+  auto files = pendingFiles_;
+  set(pendingFiles_, {});
+  sendFiles(to, files);
+  openChat(to);
+}
+
+std::vector<fs::path> chosenFiles(const std::vector<std::string>& given, std::vector<std::string>* refused) {
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  for (auto& text : given) {
+    std::optional<fs::path> path;
+    if (text.rfind("file://", 0) == 0) {
+      // Only this computer's files: no host, or localhost.
+      std::string rest = text.substr(7);
+      auto slash = rest.find('/');
+      std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
+      if (slash != std::string::npos && (host.empty() || host == "localhost"))
+        if (auto decoded = http::percentDecode(rest.substr(slash)); decoded && decoded->find('\0') == std::string::npos)
+          path = fs::path(*decoded);
+    } else if (!text.empty() && text.find('\0') == std::string::npos) {
+      path = fs::path(text);
+    }
+    std::error_code ec;
+    auto status = path && path->is_absolute() ? fs::status(*path, ec) : fs::file_status{};
+    bool ok = path && path->is_absolute() && !ec && (fs::is_regular_file(status) || fs::is_directory(status));
+    if (!ok) {
+      if (refused) refused->push_back(text);
+      continue;
+    }
+    auto normal = path->lexically_normal();
+    if (seen.insert(normal).second) out.push_back(normal);
+  }
+  return out;
 }
 
 void AppState::toggleMulti(const std::string& id) {
@@ -254,8 +304,8 @@ std::optional<std::string> AppState::sendFiles(const PeerDevice& to, const std::
   return transfers_->send(to, urls);
 }
 
-void AppState::pickAndSend(const PeerDevice& to) {
-  ChooserRequest request{"选择要发给「" + to.name + "」的文件或文件夹", "发送"};
+void AppState::pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick) {
+  ChooserRequest request{"选择要发给「" + to.name + "」的文件或文件夹", "发送", pick};
   platform_.chooser.choose(request, [weak = weak_from_this(), to](std::optional<std::vector<fs::path>> chosen) {
     auto s = weak.lock();
     if (s && chosen && !chosen->empty()) s->sendFiles(to, *chosen);

@@ -118,6 +118,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::string& manualHost() const { return manualHost_; }
   const std::string& manualPort() const { return manualPort_; }
   bool waitingForPhone() const { return waitingForPhone_; }
+  // Files handed over from outside (a file manager's "open with", a second
+  // start) that wait for the user to pick the device in the window.
+  const std::vector<std::filesystem::path>& pendingFiles() const { return pendingFiles_; }
 
   void setShowSettings(bool v) { set(showSettings_, v); }
   void setShowManual(bool v) { set(showManual_, v); }
@@ -149,7 +152,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void closeDialog();
   // The id of the send's row (none for the phone, whose row comes later).
   std::optional<std::string> sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
-  void pickAndSend(const PeerDevice& to);
+  void pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick = ChooserRequest::Pick::filesAndFolders);
   void sendDropped(const PeerDevice& to, const std::vector<DroppedItem>& items);
   void sendDroppedMany(const std::vector<DroppedItem>& items);
   void sendToMany(const std::vector<std::filesystem::path>& urls);
@@ -159,6 +162,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void sendComposer();
   void rememberIncomingText(const IncomingText& t);
   void addManual();
+  // Replaces the waiting files; they go nowhere until `sendPendingTo`.
+  void offerFiles(std::vector<std::filesystem::path> files);
+  void cancelPendingFiles() { set(pendingFiles_, {}); }
+  // The launcher's "发送文件…": the chooser first, then the files wait for a device.
+  void pickFilesToOffer();
+  // The user picked `to` for the waiting files: sent, and its conversation shown.
+  void sendPendingTo(const PeerDevice& to);
 
   // ---- phones and the store code ----
   void ensurePhonePeer(const std::string& host);
@@ -221,11 +231,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::string manualHost_;
   std::string manualPort_ = "41789";
   bool waitingForPhone_ = false;
+  std::vector<std::filesystem::path> pendingFiles_;
   // Keeps the change subscriptions alive (disconnected on destruction).
   std::vector<std::function<void()>> bag_;
   bool following_ = false;
   bool hadOffer_ = false;
 };
+
+// Paths or file:// URLs the user chose outside the window, as they may be
+// handed over: absolute, existing, regular files or folders (links
+// followed), each once. `refused` gets the ones that are not.
+std::vector<std::filesystem::path> chosenFiles(const std::vector<std::string>& given,
+                                               std::vector<std::string>* refused = nullptr);
 
 // Before the process ends: removes the router mapping made for the store
 // code, closes a lit code and waits (at most five seconds) until the relay

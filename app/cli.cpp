@@ -73,6 +73,12 @@ void usage(std::ostream& out) {
          "      运行门店码中转：给店里电脑发码，把顾客的浏览器转到店里电脑，不经手文件。\n"
          "      --behind-proxy 在本机 TLS 代理（如 nginx）后面运行：只听 127.0.0.1 或 [::1]，\n"
          "      客户地址取自代理加上的 X-Forwarded-For（见 README）。\n"
+         "  tessora 路径...\n"
+         "      打开窗口（已在运行就用那个窗口），带着这些文件，等你在窗口里选一台设备再发。\n"
+         "  tessora pick\n"
+         "      打开窗口和选文件的对话框，选好的文件等你在窗口里选一台设备再发。\n"
+         "  tessora quit\n"
+         "      让正在运行的 Tessora 退出（窗口或后台的都行）。\n"
          "  tessora --selftest\n"
          "      运行自检并退出（0 = 通过，1 = 失败）。\n"
          "端口默认取设置里的端口（41789）。\n"
@@ -529,13 +535,52 @@ int history(const std::vector<std::string>& args) {
 }  // namespace
 
 namespace {
-std::function<int()>& windowEntry() {
-  static std::function<int()> entry;
+std::function<int(const std::vector<std::string>&, bool)>& windowEntry() {
+  static std::function<int(const std::vector<std::string>&, bool)> entry;
   return entry;
+}
+
+// `tessora FILE...` (a file manager's "open with"): every argument a
+// file:// URL, an absolute path or a relative path that exists (the window
+// says which of them it cannot send). Made absolute here, where the
+// relative ones mean something.
+std::optional<std::vector<std::string>> filesToOpen(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  for (auto& a : args) {
+    if (a.rfind("file://", 0) == 0 || a.rfind("/", 0) == 0) {
+      files.push_back(a);
+      continue;
+    }
+    std::error_code ec;
+    if (a.empty() || a[0] == '-' || !fs::exists(a, ec)) return std::nullopt;
+    files.push_back(fs::absolute(a).lexically_normal().string());
+  }
+  return files;
+}
+
+// Ends the running instance (the window's or the headless one) and waits
+// until it has let go of its lock.
+int quitInstance() {
+  auto socket = instanceSocket();
+  if (!socket) {
+    std::cerr << (ControlPaths::instanceHeld() ? "Tessora 正在运行，但连不上它的控制通道\n" : "Tessora 没有在运行\n");
+    return ControlPaths::instanceHeld() ? 1 : 0;
+  }
+  ControlClient::call(*socket, Json{{"cmd", "quit"}}, {}, std::chrono::seconds(10));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (ControlPaths::instanceHeld()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << "Tessora 没有退出\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cout << "Tessora 已退出\n";
+  return 0;
 }
 }  // namespace
 
-void setWindowEntry(std::function<int()> entry) { windowEntry() = std::move(entry); }
+void setWindowEntry(std::function<int(const std::vector<std::string>&, bool)> entry) { windowEntry() = std::move(entry); }
 
 bool displayPresent() {
   auto set = [](const char* name) {
@@ -548,10 +593,16 @@ bool displayPresent() {
 int run(const std::vector<std::string>& args) {
   // Started without a command: the application itself, with its window
   // where there is a desktop to show it on.
-  if (args.empty()) return windowEntry() && displayPresent() ? windowEntry()() : receive({});
+  if (args.empty()) return windowEntry() && displayPresent() ? windowEntry()({}, false) : receive({});
   std::vector<std::string> rest(args.begin() + 1, args.end());
   const auto& cmd = args[0];
   if (cmd == "receive") return receive(rest);
+  if (cmd == "quit") return quitInstance();
+  if (cmd == "pick" && rest.empty()) {
+    if (windowEntry() && displayPresent()) return windowEntry()({}, true);
+    std::cerr << "没有图形桌面，选不了文件：请用 tessora send 主机 路径...\n";
+    return 2;
+  }
   // With an instance running, the command acts through it: one queue, one
   // history, one peer list.
   if (cmd == "send" || cmd == "text" || cmd == "resume" || cmd == "peers") {
@@ -587,6 +638,11 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(std::cout);
     return 0;
+  }
+  if (auto files = filesToOpen(args)) {
+    if (windowEntry() && displayPresent()) return windowEntry()(*files, false);
+    std::cerr << "没有图形桌面，选不了设备：请用 tessora send 主机 路径...\n";
+    return 2;
   }
   std::cerr << "不认识的命令：" << cmd << "\n";
   usage(std::cerr);

@@ -17,8 +17,10 @@ int run(const std::vector<std::string>& args);
 void usage(std::ostream& out);
 
 // The window, when the program was built with one: what a start without a
-// command runs on a graphical desktop. Set by the process entry.
-void setWindowEntry(std::function<int()> entry);
+// command (or with only files, from a file manager) runs on a graphical
+// desktop. Set by the process entry.
+// `pick`: the window's file chooser first (`tessora pick`).
+void setWindowEntry(std::function<int(const std::vector<std::string>& files, bool pick)> entry);
 // A graphical desktop is there to show a window on (DISPLAY or WAYLAND_DISPLAY).
 bool displayPresent();
 

@@ -538,11 +538,17 @@ int receive(const std::vector<std::string>& args) {
   int status = 0;
 
   std::shared_ptr<ControlServer> control;
+  // `tessora quit`: the same end as Ctrl-C (set once that is in place).
+  std::function<void()> quitNow;
   try {
     control = ControlServer::create(loop, *net, runtime / "control.sock",
-                                    [weak = std::weak_ptr<AppState>(state)](const Json& request, Reply reply) {
+                                    [weak = std::weak_ptr<AppState>(state), &quitNow, &loop](const Json& request, Reply reply) {
                                       auto s = weak.lock();
                                       if (!s) return reply->finish(false, "正在退出");
+                                      if (request.value("cmd", "") == "quit" && quitNow) {
+                                        reply->finish(true);
+                                        return loop.post([&quitNow] { quitNow(); });
+                                      }
                                       handleControl(*s, request, std::move(reply));
                                     });
   } catch (const std::exception& e) {
@@ -571,17 +577,22 @@ int receive(const std::vector<std::string>& args) {
   StoreCodeReports storeReports(*state);
   if (options.storeCode) {
     storeReports.follow();
-    loop.post([&] { state->openDialog(AppDialog::store); });
+    loop.post([&] {
+      state->openDialog(AppDialog::store);
+      if (!state->store().session() && !state->store().opening()) state->store().open();
+    });
   }
 
   // Ctrl-C, a closed terminal or the service manager: close the store code,
   // take the router mapping away, then end.
-  stop.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
+  quitNow = [&] {
     control->stop();
     if (closeStoreCode(*state)) std::cout << "门店码已关闭\n" << std::flush;
     status = 0;
     mainIo.stop();
+  };
+  stop.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) quitNow();
   });
 
   // The terminal's reader is a thread of its own, not the engine's pool: it

@@ -19,6 +19,8 @@ if(TESSORA_UI AND Qt6_FOUND)
     libqt6core6 libqt6gui6 libqt6widgets6 libqt6dbus6 libqt6svg6 libqt6qml6 libqt6quick6 qt6-qpa-plugins
     qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-controls
     qml6-module-qtquick-templates qml6-module-qtqml-workerscript)
+  # Chinese texts in Qt's own dialogs; the desktop portal's file chooser.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, qt6-xdgdesktopportal-platformtheme")
 endif()
 list(JOIN tessora_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)

@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) tessora::SelfTest::runAndExit();
   tessora::SelfTest::scrubUserLeftovers();
 #ifdef TESSORA_WITH_UI
-  tessora::cli::setWindowEntry([argc, argv] { return tessora::runWindow(argc, argv); });
+  tessora::cli::setWindowEntry(
+      [argc, argv](const std::vector<std::string>& files, bool pick) {
+        return tessora::runWindow(argc, argv, files, pick);
+      });
 #endif
   return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }

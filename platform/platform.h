@@ -22,18 +22,24 @@ class Clipboard {
   virtual void clear() = 0;
 };
 
-// What an open panel shows.
+// What an open panel shows, and what it lets the user pick.
 struct ChooserRequest {
+  enum class Pick { filesAndFolders, folders };
   std::string message;
   std::string button = "发送";
+  Pick pick = Pick::filesAndFolders;
 };
 
 class FileChooser {
  public:
   virtual ~FileChooser() = default;
-  // Files and folders, several allowed; `done` gets nothing when cancelled.
+  // Several items allowed; `done` gets nothing when cancelled.
   virtual void choose(const ChooserRequest& request,
                       std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
+  // False when the desktop's chooser takes files or folders, not both at
+  // once (the portal's): `filesAndFolders` then picks files, and folders
+  // need a request of their own.
+  virtual bool mixesFilesAndFolders() const { return true; }
 };
 
 // Desktop notifications.

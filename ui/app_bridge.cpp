@@ -99,6 +99,10 @@ void AppBridge::refresh() {
     incoming_ = incoming;
     Q_EMIT incomingChanged();
   }
+  if (pendingCount() != pending_) {
+    pending_ = pendingCount();
+    Q_EMIT pendingChanged();
+  }
   auto peer = readChatPeer();
   if (peer != chatPeer_) {
     chatPeer_ = peer;
@@ -391,6 +395,16 @@ bool AppBridge::dropOnWindow(const QList<QUrl>& urls) {
     return true;
   }
   return dropOnChat(urls);
+}
+
+void AppBridge::sendPending() {
+  // Only from the open conversation: the device the user is looking at.
+  if (state_.page() != MainPage::chat) return;
+  if (auto to = livePeer()) state_.sendPendingTo(*to);
+}
+
+void AppBridge::pickFolderAndSend() {
+  if (auto to = livePeer()) state_.pickAndSend(*to, ChooserRequest::Pick::folders);
 }
 
 void AppBridge::pickAndSend() {

@@ -60,6 +60,10 @@ class AppBridge : public QObject {
   Q_PROPERTY(QVariantList incomingFiles READ incomingFiles NOTIFY incomingChanged)
   Q_PROPERTY(QString incomingTrust READ incomingTrust NOTIFY incomingChanged)
   Q_PROPERTY(bool incomingIdentityChanged READ incomingIdentityChanged NOTIFY incomingChanged)
+  // Files handed over from outside, waiting for the user to pick a device.
+  Q_PROPERTY(int pendingCount READ pendingCount NOTIFY pendingChanged)
+  // The desktop's chooser picks files or folders, not both: folders get a button of their own.
+  Q_PROPERTY(bool chooserSplitsFolders READ chooserSplitsFolders CONSTANT)
   // Lists.
   Q_PROPERTY(QObject* peers READ peers CONSTANT)
   Q_PROPERTY(QObject* chatItems READ chatItems CONSTANT)
@@ -167,7 +171,15 @@ class AppBridge : public QObject {
   // How many text lines have been turned into HTML so far: each once.
   size_t linesRendered() const { return linesRendered_; }
 
+  int pendingCount() const { return int(state_.pendingFiles().size()); }
+  bool chooserSplitsFolders() const { return !state_.platform().chooser.mixesFilesAndFolders(); }
+  Q_INVOKABLE void pickFolderAndSend();
+  // The waiting files go to the open conversation's device (the user's pick).
+  Q_INVOKABLE void sendPending();
+  Q_INVOKABLE void cancelPending() { state_.cancelPendingFiles(); }
+
  Q_SIGNALS:
+  void pendingChanged();
   void navigationChanged();
   void textDraftChanged();
   void formChanged();
@@ -188,6 +200,7 @@ class AppBridge : public QObject {
   FileShell& shell_;
   Signal<>::Id subscription_ = 0;
   bool queued_ = false;
+  int pending_ = 0;
   // What the views saw last, per signal.
   QVariantList navigation_, settings_, discovery_, incoming_;
   QString draft_, manualHost_, manualPort_;

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "booth/store_wifi.h"
+#include "ui/qt_platform.h"
 #include "web/qr_code.h"
 
 #ifndef TESSORA_VERSION
@@ -48,19 +49,7 @@ std::optional<uint16_t> parsePort(const QString& text) {
 
 // The desktop's own folder chooser, not blocking the window.
 void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
-  auto* dialog = new QFileDialog;
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle("选择收到文件后的保存位置");
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  dialog->setLabelText(QFileDialog::Accept, "选择");
-  dialog->setDirectory(QDir::homePath());
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
-    auto files = dialog->selectedFiles();
-    if (result != QDialog::Accepted || files.isEmpty()) return done(std::nullopt);
-    done(fs::path(files.front().toStdString()));
-  });
-  dialog->open();
+  chooseFolderWithDialog("选择收到文件后的保存位置", std::move(done));
 }
 
 }  // namespace
@@ -262,9 +251,6 @@ QStringList PaneBridge::sessionFileNames() const {
   return names;
 }
 
-void PaneBridge::storeAppeared() {
-  if (!state_.store().session() && !state_.store().opening()) state_.store().open();
-}
 void PaneBridge::openStore() {
   if (!state_.store().opening()) state_.store().open();
 }

@@ -133,7 +133,6 @@ class PaneBridge : public QObject {
   Q_INVOKABLE void renewPhoneLink();
 
   // ---- store pane ----
-  Q_INVOKABLE void storeAppeared();
   Q_INVOKABLE void openStore();
   Q_INVOKABLE void closeStore();
   Q_INVOKABLE void renewStore();

@@ -8,6 +8,8 @@
 #include <QAbstractItemView>
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -16,6 +18,11 @@
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QLineEdit>
 #include <QMimeData>
 
 #include "transfer/transfer_center.h"
@@ -52,6 +59,29 @@ void QtClipboard::clear() { QGuiApplication::clipboard()->clear(); }
 
 // ---- file chooser ----
 
+bool installQtTranslations(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  // Every text of this program is Simplified Chinese: Qt's match them,
+  // whatever the session's locale.
+  if (translator->load("qtbase_zh_CN", folder)) return QCoreApplication::installTranslator(translator);
+  delete translator;
+  return false;
+}
+
+bool desktopPortalAnswers() {
+  static const bool answers = [] {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    const QString name = "org.freedesktop.portal.Desktop";
+    if (bus.interface()->isServiceRegistered(name)) return true;
+    QDBusReply<QStringList> activatable =
+        bus.interface()->call("ListActivatableNames");
+    return activatable.isValid() && activatable.value().contains(name);
+  }();
+  return answers;
+}
+
 namespace {
 
 // Qt's own dialog in folder mode lists files too; it is made to take any
@@ -63,6 +93,7 @@ class FilesAndFoldersDialog : public QFileDialog {
     setFileMode(QFileDialog::Directory);
     for (auto* view : findChildren<QAbstractItemView*>())
       view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) edit->installEventFilter(this);
   }
 
   // Any mix of existing items is the answer; anything else (a typed name
@@ -74,22 +105,74 @@ class FilesAndFoldersDialog : public QFileDialog {
     if (!allExist) return QFileDialog::accept();
     QDialog::accept();
   }
+
+ protected:
+  // Enter on a typed folder path opens that folder, as a file manager's
+  // location bar does; only the 发送 button sends a folder.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      auto* edit = qobject_cast<QLineEdit*>(watched);
+      if (edit && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+        QString typed = edit->text().trimmed();
+        if (typed.startsWith("~/") || typed == "~") typed = QDir::homePath() + typed.mid(1);
+        if (!typed.isEmpty()) {
+          QFileInfo info(QDir(directory()).absoluteFilePath(typed));
+          if (info.isDir()) {
+            setDirectory(info.absoluteFilePath());
+            // The dialog writes the entered name back once its list follows: cleared after that.
+            edit->clear();
+            QMetaObject::invokeMethod(edit, &QLineEdit::clear, Qt::QueuedConnection);
+            return true;
+          }
+        }
+      }
+    }
+    return QFileDialog::eventFilter(watched, event);
+  }
 };
 
 }  // namespace
 
 void QtFileChooser::choose(const ChooserRequest& request,
                            std::function<void(std::optional<std::vector<fs::path>>)> done) {
-  auto* dialog = new FilesAndFoldersDialog;
+  QFileDialog* dialog;
+  if (usesPortal()) {
+    // The portal picks files or folders, never both at once.
+    dialog = new QFileDialog;
+    dialog->setFileMode(request.pick == ChooserRequest::Pick::folders ? QFileDialog::Directory
+                                                                       : QFileDialog::ExistingFiles);
+  } else {
+    dialog = new FilesAndFoldersDialog;
+    if (request.pick == ChooserRequest::Pick::folders) dialog->setOption(QFileDialog::ShowDirsOnly);
+  }
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QString::fromStdString(request.message));
   dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.button));
   dialog->setDirectory(QDir::homePath());
+  last_ = dialog;
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     if (result != QDialog::Accepted) return done(std::nullopt);
     std::vector<fs::path> paths;
     for (const QString& path : dialog->selectedFiles()) paths.emplace_back(path.toStdString());
     done(paths.empty() ? std::nullopt : std::optional(std::move(paths)));
+  });
+  dialog->open();
+}
+
+void chooseFolderWithDialog(const QString& title, std::function<void(std::optional<fs::path>)> done) {
+  auto* dialog = new QFileDialog;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(title);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  if (!desktopPortalAnswers()) dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setLabelText(QFileDialog::Accept, "选择");
+  dialog->setDirectory(QDir::homePath());
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    auto files = dialog->selectedFiles();
+    if (result != QDialog::Accepted || files.isEmpty()) return done(std::nullopt);
+    done(fs::path(files.front().toStdString()));
   });
   dialog->open();
 }

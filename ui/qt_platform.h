@@ -3,7 +3,10 @@
 // the focused text field, and opening or revealing files.
 #pragma once
 
+#include <QCoreApplication>
+#include <QFileDialog>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <filesystem>
@@ -28,12 +31,37 @@ class QtClipboard : public Clipboard {
   void clear() override;
 };
 
-// A non-modal dialog: the window keeps running while it is open.
+// Qt's own texts (the fallback file chooser's labels and buttons) in
+// Simplified Chinese, as the program's own; false when Qt's translations
+// are not installed.
+bool installQtTranslations(QCoreApplication& app);
+
+// Whether the XDG desktop portal's file chooser answers on the session bus
+// (asked once).
+bool desktopPortalAnswers();
+
+// A non-modal dialog: the window keeps running while it is open. The
+// desktop's own (through the portal) when one answers, otherwise Qt's,
+// which takes files and folders together and opens a folder whose path is
+// typed and entered.
 class QtFileChooser : public FileChooser {
  public:
+  // `portal`: nothing = ask the session bus.
+  explicit QtFileChooser(std::optional<bool> portal = std::nullopt) : portal_(portal) {}
   void choose(const ChooserRequest& request,
               std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+  bool mixesFilesAndFolders() const override { return !usesPortal(); }
+  bool usesPortal() const { return portal_ ? *portal_ : desktopPortalAnswers(); }
+  // The dialog of the last `choose`, while it is open (tests).
+  QFileDialog* openDialog() const { return last_; }
+
+ private:
+  std::optional<bool> portal_;
+  QPointer<QFileDialog> last_;
 };
+
+// The receive folder: the same dialog choice, folders only.
+void chooseFolderWithDialog(const QString& title, std::function<void(std::optional<std::filesystem::path>)> done);
 
 // org.freedesktop.Notifications on the session bus, as "Tessora"; nothing
 // when there is no bus or no notification service.

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QIcon>
-#include <QMessageBox>
+#include <QPainter>
+#include <QPen>
+#include <QWindow>
 #include <QTimer>
 
 #include <iostream>
@@ -12,31 +14,78 @@
 
 namespace tessora {
 
-TrayShell::TrayShell(MainWindow& main, Options options, QObject* parent)
-    : QObject(parent), main_(main), options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
-  if (!options_.tell)
-    options_.tell = [](const QString& text) {
-      std::cerr << text.toStdString() << "\n";
-      QMessageBox::information(nullptr, "Tessora", text);
-    };
+TrayShell::TrayShell(MainWindow& main, AppState& state, Options options, QObject* parent)
+    : QObject(parent), main_(main), state_(state), options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
+  if (!options_.notify)
+    options_.notify = [](const std::string& title, const std::string& body) { std::cerr << title << "：" << body << "\n"; };
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   // Fresh devices every time the menu opens.
   connect(menu_.get(), &QMenu::aboutToShow, this, &TrayShell::rebuildMenu);
   rebuildMenu();
   if (options_.trayAvailable) {
-    icon_ = new QSystemTrayIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")), this);
-    icon_->setToolTip("Tessora");
+    plain_ = QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg"));
+    badged_ = markedIcon(plain_);
+    icon_ = new QSystemTrayIcon(plain_, this);
+    icon_->setToolTip(idleTip);
     icon_->setContextMenu(menu_.get());
     // A plain click on the icon brings the window, as the menu's first item does.
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
       if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) showMainWindow();
     });
     icon_->show();
+    // The state announces before it changes: look once the change is done.
+    subscription_ = state_.willChange.connect([this] {
+      // Progress announces often: one look per turn of the event loop.
+      if (markQueued_) return;
+      markQueued_ = true;
+      QMetaObject::invokeMethod(this, &TrayShell::updateMark, Qt::QueuedConnection);
+    });
+    if (auto* w = main_.window()) {
+      connect(w, &QWindow::visibleChanged, this, &TrayShell::updateMark);
+      connect(w, &QWindow::windowStateChanged, this, &TrayShell::updateMark);
+    }
   }
   if (auto* w = main_.window()) w->installEventFilter(this);
 }
 
+QIcon TrayShell::markedIcon(const QIcon& base) {
+  QIcon icon;
+  for (int side : {16, 22, 24, 32, 48, 64, 128}) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    base.paint(&painter, QRect(0, 0, side, side));
+    // A cinnabar dot with a light ring at the top right: readable on dark and light panels.
+    double r = side * 0.25;
+    QRectF dot(side - 2 * r - 0.5, 0.5, 2 * r, 2 * r);
+    painter.setPen(QPen(QColor("#f7f2eb"), std::max(1.0, side / 16.0)));
+    painter.setBrush(QColor("#bf522e"));
+    painter.drawEllipse(dot);
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+void TrayShell::updateMark() {
+  markQueued_ = false;
+  if (!icon_) return;
+  auto* w = main_.window();
+  bool hidden = !w || !w->isVisible() || (w->windowStates() & Qt::WindowMinimized);
+  auto& offer = state_.transfers().incoming();
+  // Marked when an offer came while the window was out of sight; seeing the window clears it.
+  bool mark = offer && hidden;
+  QString tip = mark ? QString("Tessora：%1 要发文件给你").arg(QString::fromStdString(offer->peerName)) : QString(idleTip);
+  if (mark != marked_) {
+    marked_ = mark;
+    icon_->setIcon(mark ? badged_ : plain_);
+  }
+  if (icon_->toolTip() != tip) icon_->setToolTip(tip);
+}
+
 TrayShell::~TrayShell() {
+  if (subscription_) state_.willChange.disconnect(subscription_);
   if (auto* w = main_.window()) w->removeEventFilter(this);
   if (icon_) icon_->setContextMenu(nullptr);
 }
@@ -100,18 +149,15 @@ void TrayShell::quitApp() { options_.quit(); }
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::Close || watched != main_.window()) return QObject::eventFilter(watched, event);
-  if (icon_) {
-    // The window stays as it is, only hidden; the tray brings it back.
-    event->ignore();
-    QTimer::singleShot(0, main_.window(), [w = main_.window()] { w->hide(); });
-    return true;
-  }
-  if (!told_) {
+  // The window stays as it is, only hidden: this program is the receiver.
+  event->ignore();
+  QTimer::singleShot(0, main_.window(), [w = main_.window()] { w->hide(); });
+  // Without a tray nothing on screen shows that it still runs: say so once.
+  if (!icon_ && !told_) {
     told_ = true;
-    options_.tell(noTrayText);
+    options_.notify(noTrayTitle, noTrayText);
   }
-  options_.quit();
-  return false;
+  return true;
 }
 
 }  // namespace tessora

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -21,6 +22,9 @@ namespace tessora {
 
 namespace {
 
+// A file manager hands over what the user selected; more than this is not a pick.
+constexpr size_t maxHandedFiles = 10000;
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -28,23 +32,42 @@ void onSignal(int) {
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
 
-// The running instance shows its window; this process ends.
-int showRunning() {
+// The running instance shows its window (with the files, if any, waiting
+// for a device); this process ends.
+int showRunning(const std::vector<std::string>& files, bool pick) {
   auto socket = ControlPaths::runningSocket();
   if (!socket) {
     std::cerr << "Tessora 已经在运行，但没有应答\n";
     return 1;
   }
-  auto answer = ControlClient::call(*socket, Json{{"cmd", "show"}}, {}, std::chrono::seconds(10));
-  if (answer && answer->value("ok", false)) return 0;
+  Json request{{"cmd", "show"}};
+  if (!files.empty()) request["files"] = files;
+  if (pick) request["pick"] = true;
+  auto answer = ControlClient::call(*socket, request, {}, std::chrono::seconds(10));
+  if (answer && answer->value("ok", false)) {
+    if (auto refused = answer->find("refused"); refused != answer->end() && refused->is_array())
+      for (auto& r : *refused)
+        if (r.is_string()) std::cerr << "发不了（不存在，或不是文件或文件夹）：" << r.get<std::string>() << "\n";
+    return 0;
+  }
   // A headless instance (the user service, say) has no window to bring forward.
   std::cerr << (answer ? answer->value("error", "") : std::string("Tessora 已经在运行，但没有应答")) << "\n";
   return 1;
 }
 
+// File choosers go through the desktop portal: Qt's portal theme is asked
+// for unless the user chose a theme. Set for this process only, so that
+// programs started from here get the user's own environment.
+bool askForPortalTheme() {
+  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) return false;
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+  qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+  return true;
+}
+
 }  // namespace
 
-int runWindow(int argc, char** argv) {
+int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool pick) {
   // Decided now, from the environment the process was started with.
   windowProbeEnabled();
   std::filesystem::path runtime;
@@ -56,13 +79,17 @@ int runWindow(int argc, char** argv) {
     std::cerr << "用不了运行目录：" << e.what() << "\n";
     return 1;
   }
-  if (!instance) return showRunning();
+  if (!instance) return showRunning(files, pick);
+
+  const bool portalTheme = askForPortalTheme();
 
   QApplication qtApp(argc, argv);
+  if (portalTheme) qunsetenv("QT_QPA_PLATFORMTHEME");
+  installQtTranslations(qtApp);
   QApplication::setApplicationName("Tessora");
-  QApplication::setDesktopFileName("tessora");
+  QApplication::setDesktopFileName("com.tessora.app");
   QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));
-  // The tray decides what closing the window means.
+  // Whether a tray holds the program while its window is closed.
   const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -86,15 +113,39 @@ int runWindow(int argc, char** argv) {
   try {
     control = ControlServer::create(
         loop, *net, runtime / "control.sock",
-        [weak = std::weak_ptr<AppState>(state), &main, &tray](const Json& request, std::shared_ptr<ControlReply> reply) {
+        [weak = std::weak_ptr<AppState>(state), &main, &tray, &qtApp](const Json& request, std::shared_ptr<ControlReply> reply) {
           auto s = weak.lock();
           if (!s) return reply->finish(false, "正在退出");
-          if (request.value("cmd", "") == "show") {
+          const std::string cmd = request.value("cmd", "");
+          if (cmd == "show") {
+            // Files from a file manager's "open with": they wait in the
+            // window until the user picks the device there.
+            if (request.contains("files")) {
+              if (!request["files"].is_array() || request["files"].size() > maxHandedFiles)
+                return reply->finish(false, "文件清单不对");
+              std::vector<std::string> given;
+              for (auto& f : request["files"])
+                if (f.is_string()) given.push_back(f.get<std::string>());
+              std::vector<std::string> refused;
+              auto chosen = chosenFiles(given, &refused);
+              if (chosen.empty()) return reply->finish(false, "没有能发的文件：" + (refused.empty() ? "" : refused.front()));
+              s->offerFiles(std::move(chosen));
+              main.bringForward();
+              return reply->finish(true, "", Json{{"refused", refused}});
+            }
             main.bringForward();
+            // The chooser over the window the user now sees; what it gives waits for a device too.
+            if (request.value("pick", false) == true) s->pickFilesToOffer();
             return reply->finish(true);
           }
+          if (cmd == "quit") {
+            reply->finish(true);
+            return (void)QTimer::singleShot(0, &qtApp, [] { QCoreApplication::quit(); });
+          }
           if (request.value("cmd", "") == "window" && windowProbeEnabled())
-            return answerWindowProbe(main, tray && tray->trayShown(), request, std::move(reply));
+            return answerWindowProbe(
+                main, tray ? TrayLook{tray->trayShown(), tray->marked(), tray->toolTip().toStdString()} : TrayLook{},
+                request, std::move(reply));
           handleControl(*s, request, std::move(reply));
         });
   } catch (const std::exception& e) {
@@ -113,12 +164,25 @@ int runWindow(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   }
 
-  TrayShell trayShell(main, TrayShell::Options{trayAvailable, {}, {}});
+  TrayShell::Options trayOptions;
+  trayOptions.trayAvailable = trayAvailable;
+  trayOptions.notify = [&desktop](const std::string& title, const std::string& body) {
+    desktop.notifier.notify(title, body);
+  };
+  TrayShell trayShell(main, *state, std::move(trayOptions));
   tray = &trayShell;
+
+  if (!files.empty()) {
+    std::vector<std::string> refused;
+    auto chosen = chosenFiles(files, &refused);
+    for (auto& r : refused) std::cerr << "发不了（不存在，或不是文件或文件夹）：" << r << "\n";
+    if (!chosen.empty()) state->offerFiles(std::move(chosen));
+  }
 
   state->followEngine();
   main.showFitted();
   state->start();
+  if (pick) state->pickFilesToOffer();
   int status = qtApp.exec();
 
   control->stop();

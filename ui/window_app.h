@@ -3,9 +3,16 @@
 // the running window forward instead.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tessora {
 
-// Runs until the window is closed or a signal ends it; the exit status.
-int runWindow(int argc, char** argv);
+// Runs until the program is quit or a signal ends it; the exit status.
+// `files` (paths or file:// URLs from a file manager) wait in the window for
+// the user to pick a device; a running instance is handed them instead.
+// `pick`: the file chooser first (the launcher's "发送文件…"), its answer
+// waiting the same way.
+int runWindow(int argc, char** argv, const std::vector<std::string>& files = {}, bool pick = false);
 
 }  // namespace tessora

@@ -45,7 +45,7 @@ bool windowProbeEnabled() {
   return enabled;
 }
 
-void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, std::shared_ptr<ControlReply> reply) {
+void answerWindowProbe(MainWindow& main, const TrayLook& tray, const Json& request, std::shared_ptr<ControlReply> reply) {
   QQuickWindow* window = main.window();
   if (!window) return reply->finish(false, "没有窗口");
   Json extra = Json::object();
@@ -54,7 +54,10 @@ void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, st
   if (request.value("close", false)) window->close();
   auto& bridge = main.bridge();
   extra["visible"] = window->isVisible();
-  extra["tray"] = trayShown;
+  extra["tray"] = tray.shown;
+  extra["trayMarked"] = tray.marked;
+  extra["trayTip"] = tray.tip;
+  extra["pending"] = bridge.pendingCount();
   extra["page"] = bridge.page().toStdString();
   extra["dialog"] = bridge.dialog().toStdString();
   auto* card = findVisible(window->contentItem(), "incomingCard");

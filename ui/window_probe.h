@@ -18,10 +18,16 @@ namespace tessora {
 bool windowProbeEnabled();
 
 // {"cmd":"window"} → visible, tray (whether the tray icon holds the
-// program), page, dialog, incoming (the card's title or "").
+// program), trayMarked and trayTip (the icon's offer mark and tool tip),
+// page, dialog, incoming (the card's title or ""), pending (files waiting
+// for a device).
 // With "press": the visible item of that object name is clicked at its
 // middle (pressed false when there is none). With "close": true, the window
 // is sent its close request.
-void answerWindowProbe(MainWindow& main, bool trayShown, const Json& request, std::shared_ptr<ControlReply> reply);
+struct TrayLook {
+  bool shown = false, marked = false;
+  std::string tip;
+};
+void answerWindowProbe(MainWindow& main, const TrayLook& tray, const Json& request, std::shared_ptr<ControlReply> reply);
 
 }  // namespace tessora

@@ -525,8 +525,13 @@ TEST_F(AppStateTest, PhoneUploadBecomesRowHistoryAndChat) {
 
 TEST_F(AppStateTest, StoreDialogKeepsTheSessionItShows) {
   auto s = started("门店");
+  // Opening the pane lights nothing by itself.
   s->openDialog(AppDialog::store);
   EXPECT_EQ(s->page(), MainPage::store);
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_FALSE(s->store().opening());
+  s->store().open();
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   auto first = s->store().session()->id;
   s->closeDialog();
@@ -545,7 +550,7 @@ TEST_F(AppStateTest, ClosingTheStoreCodeAtTheEndTellsTheRelay) {
   s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
   // Nothing lit: nothing to close.
   EXPECT_FALSE(closeStoreCode(*s));
-  s->openDialog(AppDialog::store);
+  s->store().open();
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   EXPECT_TRUE(s->store().session()->remote);
   EXPECT_EQ(relay->sessionCount(), 1u);
@@ -554,6 +559,77 @@ TEST_F(AppStateTest, ClosingTheStoreCodeAtTheEndTellsTheRelay) {
   EXPECT_FALSE(s->store().session());
   EXPECT_EQ(relay->sessionCount(), 0u);
   relay->stop();
+}
+
+// What a file manager (or a second start) hands over: only this computer's
+// existing files and folders, each once; the rest is refused by name.
+TEST_F(AppStateTest, HandedOverFilesAreExistingFilesAndFoldersOnly) {
+  auto root = home.root() / "给的";
+  fs::create_directories(root / "夹 子");
+  std::ofstream(root / "甲.txt") << "a";
+  fs::create_symlink(root / "甲.txt", root / "链");
+  fs::create_symlink(root / "没有", root / "断链");
+  struct Case {
+    std::string given;
+    std::optional<fs::path> taken;
+  };
+  std::vector<Case> cases{
+      {(root / "甲.txt").string(), root / "甲.txt"},
+      {"file://" + root.string() + "/%E5%A4%B9%20%E5%AD%90", root / "夹 子"},
+      {"file://localhost" + (root / "甲.txt").string(), std::nullopt},  // the same file again: once
+      {(root / "链").string(), root / "链"},
+      {(root / "断链").string(), std::nullopt},
+      {(root / "没有.txt").string(), std::nullopt},
+      {"甲.txt", std::nullopt},  // relative: means nothing here
+      {"file://server" + (root / "甲.txt").string(), std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::vector<std::string> given;
+  std::vector<fs::path> expected;
+  for (auto& c : cases) {
+    given.push_back(c.given);
+    if (c.taken) expected.push_back(*c.taken);
+  }
+  std::vector<std::string> refused;
+  EXPECT_EQ(chosenFiles(given, &refused), expected);
+  EXPECT_EQ(refused.size(), cases.size() - expected.size() - 1);  // the repeat is not refused, only dropped
+}
+
+// Handed-over files go nowhere until the user's pick; then to that device only.
+TEST_F(AppStateTest, HandedOverFilesWaitForThePickedDevice) {
+  auto receiver = started("收交来的");
+  receiver->settings().setReceiveMode(ReceiveMode::autoAccept);
+  auto s = started("交来的");
+  auto f = home.root() / "交来" / "一.txt";
+  fs::create_directories(f.parent_path());
+  std::ofstream(f) << "交给你";
+  s->offerFiles({f});
+  settle();
+  EXPECT_EQ(s->pendingFiles(), std::vector<fs::path>{f});
+  EXPECT_TRUE(s->transfers().items().empty());
+  s->cancelPendingFiles();
+  EXPECT_TRUE(s->pendingFiles().empty());
+  auto to = listed("r-hand", "收交来的", "127.0.0.1", receiver->settings().port());
+  s->sendPendingTo(to);  // nothing waits: nothing goes
+  EXPECT_TRUE(s->transfers().items().empty());
+
+  // The launcher's "发送文件…": what the chooser gives waits the same way; a cancel leaves nothing.
+  desk.answers.push_back(std::nullopt);
+  s->pickFilesToOffer();
+  EXPECT_TRUE(s->pendingFiles().empty());
+  desk.answers.push_back(std::vector<fs::path>{f});
+  s->pickFilesToOffer();
+  ASSERT_EQ(desk.requests.size(), 2u);
+  EXPECT_EQ(desk.requests.back().message, "选择要发送的文件或文件夹");
+  EXPECT_EQ(s->pendingFiles(), std::vector<fs::path>{f});
+  EXPECT_TRUE(s->transfers().items().empty());
+  s->sendPendingTo(to);
+  EXPECT_TRUE(s->pendingFiles().empty());
+  EXPECT_EQ(s->page(), MainPage::chat);
+  ASSERT_TRUE(s->selectedPeer());
+  EXPECT_EQ(s->selectedPeer()->id, "r-hand");
+  ASSERT_TRUE(until([&] { return fs::exists(receiver->settings().receiveFolder() / "一.txt"); }));
 }
 
 TEST_F(AppStateTest, DroppedItemsGiveFileURLs) {

@@ -121,8 +121,9 @@ TEST_F(PanesTest, TrayMenuSendsToAComputerAndClosingHidesTheWindow) {
   s->discovery().list().upsert(listedPeer);
   auto* w = show(*s);
   int quits = 0;
-  std::vector<QString> told;
-  TrayShell tray(*main, {true, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  std::vector<std::string> told;
+  TrayShell tray(*main, *s, {true, [&](const std::string& title, const std::string&) { told.push_back(title); },
+                             [&] { ++quits; }});
   Q_EMIT tray.menu().aboutToShow();
   QStringList menuTexts;
   QAction* sendAction = nullptr;
@@ -161,18 +162,97 @@ TEST_F(PanesTest, TrayMenuSendsToAComputerAndClosingHidesTheWindow) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST_F(PanesTest, WithoutATrayClosingQuitsAfterSayingSo) {
+// Without a tray the window closes to nothing on screen: the program stays
+// (it is the receiver) and says once how to come back.
+TEST_F(PanesTest, WithoutATrayClosingKeepsRunningAndSaysSoOnce) {
   auto s = make("无托盘");
   auto* w = show(*s);
   int quits = 0;
-  std::vector<QString> told;
-  TrayShell tray(*main, {false, [&](const QString& t) { told.push_back(t); }, [&] { ++quits; }});
+  std::vector<std::pair<std::string, std::string>> told;
+  TrayShell tray(*main, *s, {false, [&](const std::string& t, const std::string& b) { told.emplace_back(t, b); },
+                             [&] { ++quits; }});
   EXPECT_FALSE(tray.trayShown());
+  s->setPage(MainPage::history);
+  for (int round = 0; round < 2; ++round) {
+    w->close();
+    ASSERT_TRUE(until([&] { return !w->isVisible(); }));
+    EXPECT_EQ(quits, 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, TrayShell::noTrayTitle);
+    EXPECT_EQ(told[0].second, TrayShell::noTrayText);
+    // Started again: the same window, as it was.
+    main->bringForward();
+    ASSERT_TRUE(until([&] { return w->isVisible(); }));
+    EXPECT_EQ(main->bridge().page(), "history");
+  }
+}
+
+// An offer that arrives while the window is hidden marks the icon; showing
+// the window (a click on the icon) shows the card and clears the mark.
+TEST_F(PanesTest, TrayIconIsMarkedWhileAnOfferWaitsUnseen) {
+  auto s = started("托盘收");
+  s->settings().setReceiveMode(ReceiveMode::ask);
+  auto sender = started("托盘发");
+  writeFile(home.root() / "out" / "托盘.txt", "等你收");
+  auto* w = show(*s);
+  TrayShell tray(*main, *s, {true, [](const std::string&, const std::string&) {}, [] {}});
+  ASSERT_TRUE(tray.trayShown());
+  EXPECT_FALSE(tray.marked());
+  EXPECT_EQ(tray.toolTip(), "Tessora");
   w->close();
+  ASSERT_TRUE(until([&] { return !w->isVisible(); }));
+
+  sender->sendFiles(listed("r-tray", "托盘收", "127.0.0.1", s->settings().port()), {home.root() / "out" / "托盘.txt"});
+  ASSERT_TRUE(until([&] { return tray.marked(); }));
+  EXPECT_EQ(tray.toolTip(), "Tessora：托盘发 要发文件给你");
+  // The badge is drawn: the marked icon differs from the plain one.
+  QIcon plain(":/tessora/data/tessora.svg");
+  EXPECT_NE(TrayShell::markedIcon(plain).pixmap(32).toImage(), plain.pixmap(32).toImage());
+
+  tray.showMainWindow();
+  ASSERT_TRUE(until([&] { return w->isVisible() && !tray.marked(); }));
+  EXPECT_EQ(tray.toolTip(), "Tessora");
+  EXPECT_NE(item("incomingCard"), nullptr);
+  auto* overlay = item("incomingOverlay");
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_TRUE(until([&] { return overlay->property("armed").toBool(); }));
+  click("rejectButton");
+  ASSERT_TRUE(until([&] { return !s->transfers().incoming(); }));
+}
+
+// Files from a file manager wait under a banner; they go out only with its
+// 发送 button, to the conversation the user opened.
+TEST_F(PanesTest, HandedOverFilesWaitUnderABannerForADevice) {
+  auto receiver = started("横幅收");
+  receiver->settings().setReceiveMode(ReceiveMode::autoAccept);
+  auto s = started("横幅发");
+  auto target = listed("r-banner", "横幅收", "127.0.0.1", receiver->settings().port());
+  s->discovery().list().upsert(target);
+  writeFile(home.root() / "交来" / "一.txt", "1");
+  writeFile(home.root() / "交来" / "二.txt", "2");
+  show(*s);
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesBanner"), nullptr);
+  s->offerFiles({home.root() / "交来" / "一.txt", home.root() / "交来" / "二.txt"});
   settle();
-  EXPECT_EQ(quits, 1);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], TrayShell::noTrayText);
+  EXPECT_EQ(text("sendFilesText"), "选一台设备发送这 2 个文件");
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesButton"), nullptr);
+  screenshot("handed-over.png");
+  click("sendFilesCancel");
+  EXPECT_TRUE(s->pendingFiles().empty());
+  EXPECT_EQ(findItem(main->window()->contentItem(), "sendFilesBanner"), nullptr);
+
+  s->offerFiles({home.root() / "交来" / "一.txt", home.root() / "交来" / "二.txt"});
+  s->openChat(target);
+  settle();
+  EXPECT_EQ(text("sendFilesText"), "把这 2 个文件发给「横幅收」？");
+  screenshot("handed-over-picked.png");
+  EXPECT_TRUE(s->transfers().items().empty());
+  click("sendFilesButton");
+  ASSERT_TRUE(until([&] {
+    auto in = receiver->settings().receiveFolder();
+    return fs::exists(in / "一.txt") && fs::exists(in / "二.txt");
+  }));
+  EXPECT_TRUE(s->pendingFiles().empty());
 }
 
 // ---- the menu's commands ----
@@ -422,10 +502,55 @@ TEST_F(PanesTest, PhonePaneShowsTheCodeOfThePhoneAddress) {
 
 // ---- store code ----
 
-TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
+// Viewing the pane lights nothing and asks the router nothing; its button
+// does, and leaving the pane keeps the lit code.
+TEST_F(PanesTest, StorePaneLightsACodeOnlyOnItsButton) {
+  std::atomic<int> routerAsked{0};
+  auto s = started("看码机", [&](AppStateConfig& c) {
+    c.booth.mayProbeRouter = true;
+    c.booth.openHTTP = [&](uint16_t, const std::vector<std::string>&) -> std::optional<std::string> {
+      ++routerAsked;
+      return std::nullopt;
+    };
+    c.booth.closeLast = [] {};
+  });
+  show(*s);
+  click("nav-store");
+  ASSERT_NE(item("storePane"), nullptr);
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_FALSE(s->store().opening());
+  EXPECT_FALSE(s->store().probing());
+  EXPECT_EQ(routerAsked.load(), 0);
+  ASSERT_NE(item("openStoreButton"), nullptr);
+  EXPECT_EQ(text("openStoreButton"), "亮码开始收文件");
+  // Away and back: still nothing.
+  click("nav-settings");
+  click("nav-store");
+  settle();
+  EXPECT_FALSE(s->store().session());
+  EXPECT_EQ(routerAsked.load(), 0);
+
+  click("openStoreButton");
+  ASSERT_TRUE(until([&] { return s->store().session().has_value() && !s->store().probing(); }));
+  EXPECT_EQ(routerAsked.load(), 1);
+  auto lit = s->store().session()->id;
+  click("nav-settings");
+  settle();
+  ASSERT_TRUE(s->store().session());
+  EXPECT_EQ(s->store().session()->id, lit);
+  click("nav-store");
+  ASSERT_TRUE(s->store().session());
+  EXPECT_EQ(s->store().session()->id, lit);
+  EXPECT_EQ(text("sessionPin"), QString::fromStdString("口令 " + s->store().session()->pin + "  ·  两小时后作废"));
+  invoke("endButton");
+}
+
+TEST_F(PanesTest, StorePaneShowsTheLitCodeAndItsPin) {
   auto s = started("门店机");
   show(*s);
   click("nav-store");
+  click("openStoreButton");
   ASSERT_TRUE(until([&] { return s->store().session().has_value(); }));
   auto session = *s->store().session();
   settle();
@@ -483,6 +608,10 @@ TEST_F(PanesTest, StorePaneOpensASessionAndShowsItsPin) {
   screenshot("store-closed.png");
   invoke("openStoreButton");
   EXPECT_TRUE(s->store().session());
+  // Lit again from the pane: its code card shows again.
+  settle();
+  ASSERT_NE(item("sessionCard"), nullptr);
+  EXPECT_EQ(text("sessionURL"), QString::fromStdString(s->store().session()->url));
 }
 
 // Guessing replaced the code: the pane shows the new one with a line saying why.
@@ -490,6 +619,7 @@ TEST_F(PanesTest, StorePaneSaysGuessingRenewedTheCode) {
   auto s = started("乱试机");
   show(*s);
   click("nav-store");
+  click("openStoreButton");
   ASSERT_TRUE(until([&] { return s->store().session().has_value() && !s->store().probing(); }));
   auto old = *s->store().session();
   std::string wrong = old.pin == "1111" ? "2222" : "1111";
@@ -514,8 +644,9 @@ TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {
   auto s = started("中转门店");
   s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
   show(*s);
-  // The menu opens the code and the pane appears while the relay is still asked.
+  // The button opens the code; the pane stays while the relay is still asked.
   click("nav-store");
+  click("openStoreButton");
   if (s->store().opening()) {
     auto* open = findItem(main->window()->contentItem(), "openStoreButton");
     ASSERT_NE(open, nullptr);

@@ -10,6 +10,13 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <thread>
@@ -22,6 +29,7 @@ namespace tessora::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -185,6 +193,98 @@ TEST(QrImageProvider, TenPixelsAModuleOfTheTextsCode) {
   // Too long for any code: no image.
   QImage none = provider.requestImage(QString(8000, 'x'), &size, {});
   EXPECT_TRUE(none.isNull());
+}
+
+// ---- the fallback file chooser ----
+
+struct ChooserFolder {
+  fs::path root = fs::temp_directory_path() / ("tessora-chooser-" + std::to_string(::getpid()));
+  ChooserFolder() {
+    fs::remove_all(root);
+    fs::create_directories(root / "子文件夹");
+    std::ofstream(root / "子文件夹" / "里面.txt") << "x";
+    std::ofstream(root / "外面.txt") << "y";
+  }
+  ~ChooserFolder() { fs::remove_all(root); }
+  QString q(const fs::path& p) const { return QString::fromStdString(p.string()); }
+};
+
+// Qt's dialog speaks Chinese, keeps the request's title and button, and
+// Enter on a typed folder path opens the folder (a file is taken, and the
+// 发送 button still sends a selected folder).
+TEST(QtFileChooser, FallbackIsChineseAndEnterOpensATypedFolder) {
+  ASSERT_TRUE(installQtTranslations(*QCoreApplication::instance()));
+  ChooserFolder folder;
+  QtFileChooser chooser(false);
+  EXPECT_TRUE(chooser.mixesFilesAndFolders());
+  int answers = 0;
+  std::optional<std::vector<fs::path>> chosen;
+  auto ask = [&] {
+    chooser.choose({"选择要发给「书房」的文件或文件夹", "发送"}, [&](std::optional<std::vector<fs::path>> c) {
+      ++answers;
+      chosen = std::move(c);
+    });
+    auto* dialog = chooser.openDialog();
+    EXPECT_NE(dialog, nullptr);
+    dialog->setDirectory(folder.q(folder.root));
+    return dialog;
+  };
+  auto* dialog = ask();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "选择要发给「书房」的文件或文件夹");
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "发送");
+  // Qt's own labels come from its Chinese translation, not its English source.
+  for (auto label : {QFileDialog::LookIn, QFileDialog::FileName, QFileDialog::FileType, QFileDialog::Reject}) {
+    QString text = dialog->labelText(label);
+    EXPECT_FALSE(text.isEmpty());
+    bool chinese = false;
+    for (QChar c : text) chinese = chinese || (c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff);
+    EXPECT_TRUE(chinese) << label << ": " << text.toStdString();
+  }
+  auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(edit, nullptr);
+  struct Typed {
+    QString text;
+    fs::path opens;
+  };
+  for (auto& c : std::vector<Typed>{{"子文件夹", folder.root / "子文件夹"},
+                                    {folder.q(folder.root), folder.root},
+                                    {folder.q(folder.root / "子文件夹") + "/", folder.root / "子文件夹"}}) {
+    edit->setText(c.text);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, 0) << c.text.toStdString();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), c.opens) << c.text.toStdString();
+    EXPECT_TRUE(edit->text().isEmpty()) << c.text.toStdString() << " -> " << edit->text().toStdString();
+  }
+  // A typed file is the answer.
+  dialog->setDirectory(folder.q(folder.root));
+  edit->setText("外面.txt");
+  QTest::keyClick(edit, Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return answers == 1; }));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, std::vector<fs::path>{folder.root / "外面.txt"});
+
+  // A selected folder goes out with the 发送 button.
+  dialog = ask();
+  ASSERT_NE(dialog, nullptr);
+  dialog->selectFile(folder.q(folder.root / "子文件夹"));
+  QPushButton* send = nullptr;
+  for (auto* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == "发送") send = b;
+  ASSERT_NE(send, nullptr);
+  QTest::mouseClick(send, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return answers == 2; }));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, std::vector<fs::path>{folder.root / "子文件夹"});
+
+  // Cancelled: nothing.
+  dialog = ask();
+  ASSERT_NE(dialog, nullptr);
+  dialog->reject();
+  ASSERT_TRUE(until([&] { return answers == 3; }));
+  EXPECT_FALSE(chosen);
 }
 
 }  // namespace

@@ -18,3 +18,17 @@ set_tests_properties(control_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSI
 add_test(NAME ui_real_window
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/real_window_test.sh $<TARGET_FILE:tessora> ${CMAKE_CURRENT_SOURCE_DIR}/ui/fake_tray.py)
 set_tests_properties(ui_real_window PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: real window")
+
+# Stand-in session services (notifications, a StatusNotifier tray) for the
+# real window's tests.
+add_executable(fake_desktop ui/fake_desktop.cpp)
+set_target_properties(fake_desktop PROPERTIES AUTOMOC ON)
+target_link_libraries(fake_desktop PRIVATE Qt6::Core Qt6::DBus)
+
+# Desktops without a tray, and with a StatusNotifier tray: closing keeps the
+# program, a second start brings the window, a waiting offer marks the icon.
+foreach(case no_tray sni_tray)
+  add_test(NAME ui_desktop_${case}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/desktop_session_test.sh $<TARGET_FILE:tessora> $<TARGET_FILE:fake_desktop> ${case})
+  set_tests_properties(ui_desktop_${case} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: ${case}")
+endforeach()

@@ -72,8 +72,10 @@ class WindowTest : public ::testing::Test {
 
   // A state of its own settings domain and files; `port` 0 for one that
   // never starts its services.
-  std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
+  using Tweak = std::function<void(AppStateConfig&)>;
+  std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0, const Tweak& tweak = {}) {
     auto c = privateConfig(home.root(), "com.tessora.uitest-", name);
+    if (tweak) tweak(c);
     auto s = AppState::create(loop, *net, desk.platform(), std::move(c));
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");
@@ -84,8 +86,8 @@ class WindowTest : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<AppState> started(const std::string& name) {
-    auto s = make(name, freePortTriple());
+  std::shared_ptr<AppState> started(const std::string& name, const Tweak& tweak = {}) {
+    auto s = make(name, freePortTriple(), tweak);
     s->followEngine();
     s->start();
     EXPECT_TRUE(until([&] { return s->discovery().isListening() && s->http().isListening(); }));

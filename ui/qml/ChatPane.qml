@@ -235,13 +235,25 @@ Rectangle {
                 PlainButton {
                     objectName: "pickButton"
                     iconName: "paperclip"
-                    text: "发文件/文件夹"
+                    text: app.chooserSplitsFolders ? "发文件" : "发文件/文件夹"
                     fill: Tessora.Palette.paper
                     leftPadding: 12
                     rightPadding: 12
                     topPadding: 8
                     bottomPadding: 8
                     onClicked: app.pickAndSend()
+                }
+                PlainButton {
+                    objectName: "pickFolderButton"
+                    visible: app.chooserSplitsFolders
+                    iconName: "folder"
+                    text: "发文件夹"
+                    fill: Tessora.Palette.paper
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 8
+                    bottomPadding: 8
+                    onClicked: app.pickFolderAndSend()
                 }
                 PlainButton {
                     objectName: "clipboardButton"

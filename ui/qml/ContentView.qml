@@ -50,6 +50,13 @@ Item {
                 default: return welcomePane
                 }
             }
+            // Over the conversation's lower end, clear of its header and input.
+            SendFilesBanner {
+                z: 10
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 132
+            }
         }
     }
 

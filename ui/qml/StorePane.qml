@@ -13,9 +13,6 @@ PaneFrame {
     property bool filling: false
     readonly property color wifiHintColor: wifiHint.indexOf("已填入") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
 
-    // Showing the pane lights a code when none is lit.
-    Component.onCompleted: panes.storeAppeared()
-
     Connections {
         target: panes
         function onWifiFilled(name) {
@@ -32,7 +29,9 @@ PaneFrame {
         property string caption
         property string alert
         property string code
-        visible: qr.visible
+        // The code's own test, not qr.visible: that is false while the row is
+        // hidden, which would keep a card hidden once a code is lit later.
+        visible: qr.source !== ""
         spacing: 8
         Layout.alignment: Qt.AlignTop
         Layout.maximumWidth: 240

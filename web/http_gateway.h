@@ -125,7 +125,6 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // The pages' icon: the same for everyone, so it needs no cookie, no local address and no name of ours.
   static bool isIconRoute(const HttpRequest& request);
 
-
   static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
  private:
@@ -142,7 +141,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
   void pingPhone(const HttpConnection& c, bool pair);
-  // Phones that polled lately, other than `phoneId`.
+  // Which phones have their page open: each poll is noted; the count leaves out `phoneId`.
   void notePoll(const std::string& phoneId);
   size_t otherPhonesOpen(const std::string& phoneId);
   bool invited(const HttpRequest& r) const;

@@ -25,7 +25,28 @@ namespace {
 constexpr std::string_view voidCode = "这个码已经作废";
 constexpr std::string_view codeFull = "这个码能收的文件已经够多了，请让店员换一个码";
 constexpr std::string_view shopDiskFull = "店里电脑的空间不够了，请告诉店员";
+constexpr std::string_view askPinText = "请输入店里屏幕上的四位口令";
+constexpr std::string_view wrongPinText = "口令不对，请看店里屏幕上的四位数字再输一次";
+constexpr std::string_view retiredText = "这个码已停用，请扫店里屏幕上的新码";
 constexpr size_t maxAddressesPerSession = 4096;
+
+// How the store page tells the refusals apart; an unknown or closed code has none.
+std::string_view reasonName(BoothHub::Admission a) {
+  switch (a) {
+    case BoothHub::Admission::noPin:
+      return "noPin";
+    case BoothHub::Admission::wrongPin:
+      return "wrongPin";
+    case BoothHub::Admission::locked:
+      return "locked";
+    case BoothHub::Admission::retired:
+      return "retired";
+    case BoothHub::Admission::admitted:
+    case BoothHub::Admission::unknown:
+      break;
+  }
+  return {};
+}
 
 double wallClock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -125,39 +146,72 @@ void BoothHub::adopt(const StoreSession& session) {
   items_[session.id] = std::move(live);
 }
 
-std::optional<std::string> BoothHub::info(const std::string& id, const std::string& pin, const std::string& client) {
+BoothHub::Verdict BoothHub::admit(const std::string& id, const std::string& pin, const std::string& client) {
   sweep();
   double t = now();
   std::function<void(const std::string&)> tell;
+  Verdict v;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = items_.find(id);
-    if (it == items_.end() || it->second.closed || t > it->second.session.expires) return std::nullopt;
+    if (it == items_.end() || it->second.closed || t > it->second.session.expires) return v;
     auto& l = it->second;
     if (l.retired) {
       // Void for everyone new; a customer already sending keeps going until it expires.
       if (client.empty() || !l.admitted.count(client) || !PinGuard::sameSecret(pin, l.session.pin))
-        return std::nullopt;
-      return l.session.name;
+        return {Admission::retired, {}, 0};
+      return {Admission::admitted, l.session.name, 0};
     }
     auto group = addressGroup(client);
-    if (!client.empty()) {
-      // A locked address is refused by every code, and its tries count for none.
+    auto lockedLeft = [&]() -> double {
+      if (client.empty()) return 0;
       auto s = strikes_.find(group);
-      if (s != strikes_.end() && t < s->second.until) return std::nullopt;
-    }
+      return s != strikes_.end() && t < s->second.until ? s->second.until - t : 0;
+    };
+    // A locked address is refused by every code, and its tries count for none.
+    if (double left = lockedLeft(); left > 0) return {Admission::locked, {}, left};
+    // No PIN at all is no guess (PINs are never empty): the page asks for one.
+    if (pin.empty() && !l.session.pin.empty()) return {Admission::noPin, {}, 0};
     if (PinGuard::sameSecret(pin, l.session.pin)) {
       if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
-      return l.session.name;
+      return {Admission::admitted, l.session.name, 0};
     }
     if (!client.empty()) strike(group, t);
-    if (++l.wrong < config_.wrongPerSession) return std::nullopt;
-    l.retired = true;
-    l.session.expires = std::min(l.session.expires, t + config_.retiredLife);
-    tell = onRetired_;
+    v = {Admission::wrongPin, {}, 0};
+    if (double left = lockedLeft(); left > 0) v = {Admission::locked, {}, left};
+    if (++l.wrong >= config_.wrongPerSession) {
+      l.retired = true;
+      l.session.expires = std::min(l.session.expires, t + config_.retiredLife);
+      tell = onRetired_;
+    }
   }
   if (tell) tell(id);
-  return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> BoothHub::info(const std::string& id, const std::string& pin, const std::string& client) {
+  auto v = admit(id, pin, client);
+  if (v.admission != Admission::admitted) return std::nullopt;
+  return v.name;
+}
+
+std::string BoothHub::refusalText(const Verdict& v) {
+  switch (v.admission) {
+    case Admission::noPin:
+      return std::string(askPinText);
+    case Admission::wrongPin:
+      return std::string(wrongPinText);
+    case Admission::locked: {
+      auto minutes = std::max<long long>(1, static_cast<long long>(std::ceil(v.lockedFor / 60)));
+      return "口令输错太多次，请 " + std::to_string(minutes) + " 分钟后再试";
+    }
+    case Admission::retired:
+      return std::string(retiredText);
+    case Admission::admitted:
+    case Admission::unknown:
+      break;
+  }
+  return std::string(voidCode);
 }
 
 void BoothHub::strike(const std::string& group, double t) {
@@ -342,9 +396,15 @@ void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::sh
       co_return true;
     }
     if (r.method == "GET" && seg.size() >= 4 && seg[0] == "api" && seg[1] == "booth" && seg[3] == "info") {
-      auto name = hub->info(std::string(seg[2]), pin, c.host);
-      auto body = name ? "{\"ok\":true,\"name\":" + http::jsonString(*name) + "}"
-                       : "{\"ok\":false,\"error\":" + http::jsonString(voidCode) + "}";
+      auto v = hub->admit(std::string(seg[2]), pin, c.host);
+      std::string body;
+      if (v.admission == Admission::admitted) {
+        body = "{\"ok\":true,\"name\":" + http::jsonString(v.name) + "}";
+      } else {
+        body = "{\"ok\":false,\"error\":" + http::jsonString(refusalText(v));
+        if (auto reason = reasonName(v.admission); !reason.empty()) body += ",\"reason\":\"" + std::string(reason) + "\"";
+        body += "}";
+      }
       co_await gw->reply(c, "200 OK", "application/json; charset=utf-8", body);
       co_return true;
     }
@@ -356,8 +416,10 @@ void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::sh
       while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
       while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
       std::string id(inner);
-      if (!hub->info(id, pin, c.host)) {
-        co_await gw->reply(c, "400 Bad Request", textPlain, voidCode);
+      auto v = hub->admit(id, pin, c.host);
+      if (v.admission != Admission::admitted) {
+        auto text = refusalText(v);
+        co_await gw->reply(c, "400 Bad Request", textPlain, text);
         co_return true;
       }
       auto relative = HTTPGateway::uploadRelative(r);

@@ -78,9 +78,21 @@ class BoothHub {
 
   StoreSession open(const std::string& name, const std::string& publicBase);
   void adopt(const StoreSession& session);
-  // The session's name when `pin` admits `client` (an address; empty for
-  // checks that come from this computer itself).
+  // What a customer's request meets; the store page words each one.
+  enum class Admission { admitted, unknown, noPin, wrongPin, locked, retired };
+  struct Verdict {
+    Admission admission = Admission::unknown;
+    std::string name;        // admitted: the session's name
+    double lockedFor = 0;    // locked: seconds left
+  };
+  // Whether `pin` admits `client` (an address; empty for checks that come
+  // from this computer itself). Every PIN given is counted; only a request
+  // that gives none is not (it cannot be right), and it is told to ask.
+  Verdict admit(const std::string& id, const std::string& pin, const std::string& client = "");
+  // The session's name when admitted.
   std::optional<std::string> info(const std::string& id, const std::string& pin, const std::string& client = "");
+  // The customer's words for a refusal.
+  static std::string refusalText(const Verdict& v);
   // Codes opened or adopted from now on take at most this many bytes.
   void setCodeByteLimit(int64_t bytes);
   // Runs (on the guessing connection's thread, outside the lock) once for

@@ -554,6 +554,33 @@ void HTTPGateway::noteBoothUpload(const fs::path& dest, const std::string& sessi
   boothUpload_[dest.string()] = sessionId;
 }
 
+bool HTTPGateway::isIconRoute(const HttpRequest& r) {
+  return r.method == "GET" && (r.route == "/favicon.svg" || r.route == "/favicon.ico");
+}
+
+void HTTPGateway::notePoll(const std::string& phoneId) {
+  // Only invited phones poll, but their ids are whatever they send: a few dozen are kept.
+  constexpr size_t maxKept = 64;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!polled_.count(phoneId) && polled_.size() >= maxKept) {
+    std::erase_if(polled_, [&](const auto& e) { return now - e.second > config_.phoneOpenFor; });
+    if (polled_.size() >= maxKept) {
+      auto oldest = std::min_element(polled_.begin(), polled_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      polled_.erase(oldest);
+    }
+  }
+  polled_[phoneId] = now;
+}
+
+size_t HTTPGateway::otherPhonesOpen(const std::string& phoneId) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(mutex_);
+  return std::count_if(polled_.begin(), polled_.end(),
+                       [&](const auto& e) { return e.first != phoneId && now - e.second <= config_.phoneOpenFor; });
+}
+
 bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
   const auto& m = r.method;
   const auto& route = r.route;
@@ -567,6 +594,10 @@ bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
 asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
   const auto& m = r.method;
   const auto& route = r.route;
+  if (isIconRoute(r)) {
+    co_await reply(c, "200 OK", "image/svg+xml", pageIcon());
+    co_return;
+  }
   bool booth = isBoothRoute(r);
   // A port mapped on the router must expose the store code, not the phones'
   // files: from outside the local network only the booth routes answer.
@@ -624,7 +655,9 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
   } else if (m == "GET" && route == "/api/outbox") {
     pingPhone(c, false);
-    auto body = outbox_.outboxJSON(http::decodedQuery(r.path, "from").value_or(""));
+    auto from = http::decodedQuery(r.path, "from").value_or("");
+    notePoll(from);
+    auto body = outbox_.outboxJSON(from);
     co_await reply(c, "200 OK", jsonType, body);
   } else if ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) {
     co_await serveOutboxFile(c, r);
@@ -944,7 +977,10 @@ asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::pat
       if (auto g = weak.lock(); g && g->onFileSaved) g->onFileSaved(dest);
     });
   }
-  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}");
+  // The phone's page says whether another phone can fetch the file now; a customer is told nothing of phones.
+  std::string headers;
+  if (!booth) headers = "X-Other-Phones: " + std::to_string(otherPhonesOpen(from.value_or(""))) + "\r\n";
+  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}", headers);
 }
 
 }  // namespace tessora

@@ -58,6 +58,9 @@ struct GatewayConfig {
   std::chrono::milliseconds closeDelay{800};
   // A download or answer whose reader takes nothing for this long is dropped.
   std::chrono::milliseconds sendStall{60000};
+  // A phone counts as having its page open this long after its last poll
+  // (the page polls every second; a phone browser in the background, rarely).
+  std::chrono::milliseconds phoneOpenFor{10000};
   size_t maxConnections = 256;
   size_t maxPerAddress = 32;
   // Unfinished headers of all connections together.
@@ -119,6 +122,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // The safe relative path for an upload's "name" query or X-File-Name header.
   static std::string uploadRelative(const HttpRequest& request);
   static bool isBoothRoute(const HttpRequest& request);
+  // The pages' icon: the same for everyone, so it needs no cookie, no local address and no name of ours.
+  static bool isIconRoute(const HttpRequest& request);
 
   static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
@@ -136,6 +141,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
   void pingPhone(const HttpConnection& c, bool pair);
+  // Which phones have their page open: each poll is noted; the count leaves out `phoneId`.
+  void notePoll(const std::string& phoneId);
+  size_t otherPhonesOpen(const std::string& phoneId);
   bool invited(const HttpRequest& r) const;
   bool keyMatches(std::string_view key) const;
   // The Host header names this computer: one of its addresses, localhost or its .local name.
@@ -168,6 +176,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::map<std::string, std::string> uploadFrom_;
   std::map<std::string, std::string> boothUpload_;
   std::set<std::string> inFlight_;  // destinations of uploads under way
+  std::map<std::string, std::chrono::steady_clock::time_point> polled_;  // phone id -> last poll
   std::optional<std::string> lastSavedPath_;
   std::string linkKey_;     // the invitation key; main loop only
   std::string cookieValue_;  // what the key's cookie holds

@@ -7,6 +7,7 @@
   //   unknownProgress the row's text for progress without a total, or null to keep it
   //   afterBody(xhr, settle)  optional: the body is out, the answer not yet in
   //   lostAfterBody   optional: the row's text when the connection fails after the body went out
+  //   accepting()     optional: false while the page takes no files
   var uploads = document.getElementById("uploads");
 
   function uploadRow(name) {
@@ -100,6 +101,7 @@
   }
 
   function uploadAll(files) {
+    if (UPLOAD.accepting && !UPLOAD.accepting()) return;
     for (var i = 0; i < files.length; i++) {
       var name = files[i].webkitRelativePath || files[i].name;
       var row = uploadRow(name);

@@ -472,6 +472,8 @@ class BoothRoutesTest : public ::testing::Test {
 };
 
 const std::string okUpload = R"(200 OK {"ok":true,"isComplete":true})";
+const std::string wrongPinText = "口令不对，请看店里屏幕上的四位数字再输一次";
+const std::string lockedTenMinutes = "口令输错太多次，请 10 分钟后再试";
 
 TEST_F(BoothRoutesTest, PageInfoAndUploads) {
   auto page = ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n\r\n");
@@ -484,7 +486,7 @@ TEST_F(BoothRoutesTest, PageInfoAndUploads) {
   auto info = ask(port, "GET /api/booth/" + code.id + "/info?p=" + code.pin + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(info.body, R"({"ok":true,"name":"复印店"})");
   auto bad = ask(port, "GET /api/booth/" + code.id + "/info HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(bad.body, R"({"ok":false,"error":"这个码已经作废"})");
+  EXPECT_EQ(bad.body, R"({"ok":false,"error":"请输入店里屏幕上的四位口令","reason":"noPin"})");
 
   EXPECT_EQ(upload(code.id, code.pin, "%E5%90%88%E5%90%8C.pdf", "contract"), okUpload);
   EXPECT_EQ(upload(code.id, code.pin, "%E8%B5%84%E6%96%99/%E7%AC%AC%E4%B8%80%E7%AB%A0/a.docx", "doc"), okUpload);
@@ -506,7 +508,7 @@ TEST_F(BoothRoutesTest, PageInfoAndUploads) {
 
 TEST_F(BoothRoutesTest, VoidCodesAndBrokenUploadsSaveNothing) {
   std::string wrong = code.pin == "1234" ? "4321" : "1234";
-  EXPECT_EQ(upload(code.id, wrong, "x.pdf", "x"), "400 Bad Request 这个码已经作废");
+  EXPECT_EQ(upload(code.id, wrong, "x.pdf", "x"), "400 Bad Request " + wrongPinText);
   EXPECT_EQ(upload("nosuchcode", code.pin, "x.pdf", "x"), "400 Bad Request 这个码已经作废");
   // Declared 100 bytes, sent 3 and stalled: not a file.
   auto r = ask(port, "POST /b/" + code.id + "/upload?name=half.pdf&p=" + code.pin +
@@ -549,10 +551,64 @@ TEST_F(BoothRoutesTest, FromOutsideOnlyTheBoothAnswers) {
 
 TEST_F(BoothRoutesTest, GuessingThePinIsCutShort) {
   std::string wrong = code.pin == "1234" ? "4321" : "1234";
-  for (int i = 0; i < 5; ++i) upload(code.id, wrong, "g.pdf", "g", "127.0.0.2");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(upload(code.id, wrong, "g.pdf", "g", "127.0.0.2"), "400 Bad Request " + wrongPinText);
+  EXPECT_EQ(upload(code.id, wrong, "g.pdf", "g", "127.0.0.2"), "400 Bad Request " + lockedTenMinutes);
   // The right PIN from the guesser's address now gets the same answer as a wrong one.
-  EXPECT_EQ(upload(code.id, code.pin, "g.pdf", "g", "127.0.0.2"), "400 Bad Request 这个码已经作废");
+  EXPECT_EQ(upload(code.id, code.pin, "g.pdf", "g", "127.0.0.2"), "400 Bad Request " + lockedTenMinutes);
+  EXPECT_EQ(upload(code.id, wrong, "g.pdf", "g", "127.0.0.2"), "400 Bad Request " + lockedTenMinutes);
   EXPECT_EQ(upload(code.id, code.pin, "customer.pdf", "c", "127.0.0.5"), okUpload);
+}
+
+// What the store page is told, by reason: a short address without a PIN is
+// asked for one and not counted; every PIN given is counted; a locked
+// address is told so whatever it gives; only an unknown or closed code is void.
+TEST_F(BoothRoutesTest, TheInfoAnswerSaysWhatThePageShows) {
+  std::string wrong = code.pin == "1234" ? "4321" : "1234";
+  auto info = [&](const std::string& id, const std::string& query, const char* from) {
+    return ask(port, "GET /api/booth/" + id + "/info" + query + " HTTP/1.1\r\n\r\n", from).body;
+  };
+  const std::string askPin = R"({"ok":false,"error":"请输入店里屏幕上的四位口令","reason":"noPin"})";
+  const std::string wrongPin = R"({"ok":false,"error":")" + wrongPinText + R"(","reason":"wrongPin"})";
+  const std::string locked = R"({"ok":false,"error":")" + lockedTenMinutes + R"(","reason":"locked"})";
+  const std::string locked9 = R"({"ok":false,"error":"口令输错太多次，请 9 分钟后再试","reason":"locked"})";
+  const std::string admitted = R"({"ok":true,"name":"复印店"})";
+  const std::string voidCode = R"({"ok":false,"error":"这个码已经作废"})";
+  struct Try {
+    std::string id, query;
+    const char* from;
+    double after;  // seconds
+    std::string expected;
+  };
+  std::vector<Try> tries = {
+      {"nosuchcode", "", "127.0.0.2", 0, voidCode},
+      {"nosuchcode", "?p=" + code.pin, "127.0.0.2", 0, voidCode},
+  };
+  // Asking without a PIN, however often, locks nobody.
+  for (int i = 0; i < 8; ++i) tries.push_back({code.id, i % 2 ? "" : "?p=", "127.0.0.3", 0, askPin});
+  tries.push_back({code.id, "?p=" + code.pin, "127.0.0.3", 0, admitted});
+  for (int i = 0; i < 4; ++i) tries.push_back({code.id, "?p=" + wrong, "127.0.0.4", 0, wrongPin});
+  for (const auto& t : std::vector<Try>{
+           {code.id, "?p=" + wrong, "127.0.0.4", 0, locked},
+           {code.id, "?p=" + code.pin, "127.0.0.4", 0, locked},
+           {code.id, "", "127.0.0.4", 61, locked9},
+           {code.id, "?p=" + code.pin, "127.0.0.5", 0, admitted},
+           {code.id, "?p=" + code.pin, "127.0.0.4", 540, admitted},
+       })
+    tries.push_back(t);
+  for (size_t i = 0; i < tries.size(); ++i) {
+    const auto& t = tries[i];
+    clock.t = clock.t + t.after;
+    EXPECT_EQ(info(t.id, t.query, t.from), t.expected) << "try " << i << ": " << t.id << t.query << " from " << t.from;
+  }
+  // A code retired by guessing tells newcomers to scan the new one; once closed it is void.
+  for (int i = 0; i < 50; ++i) hub->info(code.id, wrong, "203.0.113." + std::to_string(i));
+  ASSERT_TRUE(hub->isRetired(code.id));
+  EXPECT_EQ(info(code.id, "?p=" + code.pin, "127.0.0.6"),
+            R"({"ok":false,"error":"这个码已停用，请扫店里屏幕上的新码","reason":"retired"})");
+  EXPECT_EQ(upload(code.id, code.pin, "late.pdf", "x", "127.0.0.6"), "400 Bad Request 这个码已停用，请扫店里屏幕上的新码");
+  hub->closeRetired();
+  EXPECT_EQ(info(code.id, "", "127.0.0.6"), voidCode);
+  EXPECT_EQ(info(code.id, "?p=" + code.pin, "127.0.0.6"), voidCode);
 }
 
 std::string chunked(const std::string& body, size_t piece) {

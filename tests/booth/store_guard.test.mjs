@@ -37,6 +37,9 @@ setTimeout(() => {
 }, 150_000).unref();
 
 const VOID = '这个码已经作废';
+const WRONG = '口令不对，请看店里屏幕上的四位数字再输一次';
+const LOCKED = '口令输错太多次，请 10 分钟后再试';
+const RETIRED = '这个码已停用，请扫店里屏幕上的新码';
 const CODE_FULL = '这个码能收的文件已经够多了，请让店员换一个码';
 const DISK_FULL = '店里电脑的空间不够了，请告诉店员';
 const RENEWED = '门店码：有人在乱试码，已换新码';
@@ -92,46 +95,54 @@ try {
   const wrong = (c) => (c.pin === '0000' ? '1111' : '0000');
   let wrongs = 0;
   const table = [
-    // [what, from, host, right PIN, expected]
-    ...Array.from({ length: 5 }, () => ['a guess', '127.0.0.2', undefined, false, VOID]),
-    ['the guesser, now with the right PIN, is locked out', '127.0.0.2', undefined, true, VOID],
+    // [what, from, host, right PIN ('': none given), expected]
+    ['no PIN yet: asked for one, not counted', '127.0.0.2', undefined, '', '请输入店里屏幕上的四位口令'],
+    ...Array.from({ length: 4 }, () => ['a guess', '127.0.0.2', undefined, false, WRONG]),
+    ['the fifth guess locks the address', '127.0.0.2', undefined, false, LOCKED],
+    ['the guesser, now with the right PIN, is locked out', '127.0.0.2', undefined, true, LOCKED],
     ['a customer elsewhere gets in', '127.0.0.3', undefined, true, 'in'],
     ...(isolated ? [
-      ...[2, 3, 4, 5, 6].map((h) => [`a guess from host ${h} of one /64`, `fd00:b0:0:1::${h}`, 'fd00:b0:0:1::1', false, VOID]),
-      ['another host of that /64 is locked out too', 'fd00:b0:0:1::7', 'fd00:b0:0:1::1', true, VOID],
+      ...[2, 3, 4, 5].map((h) => [`a guess from host ${h} of one /64`, `fd00:b0:0:1::${h}`, 'fd00:b0:0:1::1', false, WRONG]),
+      ['a guess from host 6 of that /64 locks it', 'fd00:b0:0:1::6', 'fd00:b0:0:1::1', false, LOCKED],
+      ['another host of that /64 is locked out too', 'fd00:b0:0:1::7', 'fd00:b0:0:1::1', true, LOCKED],
       ['the next /64 gets in', 'fd00:b0:0:2::1', 'fd00:b0:0:1::1', true, 'in'],
     ] : []),
   ];
   for (const [what, from, host, right, expected] of table) {
-    assert.equal(await info(shop, first, right ? first.pin : wrong(first), from, host), expected, what);
-    if (!right) wrongs++;
+    assert.equal(await info(shop, first, right === '' ? '' : right ? first.pin : wrong(first), from, host), expected, what);
+    if (right === false) wrongs++;
   }
   assert.equal((await upload(shop, first, '127.0.0.3', 'kept.txt', 'customer one')).status, 200);
+  assert.equal(await info(shop, { id: 'nosuchcode' }, first.pin, '127.0.0.3'), VOID, 'only an unknown code is void');
 
   step = 'renewal';
   // Four from each address, below the address's own lock, up to 50 in all.
+  const strikes = {};
   for (let i = 0; wrongs < 50; i++, wrongs++) {
     const from = `127.0.1.${10 + Math.floor(i / 4)}`;
-    assert.equal(await info(shop, first, wrong(first), from), VOID);
+    strikes[from] = (strikes[from] || 0) + 1;
+    assert.equal(await info(shop, first, wrong(first), from), WRONG);
   }
   const second = code(await shop.nthCode(2));
   assert.notEqual(second.id, first.id);
   const renewedAt = shop.output.indexOf(RENEWED);
   assert.ok(renewedAt >= 0 && renewedAt < shop.output.lastIndexOf(second.id), `the line before the new code:\n${shop.output}`);
-  assert.equal(await info(shop, first, first.pin, '127.0.0.9'), VOID, 'the old code is void for newcomers');
+  assert.equal(await info(shop, first, first.pin, '127.0.0.9'), RETIRED, 'the old code is void for newcomers');
   const late = await upload(shop, first, '127.0.0.9', 'late.txt', 'x');
-  assert.deepEqual([late.status, late.text], [400, VOID]);
+  assert.deepEqual([late.status, late.text], [400, RETIRED]);
   assert.equal((await upload(shop, first, '127.0.0.3', 'more.txt', 'customer one again')).status, 200,
     'the customer let in keeps sending on the old code');
   assert.equal(await info(shop, second, second.pin, '127.0.0.9'), 'in', 'the new code lets a newcomer in');
   assert.equal((await upload(shop, second, '127.0.0.9', 'new.txt', 'customer two')).status, 200);
 
   step = 'the same guessers at the new code';
-  // Each already has four strikes: the fifth locks it at every code of this counter.
-  const guessers = [...new Set(Array.from({ length: 50 }, (_, i) => `127.0.1.${10 + Math.floor(i / 4)}`))];
+  // Their strikes carry over: the fifth in all locks each at every code of this counter.
+  const guessers = Object.keys(strikes);
   for (const from of guessers)
-    for (let i = 0; i < 5; i++) assert.equal(await info(shop, second, wrong(second), from), VOID);
-  assert.equal(await info(shop, second, second.pin, guessers[0]), VOID, 'a locked guesser stays locked');
+    for (let i = 1; i <= 5; i++) {
+      assert.equal(await info(shop, second, wrong(second), from), strikes[from] + i >= 5 ? LOCKED : WRONG, `${from}, try ${i}`);
+    }
+  assert.equal(await info(shop, second, second.pin, guessers[0]), LOCKED, 'a locked guesser stays locked');
   assert.equal(await info(shop, second, second.pin, '127.0.0.11'), 'in', 'the new code still lets a newcomer in');
   assert.ok(!shop.output.includes(RENEW_SOON), `no wait line:\n${shop.output}`);
 
@@ -139,7 +150,7 @@ try {
   for (let i = 0; i < 50; i++) await info(shop, second, wrong(second), `127.0.2.${10 + Math.floor(i / 4)}`);
   await shop.until('the wait line', (out) => out.includes(RENEW_SOON));
   assert.equal(shop.codes().length, 2, 'no third code at once');
-  assert.equal(await info(shop, second, second.pin, '127.0.0.10'), VOID);
+  assert.equal(await info(shop, second, second.pin, '127.0.0.10'), RETIRED);
   assert.equal((await upload(shop, second, '127.0.0.9', 'still.txt', 'customer two again')).status, 200);
 
   // ---- the code's bytes: 200,000, of which 30 are taken ----

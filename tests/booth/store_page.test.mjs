@@ -26,6 +26,8 @@ const LIMIT_S = 180;
 const SHOP = '街角打印店';
 const SENT = '已送到店里电脑';
 const VOID = '这个码已经作废';
+const WRONG = '口令不对，请看店里屏幕上的四位数字再输一次';
+const ASK = '请输入口令';
 const PAGE_TITLE = 'Tessora门店码';
 
 let fixture = null;
@@ -89,6 +91,27 @@ async function settledRows(page, n, what) {
     return st.length === count && st.every((s) => s.textContent !== '正在发送…' && !/^\d+%$/.test(s.textContent));
   }, n);
   return uploadRows(page);
+}
+
+// What a customer can press or pick right now: visible, enabled controls.
+function activeControls(page) {
+  // A picker is its label; the file input inside is a transparent dot.
+  return page.$$eval('button, input:not([type=file]), a, label.pill', (els) => els
+    .filter((e) => e.checkVisibility() && !e.disabled && !(e.control && e.control.disabled))
+    .map((e) => e.id || e.textContent.trim()));
+}
+
+// The one state a page without a valid PIN shows: the field, its button, the error line and nothing to send with.
+async function expectPinState(page, error) {
+  await waitUntil(page, `the PIN state (error "${error}")`, (e) =>
+    document.getElementById('status').textContent === '请输入口令' && !document.getElementById('pin').disabled &&
+    document.getElementById('pinError').textContent === e, error);
+  assert.deepEqual((await activeControls(page)).sort(), ['pin', 'pinGo'], 'nothing else to press');
+  assert.ok(await page.locator('#pickFiles').isDisabled() && await page.locator('#pickFolder').isDisabled(), 'pickers disabled');
+  assert.equal(await page.locator('#sendCard').isVisible(), false, 'no drop zone');
+  assert.deepEqual(await page.$eval('#pin', (f) => [f.type, f.inputMode, f.autocomplete, f.pattern, f.maxLength]),
+    ['text', 'numeric', 'one-time-code', '[0-9]{4}', 4]);
+  assert.equal(await page.locator('#pinError').isVisible(), error !== '', 'the error line shows when there is one');
 }
 
 async function expectStatus(page, text) {
@@ -204,8 +227,9 @@ async function main() {
   assert.equal(await page.title(), `传到 ${SHOP}`);
   assert.equal(await page.locator('.drop p').textContent(), '把要打印或拷贝的文件发到店里电脑');
   assert.equal(await page.locator('.hint').textContent(), '不用加微信。发完可以关掉这个页面。');
-  assert.deepEqual(await page.locator('.pill').allTextContents(), ['选择文件', '选择文件夹']);
-  const [orange, green] = await page.$$eval('.pill', (ps) => ps.map((p) => getComputedStyle(p).backgroundColor));
+  assert.deepEqual(await page.locator('.drop .pill').allTextContents(), ['选择文件', '选择文件夹']);
+  assert.deepEqual(await activeControls(page), ['选择文件', '选择文件夹'], 'with the PIN: the two pickers and nothing else');
+  const [orange, green] = await page.$$eval('.drop .pill', (ps) => ps.map((p) => getComputedStyle(p).backgroundColor));
   const darkness = (rgb) => rgb.match(/\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b);
   const [r, g, b] = green.match(/\d+/g).map(Number);
   assert.ok(g > r && g > b && darkness(green) < darkness(orange), `"选择文件夹" is the darker green: ${green} vs ${orange}`);
@@ -331,6 +355,8 @@ async function main() {
     [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"error":"<b>码过期了</b>"}' }), '<b>码过期了</b>', PAGE_TITLE],
     [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' }), VOID, PAGE_TITLE],
     [(route) => route.abort('connectionrefused'), '连不上店里电脑', PAGE_TITLE],
+    [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"error":"x","reason":"noPin"}' }), ASK, PAGE_TITLE],
+    [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"error":"再等等","reason":"locked"}' }), ASK, PAGE_TITLE],
   ];
   const probe = await context.newPage();
   for (const [answer, status, title] of infoAnswers) {
@@ -338,32 +364,77 @@ async function main() {
     await probe.goto(codeUrl);
     await expectStatus(probe, status);
     assert.equal(await probe.title(), title);
+    const controls = status.startsWith('发到') ? ['选择文件', '选择文件夹'] : status === ASK ? ['pin', 'pinGo'] : [];
+    assert.deepEqual((await activeControls(probe)).sort(), controls.sort(), `what there is to press: ${status}`);
     await probe.unroute('**/api/booth/*/info?*');
   }
   assert.equal(await probe.locator('#status b').count(), 0, 'an error text is shown as text');
   await probe.close();
   assert.deepEqual(listFiles(recv).sort(), [...all].sort(), 'nothing faked reached the shop');
 
-  step('a wrong PIN');
+  step('a wrong PIN in the address, then typed PINs');
+  const infoAsks = [];
+  context.on('request', (r) => { if (r.url().includes('/info?')) infoAsks.push(r.url()); });
   const wrongPin = pin === '0000' ? '1111' : '0000';
   const wrong = await openPage(`${base}/b/${id}?p=${wrongPin}`);
-  await expectStatus(wrong, VOID);
+  await expectPinState(wrong, WRONG);
   assert.equal(await wrong.title(), PAGE_TITLE);
-  await wrong.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
-  assert.deepEqual(await settledTopRow(wrong, 'notes.txt'), { name: 'notes.txt', status: VOID, width: '0%' });
+  await wrong.screenshot({ path: path.join(outDir, 'store-page-wrong-pin.png'), fullPage: true, animations: 'disabled' });
+  // Not four digits: said on the page, nothing asked of the shop.
+  const asked = infoAsks.length;
+  await wrong.fill('#pin', '12a');
+  await wrong.click('#pinGo');
+  await expectPinState(wrong, '口令是四位数字');
+  assert.equal(infoAsks.length, asked, 'no request for a PIN that cannot be one');
+  await wrong.fill('#pin', wrongPin);
+  await Promise.all([wrong.waitForResponse((r) => r.url().includes('/info?')), wrong.press('#pin', 'Enter')]);
+  await expectPinState(wrong, WRONG);
+  assert.equal(infoAsks.length, asked + 1, 'the typed PIN was asked');
+  assert.equal(await wrong.inputValue('#pin'), '', 'a refused PIN is cleared for the next try');
+  await wrong.fill('#pin', pin);
+  await wrong.click('#pinGo');
+  await expectStatus(wrong, `发到「${SHOP}」`);
+  assert.equal(await wrong.title(), `传到 ${SHOP}`);
+  assert.deepEqual(await activeControls(wrong), ['选择文件', '选择文件夹'], 'the PIN field is gone, the pickers are there');
+  assert.equal(new URL(wrong.url()).search, `?p=${pin}`, 'the address now carries the PIN, as the QR address does');
   await wrong.close();
 
-  step('the shop closes the code');
+  step('the short address without a PIN asks for it');
+  const short = await openPage(`${base}/b/${id}`);
+  await expectPinState(short, '');
+  await short.screenshot({ path: path.join(outDir, 'store-page-pin.png'), fullPage: true, animations: 'disabled' });
+  await short.fill('#pin', pin);
+  await short.press('#pin', 'Enter');
+  await expectStatus(short, `发到「${SHOP}」`);
+  fs.writeFileSync(path.join(src, '打的.txt'), crypto.randomBytes(777));
+  await short.setInputFiles('#pickFiles', path.join(src, '打的.txt'));
+  assert.deepEqual(await settledTopRow(short, '打的.txt'), { name: '打的.txt', status: SENT, width: '100%' });
+  await fixture.nth('booth-saved ', all.length + 1);
+  assert.ok(fs.readFileSync(path.join(recv, '打的.txt')).equals(fs.readFileSync(path.join(src, '打的.txt'))), 'typed-PIN upload differs');
+  fs.rmSync(path.join(recv, '打的.txt'));
+  await short.reload();
+  await expectStatus(short, `发到「${SHOP}」`);
+  await short.close();
+
+  step('an unknown code is void, with nothing to press');
+  const unknown = await openPage(`${base}/b/0123456789`);
+  await expectStatus(unknown, VOID);
+  assert.deepEqual(await activeControls(unknown), []);
+  await unknown.close();
+
+  step('the shop closes the code while the page is open');
   fixture.send('booth close');
   await fixture.nth('closed', 1);
+  const rowsBefore = (await uploadRows(page)).length;
+  await page.setInputFiles('#pickFolder', path.join(src, '作业'));
+  const refused = await settledRows(page, rowsBefore + Object.keys(folder).length, 'the uploads to the closed code end');
+  assert.deepEqual(refused.slice(0, Object.keys(folder).length).map((row) => [row.status, row.width]),
+    Object.keys(folder).map(() => [VOID, '0%']), 'every upload to the closed code is refused');
   await page.reload();
   await expectStatus(page, VOID);
   assert.equal(await page.title(), PAGE_TITLE);
   assert.equal((await uploadRows(page)).length, 0, 'a reloaded page starts with no rows');
-  await page.setInputFiles('#pickFolder', path.join(src, '作业'));
-  const refused = await settledRows(page, Object.keys(folder).length, 'the uploads to the closed code end');
-  assert.deepEqual(refused.map((row) => [row.status, row.width]), Object.keys(folder).map(() => [VOID, '0%']),
-    'every upload to the closed code is refused');
+  assert.deepEqual(await activeControls(page), [], 'a void code has nothing to press');
 
   step('a new code still works, and nothing refused was saved');
   // Removed so that the new upload keeps its own name.
@@ -373,8 +444,8 @@ async function main() {
   await expectStatus(fresh, `发到「${SHOP}」`);
   await fresh.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
   assert.deepEqual(await settledTopRow(fresh, 'notes.txt'), { name: 'notes.txt', status: SENT, width: '100%' });
-  await fixture.nth('booth-saved ', all.length + 1);
-  assert.deepEqual(fixture.linesStarting('booth-saved ').slice(all.length), [path.join(recv, 'notes.txt')],
+  await fixture.nth('booth-saved ', all.length + 2);
+  assert.deepEqual(fixture.linesStarting('booth-saved ').slice(all.length + 1), [path.join(recv, 'notes.txt')],
     'only the new code\'s upload was saved after the first batch');
   assert.deepEqual(listFiles(recv).sort(), [...all].sort());
   assert.ok(fs.readFileSync(path.join(recv, 'notes.txt')).equals(picked['notes.txt']));
@@ -413,9 +484,11 @@ async function guardedShop(context, src) {
   assert.ok(shop.output.includes('门店码：有人在乱试码，已换新码'), shop.output);
   const page = await context.newPage();
   await page.goto(firstUrl);
-  await expectStatus(page, VOID);
-  await page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
-  assert.deepEqual(await settledTopRow(page, 'notes.txt'), { name: 'notes.txt', status: VOID, width: '0%' });
+  // A PIN cannot help a newcomer here: no field, only the way to the new code.
+  await expectStatus(page, '这个码已停用，请扫店里屏幕上的新码');
+  assert.deepEqual(await activeControls(page), []);
+  const late = await request(shop, { from: '127.0.0.1', method: 'POST', path: firstPath.replace('early.txt', 'late.txt'), body: 'late', headers: { 'Content-Length': 4 } });
+  assert.deepEqual([late.status, late.text], [400, '这个码已停用，请扫店里屏幕上的新码']);
   const again = await request(shop, { from: '127.0.0.3', method: 'POST', path: firstPath, body: 'again', headers: { 'Content-Length': 5 } });
   assert.equal(again.status, 200, 'the customer let in keeps sending on the old code');
 

@@ -617,6 +617,76 @@ TEST_F(GatewayTest, PhonesSeeEachOthersUploadsButNotTheirOwn) {
   EXPECT_EQ(eventsNow("downloaded").size(), 0u);
 }
 
+// A saved upload's answer says how many other phones have their page open
+// (polled lately), so the page can say another phone can fetch the file.
+TEST_F(GatewayTest, SavedUploadsTellOfOtherPhonesOpen) {
+  auto others = [&](const std::string& from) {
+    auto r = upload("?name=f.txt&from=" + from, "x");
+    EXPECT_EQ(r.body, ok) << from;
+    return r.headers.count("X-Other-Phones") ? r.headers["X-Other-Phones"] : "(none)";
+  };
+  auto poll = [&](const std::string& from) {
+    EXPECT_EQ(request("GET /api/outbox?from=" + from + " HTTP/1.1\r\n\r\n").status, "200 OK");
+  };
+  EXPECT_EQ(others("pA"), "0");
+  poll("pA");
+  EXPECT_EQ(others("pA"), "0") << "the uploader's own polls";
+  poll("pB");
+  EXPECT_EQ(others("pA"), "1");
+  EXPECT_EQ(others("pB"), "1");
+  EXPECT_EQ(others("pC"), "2");
+  // Only so many ids are remembered, whatever the invited phones send.
+  for (int i = 0; i < 100; ++i) poll("flood" + std::to_string(i));
+  EXPECT_EQ(others("pA"), "64");
+
+  // Polls older than the window count for nothing.
+  GatewayConfig brief;
+  brief.phoneOpenFor = 0ms;
+  makeGateway(brief);
+  poll("pB");
+  EXPECT_EQ(others("pA"), "0");
+}
+
+// The pages' icon needs no invitation and no name of ours, and comes from
+// the program itself.
+TEST_F(GatewayTest, TheIconIsServedToEveryone) {
+  GatewayConfig config;
+  // 127.0.0.2 plays a store customer outside the local network.
+  config.isLocal = [](const asio::ip::address& a) { return a.to_string() != "127.0.0.2"; };
+  makeGateway(config);
+  struct Case {
+    std::string raw;
+    const char* from;
+    bool served;
+  } cases[] = {
+      {"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, true},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, true},
+      {"GET /favicon.ico?v=2 HTTP/1.1\r\nHost: evil.example\r\n\r\n", nullptr, true},
+      {"GET /favicon.svg HTTP/1.1\r\nHost: 203.0.113.7\r\n\r\n", "127.0.0.2", true},
+      {"HEAD /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, false},
+      {"POST /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx", nullptr, false},
+      {"GET /favicon.svg/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, false},
+  };
+  auto pings = eventsNow("pair").size() + eventsNow("poll").size();
+  for (auto& c : cases) {
+    auto r = rawRequest(c.raw, c.from);
+    if (c.served) {
+      EXPECT_EQ(r.status, "200 OK") << c.raw;
+      EXPECT_EQ(r.headers["Content-Type"], "image/svg+xml") << c.raw;
+      EXPECT_EQ(r.body, std::string(pageIcon())) << c.raw;
+      EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << c.raw;
+    } else {
+      EXPECT_NE(r.status, "200 OK") << c.raw;
+      EXPECT_NE(r.headers["Content-Type"], "image/svg+xml") << c.raw;
+    }
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.raw;
+  }
+  EXPECT_EQ(pageIcon().substr(0, 4), "<svg");
+  EXPECT_EQ(pageIcon().find("<script"), std::string_view::npos);
+  EXPECT_NE(phonePage().find(R"(<link rel="icon" type="image/svg+xml" href="/favicon.svg">)"), std::string_view::npos);
+  EXPECT_EQ(eventsNow("pair").size() + eventsNow("poll").size(), pings) << "the icon made a phone show up";
+}
+
 TEST_F(GatewayTest, SilentClientsAreDroppedAndStrangersCannotCrowdOut) {
   GatewayConfig config;
   config.headerTimeout = 300ms;

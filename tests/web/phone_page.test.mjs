@@ -21,7 +21,10 @@ if (!fixtureBin || !outDir) {
 
 const LIMIT_S = 180;
 const COMPUTER = '书房电脑';
-const SENT_OK = '已发出，另一部手机可保存';
+// Saved on the computer, and another phone has the page open to fetch it.
+const SENT_OK = '电脑已保存，另一部手机也可保存';
+const SAVED_ALONE = '电脑已保存';
+const LOCAL_NAME = `${os.hostname().toLowerCase()}.local`;
 const BIG = 80 * 1024 * 1024;
 
 let fixture = null;
@@ -197,7 +200,8 @@ async function main() {
   // rebound.test plays a name that a DNS-rebinding attacker points at this computer.
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--host-resolver-rules=MAP rebound.test 127.0.0.1'],
+    // This computer's .local name is served, over plain http: no secure context, no navigator.clipboard.
+    args: [`--host-resolver-rules=MAP rebound.test 127.0.0.1, MAP ${LOCAL_NAME} 127.0.0.1`],
   });
 
   step('make test files');
@@ -212,6 +216,7 @@ async function main() {
     'trip/a/b/c.txt': crypto.randomBytes(17),
     'trip/a/d.txt': crypto.randomBytes(300),
     'trip/e.bin': crypto.randomBytes(5000),
+    'solo.txt': crypto.randomBytes(64),
   };
   for (const [rel, data] of Object.entries(bytes)) fs.writeFileSync(path.join(src, rel), data);
   const bigPath = path.join(src, 'big.bin');
@@ -277,6 +282,34 @@ async function main() {
   await stranger.close();
 
   const A = await phone();
+  const notFound = [];
+  A.context.on('response', (r) => { if (r.status() === 404) notFound.push(r.url()); });
+
+  step('the pages\' icon');
+  const iconHref = await A.page.$eval('link[rel="icon"]', (l) => l.href);
+  assert.equal(iconHref, base + '/favicon.svg');
+  for (const url of [iconHref, base + '/favicon.ico']) {
+    const icon = await get(url);
+    assert.equal(icon.status, 200, url);
+    assert.equal(icon.headers['content-type'], 'image/svg+xml', url);
+    assert.match(icon.body.toString('utf8'), /^<svg /, url);
+  }
+  assert.equal(await A.page.evaluate(async (href) => {
+    const img = new Image();
+    img.src = href;
+    await img.decode();
+    return img.naturalWidth;
+  }, iconHref), 128, 'the icon decodes as an image');
+
+  step('phone A alone: the computer saved it, no other phone to say so of');
+  await A.page.setInputFiles('#pickFiles', path.join(src, 'solo.txt'));
+  await waitUntil(A.page, 'the lone upload settles', () => {
+    const st = document.querySelector('#uploads > .row .st');
+    return st && /保存|没收下|中断|太久/.test(st.textContent) && st.textContent !== '电脑正在保存…';
+  });
+  assert.deepEqual(await uploadRows(A.page), [{ name: 'solo.txt', status: SAVED_ALONE, width: '100%' }]);
+  await A.page.reload();
+
   const B = await phone();
 
   step('status line and title');
@@ -342,7 +375,7 @@ async function main() {
   }, [dropped.name, SENT_OK]);
 
   step('the computer has byte-identical copies');
-  const expected = [...sentByA, dropped.name];
+  const expected = [...sentByA, dropped.name, 'solo.txt'];
   const saved = await fixture.waitFor(`${expected.length} saved lines`, () => {
     const s = fixture.linesStarting('saved ');
     return s.length >= expected.length ? s : undefined;
@@ -356,7 +389,7 @@ async function main() {
   assert.equal(fs.readFileSync(path.join(recv, dropped.name), 'utf8'), dropped.text);
 
   step("phone B lists A's files");
-  const shownByB = sentByA.map((n) => path.basename(n));
+  const shownByB = [...sentByA, 'solo.txt'].map((n) => path.basename(n));
   await waitUntil(B.page, "B shows all of A's files", (names) => {
     const labels = [...document.querySelectorAll('#inbox > .row > b')].map((b) => b.textContent);
     return names.every((n) => labels.some((l) => l.startsWith(n + ' · ')));
@@ -459,6 +492,16 @@ async function main() {
   }
   assert.equal(fileRowsFrom(await inboxRows(B.page)).filter((r) => r.label.startsWith(dropped.name)).length, 0,
     'B still does not list its own upload');
+
+  step('copying the computer\'s text');
+  assert.deepEqual(notFound, [], 'nothing the pages asked for was missing');
+  await A.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const copyA = A.page.locator('#inbox > .row.msg button');
+  assert.equal(await copyA.textContent(), '复制');
+  await copyA.click();
+  await waitUntil(A.page, 'the copy button says so', () => document.querySelector('#inbox > .row.msg button').textContent === '已复制');
+  assert.equal(await A.page.evaluate(() => navigator.clipboard.readText()), '你好\n第二行');
+  await waitUntil(A.page, 'the copy button comes back', () => document.querySelector('#inbox > .row.msg button').textContent === '复制');
 
   step('screenshot');
   await A.page.evaluate(() => window.scrollTo(0, 0));
@@ -572,6 +615,34 @@ window.results = (async () => {
     assert.equal(await r.text(), '请用电脑上显示的地址打开');
   }
   await rebound.close();
+
+  step('copying on a plain http page, without navigator.clipboard');
+  const C = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'zh-CN' });
+  const local = `http://${LOCAL_NAME}:${port}`;
+  await C.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const plain = await C.newPage();
+  await plain.goto(invite.replace(base, local));
+  assert.equal(plain.url(), local + '/');
+  assert.deepEqual(await plain.evaluate(() => [window.isSecureContext, typeof navigator.clipboard]), [false, 'undefined']);
+  await plain.evaluate(() => document.addEventListener('copy', () => {
+    const a = document.activeElement;
+    window.__copied = a && a.tagName === 'TEXTAREA' ? a.value.slice(a.selectionStart, a.selectionEnd) : String(getSelection());
+  }, true));
+  // The clipboard is the browser's: something else is on it first.
+  const reader = await C.newPage();
+  await reader.goto(base + '/');
+  await reader.bringToFront();
+  await reader.evaluate(() => navigator.clipboard.writeText('别的东西'));
+  assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), '别的东西');
+  await plain.bringToFront();
+  const copyC = plain.locator('#inbox > .row.msg button');
+  await copyC.click();
+  await waitUntil(plain, 'the copy button says so', () => document.querySelector('#inbox > .row.msg button').textContent === '已复制');
+  assert.equal(await plain.evaluate(() => window.__copied), '你好\n第二行', 'the whole text was selected for the copy');
+  assert.equal(await plain.locator('textarea').count(), 0, 'the helper text area is gone again');
+  await reader.bringToFront();
+  assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), '你好\n第二行', 'the text reached the clipboard');
+  await C.close();
 
   step('a new link: the old one and its cookies stop working');
   fixture.send('new link');

@@ -78,7 +78,8 @@ try {
   await a.locator('#status').filter({ hasText: '」，另一部手机也能收到' }).waitFor();
 
   await a.locator('#pickFiles').setInputFiles(file);
-  await a.getByText('已发出，另一部手机可保存').waitFor();
+  // Phone b has the page open: it can fetch the file too.
+  await a.getByText('电脑已保存，另一部手机也可保存', { exact: true }).waitFor();
   assert.ok(bytes.equals(fs.readFileSync(path.join(folder, '扫码 上传.bin'))), 'saved bytes differ');
   await waitOutput(/收到手机上传：扫码 上传\.bin → /, 'upload line');
 

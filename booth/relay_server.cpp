@@ -205,6 +205,17 @@ std::string page(std::string_view message) {
   return out;
 }
 
+// Submits to the same address with the PIN as `p`, as the QR link carries it.
+std::string pinPage() {
+  return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Tessora门店码</title></head>"
+         "<body style=\"margin:0;padding:72px 24px;font:18px/1.6 -apple-system,system-ui,sans-serif;"
+         "text-align:center;color:#333;background:#f5f6f7\"><p>请输入店里屏幕上的四位口令</p>"
+         "<form method=\"get\"><input name=\"p\" inputmode=\"numeric\" pattern=\"[0-9]{4}\" maxlength=\"4\" "
+         "autocomplete=\"one-time-code\" required autofocus style=\"font-size:24px;width:6em;text-align:center\"> "
+         "<button style=\"font-size:20px\">确定</button></form></body></html>";
+}
+
 }  // namespace
 
 std::string acceptedLanBase(std::string_view base) {
@@ -263,6 +274,7 @@ struct RelayServer::Answer {
   }
   static Answer json(std::string_view body) { return {http::response("200 OK", jsonType, body)}; }
   static Answer html(std::string_view message) { return {http::response("404 Not Found", htmlType, page(message))}; }
+  static Answer pinForm() { return {http::response("200 OK", htmlType, pinPage())}; }
   static Answer found(const std::string& location, const std::string& cookie) {
     return {"HTTP/1.1 302 Found\r\nLocation: " + location + (cookie.empty() ? "" : "\r\nSet-Cookie: " + cookie) +
             "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
@@ -544,6 +556,9 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
     if (u <= 0x20 || u >= 0x7F) return Answer::text("400 Bad Request", "请求不对");
   }
   auto pin = http::queryValue(path, "p").value_or("");
+  // A typed short address carries no PIN: asked for, not counted, and the
+  // same form whether the code exists or not.
+  if (pin.empty()) return Answer::pinForm();
   auto pass = cookieValue(r.header("cookie"), passCookie).value_or("");
   std::string base, cookie;
   {

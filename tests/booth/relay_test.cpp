@@ -296,8 +296,6 @@ TEST_F(Relay, EveryRejectedCustomerGetsTheSameVoidPage) {
 
   std::vector<Reply> replies = {
       get("/b/" + code.id + "?p=" + otherPin(code.pin)),
-      get("/b/" + code.id),
-      get("/b/" + code.id + "?p="),
       get("/b/" + unknown + "?p=" + code.pin),
       get(closed.path()),
   };
@@ -636,6 +634,28 @@ TEST_F(Relay, BehindTheProxyLoopbackIsNotOneAddressForConnections) {
   silent1.send("GET /");
   silent2.send("GET /");
   EXPECT_EQ(getVia("/", "203.0.113.7").status, "404 Not Found");
+}
+
+TEST_F(Relay, AShortAddressAsksForThePinAndCostsNothing) {
+  start();  // 5 wrong per address
+  auto code = open();
+  announce(code, lanBase, "");
+  for (auto path : {"/b/" + code.id, "/b/" + code.id + "?p=", "/b/" + code.id + "?x=1"}) {
+    for (int i = 0; i < 6; ++i) {
+      auto r = get(path, "127.0.0.1");
+      EXPECT_EQ(r.status, "200 OK") << path << ": " << r.raw;
+      EXPECT_NE(r.body.find("name=\"p\""), std::string::npos) << path;
+      EXPECT_NE(r.body.find("请输入店里屏幕上的四位口令"), std::string::npos) << path;
+      EXPECT_TRUE(r.header("location").empty());
+    }
+  }
+  // Eighteen visits without a PIN locked nobody.
+  EXPECT_EQ(location(code.path(), "127.0.0.1"), lanBase + code.path());
+  // The form tells nothing of whether a code exists; a PIN for an unknown one is void.
+  std::string unknown = code.id;
+  unknown[0] = unknown[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(get("/b/" + unknown, "127.0.0.1").raw, get("/b/" + code.id, "127.0.0.1").raw);
+  EXPECT_TRUE(isVoid(get("/b/" + unknown + "?p=" + code.pin, "127.0.0.1")));
 }
 
 TEST_F(Relay, WrongPinsLockOneAddressOutAndOthersStillGetThrough) {

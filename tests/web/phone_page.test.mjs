@@ -315,7 +315,7 @@ async function main() {
   step('status line and title');
   for (const { page } of [A, B]) {
     await page.locator('#status').getByText(`发给「${COMPUTER}」，另一部手机也能收到`, { exact: true }).waitFor();
-    assert.equal(await page.title(), `Tessora到 ${COMPUTER}`);
+    assert.equal(await page.title(), `传到 ${COMPUTER}`);
   }
   const idA = await A.page.evaluate(() => localStorage.getItem('tessoraPhone'));
   const idB = await B.page.evaluate(() => localStorage.getItem('tessoraPhone'));

@@ -426,11 +426,12 @@ int peersViaInstance(const fs::path& socket, double seconds) {
   std::cout << answer->value("status", "") << "\n";
   if (answer->contains("lastScanSeconds")) std::cout << "上次扫描局域网用时 " << (*answer)["lastScanSeconds"].get<double>() << " 秒\n";
   for (auto& p : answer->value("peers", Json::array())) {
-    char seen[32];
-    std::snprintf(seen, sizeof seen, "%.2f", p.value("seenSecondsAgo", 0.0));
-    std::cout << p.value("name", "") << "\t" << p.value("host", "") << ":" << p.value("port", 0) << "\t"
-              << p.value("via", "") << "\t" << (p.value("online", false) ? "在线" : "离线") << "\t" << p.value("id", "")
-              << "\t" << seen << " 秒前\n";
+    char seen[48];
+    std::snprintf(seen, sizeof seen, "%.2f 秒前", p.value("seenSecondsAgo", 0.0));
+    if (!p.contains("seenSecondsAgo")) std::snprintf(seen, sizeof seen, "从未连上");
+    std::string state = p.value("state", p.value("online", false) ? "在线" : "离线");
+    std::cout << p.value("name", "") << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
+              << p.value("via", "") << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
   }
   return 0;
 }

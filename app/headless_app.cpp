@@ -181,10 +181,15 @@ std::chrono::steady_clock::time_point& lookingSince() {
 void answerPeers(AppState& s, const Reply& reply) {
   Json list = Json::array();
   auto now = Clock::now();
-  for (auto& p : s.discovery().peers())
+  for (auto& p : s.discovery().peers()) {
     list.push_back(Json{{"name", p.name}, {"host", p.host}, {"port", p.port}, {"via", p.via},
                         {"online", p.isOnline(now)}, {"id", p.id},
+                        // A typed address that never answered is not "away".
+                        {"state", p.isOnline(now) ? "在线" : PeerDevice::isManualId(p.id) ? "未连上" : "离线"},
                         {"seenSecondsAgo", std::max(0.0, std::chrono::duration<double>(now - p.lastSeen).count())}});
+    // Never heard of (a typed address, a favourite away): no age to tell.
+    if (p.lastSeen == Clock::time_point{}) list.back().erase("seenSecondsAgo");
+  }
   Json extra{{"status", s.discovery().statusText()}, {"peers", list}};
   if (auto t = s.discovery().lastScanSeconds()) extra["lastScanSeconds"] = *t;
   reply->finish(true, "", extra);

@@ -18,7 +18,9 @@ namespace tessora {
 bool windowProbeEnabled();
 
 // {"cmd":"window"} → visible, tray (whether the tray icon holds the
-// program), page, dialog, incoming (the card's title or "").
+// program), page, dialog, incoming (the card's title or ""), devices (id,
+// name, address, online of each listed one) and chat (the open
+// conversation's texts and file titles, in order).
 // With "press": the visible item of that object name is clicked at its
 // middle (pressed false when there is none). With "close": true, the window
 // is sent its close request.

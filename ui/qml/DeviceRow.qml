@@ -99,7 +99,8 @@ AbstractButton {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+        // At the pointer, wherever the desktop thinks the cursor is.
+        onTapped: (point) => menu.popup(point.position.x, point.position.y)
     }
 
     Menu {

@@ -496,7 +496,14 @@ void DiscoveryService::scanLAN() {
 
 void DiscoveryService::probeManual(const std::string& host, uint16_t port) {
   assertOnMain(loop_);
+  // One question at a time per address, and not more than one a second:
+  // anyone can claim an address in a datagram.
+  auto now = std::chrono::steady_clock::now();
+  auto& last = lastManualProbe_[{host, port}];
+  if (now - last < std::chrono::seconds(1)) return;
   if (!manualProbing_.insert({host, port}).second) return;
+  last = now;
+  if (lastManualProbe_.size() > 4 * SettingsStore::maxManualPeers) lastManualProbe_.clear();
   auto weak = weak_from_this();
   MainLoop* loop = &loop_;
   auto work = probe(host, port, this->port(), deviceId_, settings_.deviceName(), settings_.pin(),

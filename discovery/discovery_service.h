@@ -126,6 +126,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   uint64_t tickN_ = 0;
   std::map<std::string, Clock::time_point> lastUnicast_;
   std::set<std::pair<std::string, uint16_t>> manualProbing_;
+  std::map<std::pair<std::string, uint16_t>, std::chrono::steady_clock::time_point> lastManualProbe_;
   std::optional<Clock::time_point> lastPhoneClaim_;
   std::unique_ptr<RepeatingTask> timer_;
   std::shared_ptr<tcp::acceptor> acceptor_;

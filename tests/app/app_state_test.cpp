@@ -327,6 +327,8 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   // Typed at once, before the address answered: filed under the placeholder, then moved.
   a->setTextDraft("你好");
   a->sendComposer();
+  writeFile(home.root() / "out" / "去信.txt", "去信");
+  a->sendFiles(*a->selectedPeer(), {home.root() / "out" / "去信.txt"});
   const auto& bId = b->discovery().deviceId();
   ASSERT_TRUE(until([&] { return a->engine().peerById(bId).has_value() && !b->messages().empty(); }));
   ASSERT_EQ(a->discovery().peers().size(), 1u);
@@ -338,6 +340,11 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   EXPECT_EQ(a->messages()[0].peerId, bId);
   EXPECT_EQ(a->selectedPeer()->id, bId);
   EXPECT_EQ(b->messages()[0].peerId, a->discovery().deviceId());
+  ASSERT_TRUE(until([&] {
+    auto* r = rowFor(*a, "127.0.0.1:" + std::to_string(port));
+    return r && r->state == TransferState::completed;
+  }));
+  EXPECT_EQ(rowFor(*a, "127.0.0.1:" + std::to_string(port))->peerId, bId);
 
   // The device answers with a file and a text: the same entry, one conversation.
   writeFile(home.root() / "back" / "回信.txt", "回信");
@@ -356,7 +363,7 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   std::vector<std::string> kinds;
   for (auto& item : chatItems(a->discovery().peers()[0], a->messages(), a->transfers().items()))
     kinds.push_back(item.isText() ? std::get<ChatLine>(item.kind).text : std::get<TransferItem>(item.kind).title);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"你好", "回信.txt", "收到"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"你好", "去信.txt", "回信.txt", "收到"}));
 }
 
 TEST_F(AppStateTest, PhoneAddressNormalizing) {

@@ -342,7 +342,7 @@ void SettingsStore::setManualPeers(std::vector<ManualPeer> v) {
   if (v.size() > maxManualPeers) v.resize(maxManualPeers);
   // A device's name is its own to choose: one that is not UTF-8 is not kept.
   for (auto& m : v)
-    if (!validUtf8(m.name)) m.name.clear();
+    if (m.name.size() > 256 || !validUtf8(m.name)) m.name.clear();
   std::erase_if(v, [](const ManualPeer& m) { return !validUtf8(m.host) || !validUtf8(m.deviceId); });
   manualPeers_ = std::move(v);
   domain_->setRaw("manualPeers", encodeManualPeers(manualPeers_));

@@ -496,6 +496,8 @@ void DiscoveryService::scanLAN() {
 
 void DiscoveryService::probeManual(const std::string& host, uint16_t port) {
   assertOnMain(loop_);
+  // Only a running service asks: a list that is only looked at sends nothing.
+  if (!timer_) return;
   // One question at a time per address, and not more than one a second:
   // anyone can claim an address in a datagram.
   auto now = std::chrono::steady_clock::now();

@@ -111,9 +111,14 @@ void AppState::construct() {
   auto heard = engine_->events.connect([weak](const EngineEvent& event) {
     if (auto s = weak.lock()) s->hear(event);
   });
-  bag_.push_back([this, changed, heard] {
+  // A typed address became a device: its conversation goes with it.
+  auto rebound = discovery_->rebound.connect([weak](const std::string& from, const std::string& to) {
+    if (auto s = weak.lock()) s->rekey(from, to);
+  });
+  bag_.push_back([this, changed, heard, rebound] {
     engine_->changed.disconnect(changed);
     engine_->events.disconnect(heard);
+    discovery_->rebound.disconnect(rebound);
   });
 }
 
@@ -396,6 +401,15 @@ void AppState::sendClipboard(const PeerDevice&) {
   sendComposer();
 }
 
+void AppState::rekey(const std::string& from, const std::string& to) {
+  willChange.emit();
+  for (auto& line : messages_)
+    if (line.peerId == from) line.peerId = to;
+  if (selectedPeer_ && selectedPeer_->id == from)
+    if (auto live = peerById(to)) selectedPeer_ = live;
+  if (multiIDs_.erase(from)) multiIDs_.insert(to);
+}
+
 void AppState::appendLine(ChatLine line) {
   willChange.emit();
   messages_.push_back(std::move(line));
@@ -439,18 +453,31 @@ std::optional<KnownDevice> knownRecord(KnownDevices& known, const PeerDevice& pe
 
 AppState::MeetingCode AppState::meetingCode(const PeerDevice& peer) {
   MeetingCode out;
-  if (auto k = knownRecord(engine_->knownDevices(), peer)) {
+  auto& known = engine_->knownDevices();
+  if (auto k = knownRecord(known, peer)) {
     out.code = meetCodeOfKeys(engine_->identity().deviceKey().publicKey(), k->key);
     out.fromKeys = true;
     out.checked = k->checked;
+    if (known.claimedOtherwise(k->id)) {
+      out.trust = MeetingCode::Trust::changed;
+      out.trustText = std::string(PeerTrust::changedText) + "，先别发，问清楚再点「重新认这台设备」";
+    } else if (k->checked) {
+      out.trust = MeetingCode::Trust::checked;
+      out.trustText = "身份已验证，见面码核对过";
+    } else {
+      out.trust = MeetingCode::Trust::verified;
+      out.trustText = "身份已验证，见面码还没核对";
+    }
     return out;
   }
   // A stand-in id is never seen by the other side: no code could match.
-  if (peer.id.rfind("manual-", 0) == 0 || peer.id.rfind("bonjour-", 0) == 0) {
+  if (peer.id.rfind("manual-", 0) == 0 || peer.id.rfind("bonjour-", 0) == 0 || peer.id.rfind("tcp-", 0) == 0) {
     out.pending = "第一次连上后显示见面码";
     return out;
   }
   out.code = MeetCode::of(engine_->identity().deviceId(), peer.id);
+  out.trust = MeetingCode::Trust::unverified;
+  out.trustText = "身份未验证（对方的版本不带身份）";
   return out;
 }
 
@@ -510,6 +537,21 @@ void AppState::addManual() {
   setDialog(std::nullopt);
   setShowManual(false);
   setManualHost("");
+}
+
+void AppState::removePeer(const std::string& id) {
+  if (id.empty() || id == PeerDevice::phoneWebId) return;
+  willChange.emit();
+  discovery_->list().remove(id);
+  if (selectedPeer_ && selectedPeer_->id == id) {
+    setSelectedPeer(std::nullopt);
+    if (page_ == MainPage::chat) setPage(MainPage::welcome);
+  }
+  if (multiIDs_.count(id)) {
+    auto ids = multiIDs_;
+    ids.erase(id);
+    setMultiIDs(std::move(ids));
+  }
 }
 
 // ---- phones ----
@@ -630,12 +672,16 @@ void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) 
           auto row = TransferItem::make(TransferItem::Direction::send, phoneName, job->title,
                                         TransferState::waitingPhone, "手机打开网页后点「保存到手机」");
           row.sessionId = job->sessionId;
+          row.peerId = PeerDevice::phoneWebId;
           row.total = job->size;
           row.fileCount = job->count;
           row.localPath = job->localPath;
           s->transfers_->insertRow(row);
         } else {
-          s->transfers_->fail(phoneName, packed.error, std::nullopt);
+          PeerDevice phone;
+          phone.id = PeerDevice::phoneWebId;
+          phone.name = phoneName;
+          s->transfers_->fail(phone, packed.error, std::nullopt);
         }
         if (done) done(job, packed.error);
       });
@@ -666,6 +712,8 @@ void AppState::rememberWebFile(const fs::path& url, bool fromPhone) {
   auto row = TransferItem::make(TransferItem::Direction::receive, from, name, TransferState::completed,
                                 fromPhone ? "已保存" : "门店码投递");
   row.total = row.done = size;
+  // A store-code file is nobody's conversation.
+  if (fromPhone) row.peerId = PeerDevice::phoneWebId;
   row.fileCount = 1;
   row.localPath = url.string();
   transfers_->insertRow(row);

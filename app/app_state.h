@@ -86,6 +86,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
     bool checked = false;
     // Why there is no code yet.
     std::string pending;
+    // How far the device is known to be itself: verified (with whether the
+    // codes were compared), without keys, or claimed by another key lately.
+    enum class Trust { none, unverified, verified, checked, changed };
+    Trust trust = Trust::none;
+    std::string trustText;
   };
   MeetingCode meetingCode(const PeerDevice& peer);
   // The user saw the same code on both screens.
@@ -169,6 +174,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void pickFilesToOffer();
   // The user picked `to` for the waiting files: sent, and its conversation shown.
   void sendPendingTo(const PeerDevice& to);
+  // The user removes a device from the list (a typed address from the
+  // settings, a favourite from the favourites).
+  void removePeer(const std::string& id);
 
   // ---- phones and the store code ----
   void ensurePhonePeer(const std::string& host);
@@ -204,6 +212,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     field = std::move(value);
   }
   void appendLine(ChatLine line);
+  void rekey(const std::string& from, const std::string& to);
   std::optional<PeerDevice> phoneEntry() const;
   bool phoneMayTakeOver() const;
   std::optional<PeerDevice> peerById(const std::string& id) const;

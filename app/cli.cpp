@@ -62,6 +62,9 @@ void usage(std::ostream& out) {
          "      发送一段文字；对方连不上时放入待发队列（退出码 3）。\n"
          "  tessora peers [--seconds 秒]\n"
          "      在局域网里找几秒（默认 5 秒），列出找到的设备：名字、地址、来源、是否在线。\n"
+         "  tessora peers --add 主机[:端口] | tessora peers --remove 主机[:端口]|设备编号\n"
+         "      在正在运行的 Tessora 的设备列表里添加或移除一个地址（IPv6 写成 [::1]:端口）。\n"
+         "      添加的地址一直留着，直到移除；对方第一次连上后，这一项就是那台设备。\n"
          "  tessora resume\n"
          "      把待发队列里的发送重新发一遍（按记下的地址），全部结束后退出。\n"
          "  tessora phone 路径... | tessora phone --text 文字 | tessora phone --new-link\n"
@@ -429,12 +432,107 @@ int peersViaInstance(const fs::path& socket, double seconds) {
   std::cout << answer->value("status", "") << "\n";
   if (answer->contains("lastScanSeconds")) std::cout << "上次扫描局域网用时 " << (*answer)["lastScanSeconds"].get<double>() << " 秒\n";
   for (auto& p : answer->value("peers", Json::array())) {
-    char seen[32];
-    std::snprintf(seen, sizeof seen, "%.2f", p.value("seenSecondsAgo", 0.0));
-    std::cout << p.value("name", "") << "\t" << p.value("host", "") << ":" << p.value("port", 0) << "\t"
-              << p.value("via", "") << "\t" << (p.value("online", false) ? "在线" : "离线") << "\t" << p.value("id", "")
-              << "\t" << seen << " 秒前\n";
+    char seen[48];
+    std::snprintf(seen, sizeof seen, "%.2f 秒前", p.value("seenSecondsAgo", 0.0));
+    if (!p.contains("seenSecondsAgo")) std::snprintf(seen, sizeof seen, "从未连上");
+    std::string state = p.value("state", p.value("online", false) ? "在线" : "离线");
+    std::cout << p.value("name", "") << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
+              << p.value("via", "") << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
   }
+  return 0;
+}
+
+// HOST[:PORT], with an IPv6 host in brackets ("[::1]:46100"); a bare IPv6
+// address takes the default port. Says what is wrong in `error`.
+bool parseAddress(const std::string& raw, uint16_t fallbackPort, std::string& host, uint16_t& port, std::string& error) {
+  auto b = raw.find_first_not_of(" \t");
+  auto e = raw.find_last_not_of(" \t");
+  std::string text = b == std::string::npos ? "" : raw.substr(b, e - b + 1);
+  port = fallbackPort;
+  if (text.empty()) {
+    error = "地址是空的：请写成 主机[:端口]，例如 192.168.1.20:41789";
+    return false;
+  }
+  std::string portText;
+  bool hasPort = false;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos) {
+      error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+        return false;
+      }
+      hasPort = true;
+      portText = rest.substr(1);
+    }
+  } else if (auto colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    hasPort = true;
+    portText = text.substr(colon + 1);
+  } else {
+    host = text;  // no port, or a bare IPv6 address
+  }
+  if (host.empty()) {
+    error = "主机是空的：" + text;
+    return false;
+  }
+  if (host.find_first_of(" \t\r\n/[]") != std::string::npos || host.size() > 255) {
+    error = "主机不对：" + host;
+    return false;
+  }
+  if (hasPort) {
+    bool digits = !portText.empty() && portText.size() <= 5 &&
+                  portText.find_first_not_of("0123456789") == std::string::npos;
+    long value = digits ? std::stol(portText) : 0;
+    if (!digits || value < 1 || value > 65535) {
+      error = "端口不对：" + (portText.empty() ? std::string("（空）") : portText) + "，应为 1 到 65535 的数字";
+      return false;
+    }
+    port = uint16_t(value);
+  }
+  return true;
+}
+
+// `peers --add` and `peers --remove`: only the running instance keeps the list.
+int editPeers(const std::string& option, const std::string& target) {
+  std::string host, error;
+  uint16_t port = 0;
+  bool isAddress = parseAddress(target, standardPort(), host, port, error);
+  if (option == "--add" && !isAddress) {
+    std::cerr << error << "\n";
+    return 2;
+  }
+  auto socket = instanceSocket();
+  if (!socket) {
+    std::cerr << "没有正在运行的 Tessora：设备列表在运行的 Tessora 里，先运行 tessora receive（或打开窗口）再"
+              << (option == "--add" ? "添加" : "移除") << "\n";
+    return 1;
+  }
+  Json request{{"cmd", option == "--add" ? "peers-add" : "peers-remove"}};
+  if (option == "--remove") request["id"] = target;
+  if (isAddress) {
+    request["host"] = host;
+    request["port"] = port;
+  }
+  auto answer = ControlClient::call(*socket, request, {}, askLimit);
+  if (!answer) {
+    std::cerr << "正在运行的 Tessora 没有回答\n";
+    return 1;
+  }
+  if (!answer->value("ok", false)) {
+    std::cerr << (option == "--add" ? "没有添加：" : "没有移除：") << answer->value("error", "") << "\n";
+    return 1;
+  }
+  if (option == "--add")
+    std::cout << "已添加 " << answer->value("address", "") << "（" << answer->value("id", "") << "），移除前一直留在设备列表里\n";
+  else
+    std::cout << "已移除 " << answer->value("id", "") << "\n";
   return 0;
 }
 
@@ -602,6 +700,13 @@ int run(const std::vector<std::string>& args) {
     if (windowEntry() && displayPresent()) return windowEntry()({}, true);
     std::cerr << "没有图形桌面，选不了文件：请用 tessora send 主机 路径...\n";
     return 2;
+  }
+  if (cmd == "peers" && !rest.empty() && (rest[0] == "--add" || rest[0] == "--remove")) {
+    if (rest.size() != 2) {
+      std::cerr << "用法：tessora peers " << rest[0] << " 主机[:端口]" << (rest[0] == "--remove" ? "|设备编号" : "") << "\n";
+      return 2;
+    }
+    return editPeers(rest[0], rest[1]);
   }
   // With an instance running, the command acts through it: one queue, one
   // history, one peer list.

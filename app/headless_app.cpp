@@ -39,6 +39,10 @@ TransferConfig transferConfigFromEnvironment() {
   }
   if (const char* idle = std::getenv("TESSORA_TEST_RESERVATION_IDLE_MS"))
     config.reservationIdle = std::chrono::milliseconds(std::atoi(idle));
+  // Every engine of the process reads this first; a test need not wait out
+  // the 45 s in which a silent device stays listed.
+  if (const char* w = std::getenv("TESSORA_TEST_ONLINE_WINDOW_MS"))
+    PeerDevice::shortenDeviceWindow(std::chrono::milliseconds(std::atoi(w)));
   return config;
 }
 
@@ -83,7 +87,8 @@ std::optional<PeerDevice> peerAt(AppState& s, const Json& request, std::string& 
     return std::nullopt;
   };
   if (auto p = find()) return p;
-  s.discovery().list().addManual(*host, port);
+  // Listed for this run only: a command's address is not the user's list.
+  s.discovery().list().addManual(*host, port, false);
   if (auto p = find()) return p;
   // An address of this computer itself is never listed; send to it all the same.
   auto p = PeerDevice::manual(*host, port, Clock::now());
@@ -176,10 +181,15 @@ std::chrono::steady_clock::time_point& lookingSince() {
 void answerPeers(AppState& s, const Reply& reply) {
   Json list = Json::array();
   auto now = Clock::now();
-  for (auto& p : s.discovery().peers())
+  for (auto& p : s.discovery().peers()) {
     list.push_back(Json{{"name", p.name}, {"host", p.host}, {"port", p.port}, {"via", p.via},
                         {"online", p.isOnline(now)}, {"id", p.id},
+                        // A typed address that never answered is not "away".
+                        {"state", p.isOnline(now) ? "在线" : PeerDevice::isManualId(p.id) ? "未连上" : "离线"},
                         {"seenSecondsAgo", std::max(0.0, std::chrono::duration<double>(now - p.lastSeen).count())}});
+    // Never heard of (a typed address, a favourite away): no age to tell.
+    if (p.lastSeen == Clock::time_point{}) list.back().erase("seenSecondsAgo");
+  }
   Json extra{{"status", s.discovery().statusText()}, {"peers", list}};
   if (auto t = s.discovery().lastScanSeconds()) extra["lastScanSeconds"] = *t;
   reply->finish(true, "", extra);
@@ -199,6 +209,44 @@ void listPeers(AppState& s, const Json& request, const Reply& reply) {
     if (auto st = weak.lock()) answerPeers(*st, reply);
     else reply->finish(false, "正在退出");
   });
+}
+
+// The user's own list of typed addresses, kept until removed.
+void addPeer(AppState& s, const Json& request, const Reply& reply) {
+  auto host = stringField(request, "host");
+  auto portIt = request.find("port");
+  if (!host || host->empty() || portIt == request.end() || !portIt->is_number_unsigned() ||
+      portIt->get<uint64_t>() == 0 || portIt->get<uint64_t>() > 65535)
+    return reply->finish(false, "请求缺少对方地址（host 和 port）");
+  uint16_t port = uint16_t(portIt->get<uint64_t>());
+  if (host->size() > 255 || host->find_first_of(" \t\r\n/[]") != std::string::npos)
+    return reply->finish(false, "地址不对：" + *host);
+  auto& list = s.discovery().list();
+  auto& kept = s.settings().manualPeers();
+  bool known = std::any_of(kept.begin(), kept.end(), [&](const ManualPeer& m) { return m.host == *host && m.port == port; });
+  if (!known && kept.size() >= SettingsStore::maxManualPeers)
+    return reply->finish(false, "手动添加的地址太多了（最多 " + std::to_string(SettingsStore::maxManualPeers) + " 个），先移除一些");
+  list.addManual(*host, port);
+  auto id = list.idAt(*host, port);
+  if (!id) return reply->finish(false, "这是本机自己的地址");
+  reply->finish(true, "", Json{{"id", *id}, {"address", PeerDevice::addressText(*host, port)}});
+}
+
+// By id, else by address (a typed one, or where a listed device is).
+void removePeer(AppState& s, const Json& request, const Reply& reply) {
+  auto& list = s.discovery().list();
+  std::vector<std::string> candidates;
+  if (auto given = stringField(request, "id"); given && !given->empty()) candidates.push_back(*given);
+  auto host = stringField(request, "host");
+  auto portIt = request.find("port");
+  if (host && portIt != request.end() && portIt->is_number_unsigned() && portIt->get<uint64_t>() <= 65535)
+    if (auto at = list.idAt(*host, uint16_t(portIt->get<uint64_t>()))) candidates.push_back(*at);
+  for (auto& id : candidates) {
+    if (id == PeerDevice::phoneWebId || !list.remove(id)) continue;
+    s.removePeer(id);
+    return reply->finish(true, "", Json{{"id", id}});
+  }
+  reply->finish(false, "列表里没有这个设备");
 }
 
 // Tries every queued send now, at the address it was queued with, as a
@@ -283,6 +331,8 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
   if (cmd == "send") return sendFiles(s, request, reply);
   if (cmd == "text") return sendText(s, request, reply);
   if (cmd == "peers") return listPeers(s, request, reply);
+  if (cmd == "peers-add") return addPeer(s, request, reply);
+  if (cmd == "peers-remove") return removePeer(s, request, reply);
   if (cmd == "resume") return resumeQueue(s, reply);
   if (cmd == "phone") return toPhone(s, request, reply);
   if (cmd == "phone-link") {

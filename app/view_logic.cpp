@@ -173,7 +173,7 @@ std::string phonePreview(const PeerDevice& peer, const std::vector<ChatLine>& me
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id && it->text != AppState::phoneArrivedLine) return it->text;
   for (auto& row : rows)
-    if (row.peerName == peer.name) return row.title;
+    if (row.peerId == peer.id) return row.title;
   return peer.online ? "手机已连通" : "手机扫码后连上";
 }
 
@@ -274,21 +274,27 @@ std::string avatarInitial(std::string_view name) {
 
 std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                         const std::vector<TransferItem>& rows) {
+  // By id only: names are anyone's, and several devices may share one.
   if (peer.id == PeerDevice::phoneWebId) return phonePreview(peer, messages, rows);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->peerId == peer.id || it->peerName == peer.name) return it->text;
+    if (it->peerId == peer.id) return it->text;
   for (auto& row : rows)
-    if (row.peerName == peer.name) return row.title;
-  return peer.host;
+    if (row.peerId == peer.id) return row.title;
+  return peer.address();
 }
 
 std::vector<DisplayItem> chatItems(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                                    const std::vector<TransferItem>& rows) {
-  std::vector<DisplayItem> items;
+  std::vector<std::pair<Clock::time_point, DisplayItem>> timed;
   for (auto& line : messages)
-    if (line.peerId == peer.id || line.peerName == peer.name) items.push_back({line.id, line});
+    if (line.peerId == peer.id) timed.push_back({line.time, {line.id, line}});
+  // Rows are kept newest first: oldest first here, so equal times keep their order.
   for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-    if (it->peerName == peer.name) items.push_back({it->id, *it});
+    if (it->peerId == peer.id) timed.push_back({it->created, {it->id, *it}});
+  std::stable_sort(timed.begin(), timed.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<DisplayItem> items;
+  items.reserve(timed.size());
+  for (auto& t : timed) items.push_back(std::move(t.second));
   return items;
 }
 

@@ -49,8 +49,9 @@ Rgb peerColor(std::string_view id);
 std::string avatarInitial(std::string_view name);
 
 // A device row's second line: the conversation's last text line, else the
-// newest transfer row's title, else the device's address. The phone entry
-// says whether a phone is there instead of repeating its arrival line.
+// newest transfer row's title, else the device's address with its port. The
+// phone entry says whether a phone is there instead of repeating its arrival
+// line.
 std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                         const std::vector<TransferItem>& rows);
 
@@ -61,8 +62,9 @@ struct DisplayItem {
   bool isText() const { return kind.index() == 0; }
 };
 
-// The conversation with `peer`: its text lines in stored order, then its
-// transfer rows oldest first (rows are kept newest first).
+// The conversation with `peer` (its lines and rows by device id), texts and
+// files together in the order they were made; equal times keep texts in
+// stored order and rows oldest first.
 std::vector<DisplayItem> chatItems(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                                    const std::vector<TransferItem>& rows);
 

@@ -57,6 +57,14 @@ DiscoveryService::DiscoveryService(MainLoop& loop, NetContext& net, SettingsStor
     updateStatus();
     changed.emit();
   };
+  list_.onRebound = [this](const std::string& from, const std::string& to) { rebound.emit(from, to); };
+  // Asked on the next turn: the list is in the middle of a change.
+  list_.onManualClaimed = [this](const std::string& host, uint16_t port) {
+    std::weak_ptr<DiscoveryService> weak = weak_from_this();
+    loop_.post([weak, host, port] {
+      if (auto d = weak.lock()) d->probeManual(host, port);
+    });
+  };
 }
 
 DiscoveryService::~DiscoveryService() { stop(); }
@@ -125,6 +133,7 @@ void DiscoveryService::start() {
   if (config_.listen) startListener();
   startDnsSd();
   startUDP();
+  list_.restoreManual();
   list_.mergeFavorites();
   auto weak = weak_from_this();
   timer_ = loop_.every(config_.tick, [weak] {
@@ -353,6 +362,11 @@ void DiscoveryService::tick() {
   list_.prune();
   ++tickN_;
   if (tickN_ % 3 == 0) scanLAN();
+  // Typed addresses are asked directly: broadcasts do not reach another
+  // port, another subnet, or a host that does not announce. One that is
+  // heard of anyway is asked only before it would turn offline.
+  if (tickN_ % 2 == 1)
+    for (auto& [host, port] : list_.manualToProbe(PeerDevice::deviceWindow() * 2 / 3)) probeManual(host, port);
 }
 
 std::vector<std::string> DiscoveryService::scanTargets() const {
@@ -380,8 +394,8 @@ std::vector<std::string> DiscoveryService::scanTargets() const {
 namespace {
 
 // One TCP probe: our hello, and whatever answers it.
-asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port, std::string ownId, std::string name,
-                                                 std::string pin, std::chrono::milliseconds connectTimeout,
+asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port, uint16_t ownPort, std::string ownId,
+                                                 std::string name, std::string pin, std::chrono::milliseconds connectTimeout,
                                                  double answerTimeout, std::shared_ptr<const LocalIdentity> identity,
                                                  std::shared_ptr<KnownDevices> known) {
   try {
@@ -390,7 +404,7 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
     auto socket = co_await NetFactory::connect(host, port, params);
     auto session = co_await SecurePipe::handshake(socket, false, answerTimeout);
     WireIO io(std::move(socket), std::move(session));
-    Hello own{ownId, name, port, uint16_t(port - 1), "Linux", "1.0.0",
+    Hello own{ownId, name, ownPort, uint16_t(ownPort - 1), "Linux", "1.0.0",
               pin.empty() ? std::nullopt : std::optional<std::string>(pin)};
     if (identity) DeviceProof::sign(own, identity->deviceKey(), io.session(), false);
     auto hello = ControlMessage::hello(own);
@@ -453,7 +467,7 @@ void DiscoveryService::scanLAN() {
           --*remaining;
           continue;
         }
-        asio::co_spawn(net->strand(), probe(targets[i], p, id, name, pin, cfg.probeConnect, cfg.probeAnswer, identity, known),
+        asio::co_spawn(net->strand(), probe(targets[i], p, p, id, name, pin, cfg.probeConnect, cfg.probeAnswer, identity, known),
                        [&, remaining, ex, weak, loop](std::exception_ptr, std::optional<PeerDevice> found) {
                          if (found)
                            loop->post([weak, found] {
@@ -478,6 +492,39 @@ void DiscoveryService::scanLAN() {
     });
   };
   asio::co_spawn(net_.strand(), std::move(job), asio::detached);
+}
+
+void DiscoveryService::probeManual(const std::string& host, uint16_t port) {
+  assertOnMain(loop_);
+  // Only a running service asks: a list that is only looked at sends nothing.
+  if (!timer_) return;
+  // One question at a time per address, and not more than one a second:
+  // anyone can claim an address in a datagram.
+  auto now = std::chrono::steady_clock::now();
+  auto& last = lastManualProbe_[{host, port}];
+  if (now - last < std::chrono::seconds(1)) return;
+  if (!manualProbing_.insert({host, port}).second) return;
+  last = now;
+  if (lastManualProbe_.size() > 4 * SettingsStore::maxManualPeers) lastManualProbe_.clear();
+  auto weak = weak_from_this();
+  MainLoop* loop = &loop_;
+  auto work = probe(host, port, this->port(), deviceId_, settings_.deviceName(), settings_.pin(),
+                    std::chrono::milliseconds(std::max<int64_t>(config_.probeConnect.count(), 2000)),
+                    std::max(config_.probeAnswer, 3.0), identity, known);
+  asio::co_spawn(net_.strand(), std::move(work),
+                 [weak, loop, host, port](std::exception_ptr, std::optional<PeerDevice> found) {
+                   loop->post([weak, host, port, found] {
+                     auto d = weak.lock();
+                     if (!d) return;
+                     d->manualProbing_.erase({host, port});
+                     // A host that refused our hello (its PIN) names no device.
+                     if (found && !found->id.empty() && found->id.rfind("tcp-", 0) != 0) {
+                       auto peer = *found;
+                       peer.lastSeen = d->config_.now();
+                       d->list_.bindManual(host, port, peer);
+                     }
+                   });
+                 });
 }
 
 void DiscoveryService::broadcastPhoneClaim(const std::string& ip) {

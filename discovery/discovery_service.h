@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   ~DiscoveryService();
 
   Signal<> changed;
+  // A typed address's placeholder became the device `to` (PeerList::onRebound).
+  Signal<const std::string&, const std::string&> rebound;
   std::function<void(const std::string&)> onPhoneClaimed;
   // Probes introduce themselves with this computer's key and judge answers
   // against the pinned keys; without them they say and check nothing.
@@ -103,6 +106,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   void broadcast();
   void scanLAN();
   void maybeUnicastReply(const std::string& host);
+  // Asks a typed address who answers there; one question per address at a time.
+  void probeManual(const std::string& host, uint16_t port);
   void sendUDP(const Bytes& data, const std::string& host);
   void updateStatus();
   DiscoveryPacket ownPacket(bool reply, std::optional<std::string> claim = std::nullopt) const;
@@ -122,6 +127,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   bool scanBusy_ = false;
   uint64_t tickN_ = 0;
   std::map<std::string, Clock::time_point> lastUnicast_;
+  std::set<std::pair<std::string, uint16_t>> manualProbing_;
+  std::map<std::pair<std::string, uint16_t>, std::chrono::steady_clock::time_point> lastManualProbe_;
   std::optional<Clock::time_point> lastPhoneClaim_;
   std::unique_ptr<RepeatingTask> timer_;
   std::shared_ptr<tcp::acceptor> acceptor_;

@@ -1,18 +1,38 @@
 #include "discovery/peer_device.h"
 
+#include <atomic>
 #include <functional>
 
 namespace tessora {
 
+namespace {
+std::atomic<Clock::rep> shortenedWindow{0};
+}
+
+Clock::duration PeerDevice::deviceWindow() {
+  auto shortened = shortenedWindow.load();
+  return shortened > 0 ? Clock::duration(shortened) : Clock::duration(onlineWindow);
+}
+
+void PeerDevice::shortenDeviceWindow(Clock::duration window) {
+  if (window > Clock::duration::zero() && window < Clock::duration(onlineWindow)) shortenedWindow = window.count();
+}
+
 bool PeerDevice::isOnline(Clock::time_point now) const {
-  auto window = id == phoneWebId ? Clock::duration(phoneOnlineWindow) : Clock::duration(onlineWindow);
+  auto window = id == phoneWebId ? Clock::duration(phoneOnlineWindow) : deviceWindow();
   return now - lastSeen <= window;
+}
+
+std::string PeerDevice::addressText(const std::string& host, uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 PeerDevice PeerDevice::manual(const std::string& host, uint16_t port, Clock::time_point lastSeen) {
   PeerDevice p;
   p.id = "manual-" + host + "-" + std::to_string(port);
-  p.name = host;
+  // The port is part of the name: several addresses on one host stay apart.
+  p.name = addressText(host, port);
   p.host = host;
   p.port = port;
   p.httpPort = uint16_t(port - 1);

@@ -27,6 +27,14 @@ struct PeerDevice {
 
   // Online while now − lastSeen is at most the window (12 s for the phone, 45 s otherwise).
   bool isOnline(Clock::time_point now) const;
+  // The window of every entry but the phone's: onlineWindow, unless a test
+  // process shortened it before anything ran.
+  static Clock::duration deviceWindow();
+  static void shortenDeviceWindow(Clock::duration window);
+  // "host:port", with an IPv6 host in brackets.
+  static std::string addressText(const std::string& host, uint16_t port);
+  std::string address() const { return addressText(host, port); }
+  static bool isManualId(const std::string& id) { return id.rfind("manual-", 0) == 0; }
 
   // An address typed by the user: id "manual-" + host + "-" + port.
   static PeerDevice manual(const std::string& host, uint16_t port, Clock::time_point lastSeen);

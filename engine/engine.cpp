@@ -52,6 +52,12 @@ void Engine::build() {
     if (auto d = finder.lock()) d->list().upsert(p);
   };
 
+  // What was filed under a typed address follows it when it becomes a device.
+  auto rebound = discovery_->rebound.connect([center](const std::string& from, const std::string& to) {
+    if (auto t = center.lock()) t->rekeyPeer(from, to);
+  });
+  unsubscribe_.push_back([this, rebound] { discovery_->rebound.disconnect(rebound); });
+
   gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway);
   hub_ = std::make_shared<BoothHub>(config_.hub);
   BoothHub::attach(gateway_, hub_);
@@ -90,6 +96,11 @@ void Engine::build() {
 std::optional<PeerDevice> Engine::peerById(const std::string& id) const {
   for (auto& p : discovery_->peers())
     if (p.id == id) return p;
+  // A send queued for a typed address (by a command, before it answered)
+  // waits for the device it became.
+  if (PeerDevice::isManualId(id))
+    for (auto& m : settings_->manualPeers())
+      if (!m.deviceId.empty() && PeerDevice::manual(m.host, m.port, {}).id == id) return peerById(m.deviceId);
   return std::nullopt;
 }
 

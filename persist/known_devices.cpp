@@ -167,8 +167,12 @@ PeerTrust KnownDevices::judge(const std::string& deviceId, const std::optional<P
     if (!key || *key != it->key) {
       t.standing = PeerTrust::Standing::changed;
       t.pinned = it->key;
+      // Bounded: forgetting only hides an old warning.
+      if (claimedOtherwise_.size() > 4096) claimedOtherwise_.clear();
+      claimedOtherwise_.insert(deviceId);
       return t;
     }
+    claimedOtherwise_.erase(deviceId);
     t.standing = PeerTrust::Standing::verifiedKnown;
     t.checked = it->checked;
     double seen = now();
@@ -207,8 +211,14 @@ bool KnownDevices::setChecked(const std::string& id, bool checked) {
   });
 }
 
+bool KnownDevices::claimedOtherwise(const std::string& id) const {
+  std::lock_guard guard(mutex_);
+  return claimedOtherwise_.count(id) > 0;
+}
+
 void KnownDevices::forget(const std::string& id) {
   update([&](std::vector<KnownDevice>& list, bool& dirty) {
+    claimedOtherwise_.erase(id);
     auto n = std::erase_if(list, [&](const KnownDevice& k) { return k.id == id; });
     dirty = n > 0;
     return n;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ class KnownDevices {
                   uint16_t port);
   // The user compared the meeting codes; false when the id has no key on record.
   bool setChecked(const std::string& id, bool checked);
+  // In this process, the latest contact that named this id showed another
+  // key (or none) than the one on record. Cleared by a contact with the
+  // pinned key and by forget.
+  bool claimedOtherwise(const std::string& id) const;
   // The user takes the device's new identity: the old pin goes, and the next
   // verified contact pins again.
   void forget(const std::string& id);
@@ -106,6 +111,7 @@ class KnownDevices {
     int count = 0;
   };
   std::map<std::string, Arrivals> newPins_;
+  std::set<std::string> claimedOtherwise_;
 };
 
 }  // namespace tessora

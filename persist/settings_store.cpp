@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -91,6 +92,57 @@ std::optional<std::vector<FavoritePeer>> decodeFavorites(std::string_view json) 
     // Written once the device proved its key; records from before have none.
     if (auto key = o.find("publicKey"); key != o.end() && key->is_string()) f.publicKey = key->get<std::string>();
     out.push_back(std::move(f));
+  }
+  return out;
+}
+
+nlohmann::ordered_json encodeManualPeers(const std::vector<ManualPeer>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (auto& m : list) {
+    nlohmann::ordered_json o{{"host", m.host}, {"port", m.port}};
+    if (!m.deviceId.empty()) o["deviceId"] = m.deviceId;
+    if (!m.name.empty()) o["name"] = m.name;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+namespace {
+bool validUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+std::vector<ManualPeer> decodeManualPeers(const nlohmann::ordered_json& stored) {
+  std::vector<ManualPeer> out;
+  if (!stored.is_array()) return out;
+  for (auto& o : stored) {
+    if (out.size() >= SettingsStore::maxManualPeers) break;
+    if (!o.is_object()) continue;
+    auto host = o.find("host"), port = o.find("port");
+    if (host == o.end() || port == o.end() || !host->is_string() || !port->is_number_unsigned()) continue;
+    auto p = port->get<uint64_t>();
+    auto h = host->get<std::string>();
+    if (p == 0 || p > 65535 || h.empty() || h.size() > 255 || !validUtf8(h)) continue;
+    if (h.find_first_of(" \t\r\n/") != std::string::npos) continue;
+    ManualPeer m{h, uint16_t(p), "", ""};
+    // Ids of this computer's own entries are never a device's.
+    if (auto id = o.find("deviceId"); id != o.end() && id->is_string()) {
+      auto v = id->get<std::string>();
+      if (!v.empty() && v.size() <= 128 && v != "phone-web" && v.rfind("manual-", 0) != 0 && validUtf8(v))
+        m.deviceId = v;
+    }
+    if (auto name = o.find("name"); name != o.end() && name->is_string() && !m.deviceId.empty()) {
+      auto v = name->get<std::string>();
+      if (v.size() <= 256 && validUtf8(v)) m.name = v;
+    }
+    bool seen = std::any_of(out.begin(), out.end(), [&](const ManualPeer& x) { return x.host == m.host && x.port == m.port; });
+    if (!seen) out.push_back(std::move(m));
   }
   return out;
 }
@@ -200,6 +252,8 @@ SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain,
     if (auto list = decodeFavorites(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))
       favorites_ = std::move(*list);
   }
+  // Absent in files written before typed addresses were kept.
+  if (auto manual = d.raw("manualPeers")) manualPeers_ = decodeManualPeers(*manual);
   pin_ = loadSecret("pin");
   auto port = d.integer("port");
   port_ = port && *port > 0 && *port <= 65535 ? uint16_t(*port) : defaultPort;
@@ -281,6 +335,17 @@ void SettingsStore::setFavorites(std::vector<FavoritePeer> v) {
   willChange.emit("favorites");
   favorites_ = std::move(v);
   saveFavorites();
+}
+
+void SettingsStore::setManualPeers(std::vector<ManualPeer> v) {
+  willChange.emit("manualPeers");
+  if (v.size() > maxManualPeers) v.resize(maxManualPeers);
+  // A device's name is its own to choose: one that is not UTF-8 is not kept.
+  for (auto& m : v)
+    if (m.name.size() > 256 || !validUtf8(m.name)) m.name.clear();
+  std::erase_if(v, [](const ManualPeer& m) { return !validUtf8(m.host) || !validUtf8(m.deviceId); });
+  manualPeers_ = std::move(v);
+  domain_->setRaw("manualPeers", encodeManualPeers(manualPeers_));
 }
 
 void SettingsStore::setPin(const std::string& v) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/bytes.h"
 #include "core/signal.h"
 #include "persist/credential_store.h"
@@ -38,6 +40,22 @@ struct FavoritePeer {
   std::optional<std::string> publicKey;
   bool operator==(const FavoritePeer&) const = default;
 };
+
+// An address the user typed, kept until the user removes it. `deviceId` is
+// the device that answered there first (empty until then); `name` its name
+// then, shown while it is away.
+struct ManualPeer {
+  std::string host;
+  uint16_t port = 0;
+  std::string deviceId;
+  std::string name;
+  bool operator==(const ManualPeer&) const = default;
+};
+
+// The typed addresses as stored, and back: elements that are not a usable
+// address are skipped one by one, repeated addresses kept once.
+nlohmann::ordered_json encodeManualPeers(const std::vector<ManualPeer>& list);
+std::vector<ManualPeer> decodeManualPeers(const nlohmann::ordered_json& stored);
 
 // A caller as far as this computer can tell: the id it announced, the key it
 // proved (if any), and whether that id is this very device (not a claim on
@@ -74,6 +92,8 @@ class SettingsStore {
   // What one store code may take in all, and the free space uploads leave.
   static constexpr int64_t defaultStoreCodeByteLimit = int64_t(4) << 30;
   static constexpr int64_t defaultUploadFreeReserve = int64_t(1) << 30;
+  // Typed addresses kept at most: the list is the user's own, never a stranger's.
+  static constexpr size_t maxManualPeers = 256;
 
   // `credentials` defaults to the credential store of the domain.
   explicit SettingsStore(std::shared_ptr<SettingsDomain> domain,
@@ -89,6 +109,7 @@ class SettingsStore {
   ReceiveMode receiveMode() const { return receiveMode_; }
   bool launchAtLogin() const { return launchAtLogin_; }
   const std::vector<FavoritePeer>& favorites() const { return favorites_; }
+  const std::vector<ManualPeer>& manualPeers() const { return manualPeers_; }
   const std::string& pin() const { return pin_; }
   uint16_t port() const { return port_; }
   int64_t maxConnections() const { return maxConnections_; }
@@ -107,6 +128,7 @@ class SettingsStore {
   void setReceiveMode(ReceiveMode v);
   void setLaunchAtLogin(bool v);
   void setFavorites(std::vector<FavoritePeer> v);
+  void setManualPeers(std::vector<ManualPeer> v);
   void setPin(const std::string& v);
   void setPort(uint16_t v);
   void setMaxConnections(int64_t v);
@@ -161,6 +183,7 @@ class SettingsStore {
   ReceiveMode receiveMode_ = ReceiveMode::ask;
   bool launchAtLogin_ = false;
   std::vector<FavoritePeer> favorites_;
+  std::vector<ManualPeer> manualPeers_;
   std::string pin_;
   uint16_t port_ = defaultPort;
   int64_t maxConnections_ = defaultMaxConnections;

@@ -883,7 +883,9 @@ void Run::tearDown() {
 void Run::refreshAndCopy() {
   onMain([this] {
     auto& list = env_.discovery->list();
-    list.addManual("192.168.0.55", 41789);
+    // This run's own port on loopback, for this run only: the check asks
+    // nobody else, and the user's list of typed addresses stays as it was.
+    list.addManual("127.0.0.55", P, false);
     // The device list's part of a refresh: expiry and favourites.
     list.prune();
     list.mergeFavorites();
@@ -893,7 +895,7 @@ void Run::refreshAndCopy() {
     clipboard.clear();
     clipboard.setText(url);
     bool kept = false;
-    for (auto& p : env_.discovery->peers()) kept = kept || p.host == "192.168.0.55";
+    for (auto& p : env_.discovery->peers()) kept = kept || p.host == "127.0.0.55";
     if (!kept) fail("刷新后手动设备丢失");
     if (clipboard.text() != url) fail("复制网址失败");
   });

@@ -37,6 +37,15 @@ void OfflineQueue::drop(const std::string& itemId) {
   change([&](std::vector<QueuedSend>& list) { std::erase_if(list, [&](auto& q) { return q.itemId == itemId; }); });
 }
 
+void OfflineQueue::rekey(const std::string& from, const std::string& to) {
+  bool held = std::any_of(entries_.begin(), entries_.end(), [&](auto& q) { return q.peerId == from; });
+  if (!held) return;
+  change([&](std::vector<QueuedSend>& list) {
+    for (auto& q : list)
+      if (q.peerId == from) q.peerId = to;
+  });
+}
+
 void OfflineQueue::holdRun(const std::string& itemId) {
   if (options_.persist) runLocks_[itemId] = file_.tryRun(itemId);
 }

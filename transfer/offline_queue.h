@@ -53,6 +53,8 @@ class OfflineQueue {
   // Adds the entry, or replaces the one of the same row.
   void put(const QueuedSend& entry);
   void drop(const std::string& itemId);
+  // Entries waiting for `from` wait for `to` (a typed address that became a device).
+  void rekey(const std::string& from, const std::string& to);
   // This process runs the entry (a send started directly): no other process
   // starts it meanwhile. Held until released.
   void holdRun(const std::string& itemId);

@@ -597,6 +597,8 @@ class ControlReceiver {
     auto row = TransferItem::make(TransferItem::Direction::receive, hello_.name, title, TransferState::transferring,
                                   resumed ? "接着上次继续收" : "正在接收");
     row.sessionId = offer.sessionId;
+    // A claim on an id pinned to another key joins nobody's conversation.
+    row.peerId = trust_.sameDevice() ? hello_.deviceId : "claim:" + trust_.principal();
     row.total = total;
     row.done = std::min(session.already, total);
     row.resumed = resumed;

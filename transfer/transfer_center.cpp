@@ -70,6 +70,7 @@ std::string textTitle(const std::string& text) {
 TransferItem rowOf(const QueuedSend& q, TransferState state, std::string detail) {
   auto row = TransferItem::make(TransferItem::Direction::send, q.peerName, q.title, state, std::move(detail));
   row.id = q.itemId;
+  row.peerId = q.peerId;
   row.sessionId = q.sessionId;
   row.total = q.total;
   row.fileCount = q.fileCount;
@@ -134,7 +135,17 @@ void TransferCenter::bump(const std::string& sessionId, uint64_t added, double s
 
 void TransferCenter::fail(const std::string& peerName, const std::string& message,
                           const std::optional<std::string>& itemId) {
-  rows_.fail(peerName, message, itemId);
+  rows_.fail({}, peerName, message, itemId);
+}
+
+void TransferCenter::fail(const PeerDevice& peer, const std::string& message, const std::optional<std::string>& itemId) {
+  rows_.fail(peer.id, peer.name, message, itemId);
+}
+
+void TransferCenter::rekeyPeer(const std::string& from, const std::string& to) {
+  assertOnMain(loop_);
+  rows_.rekey(from, to);
+  queue_.rekey(from, to);
 }
 
 void TransferCenter::mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change) {
@@ -192,7 +203,8 @@ std::optional<fs::path> TransferCenter::safeOpenPath(const fs::path& path) const
 }
 
 bool TransferCenter::shouldQueue(const PeerDevice& peer) {
-  return peer.id != PeerDevice::phoneWebId && !peer.id.empty() && !peer.online;
+  // A typed address that has not answered yet is tried: trying is how it is met.
+  return peer.id != PeerDevice::phoneWebId && !peer.id.empty() && !peer.online && !PeerDevice::isManualId(peer.id);
 }
 
 PeerDevice TransferCenter::refreshed(const PeerDevice& peer) const {
@@ -227,7 +239,7 @@ std::string TransferCenter::send(const PeerDevice& to, const std::vector<fs::pat
     loop->post([weak, to, scanned = std::move(scanned), error, snap, itemId]() mutable {
       auto c = weak.lock();
       if (!c) return;
-      if (!error.empty()) return c->fail(to.name, error, itemId);
+      if (!error.empty()) return c->fail(to, error, itemId);
       c->beginFileSend(to, std::move(scanned), snap, std::nullopt, itemId);
     });
   });
@@ -303,7 +315,7 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
   }
   if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer, parkedText(e));
   dropQueued(entry.itemId);
-  fail(entry.peerName, errorText(e), entry.itemId);
+  rows_.fail(entry.peerId, entry.peerName, errorText(e), entry.itemId);
 }
 
 std::string TransferCenter::parkedText(std::exception_ptr e) {
@@ -418,7 +430,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
       return c->parkAgain(*job, to, parkedText(e));
     }
     if (done) done(TextOutcome::failed, errorText(e), "");
-    c->fail(to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
+    c->fail(to, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
   });
 }
 
@@ -617,7 +629,7 @@ void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::func
   }
   if (missing) {
     dropQueued(job.itemId);
-    fail(job.peerName, "文件已经不在了", job.itemId);
+    rows_.fail(job.peerId, job.peerName, "文件已经不在了", job.itemId);
     return done();
   }
   mutate(job.itemId, [host = peer.host](TransferItem& row) {

@@ -136,6 +136,10 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void mark(const std::string& sessionId, TransferState state, const std::string& detail);
   void bump(const std::string& sessionId, uint64_t added, double speed);
   void fail(const std::string& peerName, const std::string& message, const std::optional<std::string>& itemId);
+  // A new failed row, when there is none, files under the peer's conversation.
+  void fail(const PeerDevice& peer, const std::string& message, const std::optional<std::string>& itemId);
+  // A typed address became device `to`: its rows and queued sends follow.
+  void rekeyPeer(const std::string& from, const std::string& to);
   void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   void cancel(const std::string& itemId);
   void noteSendDone(const std::string& itemId);

@@ -60,7 +60,7 @@ void TransferRows::bump(const std::string& sessionId, uint64_t added, double spe
   });
 }
 
-void TransferRows::fail(const std::string& peerName, const std::string& message,
+void TransferRows::fail(const std::string& peerId, const std::string& peerName, const std::string& message,
                         const std::optional<std::string>& itemId) {
   assertOnMain(loop_);
   if (itemId) {
@@ -74,8 +74,15 @@ void TransferRows::fail(const std::string& peerName, const std::string& message,
   // Without its own row a failure gets a new one: a row of another send to
   // the same peer is still running or queued and must not be marked.
   auto row = TransferItem::make(TransferItem::Direction::send, peerName, "发送失败", TransferState::failed, message);
+  row.peerId = peerId;
   if (itemId) row.id = *itemId;
   insert(std::move(row));
+}
+
+void TransferRows::rekey(const std::string& from, const std::string& to) {
+  assertOnMain(loop_);
+  for (auto& row : items_)
+    if (row.peerId == from) change(row, [&](TransferItem& r) { r.peerId = to; });
 }
 
 void TransferRows::mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change) {

@@ -29,7 +29,10 @@ class TransferRows {
   // Progress of a receive: ended rows stay ended.
   void bump(const std::string& sessionId, uint64_t added, double speed);
   // The row `itemId` fails with `message`; without one, a new failed row.
-  void fail(const std::string& peerName, const std::string& message, const std::optional<std::string>& itemId);
+  void fail(const std::string& peerId, const std::string& peerName, const std::string& message,
+            const std::optional<std::string>& itemId);
+  // Rows of conversation `from` belong to `to`.
+  void rekey(const std::string& from, const std::string& to);
   // A cancelled row keeps showing it, whatever a still-running send reports.
   void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   // Changes the row even when it was cancelled: the user's cancel itself, or

@@ -87,6 +87,7 @@ TransferItem TransferItem::make(Direction direction, std::string peerName, std::
   row.title = std::move(title);
   row.state = state;
   row.detail = std::move(detail);
+  row.created = std::chrono::system_clock::now();
   return row;
 }
 

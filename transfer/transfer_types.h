@@ -30,6 +30,9 @@ struct TransferItem {
   std::string sessionId;
   Direction direction = Direction::send;
   std::string peerName;
+  // The device whose conversation the row belongs to (its peer-list id);
+  // empty for rows of nobody's conversation (the store code).
+  std::string peerId;
   std::string title;
   uint64_t total = 0;
   uint64_t done = 0;
@@ -40,6 +43,8 @@ struct TransferItem {
   std::optional<std::string> localPath;
   // A receive that goes on from part files an earlier attempt left.
   bool resumed = false;
+  // When the row was made: its place among the conversation's texts.
+  std::chrono::system_clock::time_point created{};
 
   // A new row with fresh ids: the one way rows are made.
   static TransferItem make(Direction direction, std::string peerName, std::string title, TransferState state,

@@ -185,6 +185,10 @@ QVariantMap AppBridge::readChatPeer() const {
           {"id", q(p->id)},
           {"name", shown(p->name)},
           {"host", q(p->host)},
+          {"address", q(p->address())},
+          {"handAdded", state_.discovery().list().isHandAdded(*p)},
+          {"trust", q(meet.trustText)},
+          {"trustChanged", meet.trust == AppState::MeetingCode::Trust::changed},
           {"via", q(p->via)},
           {"online", p->online},
           {"favorite", state_.settings().isFavorite(p->id)},
@@ -351,6 +355,12 @@ void AppBridge::markMeetChecked(const QString& peerId) {
 void AppBridge::trustNewIdentity(const QString& peerId) {
   auto p = peerById(peerId.toStdString());
   if (p) state_.trustNewIdentity(*p);
+}
+
+void AppBridge::copyPeerAddress(const QString& peerId) {
+  auto p = peerById(peerId.toStdString());
+  if (!p || p->id == PeerDevice::phoneWebId) return;
+  state_.platform().clipboard.setText(p->address());
 }
 
 bool AppBridge::isFavorite(const QString& peerId) const { return state_.settings().isFavorite(peerId.toStdString()); }

@@ -132,6 +132,10 @@ class AppBridge : public QObject {
   Q_INVOKABLE void markMeetChecked(const QString& peerId);
   Q_INVOKABLE void trustNewIdentity(const QString& peerId);
   Q_INVOKABLE bool isFavorite(const QString& peerId) const;
+  // The device row's menu: off the list (a typed address also off the
+  // settings, a favourite off the favourites), and its host:port to the clipboard.
+  Q_INVOKABLE void removePeer(const QString& peerId) { state_.removePeer(peerId.toStdString()); }
+  Q_INVOKABLE void copyPeerAddress(const QString& peerId);
   Q_INVOKABLE void toggleMultiSelect();
   // The add-address pane's button: the typed address joins the list.
   Q_INVOKABLE void addManual() { state_.addManual(); }

@@ -1,5 +1,7 @@
 #include "ui/window_probe.h"
 
+#include "app/view_logic.h"
+
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -62,6 +64,18 @@ void answerWindowProbe(MainWindow& main, const TrayLook& tray, const Json& reque
   extra["dialog"] = bridge.dialog().toStdString();
   auto* card = findVisible(window->contentItem(), "incomingCard");
   extra["incoming"] = card ? bridge.incomingTitle().toStdString() : std::string();
+  // The device list and the open conversation, as the window has them.
+  auto& state = bridge.state();
+  Json devices = Json::array();
+  for (auto& p : state.discovery().peers())
+    devices.push_back(Json{{"id", p.id}, {"name", p.name}, {"address", p.address()}, {"online", p.online}});
+  extra["devices"] = devices;
+  Json chat = Json::array();
+  if (auto& selected = state.selectedPeer())
+    if (auto peer = state.engine().peerById(selected->id))
+      for (auto& item : chatItems(*peer, state.messages(), state.transfers().items()))
+        chat.push_back(item.isText() ? std::get<ChatLine>(item.kind).text : std::get<TransferItem>(item.kind).title);
+  extra["chat"] = chat;
   reply->finish(true, "", extra);
 }
 

@@ -20,7 +20,8 @@ bool windowProbeEnabled();
 // {"cmd":"window"} → visible, tray (whether the tray icon holds the
 // program), trayMarked and trayTip (the icon's offer mark and tool tip),
 // page, dialog, incoming (the card's title or ""), pending (files waiting
-// for a device).
+// for a device), devices (id, name, address, online of each listed one) and
+// chat (the open conversation's texts and file titles, in order).
 // With "press": the visible item of that object name is clicked at its
 // middle (pressed false when there is none). With "close": true, the window
 // is sent its close request.

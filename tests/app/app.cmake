@@ -5,7 +5,7 @@ target_link_libraries(app_tests PRIVATE tessora_app GTest::gtest_main)
 gtest_discover_tests(app_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 # The headless application as processes: its control socket and one instance per user.
-foreach(case other-user malformed two-sends single honest)
+foreach(case other-user malformed two-sends single honest peers-edit)
   add_test(NAME control_${case} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> ${case})
   set_tests_properties(control_${case} PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: ${case}|SKIPPED")
 endforeach()

@@ -2,6 +2,7 @@
 // services on loopback: pages and dialogs, sends from every entry point, the
 // phone entry and the web deliveries.
 #include "app/app_state.h"
+#include "app/view_logic.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -306,6 +307,63 @@ TEST_F(AppStateTest, AddAddressForm) {
     EXPECT_EQ(s->manualHost(), "");
     EXPECT_EQ(s->manualPort(), c.port);
   }
+}
+
+// A typed address answers over loopback: its entry, its text and the file it
+// sends back are one device and one conversation, in the order they happened.
+TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
+  auto a = started("甲");
+  auto b = started("乙");
+  b->settings().setReceiveMode(ReceiveMode::autoAccept);
+  a->settings().setReceiveMode(ReceiveMode::autoAccept);
+  uint16_t port = b->settings().port();
+  a->setManualHost("127.0.0.1");
+  a->setManualPort(std::to_string(port));
+  a->addManual();
+  ASSERT_TRUE(a->selectedPeer());
+  std::string holder = "manual-127.0.0.1-" + std::to_string(port);
+  EXPECT_EQ(a->selectedPeer()->id, holder);
+  EXPECT_FALSE(a->selectedPeer()->online);  // nothing has answered yet
+  // Typed at once, before the address answered: filed under the placeholder, then moved.
+  a->setTextDraft("你好");
+  a->sendComposer();
+  writeFile(home.root() / "out" / "去信.txt", "去信");
+  a->sendFiles(*a->selectedPeer(), {home.root() / "out" / "去信.txt"});
+  const auto& bId = b->discovery().deviceId();
+  ASSERT_TRUE(until([&] { return a->engine().peerById(bId).has_value() && !b->messages().empty(); }));
+  ASSERT_EQ(a->discovery().peers().size(), 1u);
+  auto entry = a->discovery().peers()[0];
+  EXPECT_EQ(entry.address(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(entry.online);
+  EXPECT_EQ(a->settings().manualPeers(), (std::vector<ManualPeer>{{"127.0.0.1", port, bId, "乙"}}));
+  ASSERT_EQ(a->messages().size(), 1u);
+  EXPECT_EQ(a->messages()[0].peerId, bId);
+  EXPECT_EQ(a->selectedPeer()->id, bId);
+  EXPECT_EQ(b->messages()[0].peerId, a->discovery().deviceId());
+  ASSERT_TRUE(until([&] {
+    auto* r = rowFor(*a, "127.0.0.1:" + std::to_string(port));
+    return r && r->state == TransferState::completed;
+  }));
+  EXPECT_EQ(rowFor(*a, "127.0.0.1:" + std::to_string(port))->peerId, bId);
+
+  // The device answers with a file and a text: the same entry, one conversation.
+  writeFile(home.root() / "back" / "回信.txt", "回信");
+  auto toA = b->engine().peerById(a->discovery().deviceId());
+  ASSERT_TRUE(toA);
+  b->sendFiles(*toA, {home.root() / "back" / "回信.txt"});
+  ASSERT_TRUE(until([&] {
+    auto* r = rowFor(*a, "乙");
+    return r && r->state == TransferState::completed;
+  }));
+  b->openChat(*toA);
+  b->setTextDraft("收到");
+  b->sendComposer();
+  ASSERT_TRUE(until([&] { return a->messages().size() == 2; }));
+  EXPECT_EQ(a->discovery().peers().size(), 1u);
+  std::vector<std::string> kinds;
+  for (auto& item : chatItems(a->discovery().peers()[0], a->messages(), a->transfers().items()))
+    kinds.push_back(item.isText() ? std::get<ChatLine>(item.kind).text : std::get<TransferItem>(item.kind).title);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"你好", "去信.txt", "回信.txt", "收到"}));
 }
 
 TEST_F(AppStateTest, PhoneAddressNormalizing) {

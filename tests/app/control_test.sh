@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The headless application and its control socket, as real processes on
 # loopback: another user refused, malformed requests, two sends at once
-# through one instance, a parked send the instance keeps, one instance per user.
+# through one instance, a parked send the instance keeps, one instance per user,
+# typed addresses added and removed from the command line, and a device added
+# by its address that outlives the online window and a restart of the window.
 # Usage: control_test.sh TESSORA_BINARY CASE
 set -euo pipefail
 bin=$(realpath "$1")
@@ -337,6 +339,96 @@ print(data.decode())
   python3 -c "$half_py" "$sock" >"$work/half.out" || fail "the half-closed client failed"
   grep -q '"done":true,"ok":true' "$work/half.out" || fail "a half-closed request got no answer: $(cat "$work/half.out")"
   grep -q '"items":\[' "$work/half.out" || fail "the half-closed answer lacks the history: $(cat "$work/half.out")"
+  ;;
+peers-edit)
+  # Bad input is told plainly, before anything is asked.
+  for bad in "127.0.0.1:0|端口不对" "127.0.0.1:70000|端口不对" "127.0.0.1:x|端口不对" ":$portB|主机是空的" \
+             "[::1|地址不对" "[::1]x|地址不对" " |地址是空的"; do
+    rc=0
+    as A "$bin" peers --add "${bad%%|*}" >"$work/bad.out" 2>&1 || rc=$?
+    [ "$rc" -eq 2 ] || fail "bad address ${bad%%|*} ended with $rc"
+    grep -q "${bad#*|}" "$work/bad.out" || fail "bad address ${bad%%|*}: $(cat "$work/bad.out")"
+  done
+  rc=0
+  as A "$bin" peers --add "127.0.0.1:$portB" >"$work/none.out" 2>&1 || rc=$?
+  [ "$rc" -eq 1 ] && grep -q "没有正在运行的 Tessora" "$work/none.out" || fail "without an instance: $rc $(cat "$work/none.out")"
+  daemon B "$portB"
+  daemon A "$portA"
+  listing() { as A timeout 20 "$bin" peers --seconds 0 >"$work/peers.out" 2>&1; }
+  listed() { listing && grep -P "$1" "$work/peers.out" >/dev/null; }
+  as A timeout 20 "$bin" peers --add "127.0.0.1:$portB" >"$work/add.out" 2>&1 || fail "add: $(cat "$work/add.out")"
+  grep -q "已添加 127.0.0.1:$portB" "$work/add.out" || fail "add said: $(cat "$work/add.out")"
+  # Nothing listens there: listed with its port, not online.
+  as A timeout 20 "$bin" peers --add "[::1]:$portC" >"$work/add6.out" 2>&1 || fail "add v6: $(cat "$work/add6.out")"
+  listed "^\\[::1\\]:$portC\t\\[::1\\]:$portC\t手动添加\t未连上\tmanual-::1-$portC\t从未连上$" || fail "the silent address: $(cat "$work/peers.out")"
+  # B answers at its address: the same entry is B now, online, and kept with B's id.
+  wait_for 20 listed "^电脑B\t127.0.0.1:$portB\t手动添加\t在线\t[0-9A-Fa-f-]{36}\t"
+  [ "$(grep -c "127.0.0.1:$portB" "$work/peers.out")" -eq 1 ] || fail "B is listed twice: $(cat "$work/peers.out")"
+  idB=$(grep -P "^电脑B\t" "$work/peers.out" | cut -f5)
+  kept() {  # kept -> the typed addresses in A's settings file, one "host port id" a line
+    python3 -c 'import json,sys; [print(m["host"], m["port"], m.get("deviceId", "")) for m in json.load(open(sys.argv[1])).get("manualPeers", [])]' \
+      "$work/A/config/tessora/com.tessora.app.json"
+  }
+  [ "$(kept)" = "$(printf '127.0.0.1 %s %s\n::1 %s ' "$portB" "$idB" "$portC")" ] || fail "kept: $(kept)"
+  # Adding it again changes nothing.
+  as A timeout 20 "$bin" peers --add "127.0.0.1:$portB" >/dev/null 2>&1 || fail "adding again failed"
+  listing
+  [ "$(grep -c "127.0.0.1:$portB" "$work/peers.out")" -eq 1 ] || fail "adding again duplicated B"
+  # A new run of A lists both at once, B under its own id.
+  kill -TERM "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true
+  daemon A "$portA"
+  listing
+  grep -qP "^电脑B\t127.0.0.1:$portB\t手动添加\t[^\t]+\t$idB\t" "$work/peers.out" || fail "after restart: $(cat "$work/peers.out")"
+  grep -q "\[::1\]:$portC" "$work/peers.out" || fail "the silent address is gone after restart"
+  # Removed by address and by id: gone from the list and the settings.
+  as A timeout 20 "$bin" peers --remove "127.0.0.1:$portB" >"$work/rm.out" 2>&1 || fail "remove: $(cat "$work/rm.out")"
+  as A timeout 20 "$bin" peers --remove "manual-::1-$portC" >"$work/rm6.out" 2>&1 || fail "remove v6: $(cat "$work/rm6.out")"
+  listing
+  grep -q "$portB\|$portC" "$work/peers.out" && fail "removed entries are listed: $(cat "$work/peers.out")"
+  [ -z "$(kept)" ] || fail "removed addresses are kept: $(kept)"
+  rc=0
+  as A timeout 20 "$bin" peers --remove "127.0.0.1:$portB" >"$work/rm2.out" 2>&1 || rc=$?
+  [ "$rc" -eq 1 ] && grep -q "列表里没有这个设备" "$work/rm2.out" || fail "removing twice: $rc $(cat "$work/rm2.out")"
+  ;;
+devices-window)
+  # The window (drawn offscreen) adds B by its address, receives a file and a
+  # text from it, keeps it past a shortened online window, and after a
+  # restart lists it under B's id at the typed address.
+  printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"auto","port":%d,"receiveFolder":"%s"}' "$portA" "$work/A/in" \
+    >"$work/A/config/tessora/com.tessora.app.json"
+  desktop="DISPLAY=:0 QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software TESSORA_TEST_WINDOW_PROBE=1 TESSORA_TEST_ONLINE_WINDOW_MS=3000"
+  window() {
+    env $(side A) $desktop "$bin" >>"$work/A.log" 2>&1 &
+    windowPid=$!
+    pids+=("$windowPid")
+    wait_for 30 serves "$sock"
+  }
+  probe() { printf '{"cmd":"window"}\n' | ask "$sock" 1 2>/dev/null; }
+  # has PYTHON_CONDITION on the probe's answer `w`
+  has() { probe | python3 -c "import json,sys; w=json.loads(sys.stdin.readline()); sys.exit(0 if ($1) else 1)"; }
+  window
+  daemon B "$portB"
+  as A timeout 20 "$bin" peers --add "127.0.0.1:$portB" >"$work/add.out" 2>&1 || fail "add: $(cat "$work/add.out")"
+  wait_for 20 has "[d['name'] for d in w['devices']] == ['电脑B'] and w['devices'][0]['online']"
+  idB=$(probe | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['devices'][0]['id'])")
+  echo "from B" >"$work/src/来信.txt"
+  as B timeout 30 "$bin" send "127.0.0.1:$portA" "$work/src/来信.txt" >"$work/send.log" 2>&1 || fail "B's send failed"
+  as B timeout 30 "$bin" text "127.0.0.1:$portA" "收到了吗" >"$work/text.log" 2>&1 || fail "B's text failed"
+  # One entry, one conversation, in the order things came.
+  wait_for 20 has "w['chat'] == ['来信.txt', '收到了吗'] and len(w['devices']) == 1 and w['devices'][0]['id'] == '$idB'"
+  # Silent past the window (B stops): still listed, at its typed address.
+  kill -TERM "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true
+  # Offline is judged on the same tick that drops a silent entry: once it
+  # shows, the tick that would have dropped this one has passed.
+  wait_for 20 has "len(w['devices']) == 1 and not w['devices'][0]['online']"
+  has "[(d['id'], d['address']) for d in w['devices']] == [('$idB', '127.0.0.1:$portB')]" ||
+    fail "gone after the window: $(probe)"
+  has "w['chat'] == ['来信.txt', '收到了吗']" || fail "the conversation changed: $(probe)"
+  # A new run of the window: the entry, its port and its id are there at once.
+  kill -TERM "$windowPid"; wait "$windowPid" 2>/dev/null || true
+  window
+  has "[(d['id'], d['name'], d['address']) for d in w['devices']] == [('$idB', '电脑B', '127.0.0.1:$portB')]" ||
+    fail "after restart: $(probe)"
   ;;
 window)
   # The window process (drawn offscreen) holds the instance and serves the

@@ -23,22 +23,27 @@ PeerDevice peer(const std::string& id, const std::string& name, const std::strin
   return p;
 }
 
-ChatLine line(const std::string& id, const std::string& peerId, const std::string& peerName, const std::string& text) {
-  return ChatLine{id, peerId, peerName, false, text, {}};
+ChatLine line(const std::string& id, const std::string& peerId, const std::string& peerName, const std::string& text,
+              int second = 0) {
+  return ChatLine{id, peerId, peerName, false, text, Clock::time_point{} + std::chrono::seconds(second)};
 }
 
-TransferItem row(const std::string& id, const std::string& peerName, const std::string& title) {
+TransferItem row(const std::string& id, const std::string& peerId, const std::string& peerName,
+                 const std::string& title, int second = 0) {
   TransferItem r;
   r.id = id;
+  r.peerId = peerId;
   r.peerName = peerName;
   r.title = title;
+  r.created = Clock::time_point{} + std::chrono::seconds(second);
   return r;
 }
 
 TEST(PreviewText, LastLineThenNewestRowThenAddress) {
   auto a = peer("pc-a", "书房", "192.168.1.20");
   // Rows are kept newest first.
-  std::vector<TransferItem> rows{row("r3", "书房", "新.zip"), row("r2", "客厅", "别人的.pdf"), row("r1", "书房", "旧.txt")};
+  std::vector<TransferItem> rows{row("r3", "pc-a", "书房", "新.zip"), row("r2", "pc-b", "客厅", "别人的.pdf"),
+                                 row("r1", "pc-a", "书房", "旧.txt")};
   struct Case {
     const char* what;
     std::vector<ChatLine> messages;
@@ -46,11 +51,13 @@ TEST(PreviewText, LastLineThenNewestRowThenAddress) {
     std::string expected;
   };
   std::vector<Case> cases{
-      {"nothing yet", {}, {}, "192.168.1.20"},
-      {"only other devices' rows", {}, {row("r2", "客厅", "别人的.pdf")}, "192.168.1.20"},
+      {"nothing yet: the address with its port", {}, {}, "192.168.1.20:41789"},
+      {"only other devices' rows", {}, {row("r2", "pc-b", "客厅", "别人的.pdf")}, "192.168.1.20:41789"},
+      {"a row of another device with the same name", {}, {row("r4", "pc-c", "书房", "同名的.pdf")}, "192.168.1.20:41789"},
       {"newest row", {}, rows, "新.zip"},
       {"last line by id", {line("1", "pc-a", "旧名", "第一句"), line("2", "pc-a", "旧名", "第二句")}, rows, "第二句"},
-      {"last line by name", {line("1", "pc-a", "书房", "第一句"), line("2", "other", "书房", "名字对上")}, rows, "名字对上"},
+      {"a line of another device with the same name",
+       {line("1", "pc-a", "书房", "第一句"), line("2", "other", "书房", "名字对上")}, rows, "第一句"},
       {"other devices' lines do not count", {line("1", "pc-a", "书房", "我的"), line("2", "pc-b", "客厅", "别人的")}, rows,
        "我的"},
   };
@@ -73,7 +80,7 @@ TEST(PreviewText, ThePhoneSaysWhetherItIsThere) {
       {"offline, nothing at all", false, {}, {}, "手机扫码后连上"},
       {"a message before the arrival line", false, {line("1", PeerDevice::phoneWebId, "手机网页", "收到了"), arrived}, {},
        "收到了"},
-      {"a file sent to it", true, {arrived}, {row("r1", "手机网页", "照片.zip")}, "照片.zip"},
+      {"a file sent to it", true, {arrived}, {row("r1", PeerDevice::phoneWebId, "手机网页", "照片.zip")}, "照片.zip"},
   };
   for (auto& c : cases) {
     phone.online = c.online;
@@ -81,21 +88,35 @@ TEST(PreviewText, ThePhoneSaysWhetherItIsThere) {
   }
 }
 
-TEST(ChatItems, TextLinesFirstInStoredOrderThenRowsOldestFirst) {
-  auto a = peer("pc-a", "书房", "192.168.1.20");
-  std::vector<ChatLine> messages{line("L1", "pc-a", "书房", "一"), line("X1", "pc-b", "客厅", "别人"),
-                                 line("L2", "manual-x", "书房", "二"), line("L3", "pc-a", "改名了", "三")};
-  std::vector<TransferItem> rows{row("R3", "书房", "3"), row("X2", "客厅", "x"), row("R2", "书房", "2"), row("R1", "书房", "1")};
+TEST(ChatItems, OneConversationPerDeviceInTimeOrder) {
+  // Four addresses on one host, all named the same: each its own conversation.
+  auto a = peer("manual-127.0.0.1-46100", "127.0.0.1", "127.0.0.1");
+  auto b = peer("manual-127.0.0.1-46101", "127.0.0.1", "127.0.0.1");
+  b.port = 46101;
+  std::vector<ChatLine> messages{line("A1", a.id, "127.0.0.1", "一", 1), line("B1", b.id, "127.0.0.1", "别人", 2),
+                                 line("A2", a.id, "127.0.0.1", "二", 4), line("A3", a.id, "127.0.0.1", "三", 6),
+                                 line("A4", a.id, "127.0.0.1", "同一秒", 5)};
+  // Newest first, as the engine keeps them.
+  std::vector<TransferItem> rows{row("R3", a.id, "127.0.0.1", "3", 7), row("X2", b.id, "127.0.0.1", "x", 3),
+                                 row("R2", a.id, "127.0.0.1", "2", 5), row("R1", a.id, "127.0.0.1", "1", 3)};
+  auto ids = [](const std::vector<DisplayItem>& items) {
+    std::vector<std::string> out;
+    for (auto& i : items) out.push_back(i.id);
+    return out;
+  };
   auto items = chatItems(a, messages, rows);
-  std::vector<std::string> ids;
-  for (auto& i : items) ids.push_back(i.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"L1", "L2", "L3", "R1", "R2", "R3"}));
-  ASSERT_EQ(items.size(), 6u);
-  EXPECT_TRUE(items[2].isText());
-  EXPECT_EQ(std::get<ChatLine>(items[2].kind).text, "三");
-  EXPECT_FALSE(items[3].isText());
-  EXPECT_EQ(std::get<TransferItem>(items[3].kind).title, "1");
-  EXPECT_TRUE(chatItems(peer("pc-z", "无", "10.0.0.9"), messages, rows).empty());
+  // Texts and files by time; at the same time texts first, rows oldest first.
+  EXPECT_EQ(ids(items), (std::vector<std::string>{"A1", "R1", "A2", "A4", "R2", "A3", "R3"}));
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_TRUE(items[0].isText());
+  EXPECT_EQ(std::get<ChatLine>(items[0].kind).text, "一");
+  EXPECT_FALSE(items[1].isText());
+  EXPECT_EQ(std::get<TransferItem>(items[1].kind).title, "1");
+  EXPECT_EQ(ids(chatItems(b, messages, rows)), (std::vector<std::string>{"B1", "X2"}));
+  EXPECT_TRUE(chatItems(peer("pc-z", "127.0.0.1", "127.0.0.1"), messages, rows).empty());
+  // The newest item, text or file, is the last one: the view scrolls to it.
+  messages.push_back(line("A5", a.id, "127.0.0.1", "新的一句", 8));
+  EXPECT_EQ(ids(chatItems(a, messages, rows)).back(), "A5");
 }
 
 TEST(FindLinks, AddressesInText) {

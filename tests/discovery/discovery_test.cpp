@@ -169,21 +169,156 @@ TEST_F(DiscoveryTest, FavouritesStayListedAndSortFirst) {
   EXPECT_TRUE(list.peers().empty());
 }
 
-TEST_F(DiscoveryTest, HandAddedAddressesStayAnHour) {
+TEST_F(DiscoveryTest, HandAddedAddressIsNotOnlineUntilItAnswers) {
   auto& list = service->list();
   list.addManual("10.0.0.9", 41789);
-  list.addManual("10.0.0.9", 41789);
+  list.addManual(" 10.0.0.9 ", 41789);
   ASSERT_EQ(list.peers().size(), 1u);
   EXPECT_EQ(list.peers()[0].id, "manual-10.0.0.9-41789");
-  now += minutes(60) + seconds(45);  // an hour ahead, plus the 45 s window
+  EXPECT_EQ(list.peers()[0].name, "10.0.0.9:41789");
+  EXPECT_FALSE(list.peers()[0].online);  // nothing answered: not online
+  now += hours(2);
   list.prune();
+  ASSERT_EQ(list.peers().size(), 1u);  // never pruned
+  list.addManual("   ", 41789);
+  list.addManual("[::1]", 46100);
+  EXPECT_EQ(list.peers().size(), 2u);
+  EXPECT_EQ(settings->manualPeers(),
+            (std::vector<ManualPeer>{{"10.0.0.9", 41789, "", ""}, {"::1", 46100, "", ""}}));
+  EXPECT_TRUE(list.idAt("::1", 46100));
+  auto six = std::find_if(list.peers().begin(), list.peers().end(), [](auto& p) { return p.host == "::1"; });
+  ASSERT_NE(six, list.peers().end());
+  EXPECT_EQ(six->name, "[::1]:46100");
+}
+
+// A typed address, then something happens at or near it: which entry is
+// which afterwards, and what the settings keep.
+TEST_F(DiscoveryTest, HandAddedAddressBecomesTheDeviceThatAnswersThere) {
+  const std::string holder = "manual-127.0.0.1-46100";
+  auto device = [&](const std::string& id, const std::string& host, uint16_t port) {
+    PeerDevice p = peer(id, "电脑" + id, host);
+    p.port = port;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(PeerList&)> contact;
+    std::vector<std::string> ids;  // sorted ids afterwards
+    std::string kept;  // the typed address's device id in the settings
+    int rebound;  // times the entry became a device
+    int claims;  // times the address was worth asking
+  };
+  const std::vector<Case> cases{
+      {"answers at the typed address", [&](PeerList& l) { l.bindManual("127.0.0.1", 46100, device("X", "127.0.0.1", 46100)); },
+       {"X"}, "X", 1, 0},
+      {"heard of as itself first, then answers",
+       [&](PeerList& l) {
+         l.upsert(device("X", "127.0.0.1", 46100));
+         l.bindManual("127.0.0.1", 46100, device("X", "127.0.0.1", 46100));
+       },
+       {"X"}, "X", 1, 1},
+      {"a stranger announcing from another port", [&](PeerList& l) { l.upsert(device("Y", "127.0.0.1", 46101)); },
+       {"Y", holder}, "", 0, 0},
+      {"a stranger announcing from another host", [&](PeerList& l) { l.upsert(device("Y", "10.0.0.5", 46100)); },
+       {"Y", holder}, "", 0, 0},
+      {"a stranger answering at another address", [&](PeerList& l) { l.bindManual("127.0.0.1", 46101, device("Y", "", 0)); },
+       {"Y", holder}, "", 0, 0},
+      {"announcing the typed address is only a claim", [&](PeerList& l) { l.upsert(device("Y", "127.0.0.1", 46100)); },
+       {"Y", holder}, "", 0, 1},
+      {"a reserved id answering", [&](PeerList& l) {
+         l.bindManual("127.0.0.1", 46100, device("manual-10.0.0.1-1", "", 0));
+         l.bindManual("127.0.0.1", 46100, device("phone-web", "", 0));
+         l.bindManual("127.0.0.1", 46100, device("tcp-127.0.0.1", "", 0));
+       },
+       {holder}, "", 0, 0},
+      {"once bound, another answer there is another device",
+       [&](PeerList& l) {
+         l.bindManual("127.0.0.1", 46100, device("X", "127.0.0.1", 46100));
+         l.bindManual("127.0.0.1", 46100, device("Y", "127.0.0.1", 46100));
+       },
+       {"X", "Y"}, "X", 1, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings->setManualPeers({});
+    settings->setFavorites({});
+    PeerList list(*settings, "self", [this] { return now; });
+    int rebound = 0, claims = 0;
+    list.onRebound = [&](const std::string& from, const std::string& to) {
+      EXPECT_EQ(from, holder);
+      EXPECT_EQ(to, "X");
+      ++rebound;
+    };
+    list.addManual("127.0.0.1", 46100);
+    list.onManualClaimed = [&](const std::string& host, uint16_t port) {
+      EXPECT_EQ(PeerDevice::addressText(host, port), "127.0.0.1:46100");
+      ++claims;
+    };
+    c.contact(list);
+    std::vector<std::string> ids;
+    for (auto& p : list.peers()) ids.push_back(p.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids);
+    ASSERT_EQ(settings->manualPeers().size(), 1u);
+    EXPECT_EQ(settings->manualPeers()[0].deviceId, c.kept);
+    EXPECT_EQ(rebound, c.rebound);
+    EXPECT_EQ(claims, c.claims);
+    // The typed address is where the entry is, whoever answered.
+    auto typed = list.idAt("127.0.0.1", 46100);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(*typed, c.kept.empty() ? holder : c.kept);
+  }
+}
+
+TEST_F(DiscoveryTest, HandAddedDeviceOutlivesPruneAndRestartUntilRemoved) {
+  std::vector<std::string> cameOnline;
+  auto& list = service->list();
+  list.onPeerCameOnline = [&](const PeerDevice& p) { cameOnline.push_back(p.id); };
+  list.addManual("127.0.0.1", 46100);
+  settings->toggleFavorite({"manual-127.0.0.1-46100", "127.0.0.1:46100", "127.0.0.1", 46100});
+  PeerDevice x = peer("X", "书房", "127.0.0.1");
+  x.port = 46100;
+  list.bindManual("127.0.0.1", 46100, x);
+  ASSERT_EQ(list.peers().size(), 1u);
   EXPECT_TRUE(list.peers()[0].online);
-  now += minutes(60);
+  EXPECT_EQ(list.peers()[0].name, "书房");
+  EXPECT_EQ(cameOnline, std::vector<std::string>{"X"});
+  // A favourite made of the address is the device's.
+  EXPECT_TRUE(settings->isFavorite("X"));
+  EXPECT_FALSE(settings->isFavorite("manual-127.0.0.1-46100"));
+
+  // Heard from elsewhere, then silent past the window: back at the typed address, still listed.
+  list.upsert(peer("X", "书房", "192.168.1.44"));
+  EXPECT_EQ(list.peers()[0].host, "192.168.1.44");
+  now += seconds(46);
   list.prune();
   ASSERT_EQ(list.peers().size(), 1u);
   EXPECT_FALSE(list.peers()[0].online);
-  list.addManual("   ", 41789);
-  EXPECT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.peers()[0].address(), "127.0.0.1:46100");
+  EXPECT_EQ(list.manualToProbe(seconds(30)).size(), 1u);
+
+  // A new run on the same settings file lists the device at its typed address.
+  settings->setFavorites({});
+  auto folder = home.config() / "tessora";
+  SettingsStore again(std::make_shared<SettingsDomain>("disc", folder / "disc.json"),
+                      CredentialStore::fileStore("disc", folder),
+                      std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+  PeerList restarted(again, "self", [this] { return now; });
+  restarted.restoreManual();
+  ASSERT_EQ(restarted.peers().size(), 1u);
+  EXPECT_EQ(restarted.peers()[0].id, "X");
+  EXPECT_EQ(restarted.peers()[0].name, "书房");
+  EXPECT_EQ(restarted.peers()[0].address(), "127.0.0.1:46100");
+  EXPECT_FALSE(restarted.peers()[0].online);
+  now += hours(3);
+  restarted.prune();
+  EXPECT_EQ(restarted.peers().size(), 1u);
+
+  // Removed: gone from the list and from the settings.
+  EXPECT_TRUE(restarted.remove("X"));
+  EXPECT_TRUE(restarted.peers().empty());
+  EXPECT_TRUE(again.manualPeers().empty());
+  EXPECT_FALSE(restarted.remove("X"));
 }
 
 TEST_F(DiscoveryTest, AddressesScansAndPhoneClaims) {

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   j["storePublicURL"] = s.storePublicURL();
   j["storeWifiName"] = s.storeWifiName();
   j["storeWifiPassword"] = s.storeWifiPassword();
+  j["manualPeers"] = encodeManualPeers(s.manualPeers());
   std::cout << j.dump() << std::endl;
   return 0;
 }

@@ -98,6 +98,22 @@ TEST_F(SettingsTest, StoredValuesLoadByTheirRules) {
       {"good favourite",
        R"({"favorites":{"$data":")" + base64Encode(bytesOf(R"([{"name":"A","id":"a","port":1,"host":"h"}])")) + R"("}})",
        [](auto& s) { EXPECT_EQ(s.favorites(), (std::vector<FavoritePeer>{{"a", "A", "h", 1}})); }},
+      {"no typed addresses in an older file", R"({"port":41789})", [](auto& s) { EXPECT_TRUE(s.manualPeers().empty()); }},
+      {"typed addresses: the usable ones, each once",
+       R"({"manualPeers":[{"host":"127.0.0.1","port":46100},{"host":"127.0.0.1","port":46100,"deviceId":"D"},)"
+       R"({"host":"::1","port":46101,"deviceId":"D6","name":"书房"},{"host":"","port":1},{"host":"h","port":0},)"
+       R"({"host":"h","port":70000},{"host":"a b","port":5},"x",{"port":5},)"
+       R"({"host":"10.0.0.2","port":5,"deviceId":"manual-10.0.0.2-5","name":"冒名"},)"
+       R"({"host":"10.0.0.3","port":5,"deviceId":"phone-web"},{"host":"10.0.0.4","port":5,"name":"无主"}]})",
+       [](auto& s) {
+         EXPECT_EQ(s.manualPeers(), (std::vector<ManualPeer>{{"127.0.0.1", 46100, "", ""},
+                                                             {"::1", 46101, "D6", "书房"},
+                                                             {"10.0.0.2", 5, "", ""},
+                                                             {"10.0.0.3", 5, "", ""},
+                                                             {"10.0.0.4", 5, "", ""}}));
+       }},
+      {"typed addresses not a list", R"({"manualPeers":{"host":"h","port":1}})",
+       [](auto& s) { EXPECT_TRUE(s.manualPeers().empty()); }},
       {"not json at all", "\x01garbage{", [](auto& s) { EXPECT_EQ(s.port(), 41789); }},
       {"empty file", "", [](auto& s) { EXPECT_EQ(s.maxConnections(), 8); }},
       {"array instead of object", "[1,2]", [](auto& s) { EXPECT_EQ(s.receiveMode(), ReceiveMode::ask); }},
@@ -266,6 +282,7 @@ TEST_F(SettingsTest, SecondProcessReadsBackEveryValue) {
     s->setStoreWifiPassword("pw");
     s->setStoreCodeByteLimit(int64_t(5) << 30);
     s->setUploadFreeReserve(12345);
+    s->setManualPeers({{"127.0.0.1", 46100, "", ""}, {"::1", 46101, "D6", "书房"}});
   }
   // A separate process on the same files prints what it loads.
   std::string cmd = std::string(TESSORA_SETTINGS_DUMP) + " " + (home.config() / "tessora").string();
@@ -292,6 +309,8 @@ TEST_F(SettingsTest, SecondProcessReadsBackEveryValue) {
   EXPECT_EQ(j["storeWifiPassword"], "pw");
   EXPECT_EQ(j["storeCodeByteLimit"], int64_t(5) << 30);
   EXPECT_EQ(j["uploadFreeReserve"], 12345);
+  EXPECT_EQ(j["manualPeers"], nlohmann::json::parse(R"([{"host":"127.0.0.1","port":46100},)"
+                                                    R"({"host":"::1","port":46101,"deviceId":"D6","name":"书房"}])"));
 }
 
 TEST_F(SettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {

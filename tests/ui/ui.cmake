@@ -12,6 +12,9 @@ endforeach()
 # The window process and its control socket (drawn offscreen).
 add_test(NAME control_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> window)
 set_tests_properties(control_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: window")
+# A device added by its address in the window outlives the online window and a restart.
+add_test(NAME control_devices_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> devices-window)
+set_tests_properties(control_devices_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: devices-window")
 
 # The program as a real window on its own X server (Xvfb and a stand-in
 # tray), with a second computer's command line sending to it.

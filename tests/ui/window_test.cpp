@@ -139,7 +139,8 @@ TEST_F(WindowTest, WelcomePageWithDevices) {
   int away_ = main->bridge().peerModel().indexOf("pc-away");
   EXPECT_EQ(main->bridge().peerModel().value(away_, "online").toBool(), false);
   EXPECT_EQ(main->bridge().peerModel().value(away_, "initial").toString(), "出");
-  EXPECT_EQ(main->bridge().peerModel().value(away_, "preview").toString(), "192.168.1.77");
+  // No conversation yet: the address, with its port.
+  EXPECT_EQ(main->bridge().peerModel().value(away_, "preview").toString(), "192.168.1.77:41789");
   screenshot("welcome.png");
 }
 
@@ -541,11 +542,11 @@ TEST_F(WindowTest, TextLinesAreRenderedOnceAndLongOnesCut) {
   auto peer = listed("pc-c", "对面", "127.0.0.1", 41789);
   s->discovery().list().upsert(peer);
   s->openChat(peer);
-  s->rememberIncomingText({"c1", "对面", "第一句 www.example.org"});
-  s->rememberIncomingText({"c2", "对面", "第二句"});
+  s->rememberIncomingText({"c1", "对面", "第一句 www.example.org", "pc-c"});
+  s->rememberIncomingText({"c2", "对面", "第二句", "pc-c"});
   std::string huge;
   for (int k = 0; k < 80000; ++k) huge += k % 2 ? "!" : "字";
-  s->rememberIncomingText({"c3", "对面", huge});
+  s->rememberIncomingText({"c3", "对面", huge, "pc-c"});
   show(*s);
   auto& bridge = main->bridge();
   EXPECT_EQ(bridge.linesRendered(), 3u);
@@ -556,7 +557,7 @@ TEST_F(WindowTest, TextLinesAreRenderedOnceAndLongOnesCut) {
   }
   bridge.refresh();
   EXPECT_EQ(bridge.linesRendered(), 3u);
-  s->rememberIncomingText({"c4", "对面", "第四句"});
+  s->rememberIncomingText({"c4", "对面", "第四句", "pc-c"});
   settle();
   EXPECT_EQ(bridge.linesRendered(), 4u);
   auto& chat = bridge.chatModel();
@@ -569,6 +570,50 @@ TEST_F(WindowTest, TextLinesAreRenderedOnceAndLongOnesCut) {
   EXPECT_LT(html.size(), 21000);
 }
 
+// Typed addresses that never answered: told apart by their ports, "未连上",
+// and the row's menu copies an address and removes an entry for good.
+TEST_F(WindowTest, DeviceRowMenuCopiesAndRemovesTypedAddresses) {
+  auto s = make("菜单");
+  auto& list = s->discovery().list();
+  list.addManual("127.0.0.1", 46100);
+  list.addManual("127.0.0.1", 46101);
+  s->discovery().list().upsert(listed("pc-x", "客厅", "192.168.1.23", 41789));
+  show(*s);
+  const QString first = "device-manual-127.0.0.1-46100", second = "device-manual-127.0.0.1-46101";
+  ASSERT_NE(item(first), nullptr);
+  EXPECT_EQ(item(first)->property("name").toString(), "127.0.0.1:46100");
+  EXPECT_EQ(item(second)->property("name").toString(), "127.0.0.1:46101");
+  EXPECT_EQ(item(first)->property("stateText").toString(), "未连上");
+  EXPECT_EQ(item("device-pc-x")->property("stateText").toString(), "在线");
+
+  auto rightClick = [&](const QString& name) {
+    auto* it = item(name);
+    ASSERT_NE(it, nullptr);
+    auto p = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QTest::mouseClick(main->window(), Qt::RightButton, Qt::NoModifier, p);
+    settle();
+  };
+  rightClick(first);
+  ASSERT_NE(item("menuRemove"), nullptr);
+  EXPECT_EQ(text("menuFavorite"), "收藏");
+  screenshot("device-menu.png");
+  click("menuCopyAddress");
+  EXPECT_EQ(desk.text(), "127.0.0.1:46100");
+
+  rightClick(second);
+  click("menuRemove");
+  ASSERT_TRUE(until([&] { return main->bridge().peerModel().indexOf("manual-127.0.0.1-46101") < 0; }));
+  EXPECT_EQ(s->settings().manualPeers(), (std::vector<ManualPeer>{{"127.0.0.1", 46100, "", ""}}));
+  EXPECT_EQ(s->discovery().peers().size(), 2u);
+
+  // Its conversation says the same: the address, and that it has not answered.
+  s->openChat(*s->engine().peerById("manual-127.0.0.1-46100"));
+  settle();
+  EXPECT_EQ(text("chatState"), "未连上");
+  EXPECT_TRUE(text("chatAddress").startsWith("127.0.0.1:46100"));
+  EXPECT_EQ(text("meetCode"), "第一次连上后显示见面码");
+}
+
 TEST_F(WindowTest, NamesShowWithoutDirectionControls) {
   auto s = make("方向");
   auto peer = listed("pc-d", "\u202Egpj.evil", "192.168.1.51", 41789);
@@ -578,6 +623,7 @@ TEST_F(WindowTest, NamesShowWithoutDirectionControls) {
   r.sessionId = "D1-s";
   r.direction = TransferItem::Direction::receive;
   r.peerName = "\u202Egpj.evil";
+  r.peerId = "pc-d";
   r.title = "photo\u202Egpj.jar";
   r.state = TransferState::completed;
   r.fileCount = 1;
@@ -648,6 +694,8 @@ TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {
     r.sessionId = id + "-s";
     r.direction = d;
     r.peerName = "对面";
+    r.peerId = "pc-b";
+    r.created = Clock::now();
     r.title = title;
     r.state = st;
     r.done = done;
@@ -667,7 +715,7 @@ TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {
   t.insertRow(row("F5", D::send, "等上线.txt", TransferState::waitingPeer, 0, 2048, TransferCenter::parkedDetail, std::nullopt));
   desk.setText("");
   s->openChat(peer);
-  s->rememberIncomingText({"t1", "对面", "你好，这是 www.example.org 上的资料"});
+  s->rememberIncomingText({"t1", "对面", "你好，这是 www.example.org 上的资料", "pc-b"});
   s->setTextDraft("收到，谢谢！资料在 https://example.com/docs 也有一份");
   s->sendComposer();
   show(*s);
@@ -692,7 +740,7 @@ TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {
       EXPECT_EQ(findItem(bubble, b) != nullptr, expected) << c.id.toStdString() << " " << b.toStdString();
     }
   }
-  // Text lines first, then rows oldest first.
+  // Texts and files in the order they came: the five rows, then the two texts.
   auto& chat = main->bridge().chatModel();
   std::vector<QString> kinds, files;
   for (int i = 0; i < chat.count(); ++i) {
@@ -701,11 +749,12 @@ TEST_F(WindowTest, FileBubblesOfferWhatEachStateAllows) {
     if (id.size() == 2 && id.startsWith("F")) files.push_back(id);
   }
   ASSERT_GE(kinds.size(), 7u);
-  EXPECT_EQ(kinds[0], "text");
-  EXPECT_EQ(kinds[1], "text");
-  EXPECT_TRUE(std::all_of(kinds.begin() + 2, kinds.end(), [](const QString& k) { return k == "file"; }));
+  EXPECT_TRUE(std::all_of(kinds.begin(), kinds.begin() + 5, [](const QString& k) { return k == "file"; }));
   EXPECT_EQ(files, (std::vector<QString>{"F1", "F2", "F3", "F4", "F5"}));
-  EXPECT_TRUE(chat.value(1, "outgoing").toBool());
+  EXPECT_EQ(kinds[5], "text");
+  EXPECT_EQ(kinds[6], "text");
+  EXPECT_FALSE(chat.value(5, "outgoing").toBool());
+  EXPECT_TRUE(chat.value(6, "outgoing").toBool());
   // More done than offered: a full bar.
   auto* bar = findItem(item("fileBubble-F4"), "progressBar");
   auto* track = findItem(item("fileBubble-F4"), "progressTrack");

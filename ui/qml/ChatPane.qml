@@ -62,7 +62,8 @@ Rectangle {
                         }
                         Text {
                             textFormat: Text.PlainText
-                            text: pane.peer.online ? "在线" : "离线"
+                            objectName: "chatState"
+                            text: pane.peer.online ? "在线" : (pane.peer.id || "").startsWith("manual-") ? "未连上" : "离线"
                             color: pane.peer.online ? Tessora.Palette.celadon : Tessora.Palette.muted
                             font.pixelSize: Fonts.caption
                             font.weight: Font.Medium
@@ -71,7 +72,8 @@ Rectangle {
                     }
                     Text {
                         textFormat: Text.PlainText
-                        text: (pane.peer.host || "") + "  ·  " + (pane.peer.via || "")
+                        objectName: "chatAddress"
+                        text: (pane.peer.isPhone ? (pane.peer.host || "") : (pane.peer.address || "")) + "  ·  " + (pane.peer.via || "")
                         color: Tessora.Palette.muted
                         font.pixelSize: Fonts.caption
                         elide: Text.ElideRight
@@ -88,6 +90,17 @@ Rectangle {
                                   : (pane.peer.meetPending || "")
                             color: Tessora.Palette.celadon
                             font.pixelSize: Fonts.caption
+                        }
+                        // Verified, known, without keys, or claimed by another key.
+                        Text {
+                            textFormat: Text.PlainText
+                            objectName: "chatTrust"
+                            visible: text !== ""
+                            text: pane.peer.trust || ""
+                            color: pane.peer.trustChanged ? Tessora.Palette.cinnabar : Tessora.Palette.muted
+                            font.pixelSize: Fonts.caption
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
                         }
                         // Kept once said: the codes of this device were compared.
                         PlainButton {

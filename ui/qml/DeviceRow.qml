@@ -16,6 +16,9 @@ AbstractButton {
     property bool ticked
     property bool picking
     readonly property bool lit: selected || ticked || dropArea.containsDrag
+    readonly property bool isPhone: peerId === "phone-web"
+    // A typed address that has not answered yet is neither online nor away.
+    readonly property string stateText: online ? "在线" : peerId.startsWith("manual-") ? "未连上" : "离线"
     objectName: "device-" + peerId
     leftPadding: 10
     rightPadding: 10
@@ -77,7 +80,7 @@ AbstractButton {
             Text {
                 textFormat: Text.PlainText
                 // One line, whatever line breaks the last message holds.
-                text: (row.online ? "在线" : "离线") + "  ·  " + row.preview.replace(/\s+/g, " ")
+                text: row.stateText + "  ·  " + row.preview.replace(/\s+/g, " ")
                 color: row.online ? Tessora.Palette.celadon : Tessora.Palette.muted
                 font.pixelSize: Fonts.caption
                 elide: Text.ElideRight
@@ -97,24 +100,81 @@ AbstractButton {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+        // At the pointer, wherever the desktop thinks the cursor is.
+        onTapped: (point) => menu.popup(point.position.x, point.position.y)
     }
 
     Menu {
         id: menu
-        MenuItem {
-            text: row.favorite ? "取消收藏" : "收藏"
-            onTriggered: app.toggleFavorite(row.peerId)
+        objectName: "deviceMenu"
+        padding: 4
+        background: Rectangle {
+            implicitWidth: 180
+            color: Tessora.Palette.card
+            radius: 10
+            border.color: Tessora.Palette.line
+            border.width: 1
         }
-        MenuItem {
+
+        component RowItem: MenuItem {
+            id: item
+            property color tint: Tessora.Palette.ink
+            height: visible ? implicitHeight : 0
+            contentItem: Text {
+                textFormat: Text.PlainText
+                leftPadding: 6
+                rightPadding: 6
+                text: item.text
+                color: item.tint
+                font.pixelSize: Fonts.body
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                implicitHeight: 30
+                radius: 6
+                color: item.highlighted ? Tessora.Palette.celadonSoft : "transparent"
+            }
+        }
+
+        RowItem {
+            objectName: "menuOpenChat"
             text: "打开聊天"
             onTriggered: app.openChat(row.peerId)
         }
+        RowItem {
+            objectName: "menuFavorite"
+            visible: !row.isPhone
+            text: row.favorite ? "取消收藏" : "收藏"
+            onTriggered: app.toggleFavorite(row.peerId)
+        }
+        RowItem {
+            objectName: "menuCopyAddress"
+            visible: !row.isPhone
+            text: "复制地址"
+            onTriggered: app.copyPeerAddress(row.peerId)
+        }
         // For a device set up again (its key changed): its next contact is
         // taken as it, and its meeting code should be compared again.
-        MenuItem {
+        RowItem {
+            objectName: "menuTrustAgain"
+            visible: !row.isPhone && !row.peerId.startsWith("manual-")
             text: "重新认这台设备"
             onTriggered: app.trustNewIdentity(row.peerId)
+        }
+        MenuSeparator {
+            visible: !row.isPhone
+            height: visible ? implicitHeight : 0
+            contentItem: Rectangle {
+                implicitHeight: 1
+                color: Tessora.Palette.line
+            }
+        }
+        RowItem {
+            objectName: "menuRemove"
+            visible: !row.isPhone
+            text: "移除"
+            tint: Tessora.Palette.cinnabar
+            onTriggered: app.removePeer(row.peerId)
         }
     }
 

@@ -281,9 +281,20 @@ std::vector<fs::path> chosenFiles(const std::vector<std::string>& given, std::ve
       continue;
     }
     auto normal = path->lexically_normal();
+    // "/a/b/" is the folder "/a/b".
+    if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
     if (seen.insert(normal).second) out.push_back(normal);
   }
-  return out;
+  // What lies inside another handed-over folder goes out with it already.
+  auto inside = [](const fs::path& item, const fs::path& folder) {
+    auto [f, i] = std::mismatch(folder.begin(), folder.end(), item.begin(), item.end());
+    return f == folder.end() && i != item.end();
+  };
+  std::vector<fs::path> kept;
+  for (auto& item : out)
+    if (std::none_of(out.begin(), out.end(), [&](const fs::path& other) { return inside(item, other); }))
+      kept.push_back(item);
+  return kept;
 }
 
 void AppState::toggleMulti(const std::string& id) {

@@ -249,7 +249,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
 // Paths or file:// URLs the user chose outside the window, as they may be
 // handed over: absolute, existing, regular files or folders (links
-// followed), each once. `refused` gets the ones that are not.
+// followed), each once, and nothing that lies inside another given folder.
+// `refused` gets the ones that are not files or folders.
 std::vector<std::filesystem::path> chosenFiles(const std::vector<std::string>& given,
                                                std::vector<std::string>* refused = nullptr);
 

@@ -336,7 +336,8 @@ int resume() {
 // ---- through the running instance ----
 
 // The running instance's socket, when one answers there.
-std::optional<fs::path> instanceSocket() { return ControlPaths::runningSocket(); }
+// An instance still starting (lock taken, socket not yet open) is waited for.
+std::optional<fs::path> instanceSocket() { return ControlPaths::awaitRunningSocket(std::chrono::seconds(20)); }
 
 // How long a question to the instance may take (sends and texts are not bounded).
 constexpr std::chrono::seconds askLimit{30};

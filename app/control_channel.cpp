@@ -78,6 +78,16 @@ std::optional<fs::path> ControlPaths::runningSocket() {
   return std::nullopt;
 }
 
+std::optional<fs::path> ControlPaths::awaitRunningSocket(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto socket = runningSocket()) return socket;
+    // The lock is taken before the window loads; the socket opens after.
+    if (!instanceHeld() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(50000);
+  }
+}
+
 bool ControlPaths::instanceHeld() {
   int fd = ::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;

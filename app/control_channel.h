@@ -40,6 +40,9 @@ struct ControlPaths {
   // The running instance's socket: this environment's, else the one it
   // recorded in its lock file. Nothing when none answers.
   static std::optional<std::filesystem::path> runningSocket();
+  // The same, but an instance that holds the lock and has not opened its
+  // socket yet (it is starting) is waited for, at most `limit`.
+  static std::optional<std::filesystem::path> awaitRunningSocket(std::chrono::milliseconds limit);
   // An instance holds the lock (whether or not its socket answers).
   static bool instanceHeld();
 };

@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "app/view_logic.h"
 #include "ui/tray_menu.h"
 
 namespace tessora {
@@ -76,7 +77,9 @@ void TrayShell::updateMark() {
   auto& offer = state_.transfers().incoming();
   // Marked when an offer came while the window was out of sight; seeing the window clears it.
   bool mark = offer && hidden;
-  QString tip = mark ? QString("Tessora：%1 要发文件给你").arg(QString::fromStdString(offer->peerName)) : QString(idleTip);
+  // The name is the sender's own words: no direction controls that turn it around.
+  QString tip = mark ? QString("Tessora：%1 要发文件给你").arg(QString::fromStdString(displayName(offer->peerName)))
+                     : QString(idleTip);
   if (mark != marked_) {
     marked_ = mark;
     icon_->setIcon(mark ? badged_ : plain_);

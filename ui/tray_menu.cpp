@@ -1,5 +1,7 @@
 #include "ui/tray_menu.h"
 
+#include "app/view_logic.h"
+
 namespace tessora {
 
 std::vector<TrayItem> trayMenu(const std::vector<PeerDevice>* peers) {
@@ -13,7 +15,7 @@ std::vector<TrayItem> trayMenu(const std::vector<PeerDevice>* peers) {
     for (auto& p : *peers) {
       if (offered == trayPeerLimit) break;
       if (!p.online || p.id == PeerDevice::phoneWebId) continue;
-      menu.push_back({K::action, C::send, "发给 " + p.name, p.id});
+      menu.push_back({K::action, C::send, "发给 " + displayName(p.name), p.id});
       ++offered;
     }
   if (offered == 0) menu.push_back({K::disabled, C::none, "附近还没有在线设备", {}});

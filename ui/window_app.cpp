@@ -35,7 +35,7 @@ void onSignal(int) {
 // The running instance shows its window (with the files, if any, waiting
 // for a device); this process ends.
 int showRunning(const std::vector<std::string>& files, bool pick) {
-  auto socket = ControlPaths::runningSocket();
+  auto socket = ControlPaths::awaitRunningSocket(std::chrono::seconds(20));
   if (!socket) {
     std::cerr << "Tessora 已经在运行，但没有应答\n";
     return 1;

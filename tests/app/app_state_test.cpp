@@ -654,6 +654,31 @@ TEST_F(AppStateTest, HandedOverFilesAreExistingFilesAndFoldersOnly) {
   EXPECT_EQ(refused.size(), cases.size() - expected.size() - 1);  // the repeat is not refused, only dropped
 }
 
+// A folder named twice (once with a trailing slash) or a file inside a
+// handed-over folder would go out twice in one offer: each is taken once.
+TEST_F(AppStateTest, HandedOverItemsInsideEachOtherGoOnce) {
+  auto root = home.root() / "重复";
+  fs::create_directories(root / "夹" / "里");
+  std::ofstream(root / "夹" / "里" / "乙.txt") << "b";
+  std::ofstream(root / "丙.txt") << "c";
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<fs::path> taken;
+  };
+  std::vector<Case> cases{
+      {{(root / "夹").string() + "/", (root / "夹").string()}, {root / "夹"}},
+      {{(root / "夹" / "里" / "乙.txt").string(), (root / "夹").string()}, {root / "夹"}},
+      {{(root / "夹").string(), "file://" + (root / "夹" / "里").string() + "/"}, {root / "夹"}},
+      {{(root / "夹" / "里").string(), (root / "丙.txt").string()}, {root / "夹" / "里", root / "丙.txt"}},
+      {{(root / "夹" / ".." / "丙.txt").string(), (root / "丙.txt").string()}, {root / "丙.txt"}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> refused;
+    EXPECT_EQ(chosenFiles(c.given, &refused), c.taken) << c.given.front();
+    EXPECT_TRUE(refused.empty());
+  }
+}
+
 // Handed-over files go nowhere until the user's pick; then to that device only.
 TEST_F(AppStateTest, HandedOverFilesWaitForThePickedDevice) {
   auto receiver = started("收交来的");

@@ -105,10 +105,22 @@ env $(side A) DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software T
   "$bin" >"$work/A.log" 2>&1 &
 windowPid=$!
 pids+=("$windowPid")
+if [ "$case" = no_tray ]; then
+  # A file manager's "open with" while the first start is still coming up:
+  # it holds the instance lock but has no control socket yet. Read from
+  # /proc/locks, since probing the lock would take it.
+  lockFile="$work/A/data/Tessora/instance.lock"
+  locked() { local ino; ino=$(stat -c %i "$lockFile" 2>/dev/null) && grep -q ":$ino " /proc/locks; }
+  wait_for 30 locked
+  mkdir -p "$work/early"
+  echo early >"$work/early/早.txt"
+  start_again "$work/early/早.txt"
+fi
 wait_for 30 serves
 wait_for 20 window_is true
 
 if [ "$case" = no_tray ]; then
+  [ "$(field '{"cmd":"window"}' pending)" = "1" ] || fail "files handed over during the first start were lost"
   [ "$(field '{"cmd":"window"}' tray)" = "false" ] || fail "the program found a tray where there is none"
   summary="Tessora 还在后台接收文件"
   for round in 1 2; do

@@ -192,7 +192,8 @@ TEST_F(PanesTest, WithoutATrayClosingKeepsRunningAndSaysSoOnce) {
 TEST_F(PanesTest, TrayIconIsMarkedWhileAnOfferWaitsUnseen) {
   auto s = started("托盘收");
   s->settings().setReceiveMode(ReceiveMode::ask);
-  auto sender = started("托盘发");
+  // A direction control in the sender's name would turn the tool tip around.
+  auto sender = started("托盘\u202E发");
   writeFile(home.root() / "out" / "托盘.txt", "等你收");
   auto* w = show(*s);
   TrayShell tray(*main, *s, {true, [](const std::string&, const std::string&) {}, [] {}});

@@ -53,8 +53,12 @@ void Engine::build() {
   };
 
   // What was filed under a typed address follows it when it becomes a device.
-  auto rebound = discovery_->rebound.connect([center](const std::string& from, const std::string& to) {
-    if (auto t = center.lock()) t->rekeyPeer(from, to);
+  auto rebound = discovery_->rebound.connect([center, finder](const std::string& from, const std::string& to) {
+    std::string name;
+    if (auto d = finder.lock())
+      for (const auto& p : d->list().peers())
+        if (p.id == to) name = p.name;
+    if (auto t = center.lock()) t->rekeyPeer(from, to, name);
   });
   unsubscribe_.push_back([this, rebound] { discovery_->rebound.disconnect(rebound); });
 

@@ -142,9 +142,9 @@ void TransferCenter::fail(const PeerDevice& peer, const std::string& message, co
   rows_.fail(peer.id, peer.name, message, itemId);
 }
 
-void TransferCenter::rekeyPeer(const std::string& from, const std::string& to) {
+void TransferCenter::rekeyPeer(const std::string& from, const std::string& to, const std::string& name) {
   assertOnMain(loop_);
-  rows_.rekey(from, to);
+  rows_.rekey(from, to, name);
   queue_.rekey(from, to);
 }
 

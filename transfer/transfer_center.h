@@ -139,7 +139,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   // A new failed row, when there is none, files under the peer's conversation.
   void fail(const PeerDevice& peer, const std::string& message, const std::optional<std::string>& itemId);
   // A typed address became device `to`: its rows and queued sends follow.
-  void rekeyPeer(const std::string& from, const std::string& to);
+  void rekeyPeer(const std::string& from, const std::string& to, const std::string& name);
   void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   void cancel(const std::string& itemId);
   void noteSendDone(const std::string& itemId);

@@ -79,10 +79,16 @@ void TransferRows::fail(const std::string& peerId, const std::string& peerName, 
   insert(std::move(row));
 }
 
-void TransferRows::rekey(const std::string& from, const std::string& to) {
+void TransferRows::rekey(const std::string& from, const std::string& to, const std::string& name) {
   assertOnMain(loop_);
+  // The address's rows now carry the device's name too, and so does the
+  // history of the sends still under way.
   for (auto& row : items_)
-    if (row.peerId == from) change(row, [&](TransferItem& r) { r.peerId = to; });
+    if (row.peerId == from)
+      change(row, [&](TransferItem& r) {
+        r.peerId = to;
+        if (!name.empty()) r.peerName = name;
+      });
 }
 
 void TransferRows::mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change) {

@@ -32,7 +32,7 @@ class TransferRows {
   void fail(const std::string& peerId, const std::string& peerName, const std::string& message,
             const std::optional<std::string>& itemId);
   // Rows of conversation `from` belong to `to`.
-  void rekey(const std::string& from, const std::string& to);
+  void rekey(const std::string& from, const std::string& to, const std::string& name);
   // A cancelled row keeps showing it, whatever a still-running send reports.
   void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   // Changes the row even when it was cancelled: the user's cancel itself, or

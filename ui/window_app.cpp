@@ -61,6 +61,9 @@ int showRunning(const std::vector<std::string>& files, bool pick) {
 bool askForPortalTheme() {
   if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) return false;
   if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+  // Plasma's own theme already brings its dialogs; the portal one would take
+  // its icons, fonts and colours from the whole window.
+  if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains("KDE", Qt::CaseInsensitive)) return false;
   qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
   return true;
 }

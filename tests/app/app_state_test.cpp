@@ -340,11 +340,15 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   EXPECT_EQ(a->messages()[0].peerId, bId);
   EXPECT_EQ(a->selectedPeer()->id, bId);
   EXPECT_EQ(b->messages()[0].peerId, a->discovery().deviceId());
-  ASSERT_TRUE(until([&] {
-    auto* r = rowFor(*a, "127.0.0.1:" + std::to_string(port));
-    return r && r->state == TransferState::completed;
-  }));
-  EXPECT_EQ(rowFor(*a, "127.0.0.1:" + std::to_string(port))->peerId, bId);
+  auto sent = [&]() -> const TransferItem* {
+    for (auto& r : a->transfers().items())
+      if (r.title == "去信.txt") return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(until([&] { return sent() && sent()->state == TransferState::completed; }));
+  // The row moved to the device, under its name.
+  EXPECT_EQ(sent()->peerId, bId);
+  EXPECT_EQ(sent()->peerName, "乙");
 
   // The device answers with a file and a text: the same entry, one conversation.
   writeFile(home.root() / "back" / "回信.txt", "回信");

@@ -214,7 +214,9 @@ two-sends)
   wait_for 10 bash -c "! grep -q '\"itemId\"' '$queue'"
   # The instance did both sends: its own history (in memory) lists them.
   as A "$bin" history >"$work/history.out"
-  [ "$(grep -c "发给 127.0.0.1" "$work/history.out")" -eq 2 ] || fail "the instance's history does not list the two sends"
+  # Each under the address typed, or under B's name once the address answered as B.
+  [ "$(grep -cE "发给 (127\.0\.0\.1:$portB|电脑B)	" "$work/history.out")" -eq 2 ] ||
+    fail "the instance's history does not list the two sends"
   grep -q "/alpha/" "$work/history.out" && grep -q "/beta/" "$work/history.out" || fail "the instance's history lacks a send"
 
   # Nobody listens on C's port yet: the send is parked with the instance.

@@ -69,24 +69,7 @@ printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"ask","port":
 printf '{"deviceName":"电脑B","discoverMode":"off","port":%d}' "$portB" >"$work/B/config/tessora/com.tessora.app.json"
 sock="$work/A/run/tessora/control.sock"
 
-ask_py='
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(20)
-s.connect(sys.argv[1])
-s.sendall((sys.argv[2] + "\n").encode())
-buf = b""
-while b"\n" not in buf:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    buf += chunk
-print(buf.split(b"\n")[0].decode())
-'
-ask() { python3 -c "$ask_py" "$sock" "$1" 2>/dev/null; }
-field() { ask "$1" | python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1]); print(json.dumps(v, ensure_ascii=False) if not isinstance(v, str) else v)' "$2"; }
-window_is() { [ "$(field '{"cmd":"window"}' visible)" = "$1" ]; }
-serves() { ask '{"cmd":"peers","seconds":0}' | grep -q '"ok":true'; }
+. "$(dirname "${BASH_SOURCE[0]}")/control_ask.sh"
 start_again() {  # start_again [FILE...]: a second start, as the launcher or a file manager does
   env $(side A) DISPLAY="$display" QT_QPA_PLATFORM=xcb timeout 20 "$bin" "$@" >>"$work/second.log" 2>&1 ||
     fail "a second start did not reach the running window"

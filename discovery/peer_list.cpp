@@ -123,6 +123,9 @@ void PeerList::addManual(const std::string& rawHost, uint16_t port, bool keepIt)
   std::string host = rawHost.substr(b, e - b + 1);
   // Brackets are how an IPv6 address is written with a port, not part of it.
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // This computer is never listed: kept, it would be reported added, shown
+  // nowhere, and asked every other tick.
+  if (ownHost(host)) return;
   if (keepIt)
     keep([&](std::vector<ManualPeer>& list) {
       if (!kept(host, port) && list.size() < SettingsStore::maxManualPeers) list.push_back({host, port, "", ""});
@@ -204,7 +207,8 @@ std::vector<std::pair<std::string, uint16_t>> PeerList::manualToProbe(Clock::dur
     return it == peers_.end() || !it->online || now - it->lastSeen > stale;
   };
   for (auto& m : settings_.manualPeers())
-    if (due(m.deviceId.empty() ? placeholder(m.host, m.port).id : m.deviceId)) out.emplace_back(m.host, m.port);
+    if (!ownHost(m.host) && due(m.deviceId.empty() ? placeholder(m.host, m.port).id : m.deviceId))
+      out.emplace_back(m.host, m.port);
   // Placeholders of this run only (a command's send to a typed address).
   for (auto& p : peers_)
     if (PeerDevice::isManualId(p.id) && !kept(p.host, p.port)) out.emplace_back(p.host, p.port);

@@ -63,6 +63,9 @@ void OfflineQueue::flushPending() {
   for (auto& id : ids) {
     if (!hooks_.livePeer) return;
     auto peer = hooks_.livePeer(id);
+    // A typed address that became a device: its entries wait for that device
+    // (flush offers a device's entries by its own id).
+    if (peer && peer->id != id && !peer->id.empty()) rekey(id, peer->id);
     if (peer && peer->isOnline(Clock::now())) flush(*peer);
   }
 }

@@ -16,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "booth/relay_server.h"
+#include "core/names.h"
 #include "platform/headless_platform.h"
 #include "raw_client.h"
 #include "app_support.h"
@@ -368,6 +369,33 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   for (auto& item : chatItems(a->discovery().peers()[0], a->messages(), a->transfers().items()))
     kinds.push_back(item.isText() ? std::get<ChatLine>(item.kind).text : std::get<TransferItem>(item.kind).title);
   EXPECT_EQ(kinds, (std::vector<std::string>{"你好", "去信.txt", "回信.txt", "收到"}));
+}
+
+// A send left waiting under a typed address's placeholder (by a command run
+// before the address answered, an attempt that failed after it answered, or
+// a run killed before the queue followed) goes to the device the address
+// became, once.
+TEST_F(AppStateTest, SendQueuedUnderATypedAddressReachesTheDeviceItBecame) {
+  auto a = started("甲");
+  auto b = started("乙");
+  b->settings().setReceiveMode(ReceiveMode::autoAccept);
+  uint16_t port = b->settings().port();
+  a->setManualHost("127.0.0.1");
+  a->setManualPort(std::to_string(port));
+  a->addManual();
+  const auto& bId = b->discovery().deviceId();
+  ASSERT_TRUE(until([&] { return a->engine().peerById(bId).has_value(); }));
+  std::string holder = "manual-127.0.0.1-" + std::to_string(port);
+  auto file = home.root() / "out" / "留言.txt";
+  writeFile(file, "留言");
+  QueuedSend q{makeUUID(), makeUUID(), holder, "127.0.0.1:" + std::to_string(port), "127.0.0.1", port,
+               {file.string()}, {"留言.txt"}, "", "留言.txt", 6, 1, {}};
+  a->transfers().enqueue(q);
+  a->transfers().flushPending();
+  ASSERT_TRUE(until([&] { return fs::exists(home.root() / "乙" / "in" / "留言.txt"); }));
+  ASSERT_TRUE(until([&] { return a->transfers().sendQueue().empty(); }));
+  settle();
+  EXPECT_FALSE(fs::exists(home.root() / "乙" / "in" / "留言 (1).txt"));
 }
 
 TEST_F(AppStateTest, PhoneAddressNormalizing) {

@@ -321,6 +321,31 @@ TEST_F(DiscoveryTest, HandAddedDeviceOutlivesPruneAndRestartUntilRemoved) {
   EXPECT_FALSE(restarted.remove("X"));
 }
 
+// An address of this computer is never a device: typing one keeps nothing,
+// lists nothing and asks nobody, so `peers --add` can say so instead of
+// reporting an entry that never shows.
+TEST_F(DiscoveryTest, OwnAddressIsNeverKeptOrAsked) {
+  PeerList list(*settings, "self", [this] { return now; });
+  list.setLocalIPs({"10.0.0.2"});
+  int claims = 0;
+  list.onManualClaimed = [&](const std::string&, uint16_t) { ++claims; };
+  for (auto host : {"10.0.0.2", " 10.0.0.2 ", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    list.addManual(host, 41789);
+    EXPECT_TRUE(list.peers().empty());
+    EXPECT_TRUE(settings->manualPeers().empty());
+    EXPECT_FALSE(list.idAt("10.0.0.2", 41789));
+  }
+  EXPECT_EQ(claims, 0);
+  // Kept by an earlier run, before this computer had that address: listed
+  // nowhere, and not asked.
+  settings->setManualPeers({{"10.0.0.2", 41789, "", ""}, {"10.0.0.9", 41789, "", ""}});
+  list.restoreManual();
+  ASSERT_EQ(list.peers().size(), 1u);
+  EXPECT_EQ(list.manualToProbe(seconds(30)),
+            (std::vector<std::pair<std::string, uint16_t>>{{"10.0.0.9", 41789}}));
+}
+
 TEST_F(DiscoveryTest, AddressesScansAndPhoneClaims) {
   EXPECT_EQ(DiscoveryService::addressScore("192.168.1.7"), 300);
   EXPECT_EQ(DiscoveryService::addressScore("10.0.0.5"), 200);

@@ -499,11 +499,18 @@ void AppState::markMeetingCodeChecked(const PeerDevice& peer, bool checked) {
   engine_->knownDevices().setChecked(k->id, checked);
 }
 
-void AppState::trustNewIdentity(const PeerDevice& peer) {
+void AppState::trustNewIdentity(const PeerDevice& peer, bool shownKeyOnly) {
   std::string id = peer.id;
   if (auto k = knownRecord(engine_->knownDevices(), peer)) id = k->id;
   willChange.emit();
-  engine_->knownDevices().forget(id);
+  auto& known = engine_->knownDevices();
+  // From the window: the key its warning showed, not whoever calls next.
+  // By the device's id typed on the command line: the old pin goes.
+  if (shownKeyOnly) {
+    if (!known.acceptClaim(id)) return;
+  } else {
+    known.forget(id);
+  }
   settings().clearFavoriteKey(id);
   if (!TransferCenter::shouldQueue(peer)) transfers().flush(peer);
 }

@@ -95,9 +95,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   MeetingCode meetingCode(const PeerDevice& peer);
   // The user saw the same code on both screens.
   void markMeetingCodeChecked(const PeerDevice& peer, bool checked);
-  // The device was set up again: its old key and the favourite's key go,
-  // its next verified contact pins the new one, and its queued sends go out.
-  void trustNewIdentity(const PeerDevice& peer);
+  // The device was set up again: with `shownKeyOnly` (the window) the key
+  // its changed-identity warning showed is pinned; otherwise the old pin
+  // goes and its next verified contact pins again. The favourite's key goes
+  // and queued sends go out.
+  void trustNewIdentity(const PeerDevice& peer, bool shownKeyOnly);
   SettingsStore& settings() { return engine_->settings(); }
   TransferCenter& transfers() { return engine_->transfers(); }
   DiscoveryService& discovery() { return engine_->discovery(); }

@@ -349,7 +349,7 @@ void handleControl(AppState& s, const Json& request, std::shared_ptr<ControlRepl
     if (!id || id->empty()) return reply->finish(false, "请求缺少设备编号（id）");
     PeerDevice peer;
     peer.id = *id;
-    s.trustNewIdentity(peer);
+    s.trustNewIdentity(peer, false);
     return reply->finish(true);
   }
   // Bringing the window forward: this instance has none to show.

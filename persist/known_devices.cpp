@@ -169,7 +169,7 @@ PeerTrust KnownDevices::judge(const std::string& deviceId, const std::optional<P
       t.pinned = it->key;
       // Bounded: forgetting only hides an old warning.
       if (claimedOtherwise_.size() > 4096) claimedOtherwise_.clear();
-      claimedOtherwise_.insert(deviceId);
+      claimedOtherwise_[deviceId] = key;
       return t;
     }
     claimedOtherwise_.erase(deviceId);
@@ -214,6 +214,26 @@ bool KnownDevices::setChecked(const std::string& id, bool checked) {
 bool KnownDevices::claimedOtherwise(const std::string& id) const {
   std::lock_guard guard(mutex_);
   return claimedOtherwise_.count(id) > 0;
+}
+
+bool KnownDevices::acceptClaim(const std::string& id) {
+  return update([&](std::vector<KnownDevice>& list, bool& dirty) {
+    auto claim = claimedOtherwise_.find(id);
+    if (claim == claimedOtherwise_.end()) return false;
+    auto key = claim->second;
+    claimedOtherwise_.erase(claim);
+    auto it = std::find_if(list.begin(), list.end(), [&](const KnownDevice& k) { return k.id == id; });
+    if (it == list.end()) return false;
+    if (key) {
+      it->key = *key;
+      it->checked = false;
+    } else {
+      // A caller without a key: nothing to pin; the old pin goes as with forget.
+      list.erase(it);
+    }
+    dirty = true;
+    return true;
+  });
 }
 
 void KnownDevices::forget(const std::string& id) {

@@ -85,6 +85,10 @@ class KnownDevices {
   // The user takes the device's new identity: the old pin goes, and the next
   // verified contact pins again.
   void forget(const std::string& id);
+  // The user takes the identity the changed-identity warning showed: exactly
+  // that key is pinned (not whoever calls next). False when no other key was
+  // seen for this id in this process.
+  bool acceptClaim(const std::string& id);
   const std::filesystem::path& file() const { return file_; }
 
  private:
@@ -111,7 +115,8 @@ class KnownDevices {
     int count = 0;
   };
   std::map<std::string, Arrivals> newPins_;
-  std::set<std::string> claimedOtherwise_;
+  // The other key each id was last claimed with (none: the caller had no key).
+  std::map<std::string, std::optional<PublicKey>> claimedOtherwise_;
 };
 
 }  // namespace tessora

@@ -354,7 +354,7 @@ void AppBridge::markMeetChecked(const QString& peerId) {
 
 void AppBridge::trustNewIdentity(const QString& peerId) {
   auto p = peerById(peerId.toStdString());
-  if (p) state_.trustNewIdentity(*p);
+  if (p) state_.trustNewIdentity(*p, true);
 }
 
 void AppBridge::copyPeerAddress(const QString& peerId) {

@@ -357,8 +357,9 @@ TEST_F(AppStateTest, HandAddedAddressBecomesOneDeviceWithOneConversation) {
   ASSERT_TRUE(toA);
   b->sendFiles(*toA, {home.root() / "back" / "回信.txt"});
   ASSERT_TRUE(until([&] {
-    auto* r = rowFor(*a, "乙");
-    return r && r->state == TransferState::completed;
+    for (auto& r : a->transfers().items())
+      if (r.title == "回信.txt") return r.state == TransferState::completed && r.peerId == bId;
+    return false;
   }));
   b->openChat(*toA);
   b->setTextDraft("收到");

@@ -98,6 +98,31 @@ TEST_F(KnownDevicesTest, PinsCheckedMarksAndAddressesLastAcrossInstancesAndForge
   EXPECT_EQ(second.judge("alice", DeviceKey::generate().publicKey(), "", 0).standing, Standing::verifiedNew);
 }
 
+TEST_F(KnownDevicesTest, TakingTheNewIdentityPinsTheKeyThatWasShownNotTheNextCaller) {
+  KnownDevices known(file());
+  auto old = DeviceKey::generate().publicKey();
+  auto shown = DeviceKey::generate().publicKey();
+  auto stranger = DeviceKey::generate().publicKey();
+  EXPECT_FALSE(known.acceptClaim("desk")) << "nothing pinned, nothing claimed";
+  known.judge("desk", old, "192.168.1.20", 41789);
+  EXPECT_FALSE(known.acceptClaim("desk")) << "no other key was seen";
+  EXPECT_EQ(known.find("desk")->key, old);
+
+  EXPECT_EQ(known.judge("desk", shown, "192.168.1.20", 41789).standing, Standing::changed);
+  ASSERT_TRUE(known.acceptClaim("desk"));
+  EXPECT_EQ(known.find("desk")->key, shown);
+  EXPECT_FALSE(known.claimedOtherwise("desk"));
+  // A stranger calling next with the same id is a changed identity, not pinned.
+  EXPECT_EQ(known.judge("desk", stranger, "192.168.1.66", 41789).standing, Standing::changed);
+  EXPECT_EQ(known.find("desk")->key, shown);
+  EXPECT_EQ(KnownDevices(file()).find("desk")->key, shown) << "kept across processes";
+
+  // A caller without a key showed none: the old pin goes, and nothing else is pinned.
+  EXPECT_EQ(known.judge("desk", std::nullopt, "192.168.1.20", 41789).standing, Standing::changed);
+  ASSERT_TRUE(known.acceptClaim("desk"));
+  EXPECT_FALSE(known.find("desk"));
+}
+
 TEST_F(KnownDevicesTest, AnUnreadableFilePinsNothingAndIsReplacedAtTheNextPin) {
   fs::create_directories(file().parent_path());
   writeFileAtomically(file(), "{not json");

@@ -48,14 +48,7 @@ receiver() {
   done
   echo "receiver did not start"; cat "$work/receiver.log"; exit 1
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*"; exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 bits_written() { ls "$work"/in/*.tessorabits >/dev/null 2>&1; }
 # The sender's progress line says how much the receiver acknowledged ("41.9 MB / 190.7 MB").
 acked_at_least() {  # acked_at_least MB

@@ -40,10 +40,10 @@ class Notifications : public QObject {
   }
   QStringList GetCapabilities() { return {"body"}; }
   void CloseNotification(uint) {}
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+  QString GetServerInformation(QString& vendor, QString& version, QString& protocolVersion) {
     vendor = "test";
     version = "1";
-    spec = "1.2";
+    protocolVersion = "1.2";
     return "fake";
   }
 

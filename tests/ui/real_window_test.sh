@@ -11,33 +11,8 @@ if ! command -v Xvfb >/dev/null; then
   echo "SKIPPED: Xvfb is not installed"
   exit 77
 fi
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # The window first (it is an X client), then the tray, then the server.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    p=${pids[i]}
-    kill -TERM "$p" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
-  exit 1
-}
-. "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
-
 # ---- the X server and its tray ----
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 20 test -s "$work/display"
-display=":$(head -n1 "$work/display")"
+. "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 DISPLAY=$display python3 "$fake_tray" >"$work/tray.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q ready "$work/tray.log"

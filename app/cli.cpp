@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/names.h"
+#include "core/phase_trace.h"
 #include "web/qr_code.h"
 #include "discovery/discovery_service.h"
 #include "net/connection.h"
@@ -177,6 +178,7 @@ int sendFiles(const std::vector<std::string>& args) {
     usage(std::cerr);
     return 2;
   }
+  PhaseTrace::mark("send", "start");
   Standalone e;
   std::string host;
   uint16_t port;
@@ -200,6 +202,7 @@ int sendFiles(const std::vector<std::string>& args) {
     if (row.id != ours) return;
     switch (row.state) {
       case TransferState::completed:
+        PhaseTrace::mark("send", "shown");
         std::cout << "\r\033[K已送达：" << row.title << "（" << ByteFormat::size(row.total) << "）\n" << std::flush;
         return e.quit(0);
       case TransferState::failed:

@@ -126,7 +126,25 @@ std::string withoutInvisibleMarks(std::string_view s) {
 
 }  // namespace
 
+// Printable ASCII without a character that is replaced, trimmed or cut: the
+// common name, which the rules below would give back unchanged.
+static bool alreadyPlain(std::string_view name) {
+  if (name.empty() || name.size() > PathGuard::maxNameCharacters || name == "." || name == "..") return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7E) return false;
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 std::string PathGuard::sanitizeFileName(std::string_view name) {
+  if (alreadyPlain(name)) return std::string(name);
   std::string out;
   for (char c : trimWhitespace(withoutInvisibleMarks(name))) {
     switch (c) {

@@ -11,6 +11,12 @@
 
 namespace tessora {
 
+// Orders paths by their text: the paths of one receive are built alike, and
+// comparing them part by part costs thousands of files dearly.
+struct PathTextLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const { return a.native() < b.native(); }
+};
+
 struct PathGuard {
   static constexpr size_t maxNameCharacters = 180;
 

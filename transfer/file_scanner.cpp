@@ -30,6 +30,8 @@ void collectFolder(const fs::path& folder, std::vector<ScannedFile>& out) {
   fs::path base = folder.lexically_normal();
   if (base.has_filename() == false) base = base.parent_path();
   std::string name = base.filename().string();
+  // Entries come as the folder's path as given, a slash, and the rest.
+  const std::string& prefix = folder.native();
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
   if (ec) return;  // a folder that cannot be listed contributes nothing
@@ -42,16 +44,17 @@ void collectFolder(const fs::path& folder, std::vector<ScannedFile>& out) {
     }
     auto st = statOrThrow(entry, false);
     if (!S_ISREG(st.st_mode)) continue;  // folders, links, devices
-    std::string path = entry.lexically_normal().string();
-    std::string basePath = base.string();
-    std::string part;
-    if (path.rfind(basePath, 0) == 0) {
-      part = path.substr(basePath.size());
-      if (!part.empty() && part.front() == '/') part.erase(0, 1);
+    const std::string& path = entry.native();
+    std::string leaf;
+    std::string_view part(path);
+    if (part.compare(0, prefix.size(), prefix) == 0) {
+      part.remove_prefix(prefix.size());
+      while (!part.empty() && part.front() == '/') part.remove_prefix(1);
     } else {
-      part = entry.filename().string();
+      leaf = entry.filename().string();
+      part = leaf;
     }
-    auto relative = PathGuard::sanitizeRelativePath(name + "/" + part);
+    auto relative = PathGuard::sanitizeRelativePath(name + "/" + std::string(part));
     if (!relative) continue;
     if (out.size() == FileScanner::maxFiles) tooMany();
     out.push_back({entry, *relative, uint64_t(st.st_size), modifiedSeconds(st)});

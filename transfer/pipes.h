@@ -48,8 +48,9 @@ struct SendJob {
 };
 
 // Chunks one data connection keeps in flight: it sends the next while the
-// acknowledgements of the earlier ones are on their way.
-constexpr size_t windowChunks = 32;
+// acknowledgements of the earlier ones are on their way. Small files' chunks
+// are many to the byte: a few milliseconds of round trip must not stall them.
+constexpr size_t windowChunks = 256;
 constexpr uint64_t windowBytes = 16 * 1024 * 1024;
 
 asio::awaitable<void> send(std::shared_ptr<SendJob> job);

@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/phase_trace.h"
 #include "net/connection.h"
 #include "net/device_proof.h"
 #include "net/secure_pipe.h"
@@ -285,6 +286,7 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
       io->recycle(std::move(frame.payload));
       continue;
     }
+    if (!session->traced.exchange(true)) PhaseTrace::mark("recv", "first-chunk");
     session->writeChunk(chunk.fileIndex, chunk.chunkIndex, chunk.data);
     uint64_t length = chunk.data.size();
     acks.push(ChunkAck{chunk.fileIndex, chunk.chunkIndex, true}, session->id, length, meter.add(length));
@@ -440,6 +442,7 @@ class ControlReceiver {
   }
 
   asio::awaitable<Next> onOffer(const Offer& offer) {
+    PhaseTrace::mark("recv", "offer");
     busySince_ = std::chrono::steady_clock::now();
     // Cancelled here before: the sender is told so again, for good.
     if (job_->flags->contains(offer.sessionId) || job_->delivered->isCancelled(offer.sessionId)) {
@@ -487,6 +490,7 @@ class ControlReceiver {
       co_await refuse(offer.sessionId, "用户拒绝");
       co_return Next::end;
     }
+    PhaseTrace::mark("recv", "accepted");
     std::shared_ptr<RecvSession> session;
     std::string unprepared;
     try {
@@ -500,6 +504,7 @@ class ControlReceiver {
       co_await refuse(offer.sessionId, reason);
       co_return Next::end;
     }
+    PhaseTrace::mark("recv", "prepared");
     session->owner = connection_;
     open_.push_back(session);
     auto insert = [row = rowFor(offer, *session)](TransferCenter& c) {
@@ -509,6 +514,7 @@ class ControlReceiver {
     co_await withCenter(*job_, true, std::move(insert));
     auto reply = ControlMessage::offerReply({offer.sessionId, true, session->saveNames, session->resumeBits()});
     co_await io_->sendJSON(reply);
+    PhaseTrace::mark("recv", "reply-sent");
     co_return Next::more;
   }
 
@@ -530,10 +536,19 @@ class ControlReceiver {
       co_await io_->sendJSON(cancel);
       co_return Next::end;
     }
+    PhaseTrace::mark("recv", "finish");
     auto delivered = job_->delivered;
     auto senderId = trust_.principal();
-    auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool renamed) {
-      delivered->record(session->id, senderId, finals, renamed);
+    // Once renamed the record only loses its part files' numbers: that is
+    // written after the sender is told, and a start after a kill meanwhile
+    // finds every file at its name and does it then.
+    std::optional<std::vector<fs::path>> renamed;
+    auto result = session->finalizeFiles([&](const std::vector<fs::path>& finals, bool done) {
+      if (done) {
+        renamed = finals;
+      } else {
+        delivered->record(session->id, senderId, finals, false);
+      }
     });  // file work stays off the main loop
     std::erase(open_, session);
     session->cancelled = true;
@@ -542,9 +557,19 @@ class ControlReceiver {
       c.finishReceive(id, result);
       return true;
     };
+    struct RecordRenamed {
+      std::shared_ptr<DeliveredLog> log;
+      std::string id, sender;
+      std::optional<std::vector<fs::path>>& finals;
+      ~RecordRenamed() {
+        if (finals) log->record(id, sender, *finals, true);
+      }
+    } later{delivered, session->id, senderId, renamed};
     co_await withCenter(*job_, true, std::move(finished));
+    PhaseTrace::mark("recv", "shown");
     if (result.complete) {
       co_await io_->sendJSON(confirmed);
+      PhaseTrace::mark("recv", "confirm-sent");
     } else {
       auto reason = !result.error.empty()
                         ? "对方" + result.error

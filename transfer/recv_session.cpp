@@ -16,6 +16,7 @@
 #include "core/checksum.h"
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/phase_trace.h"
 #include "persist/atomic_file.h"
 #include "transfer/random_access_file.h"
 #include "transfer/reservation_book.h"
@@ -115,6 +116,8 @@ bool reserveRange(int fd, uint64_t offset, uint64_t length) {
   return ::fstatvfs(fd, &st) != 0 || uint64_t(st.f_bavail) * uint64_t(st.f_frsize) >= length;
 }
 
+constexpr uint64_t smallChunk = 1024 * 1024;
+
 uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
   uint64_t n = 0;
   for (int64_t i = 0; i < plan.chunkCount(); ++i)
@@ -154,7 +157,7 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
     // Start writing the chunk to disk now (without waiting for it), so that
     // the flush when the session finishes has little left to do.
     // Small files are left to the one sync of the file system at the end.
-    if (data.size() >= 1024 * 1024) ::sync_file_range(fd, off_t(offset), off_t(data.size()), SYNC_FILE_RANGE_WRITE);
+    if (data.size() >= smallChunk) ::sync_file_range(fd, off_t(offset), off_t(data.size()), SYNC_FILE_RANGE_WRITE);
     ::close(fd);
   }
   Bytes snapshot;
@@ -162,7 +165,9 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
   {
     std::lock_guard lock(lock_);
     bitmaps_[fileIndex].insert(chunkIndex);
-    persist = ++persistCounter_ % persistEvery == 0;
+    // A file of one chunk is whole once written: a bitmap of its own would
+    // cost it two more files for nothing but a resume after a kill.
+    persist = plan.chunkCount() > 1 && ++persistCounter_ % persistEvery == 0;
     if (persist) snapshot = bitmaps_[fileIndex].bytes();
   }
   lastChunk_ = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -179,13 +184,17 @@ int RecvSession::reopenReleased(size_t file, uint64_t offset, uint64_t length) {
   }
   bool fits = true;
   if (uint64_t(st.st_size) != plans[file].fileSize) {
-    // Made again after a release removed it: full length, and its origin
-    // is recorded anew with its first bitmap.
+    // Made now (on its first chunk, or again after a release removed it):
+    // full length, and its origin is recorded anew with its first bitmap.
+    // A bitmap left beside it belongs to some earlier file.
     fits = ::ftruncate(fd, off_t(plans[file].fileSize)) == 0;
+    ::unlink(bitsURLs[file].c_str());
     std::lock_guard lock(lock_);
     originMarked_[file] = 0;
   }
-  if (!fits || !reserveRange(fd, offset, length)) {
+  // Small ranges are not reserved one by one (the offer's total was checked
+  // against the free space): reserving costs each an extent conversion.
+  if (!fits || (length >= smallChunk && !reserveRange(fd, offset, length))) {
     ::close(fd);
     throw AppError(Errc::localFile, "磁盘空间不足，这一块（" + ByteFormat::size(length) + "）没有写入");
   }
@@ -314,6 +323,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   } else {
     for (auto& part : partURLs) flushed = syncFile(part) && flushed;
   }
+  PhaseTrace::mark("recv", "flushed");
   // Nothing is said to be saved that may not be on disk.
   if (!flushed) {
     syncAllHeld();
@@ -323,7 +333,9 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   // Off the reservation record before the first rename: a start after a
   // kill half-way must leave these files to the delivery log to finish.
   if (auto b = book.lock()) b->finished(generation);
+  PhaseTrace::mark("recv", "reservation-settled");
   if (onRecord) onRecord(finalURLs, false);
+  PhaseTrace::mark("recv", "on-record");
   bool stuck = false;
   for (size_t i = 0; i < partURLs.size(); ++i) {
     if (originMarked(i)) dropOrigin(partURLs[i]);
@@ -346,6 +358,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
     std::error_code ec;
     fs::remove(bitsURLs[i], ec);
   }
+  PhaseTrace::mark("recv", "renamed");
   if (onRecord && !stuck) onRecord(finalURLs, true);
   if (stuck) {
     result.error = "有文件没能改成最终的名字，已收的部分已保留";
@@ -506,7 +519,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   std::vector<fs::path> finals, parts, bits;
   std::vector<std::string> names, origins;
   std::vector<uint64_t> sizes;
-  std::vector<uint8_t> marked;
+  std::vector<uint8_t> marked, made;
   uint64_t already = 0;
   bool noted = false;
   std::set<uint64_t> older;
@@ -518,13 +531,19 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       if (!rel) throw AppError("文件名不合法：" + f.relativePath);
       auto origin = originOf(senderId, f);
       fs::path final;
+      // Whether the part file of the name chosen was seen not to exist.
+      fs::path looked;
+      bool absent = false;
       {
         std::lock_guard lock(hub.mutex());
         final = PathGuard::uniquePath(folder, *rel, [&](const fs::path& candidate) {
+          looked = candidate;
+          absent = false;
           auto part = withSuffix(candidate, RecvSession::partSuffix);
           if (hub.partTaken(part, offer.sessionId, generation)) return true;
           std::error_code ec;
           auto st = fs::symlink_status(part, ec);
+          absent = st.type() == fs::file_type::not_found;
           if (ec || !fs::exists(st)) return false;
           if (!fs::is_regular_file(st)) return true;
           // Another file's interrupted receive keeps its name for its resume.
@@ -535,6 +554,9 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
         hub.claimPart(part, offer.sessionId, generation);
       }
       origins.push_back(origin);
+      // A file of one chunk gets its part file when that chunk comes: an
+      // offer of thousands of small files is answered without making them.
+      made.push_back(!(absent && looked == final && ChunkPlan::plan(f.size).chunkCount() == 1));
       plans.push_back(ChunkPlan::plan(f.size));
       sizes.push_back(f.size);
       names.push_back(final.filename().string());
@@ -554,6 +576,11 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       const auto& plan = plans[i];
       const auto& part = parts[i];
       ChunkBitmap bitmap(plan.chunkCount());
+      if (!made[i]) {
+        marked.push_back(0);
+        bitmaps.push_back(std::move(bitmap));
+        continue;
+      }
       std::error_code ec;
       bool resumed = false;
       if (fs::is_regular_file(part, ec) && fs::file_size(part, ec) == f.size && !ec && readOrigin(part) == origins[i]) {
@@ -580,7 +607,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
     if (book && noted) book->attach(generation, nullptr);
     throw;
   }
-  auto session = std::make_shared<RecvSession>(std::move(bitmaps), std::move(marked));
+  auto session = std::make_shared<RecvSession>(std::move(bitmaps), std::move(marked), std::move(made));
   session->origins = std::move(origins);
   session->id = offer.sessionId;
   session->token = offer.token;
@@ -617,6 +644,8 @@ DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
     if (auto f = o.find("parts"); f != o.end() && f->is_array())
       for (auto& n : *f)
         if (n.is_number_unsigned()) e.parts.push_back(n.get<uint64_t>());
+    // Written back as it was read, until it changes.
+    e.text = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!e.sessionId.empty()) entries_.push_back(std::move(e));
   }
 }
@@ -631,16 +660,21 @@ void DeliveredLog::completePending() {
 
 void DeliveredLog::save() {
   if (file_.empty()) return;
-  auto arr = nlohmann::json::array();
+  std::string out = "[";
   for (auto& e : entries_) {
-    auto finals = nlohmann::json::array();
-    for (auto& p : e.finals) finals.push_back(p.string());
-    nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}, {"parts", e.parts}};
-    if (e.cancelled) o["cancelled"] = true;
-    arr.push_back(std::move(o));
+    if (e.text.empty()) {
+      auto finals = nlohmann::json::array();
+      for (auto& p : e.finals) finals.push_back(p.string());
+      nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}, {"parts", e.parts}};
+      if (e.cancelled) o["cancelled"] = true;
+      e.text = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    if (out.size() > 1) out += ',';
+    out += e.text;
   }
+  out += ']';
   try {
-    writeFileAtomically(file_, arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    writeFileAtomically(file_, out);
   } catch (const std::exception&) {
   }
 }
@@ -708,6 +742,7 @@ bool DeliveredLog::completeRenames(Entry& e) {
   for (auto& final : e.finals)
     if (!fs::exists(final, ec)) return false;
   e.parts.clear();
+  e.text.clear();
   return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/chunk_plan.h"
 #include "core/control_message.h"
+#include "core/names.h"
 
 namespace tessora {
 
@@ -47,6 +48,8 @@ class RecvSession {
   std::atomic<bool> cancelled{false};
   // Cancelled by this computer's user: the sender is told so.
   std::atomic<bool> cancelledHere{false};
+  // Whether its first chunk was marked for the timings.
+  std::atomic<bool> traced{false};
   uint64_t generation = 0;
   // The device id the sender gave in its hello, and the control connection
   // that owns the session (only it may finish or cancel it).
@@ -106,10 +109,12 @@ class RecvSession {
   bool retired() const { return retired_; }
 
   // `marked`: files whose part file already carries its origin (resumed).
-  RecvSession(std::vector<ChunkBitmap> bitmaps, std::vector<uint8_t> marked = {})
-      : bitmaps_(std::move(bitmaps)), originMarked_(std::move(marked)) {
+  // `made`: files whose part file was made and reserved (all when empty);
+  // the others are made when their first chunk comes.
+  RecvSession(std::vector<ChunkBitmap> bitmaps, std::vector<uint8_t> marked = {}, std::vector<uint8_t> made = {})
+      : reserved_(std::move(made)), bitmaps_(std::move(bitmaps)), originMarked_(std::move(marked)) {
     originMarked_.resize(bitmaps_.size(), 0);
-    reserved_.assign(bitmaps_.size(), 1);
+    reserved_.resize(bitmaps_.size(), 1);
   }
 
  private:
@@ -178,7 +183,7 @@ class RecvHub {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RecvSession>> map_;
   std::set<std::string> reserved_;
-  std::map<std::filesystem::path, Claim> claims_;
+  std::map<std::filesystem::path, Claim, PathTextLess> claims_;
   std::atomic<uint64_t> generations_{0};
   std::shared_ptr<ReservationBook> book_;
 };
@@ -240,6 +245,9 @@ class DeliveredLog {
     // so that only those very files are renamed after a kill.
     std::vector<uint64_t> parts;
     bool cancelled = false;
+    // Its JSON as last written; empty once it changed. The log holds up to
+    // 100,000 paths, and is written twice per delivery.
+    std::string text;
   };
   void trim();
   void save();

@@ -1,5 +1,7 @@
 #include "transfer/reservation_book.h"
 
+#include "core/names.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -87,7 +89,7 @@ bool ReservationBook::note(uint64_t generation, const std::vector<fs::path>& par
   {
     std::lock_guard lock(mutex_);
     auto leases = leases_;
-    std::set<fs::path> taken(parts.begin(), parts.end());
+    std::set<fs::path, PathTextLess> taken(parts.begin(), parts.end());
     for (auto it = leases.begin(); it != leases.end();) {
       auto& [g, lease] = *it;
       if (g == generation) {
@@ -156,7 +158,7 @@ bool ReservationBook::save(const std::map<uint64_t, Lease>& leases) {
     }
   }
   auto parts = nlohmann::ordered_json::array();
-  std::set<fs::path> seen;
+  std::set<fs::path, PathTextLess> seen;
   for (auto& [generation, lease] : leases)
     for (size_t i = 0; i < lease.parts.size(); ++i)
       if (seen.insert(lease.parts[i]).second)
@@ -217,7 +219,7 @@ size_t ReservationBook::releaseLeftovers() {
     std::vector<std::pair<fs::path, uint64_t>> parts;
   };
   std::vector<Record> dead;
-  std::set<fs::path> live;
+  std::set<fs::path, PathTextLess> live;
   std::set<std::string> records, helds;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(folder_, ec)) {

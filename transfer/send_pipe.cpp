@@ -11,6 +11,7 @@
 #include "core/checksum.h"
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/phase_trace.h"
 #include "net/device_proof.h"
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
@@ -130,6 +131,8 @@ struct SendShared {
   uint64_t unshown = 0;
   double speed = 0;
   bool showing = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> drained{false};
 
   void acknowledged(const SendJob& job, uint64_t length) {
     double now = meter.add(length);
@@ -182,14 +185,16 @@ struct SendShared {
 };
 
 // Keeps the one file a worker is reading open; jobs come in file order, so a
-// worker holds a single descriptor whatever the number of files.
+// worker holds a single descriptor whatever the number of files. A file
+// that is no longer as large as offered is never read from.
 class ReadCache {
  public:
-  const RandomAccessFile& open(uint32_t index, const std::filesystem::path& path) {
+  const RandomAccessFile& open(uint32_t index, const std::filesystem::path& path, const FileOffer& offer) {
     if (!file_ || index_ != index) {
       file_.reset();
       file_ = std::make_unique<RandomAccessFile>(RandomAccessFile::Reading{}, path.string());
       index_ = index;
+      if (file_->size() != offer.size) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
     }
     return *file_;
   }
@@ -206,7 +211,9 @@ class Worker {
   Worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared) : job_(std::move(job)), shared_(std::move(shared)) {}
 
   asio::awaitable<void> run(int workerId, std::string token) {
+    PhaseTrace::mark("send", "data-connect-" + std::to_string(workerId));
     io_ = co_await connectSecure(job_->host, job_->port, job_->timeouts);
+    PhaseTrace::mark("send", "data-secured-" + std::to_string(workerId));
     CloseOnExit guard{io_};
     if (!shared_->enlist(io_)) co_return;
     watch_->io = io_;
@@ -219,6 +226,7 @@ class Worker {
         if (job_->flags->contains(job_->sessionId)) co_return;
         auto next = shared_->queue.next();
         if (!next) {
+          if (!shared_->drained.exchange(true)) PhaseTrace::mark("send", "last-chunk-handed-out");
           more = false;
           break;
         }
@@ -243,7 +251,7 @@ class Worker {
     const auto& offer = job_->files[sent.file];
     auto range = offer.plan().byteRange(sent.chunk);
     record_.resize(head + range.length() + SecurePipe::tagSize);
-    auto n = cache_.open(sent.file, job_->paths[sent.file]).readInto(range.lower, record_.data() + head, range.length());
+    auto n = cache_.open(sent.file, job_->paths[sent.file], offer).readInto(range.lower, record_.data() + head, range.length());
     // The receiver would take a short chunk for the whole range.
     if (n != range.length()) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
     ByteView data(record_.data() + head, n);
@@ -258,6 +266,7 @@ class Worker {
     // Armed before the write, which may itself be what never ends.
     if (inFlight_.empty()) armDeadline();
     co_await io_->sendPrepared(record_);
+    if (!shared_->started.exchange(true)) PhaseTrace::mark("send", "first-chunk-sent");
     sent.length = n;
     inFlight_.push_back(sent);
     bytesInFlight_ += n;
@@ -370,11 +379,14 @@ Hello ownHello(const std::string& deviceId, const std::string& name, uint16_t po
 }
 
 asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
+  PhaseTrace::mark("send", "connect");
   auto io = co_await connectSecure(job->host, job->port, job->timeouts);
   CloseOnExit guard{io};
+  PhaseTrace::mark("send", "secured");
   auto own = ownHello(job->deviceId, job->deviceName, job->settings.port, job->settings.pin);
   auto introduced =
       co_await introduce(*io, std::move(own), job->introduction, job->host, job->port, job->timeouts.helloReply);
+  PhaseTrace::mark("send", "hello-answered");
   const Hello& peerHello = introduced.first;
   const PeerTrust& trust = introduced.second;
   if (trust.key) {
@@ -412,6 +424,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
   auto reply = answer.get<OfferReply>();
   if (!reply || !reply->accepted) throw AppError(Errc::peerRejected);
+  PhaseTrace::mark("send", "offer-accepted");
 
   auto shared = std::make_shared<SendShared>();
   shared->weakSelf = shared;
@@ -435,12 +448,6 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     row.done = std::min(already, row.total);
     row.detail = already > 0 ? "断点续传中" : "正在发送";
   });
-
-  // Every file must still be readable, and as large as offered, before anything is sent.
-  for (size_t i = 0; i < job->paths.size(); ++i) {
-    RandomAccessFile check(RandomAccessFile::Reading{}, job->paths[i].string());
-    if (check.size() != job->files[i].size) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + job->files[i].relativePath);
-  }
 
   auto finish = ControlMessage::finish({job->sessionId});
   if (shared->queue.empty()) {
@@ -476,6 +483,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     asio::error_code ec;
     co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  PhaseTrace::mark("send", "all-acknowledged");
   // A cancel here may have cut a data connection short: the receiver is
   // told all the same.
   if (job->flags->contains(job->sessionId)) {
@@ -485,7 +493,9 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   }
   if (firstError) std::rethrow_exception(firstError);
   co_await io->sendJSON(finish);
+  PhaseTrace::mark("send", "finish-sent");
   co_await awaitFinished(*io, *job, peerHello.confirmsFinish);
+  PhaseTrace::mark("send", "confirmed");
   job->result = "已送达";
 }
 

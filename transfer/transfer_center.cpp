@@ -1,5 +1,7 @@
 #include "transfer/transfer_center.h"
 
+#include "core/phase_trace.h"
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
@@ -233,6 +235,7 @@ std::string TransferCenter::send(const PeerDevice& to, const std::vector<fs::pat
     std::string error;
     try {
       scanned = FileScanner::collect(urls);
+      PhaseTrace::mark("send", "scanned");
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -272,6 +275,7 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
   if (recoverable(peer)) {
     queue_.holdRun(itemId);
     enqueue(entry);
+    PhaseTrace::mark("send", "queued");
   }
   auto weak = weak_from_this();
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,

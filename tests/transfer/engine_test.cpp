@@ -51,6 +51,27 @@ TEST_F(EngineTest, FolderTreeArrivesIntactAndIsRecorded) {
   EXPECT_TRUE(sender.center->sendQueue().empty());
 }
 
+// Many small files stream: the offer is answered without making their part
+// files, each is made as its chunk comes, and all are saved whole.
+TEST_F(EngineTest, SmallFilesGetTheirPartFilesAsTheirChunksCome) {
+  for (int i = 0; i < 60; ++i) write("many/f" + std::to_string(i) + ".bin", 100 + size_t(i) * 997, uint8_t(i));
+  std::atomic<size_t> partsAtFirstChunk{SIZE_MAX};
+  TransferConfig config;
+  config.chunkFault = [&](uint32_t file, uint32_t, int, Bytes&) {
+    if (file == 0) partsAtFirstChunk = leftovers(inbox());
+  };
+  resetSender(config);
+  send({home.root() / "src" / "many"});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  ASSERT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+  EXPECT_EQ(partsAtFirstChunk.load(), 0u);
+  for (int i = 0; i < 60; ++i) {
+    auto rel = "many/f" + std::to_string(i) + ".bin";
+    EXPECT_EQ(contents(inbox() / rel), contents(home.root() / "src" / rel)) << rel;
+  }
+  EXPECT_EQ(leftovers(inbox()), 0u);
+}
+
 TEST_F(EngineTest, ExistingFilesAreNeverOverwritten) {
   auto src = write("report.pdf", 3000, 5);
   fs::create_directories(inbox());

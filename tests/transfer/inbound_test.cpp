@@ -294,7 +294,8 @@ TEST_F(InboundTest, FinishSucceedsOnlyForTheConnectionsOwnCompleteSession) {
     EXPECT_NE(answer.as<Reject>().reason.find("没有收全"), std::string::npos);
   });
   EXPECT_FALSE(fs::exists(inbox() / "one.txt"));
-  EXPECT_TRUE(fs::exists(inbox() / "one.txt.tessorapart"));
+  // Its one chunk never came whole, so its part file was never made.
+  EXPECT_FALSE(fs::exists(inbox() / "one.txt.tessorapart"));
 
   // Offered again and completed: confirmed with finish, saved once; offered
   // once more after that (the sender never heard the answer): answered as

@@ -72,7 +72,8 @@ TEST_F(RecvSessionTest, ChunksOutsideThePlanAreRefusedWithoutWriting) {
   EXPECT_EQ(err(0, 0, 11), "分块长度不对");
   EXPECT_EQ(err(0, 0, 9), "分块长度不对");
   EXPECT_EQ(err(0, 0, 0), "分块长度不对");
-  EXPECT_EQ(fs::file_size(s->partURLs[0]), 10u);
+  // A file of one chunk gets its part file with that chunk: none was made.
+  EXPECT_FALSE(fs::exists(s->partURLs[0]));
   EXPECT_EQ(s->missingChunks(), 1);
 }
 
@@ -128,13 +129,59 @@ TEST_F(RecvSessionTest, AnInterruptedFileStillResumesUnderItsName) {
   // Another sender offers a different file of the same name while the first is live.
   auto other = prepare(offer({{0, "clip.bin", 7, 0}}));
   EXPECT_NE(other->partURLs[0], first->partURLs[0]);
+  other->writeChunk(0, 0, bytesOf("other's"));
   first->writeChunk(0, 1, Bytes(2097152, 'b'));
   first->syncAll();
   hub.remove(first);  // its control connection ended
   auto resumed = prepare(offer({file}));
   EXPECT_EQ(resumed->partURLs[0], first->partURLs[0]);
   EXPECT_EQ(resumed->already, 2097152u);
-  EXPECT_EQ(fs::file_size(other->partURLs[0]), 7u);
+  EXPECT_EQ(read(other->partURLs[0]), "other's");
+}
+
+TEST_F(RecvSessionTest, OneChunkFilesGetTheirPartFileWithTheirChunk) {
+  auto files = std::vector<FileOffer>{{0, "a/one.txt", 3, 0}, {1, "a/two.txt", 3, 0}, {2, "a/empty.txt", 0, 0},
+                                      {3, "a/big.bin", 5'000'000, 0}};
+  fs::create_directories(folder() / "a");
+  // A bitmap some earlier receive left, claiming the whole of two.txt.
+  writeFileAtomically(folder() / "a" / ("two.txt" + std::string(RecvSession::bitsSuffix)), std::string(1, '\x01'));
+  auto o = offer(files);
+  auto s = prepare(o);
+  // Files of several chunks are made and reserved at once; the rest wait for their chunk.
+  EXPECT_EQ(fs::file_size(s->partURLs[3]), 5'000'000u);
+  for (int i : {0, 1, 2}) EXPECT_FALSE(fs::exists(s->partURLs[i])) << i;
+  s->writeChunk(1, 0, bytesOf("two"));
+  // Made with its chunk; the old bitmap went with it, and a bitmap of one
+  // chunk is not written on its own.
+  EXPECT_EQ(read(s->partURLs[1]), "two");
+  EXPECT_FALSE(fs::exists(s->bitsURLs[1]));
+  s->writeChunk(2, 0, {});
+  EXPECT_EQ(fs::file_size(s->partURLs[2]), 0u);
+  EXPECT_FALSE(fs::exists(s->partURLs[0]));
+
+  // Cut off here: what arrived resumes, what did not is asked for again.
+  s->syncAll();
+  hub.remove(s);
+  auto again = prepare(o);
+  EXPECT_EQ(again->partURLs[1], s->partURLs[1]);
+  EXPECT_EQ(again->already, 3u);
+  EXPECT_EQ(again->missingChunks(), 1 + 3);
+  again->writeChunk(0, 0, bytesOf("one"));
+  for (uint32_t c = 0; c < 3; ++c) {
+    auto range = again->plans[3].byteRange(c);
+    again->writeChunk(3, c, Bytes(range.length(), uint8_t('0' + c)));
+  }
+  auto result = again->finalizeFiles();
+  ASSERT_TRUE(result.complete) << result.error;
+  EXPECT_EQ(read(folder() / "a/one.txt"), "one");
+  EXPECT_EQ(read(folder() / "a/two.txt"), "two");
+  EXPECT_EQ(read(folder() / "a/empty.txt"), "");
+  EXPECT_EQ(fs::file_size(folder() / "a/big.bin"), 5'000'000u);
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(folder()))
+    if (e.is_regular_file() && e.path().extension() != ".txt" && e.path().extension() != ".bin")
+      left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(RecvSessionTest, BitmapsArePersistedEveryEighthChunk) {

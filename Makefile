@@ -48,6 +48,7 @@ bench: build
 	scripts/install-deps --bench
 	scripts/bench-transfer $(BUILD)/tessora 3 $(BUILD)
 	scripts/bench-web $(BUILD) 3
+	scripts/bench-link $(BUILD)/tessora 3
 
 # The Debian package (build/tessora_*.deb).
 package: build

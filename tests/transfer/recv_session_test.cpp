@@ -535,6 +535,35 @@ TEST_F(RecvSessionTest, AStartUpSweepTakesOnlyWhatNoLiveProcessHolds) {
   EXPECT_EQ(next.releaseLeftovers(), 0u);
 }
 
+// The same receive folder may be written two ways ("/home/u//in" by one
+// process, "/home/u/in" by another): a dead process's record must still be
+// seen to name the file a live process writes.
+TEST_F(RecvSessionTest, AStartUpSweepKnowsALiveFileHoweverItsFolderIsSpelt) {
+  auto records = home.data() / "reservations";
+  constexpr uint64_t size = 10'000'000;  // five chunks, the last one 1,611,392 bytes
+  const uint64_t last = size - 4 * mib2;
+  auto taken = FileOffer{0, "taken.bin", size, 1.0};
+  fs::path part;
+  {
+    RecvHub dead;
+    dead.attachBook(std::make_shared<ReservationBook>(records, std::chrono::hours(1)));
+    auto s = prepareRecv(offer({taken}), "sender-A", folder(), dead);
+    s->syncAll();
+    part = s->partURLs[0];
+  }
+  auto live = std::make_unique<RecvHub>();
+  live->attachBook(std::make_shared<ReservationBook>(records, std::chrono::hours(1)));
+  fs::path spelt = home.root().string() + "//in";
+  auto writer = prepareRecv(offer({taken}), "sender-A", spelt, *live);
+  ASSERT_TRUE(fs::equivalent(writer->partURLs[0], part));
+  writer->writeChunk(0, 4, Bytes(last, 'z'));
+
+  ReservationBook starting(records, std::chrono::hours(1));
+  starting.releaseLeftovers();
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(bytesAt(part, 4 * mib2, last), std::string(last, 'z'));
+}
+
 // Needs a nearly full disk: tests/transfer/small_disk.sh runs it on a small
 // file system in a mount namespace of its own.
 TEST(SmallDisk, AChunkIntoGivenBackSpaceOnAFullDiskIsRefusedWhole) {

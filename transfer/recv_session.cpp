@@ -509,8 +509,11 @@ std::optional<std::string> savedRelative(const std::string& offered) {
   return rel;
 }
 
-std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& senderId, const fs::path& folder,
+std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& senderId, const fs::path& given,
                                          RecvHub& hub) {
+  // Part files are told apart by their text (claims, reservation records of
+  // every process): one spelling per folder, "a//b" and "a/./b" as "a/b".
+  const fs::path folder = given.lexically_normal();
   fs::create_directories(folder);
   uint64_t generation = hub.nextGeneration();
   auto book = hub.book();

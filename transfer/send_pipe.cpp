@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include <asio/co_spawn.hpp>
@@ -133,6 +134,8 @@ struct SendShared {
   bool showing = false;
   std::atomic<bool> started{false};
   std::atomic<bool> drained{false};
+  // Per file: whether a worker has opened it yet.
+  std::unique_ptr<std::atomic<bool>[]> opened;
 
   void acknowledged(const SendJob& job, uint64_t length) {
     double now = meter.add(length);
@@ -185,16 +188,20 @@ struct SendShared {
 };
 
 // Keeps the one file a worker is reading open; jobs come in file order, so a
-// worker holds a single descriptor whatever the number of files. A file
-// that is no longer as large as offered is never read from.
+// worker holds a single descriptor whatever the number of files. A file is
+// read only while it is as large as offered when the send first opens it;
+// one that grows while it is sent gives the offered bytes, as it always did.
 class ReadCache {
  public:
-  const RandomAccessFile& open(uint32_t index, const std::filesystem::path& path, const FileOffer& offer) {
+  const RandomAccessFile& open(uint32_t index, const std::filesystem::path& path, const FileOffer& offer,
+                               std::atomic<bool>& opened) {
     if (!file_ || index_ != index) {
       file_.reset();
       file_ = std::make_unique<RandomAccessFile>(RandomAccessFile::Reading{}, path.string());
       index_ = index;
-      if (file_->size() != offer.size) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
+      bool first = !opened.exchange(true);
+      if (first ? file_->size() != offer.size : file_->size() < offer.size)
+        throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
     }
     return *file_;
   }
@@ -251,7 +258,7 @@ class Worker {
     const auto& offer = job_->files[sent.file];
     auto range = offer.plan().byteRange(sent.chunk);
     record_.resize(head + range.length() + SecurePipe::tagSize);
-    auto n = cache_.open(sent.file, job_->paths[sent.file], offer).readInto(range.lower, record_.data() + head, range.length());
+    auto n = cache_.open(sent.file, job_->paths[sent.file], offer, shared_->opened[sent.file]).readInto(range.lower, record_.data() + head, range.length());
     // The receiver would take a short chunk for the whole range.
     if (n != range.length()) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
     ByteView data(record_.data() + head, n);
@@ -428,6 +435,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
 
   auto shared = std::make_shared<SendShared>();
   shared->weakSelf = shared;
+  shared->opened = std::make_unique<std::atomic<bool>[]>(job->files.size());
   uint64_t already = 0;
   uint64_t largest = 0;
   for (size_t i = 0; i < job->files.size(); ++i) {

@@ -542,6 +542,21 @@ TEST_F(EngineTest, AFileThatShrinksWhileSentFailsAndIsNotSaved) {
   EXPECT_FALSE(fs::exists(inbox() / "shrinks.bin"));
 }
 
+TEST_F(EngineTest, AFileThatGrowsWhileSentArrivesAsOffered) {
+  auto src = write("grows.log", 9'000'000, 6);  // two connections, five chunks
+  auto offered = contents(src);
+  TransferConfig config;
+  config.chunkFault = [src](uint32_t, uint32_t chunk, int attempt, Bytes&) {
+    if (chunk == 0 && attempt == 0) std::ofstream(src, std::ios::app) << std::string(100'000, 'z');
+  };
+  resetSender(config);
+  send({src});
+  ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
+  ASSERT_EQ(sentRow()->state, TransferState::completed) << sentRow()->detail;
+  ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
+  EXPECT_EQ(contents(inbox() / "grows.log"), offered);
+}
+
 // Accepts connections and never says a word, or only completes the handshake.
 class SilentHost {
  public:

@@ -1108,6 +1108,19 @@ TEST(RelayOwnNetwork, CapsAndLocksFollowRealIPv6SourcesAndDirectClientsCannotCla
         ::_exit(0);
       }
     }
+    // The kernel routes new IPv6 addresses on its own time; a UDP connect
+    // only looks the route up, so it tells when the relay's address is there.
+    auto routed = [](const char* to) {
+      int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(9);
+      ::inet_pton(AF_INET6, to, &a.sin6_addr);
+      bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    for (int i = 0; i < 1000 && !routed("2001:db8:ff::1"); ++i) ::usleep(2000);
     std::string failures;
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) failures += what + "\n";

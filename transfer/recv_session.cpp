@@ -557,10 +557,10 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
         hub.claimPart(part, offer.sessionId, generation);
       }
       origins.push_back(origin);
+      plans.push_back(ChunkPlan::plan(f.size));
       // A file of one chunk gets its part file when that chunk comes: an
       // offer of thousands of small files is answered without making them.
-      made.push_back(!(absent && looked == final && ChunkPlan::plan(f.size).chunkCount() == 1));
-      plans.push_back(ChunkPlan::plan(f.size));
+      made.push_back(!(absent && looked == final && plans.back().chunkCount() == 1));
       sizes.push_back(f.size);
       names.push_back(final.filename().string());
       finals.push_back(final);

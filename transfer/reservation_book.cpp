@@ -1,7 +1,5 @@
 #include "transfer/reservation_book.h"
 
-#include "core/names.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/names.h"
 #include "persist/atomic_file.h"
 #include "persist/file_lock.h"
 #include "transfer/recv_session.h"

@@ -218,9 +218,10 @@ class Worker {
   Worker(std::shared_ptr<SendJob> job, std::shared_ptr<SendShared> shared) : job_(std::move(job)), shared_(std::move(shared)) {}
 
   asio::awaitable<void> run(int workerId, std::string token) {
-    PhaseTrace::mark("send", "data-connect-" + std::to_string(workerId));
+    auto which = PhaseTrace::enabled() ? std::to_string(workerId) : std::string();
+    PhaseTrace::mark("send", "data-connect-" + which);
     io_ = co_await connectSecure(job_->host, job_->port, job_->timeouts);
-    PhaseTrace::mark("send", "data-secured-" + std::to_string(workerId));
+    PhaseTrace::mark("send", "data-secured-" + which);
     CloseOnExit guard{io_};
     if (!shared_->enlist(io_)) co_return;
     watch_->io = io_;

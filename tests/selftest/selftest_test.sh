@@ -84,9 +84,16 @@ same_json() {  # same_json A B: equal as JSON, whatever the key order
   [ "$(jq -S . "$1")" = "$(jq -S . "$2")" ]
 }
 
-# Waits until FILE holds TEXT while process PID lives; false if it ended first.
+# Waits until FILE holds TEXT while process PID lives; false if it ended
+# first, or after 60 s. Polls the file itself: a follower (tail -f) that
+# gives up early under load would read as the process having ended.
 wait_for_line() {
-  grep -q -m1 -F -- "$3" <(tail -n +1 -f --pid="$2" "$1" 2>/dev/null)
+  for _ in $(seq 1200); do
+    grep -q -F -- "$3" "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || { grep -q -F -- "$3" "$1" 2>/dev/null; return; }
+    sleep 0.05
+  done
+  return 1
 }
 
 # What a run must leave behind, pass or fail: the user's settings and

@@ -1,5 +1,6 @@
-// A private temporary folder with XDG_CONFIG_HOME, XDG_DATA_HOME and HOME
-// pointing into it, so tests never touch the user's own files.
+// A private temporary folder with HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR and TMPDIR pointing into it, so tests never touch the
+// user's own files nor another test's.
 #pragma once
 
 #include <cstdlib>
@@ -20,9 +21,17 @@ class TempHome {
     save("HOME");
     save("XDG_CONFIG_HOME");
     save("XDG_DATA_HOME");
+    save("XDG_RUNTIME_DIR");
+    save("TMPDIR");
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    // The runtime folder is the user's alone, as a session's is.
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    std::filesystem::create_directories(root_ / "tmp");
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
   ~TempHome() {
     for (auto& [k, v] : saved_) {

@@ -267,16 +267,17 @@ void TransferCenter::beginFileSend(PeerDevice peer, std::vector<ScannedFile> sca
   if (shouldQueue(peer)) return parkFiles(peer, scanned, itemId, sessionId);
 
   // Until it is delivered the send is also in the queue file, so a crash or
-  // a kill of this process does not lose it.
+  // a kill of this process does not lose it. The file holds it before the
+  // row shows it: whoever sees the send begin may kill us at once.
   QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", sendTitle(names),
                    total, int64_t(files.size()), Clock::now()};
   for (auto& p : paths) entry.paths.push_back(p.string());
-  insertRow(rowOf(entry, TransferState::waiting, "正在连接 " + peer.host));
   if (recoverable(peer)) {
     queue_.holdRun(itemId);
     enqueue(entry);
     PhaseTrace::mark("send", "queued");
   }
+  insertRow(rowOf(entry, TransferState::waiting, "正在连接 " + peer.host));
   auto weak = weak_from_this();
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
             [weak, peer, entry](std::exception_ptr e, const std::string& detail) {
@@ -398,8 +399,9 @@ void TransferCenter::sendText(const PeerDevice& to, const std::string& text, Tex
 
 std::string TransferCenter::parkText(const PeerDevice& to, const std::string& text) {
   QueuedSend entry{makeUUID(), makeUUID(), to.id, to.name, to.host, to.port, {}, {}, text, textTitle(text), 0, 0, {}};
-  insertRow(rowOf(entry, TransferState::waitingPeer, parkedDetail));
+  // Kept before it is shown as kept.
   enqueue(entry);
+  insertRow(rowOf(entry, TransferState::waitingPeer, parkedDetail));
   return entry.itemId;
 }
 
@@ -589,6 +591,8 @@ void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFi
   QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", sendTitle(names), total,
                int64_t(scanned.size()), {}};
   for (auto& f : scanned) q.paths.push_back(f.url.string());
+  // Kept before it is shown as kept.
+  enqueue(q);
   if (rows_.item(itemId)) {
     mutate(itemId, [](TransferItem& row) {
       row.state = TransferState::waitingPeer;
@@ -598,7 +602,6 @@ void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFi
   } else {
     insertRow(rowOf(q, TransferState::waitingPeer, parkedDetail));
   }
-  enqueue(q);
 }
 
 void TransferCenter::restoreQueue() {

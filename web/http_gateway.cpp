@@ -447,6 +447,7 @@ HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& setting
   // sendfile(2) has no MSG_NOSIGNAL: a phone that leaves mid-download must
   // not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  room_.freeSpace = config_.freeSpace;
   const char* home = std::getenv("HOME");
   cachedFolder_ = home ? fs::path(home) : fs::path("/");
   char name[256] = {0};

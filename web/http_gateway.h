@@ -69,6 +69,8 @@ struct GatewayConfig {
   // Which clients count as local (all routes) rather than outside (booth
   // routes only); default: the local ranges and this computer's subnets.
   std::function<bool(const asio::ip::address&)> isLocal;
+  // Free bytes under a folder (nullopt: unknown); default: what statvfs says.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
 };
 
 class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {

@@ -6,10 +6,10 @@ gtest_discover_tests(app_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 # The headless application as processes: its control socket and one instance per user.
 foreach(case other-user malformed two-sends single honest peers-edit)
-  add_test(NAME control_${case} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> ${case})
+  add_net_test(NAME control_${case} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> ${case})
   set_tests_properties(control_${case} PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: ${case}|SKIPPED")
 endforeach()
 
 # Two instances in network namespaces, the command line acting through one (root only).
-add_test(NAME netns_daemon COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/discovery/netns_test.sh $<TARGET_FILE:tessora> daemon)
-set_tests_properties(netns_daemon PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: daemon|SKIPPED" RUN_SERIAL TRUE)
+add_net_test(NAME netns_daemon COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/discovery/netns_test.sh $<TARGET_FILE:tessora> daemon)
+set_tests_properties(netns_daemon PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: daemon|SKIPPED")

@@ -18,8 +18,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Gateway on P-1, discovery datagrams on P+1: keep the three computers apart.
-# Below the ephemeral range (32768 up), where outgoing connections take ports.
-base=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+base=21000
 portA=$base portB=$((base + 10)) portC=$((base + 20))
 
 side() {  # side NAME -> environment for one computer

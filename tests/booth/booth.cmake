@@ -7,7 +7,7 @@ gtest_discover_tests(booth_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 # (an address is given, so no router is asked).
 find_program(NODE node)
 if(NODE AND EXISTS /usr/bin/chromium)
-  add_test(NAME booth_store_receive
+  add_net_test(NAME booth_store_receive
            COMMAND ${NODE} ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_receive.test.mjs $<TARGET_FILE:tessora>
                    ${CMAKE_CURRENT_BINARY_DIR}/web-output)
   set_tests_properties(booth_store_receive PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-receive")
@@ -16,7 +16,7 @@ endif()
 # Guessers and big uploads against `tessora receive --store-code`, from many
 # loopback addresses (IPv6 and a small disk in namespaces of its own as root).
 if(NODE)
-  add_test(NAME booth_store_guard
+  add_net_test(NAME booth_store_guard
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_guard.sh ${NODE} $<TARGET_FILE:tessora>)
   set_tests_properties(booth_store_guard PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-guard")
 endif()

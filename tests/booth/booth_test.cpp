@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -414,6 +413,8 @@ class BoothRoutesTest : public ::testing::Test {
     gc.tempFolder = home.root();
     // 127.0.0.2 plays a customer on the internet, through a mapped port.
     gc.isLocal = [](const asio::ip::address& a) { return a.to_string() != "127.0.0.2"; };
+    // A disk of a known size: the machine's own fills and empties with other tests.
+    gc.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(diskFree); };
     gateway = HTTPGateway::create(loop, net, *settings, gc);
     BoothConfig bc;
     bc.tempFolder = home.root();
@@ -454,6 +455,7 @@ class BoothRoutesTest : public ::testing::Test {
     return r.status + " " + r.body;
   }
 
+  static constexpr uint64_t diskFree = uint64_t(64) << 30;
   TempHome home;
   Clock clock;
   fs::path folder = home.root() / "收件";
@@ -771,9 +773,7 @@ TEST_F(BoothRoutesTest, UploadsOutliveNoLimitOfTheirCode) {
 
 // The free space kept back holds for every upload: refused before a file exists.
 TEST_F(BoothRoutesTest, TheReserveIsNeverTaken) {
-  struct statvfs vfs{};
-  ASSERT_EQ(::statvfs(home.root().c_str(), &vfs), 0);
-  settings->setUploadFreeReserve(int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize) + (int64_t(1) << 30));
+  settings->setUploadFreeReserve(int64_t(diskFree) + (int64_t(1) << 30));
   gateway->start();  // takes the reserve; on a port of its own
   port = gateway->listeningPort();
   const std::string shopFull = "507 Insufficient Storage 店里电脑的空间不够了，请告诉店员";

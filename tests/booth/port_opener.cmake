@@ -8,7 +8,6 @@ add_executable(port_opener_probe booth/port_opener_probe.cpp)
 target_link_libraries(port_opener_probe PRIVATE tessora_booth)
 
 # Root only; skipped with a message otherwise.
-add_test(NAME port_opener_router
+add_net_test(NAME port_opener_router
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/booth/router_netns_test.sh $<TARGET_FILE:port_opener_probe>)
-set_tests_properties(port_opener_router PROPERTIES TIMEOUT 180 PASS_REGULAR_EXPRESSION "ok: router|SKIPPED"
-                     RUN_SERIAL TRUE)
+set_tests_properties(port_opener_router PROPERTIES TIMEOUT 180 PASS_REGULAR_EXPRESSION "ok: router|SKIPPED")

@@ -64,9 +64,10 @@ ip -n "$shop" route add default via 203.0.113.1
 ip -n "$customer" route add default via 198.51.100.1
 ip netns exec "$relay" sysctl -qw net.ipv4.ip_forward=1
 
-tls_port=$((20000 + RANDOM % 12000))
-relay_port=$((tls_port + 1))
-shop_port=$((20000 + RANDOM % 12000))
+# Each host is a namespace of the test's own: fixed ports are free.
+tls_port=21000
+relay_port=21001
+shop_port=21010
 public="https://198.51.100.1:$tls_port"
 
 # A certificate of the test's own for the relay's public address.

@@ -26,7 +26,9 @@ export class Shops {
     fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
     fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),
       JSON.stringify({ discoverMode: 'off', ...settings }));
-    const port = 20000 + Math.floor(Math.random() * 12000);
+    // The test's own network namespace (own_net.sh), or the loopback to itself:
+    // fixed ports are free. Each start has its own three (P - 1, P, P + 1).
+    const port = 21000 + 10 * this.procs.length;
     const p = spawn(bin, ['receive', '--port', String(port), '--accept', '--folder', folder, '--store-code',
       '--public', `http://127.0.0.1:${port - 1}`], {
       stdio: ['ignore', 'pipe', 'pipe'],

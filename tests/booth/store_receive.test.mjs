@@ -64,7 +64,10 @@ function start(args, name) {
   return p;
 }
 
-const freePort = () => 20000 + Math.floor(Math.random() * 20000);
+// The test's own network namespace (own_net.sh), or the loopback to itself:
+// fixed ports are free. Each call gives three of its own (P - 1, P, P + 1).
+let nextPort = 21000;
+const freePort = () => (nextPort += 10);
 
 async function customerSends(page, url, file) {
   // The relay learns where the shop is from the shop's first announce: a

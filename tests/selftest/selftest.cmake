@@ -1,12 +1,10 @@
 # The headless self-check as a user runs it, in a private home: a pass, a
 # failure on purpose, a kill mid-run, a run beside a receiver, runs in the
 # user's own settings (the fallback), and two runs at once.
-# RUN_SERIAL: outside a private network namespace they share port 42123.
 foreach(case pass fault kill beside fallback_pass fallback_kill together)
-  add_test(NAME selftest_${case}
+  add_net_test(NAME selftest_${case}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/selftest_test.sh $<TARGET_FILE:tessora> ${case})
-  set_tests_properties(selftest_${case} PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "ok: selftest-${case}"
-                       RUN_SERIAL TRUE)
+  set_tests_properties(selftest_${case} PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "ok: selftest-${case}")
 endforeach()
 
 add_executable(selftest_tests selftest/scrub_test.cpp)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "core/errors.h"
 #include "engine_fixture.h"
@@ -390,6 +392,40 @@ TEST_F(EngineTest, QueueFileLoadingRules) {
   EXPECT_EQ(file.load(), list);
 }
 
+// A process may be killed the moment its user (or the command line watching
+// its rows) sees a send begin or be kept: by then the queue file holds it.
+TEST_F(EngineTest, ASendIsInTheQueueFileBeforeItsRowShows) {
+  auto src = write("kept.bin", 3000, 5);
+  auto offline = peer();
+  offline.id = "away-id";
+  offline.online = false;
+  offline.lastSeen = {};
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+  } cases[] = {
+      {"files for a device online", [&] { send({src}); }},
+      {"files for a device away", [&] { send({src}, offline); }},
+      {"a text for a device away", [&] { sender.center->sendText(offline, "晚点看"); }},
+  };
+  SendQueueFile file(home.data() / "sender-queue.json");
+  for (auto& c : cases) {
+    std::set<std::string> earlier;
+    for (auto& r : sender.center->items()) earlier.insert(r.id);
+    std::map<std::string, bool> keptWhenShown;
+    auto link = sender.center->itemChanged.connect([&](const TransferItem& r) {
+      if (earlier.count(r.id) || keptWhenShown.count(r.id)) return;
+      auto list = file.load();
+      keptWhenShown[r.id] = std::any_of(list.begin(), list.end(), [&](auto& q) { return q.itemId == r.id; });
+    });
+    c.start();
+    ASSERT_TRUE(runUntil([&] { return !keptWhenShown.empty(); })) << c.what;
+    sender.center->itemChanged.disconnect(link);
+    ASSERT_EQ(keptWhenShown.size(), 1u) << c.what;
+    EXPECT_TRUE(keptWhenShown.begin()->second) << c.what;
+  }
+}
+
 TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
   receiver.settings->setReceiveMode(ReceiveMode::off);
   std::vector<std::string> doneTexts;
@@ -402,6 +438,8 @@ TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
   EXPECT_EQ(bodies, (std::set<std::string>{"验证码 123456", "第二条"}));
   EXPECT_EQ(receiver.history->items()[0].peerName, "发送机");
   EXPECT_TRUE(sender.center->items().empty());  // a direct text has no row
+  // The receiver keeps a text before it answers: the sender hears back later.
+  ASSERT_TRUE(runUntil([&] { return doneTexts.size() >= 2; }));
   EXPECT_EQ(doneTexts, (std::vector<std::string>{"ok", "ok"}));
 }
 

@@ -17,8 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Below the ephemeral range (32768 up), where outgoing connections take ports.
-port=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+port=21000
 side() {  # side NAME -> environment for one computer
   # No bus: no keyring of the user running the test, no Avahi advert, no desktop.
   echo "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \

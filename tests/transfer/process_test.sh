@@ -17,8 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Below the ephemeral range (32768 up), where outgoing connections take ports.
-port=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+port=21000
 side() {  # side NAME -> environment for one computer
   echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run" \
     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus"

@@ -31,7 +31,9 @@ if [ "$case" = sni_tray ]; then
   wait_for 10 grep -q ready "$work/tray.log"
 fi
 
-base=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+base=21000
 portA=$base portB=$((base + 10))
 side() {  # side NAME -> one computer's environment; A is on the session bus
   local busvar="DBUS_SESSION_BUS_ADDRESS=unix:path=$work/$1/nobus"

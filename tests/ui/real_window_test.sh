@@ -17,8 +17,9 @@ DISPLAY=$display python3 "$fake_tray" >"$work/tray.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q ready "$work/tray.log"
 
-# Below the ephemeral range (32768 up), where outgoing connections take ports.
-base=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+base=21000
 portA=$base portB=$((base + 10))
 side() {  # side NAME -> environment for one computer (no session bus, no keyring)
   echo "-u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \

@@ -10,15 +10,15 @@ foreach(t qt_platform window panes)
 endforeach()
 
 # The window process and its control socket (drawn offscreen).
-add_test(NAME control_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> window)
+add_net_test(NAME control_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> window)
 set_tests_properties(control_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: window")
 # A device added by its address in the window outlives the online window and a restart.
-add_test(NAME control_devices_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> devices-window)
+add_net_test(NAME control_devices_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/control_test.sh $<TARGET_FILE:tessora> devices-window)
 set_tests_properties(control_devices_window PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "ok: devices-window")
 
 # The program as a real window on its own X server (Xvfb and a stand-in
 # tray), with a second computer's command line sending to it.
-add_test(NAME ui_real_window
+add_net_test(NAME ui_real_window
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/real_window_test.sh $<TARGET_FILE:tessora> ${CMAKE_CURRENT_SOURCE_DIR}/ui/fake_tray.py)
 set_tests_properties(ui_real_window PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: real window")
 
@@ -31,7 +31,7 @@ target_link_libraries(fake_desktop PRIVATE Qt6::Core Qt6::DBus)
 # Desktops without a tray, and with a StatusNotifier tray: closing keeps the
 # program, a second start brings the window, a waiting offer marks the icon.
 foreach(case no_tray sni_tray)
-  add_test(NAME ui_desktop_${case}
+  add_net_test(NAME ui_desktop_${case}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/desktop_session_test.sh $<TARGET_FILE:tessora> $<TARGET_FILE:fake_desktop> ${case})
   set_tests_properties(ui_desktop_${case} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: ${case}")
 endforeach()

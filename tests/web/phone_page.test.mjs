@@ -556,7 +556,6 @@ async function main() {
 
   step('a hostile page of another origin, in the browser that holds the cookie');
   const photoId = idFrom(photo.button.href);
-  const hostilePort = 20000 + Math.floor(Math.random() * 12000);
   hostile = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(`<!DOCTYPE html><html><body>
@@ -591,7 +590,9 @@ window.results = (async () => {
 })();
 </script></body></html>`);
   });
-  await new Promise((resolve, reject) => hostile.listen(hostilePort, '127.0.0.2', resolve).on('error', reject));
+  // A port the kernel hands out: no other test can hold it.
+  await new Promise((resolve, reject) => hostile.listen(0, '127.0.0.2', resolve).on('error', reject));
+  const hostilePort = hostile.address().port;
   const evil = await A.context.newPage();
   const seen = [];
   evil.on('response', (r) => { if (r.url().startsWith(base)) seen.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`); });

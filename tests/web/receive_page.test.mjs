@@ -45,7 +45,8 @@ const waitOutput = (re, what) => new Promise((resolve, reject) => {
 try {
   const home = path.join(work, 'home');
   const folder = path.join(work, 'in');
-  const port = 20000 + Math.floor(Math.random() * 20000);
+  // The test's own network namespace (own_net.sh), or the loopback to itself: fixed ports are free.
+  const port = 21000;
   // Started the way `make run` starts it: no command, the user's own settings.
   fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
   fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),

@@ -18,8 +18,9 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/hom
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
 mkdir -p "$work/home/config/tessora"
 echo '{"discoverMode":"off"}' >"$work/home/config/tessora/com.tessora.app.json"
-# Below the ephemeral range (32768 up), where outgoing connections take ports.
-port=$((20000 + RANDOM % 12000))
+# The test has a network namespace of its own (own_net.sh), or the loopback to
+# itself: fixed ports are free, and below the ephemeral range (32768 up).
+port=21000
 http=$((port - 1))
 fail() { echo "FAIL: $*"; cat "$work/receive.log" || true; exit 1; }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Runs a test in a network namespace of its own, with only loopback, up: any
-# port it listens on is free whatever runs beside it, and nothing it sends
-# leaves the namespace. Without the right to make one (not root), runs the
-# test as it is; CMake then keeps such tests apart (see tests/CMakeLists.txt).
+# Runs a test as a computer of its own: a network namespace with loopback and
+# one LAN address (192.168.77.5/24 on a veth whose other end nobody answers),
+# and a host name of its own. Any port it listens on is free whatever runs
+# beside it, nothing it sends leaves the namespace, and what it prints does not
+# depend on the machine's names or addresses. Without the right to make one
+# (not root), runs the test as it is; CMake then keeps such tests apart (see
+# tests/CMakeLists.txt).
 # Usage: own_net.sh COMMAND [ARGS...]
-if [ -z "${TESSORA_OWN_NET:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  exec env TESSORA_OWN_NET=1 unshare --net -- bash -c 'ip link set lo up && exec "$@"' own_net "$@"
+if [ -z "${TESSORA_OWN_NET:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net --uts true 2>/dev/null; then
+  exec env TESSORA_OWN_NET=1 unshare --net --uts -- bash -c '
+    set -e
+    ip link set lo up
+    ip link add lan0 type veth peer name lan1
+    ip addr add 192.168.77.5/24 dev lan0
+    ip link set lan1 up
+    ip link set lan0 up
+    hostname tessora-test
+    exec "$@"' own_net "$@"
 fi
 exec "$@"

@@ -48,11 +48,16 @@ fail() {
   exit 1
 }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
+declare -A instance_of
 daemon() {  # daemon NAME PORT [OPTIONS...] -> $daemon_pid
   local name=$1 port=$2 started; shift 2
+  # The run it replaces must be gone: a killed process holds the instance lock
+  # until the kernel has closed its files.
+  if [ -n "${instance_of[$name]:-}" ]; then wait_for 10 gone "${instance_of[$name]}"; fi
   started=$(count "正在接收" "$work/$name.log")
   env $(side "$name") "$bin" receive --port "$port" --folder "$work/$name/in" "$@" >>"$work/$name.log" 2>&1 &
   daemon_pid=$!
+  instance_of[$name]=$daemon_pid
   pids+=("$daemon_pid")
   for _ in $(seq 200); do
     [ "$(count "正在接收" "$work/$name.log")" -gt "$started" ] && return 0
@@ -66,6 +71,7 @@ as() {  # as NAME COMMAND... : the command line of that computer
   env $(side "$name") "$@"
 }
 queued() { grep -q '"itemId"' "$queue" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # ask SOCKET FINAL_LINES [eof] < REQUEST_BYTES: writes the bytes as they are,
 # prints each answer line until FINAL_LINES lines with "done"; with eof, then

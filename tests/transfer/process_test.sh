@@ -35,7 +35,11 @@ count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
   n=$(grep -c "$1" "$2" 2>/dev/null || true)
   echo "${n:-0}"
 }
+gone() { ! kill -0 "$1" 2>/dev/null; }
 receiver() {
+  # The run it replaces must be gone: a killed process holds the instance lock
+  # until the kernel has closed its files.
+  if [ -n "${receiver_pid:-}" ]; then wait_for 10 gone "$receiver_pid"; fi
   # A restart must wait for its own start line, not the one of the run it replaces.
   local started
   started=$(count "正在接收" "$work/receiver.log")
@@ -96,6 +100,8 @@ kill-sender)
   wait_for 30 bits_written
   kill -9 "$sender_pid"
   grep -q "big.bin" "$work/sender/data/Tessora/send-queue.json" || fail "queue file lost the send"
+  # Until it is gone, the killed run holds the entry's run lock.
+  wait_for 10 gone "$sender_pid"
   timeout 60 env $(side sender) TESSORA_TEST_RETRY_MS=300 "$bin" resume >>"$work/sender.log" 2>&1 || fail "resume failed"
   wait_for 30 grep -q "接收完成" "$work/receiver.log"
   cmp "$work/src/big.bin" "$work/in/big.bin" || fail "file differs"
@@ -134,7 +140,6 @@ kill-soak)
   head -c "$size" /dev/urandom >"$work/src/big.bin"
   queue="$work/sender/data/Tessora/send-queue.json"
   queued() { grep -q '"itemId"' "$queue" 2>/dev/null; }
-  gone() { ! kill -0 "$1" 2>/dev/null; }
   receiver_up() {
     gone "$receiver_pid" && fail "the receiver died on its own"
     return 0
@@ -332,7 +337,6 @@ reservation)
   truncate -s "$size" "$work/src/idle.bin"
   part="$work/in/hoard.bin.tessorapart"
   held_kib() { if [ -e "$1" ]; then du -k "$1" | cut -f1; else echo 0; fi; }
-  gone() { ! kill -0 "$1" 2>/dev/null; }
   marked_chunks() {
     local n=0 b
     for b in $(od -An -v -tu1 "$1"); do

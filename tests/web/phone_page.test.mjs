@@ -167,8 +167,10 @@ async function makeMedia(page) {
     let n = 0;
     const paint = setInterval(() => { vg.fillStyle = `hsl(${n++ * 15}, 55%, 60%)`; vg.fillRect(0, 0, 160, 120); }, 33);
     rec.start();
-    // The recorder needs some frames; there is no event for "enough frames".
-    await new Promise((resolve) => setTimeout(resolve, 400));
+    // The recorder needs some frames: a dozen painted, however slow the machine.
+    await new Promise((resolve) => {
+      const enough = setInterval(() => { if (n >= 12) { clearInterval(enough); resolve(); } }, 33);
+    });
     rec.stop();
     await stopped;
     clearInterval(paint);

@@ -7,6 +7,10 @@
 # (not root), runs the test as it is; CMake then keeps such tests apart (see
 # tests/CMakeLists.txt).
 # Usage: own_net.sh COMMAND [ARGS...]
+
+# Not the session bus of whoever runs the tests: no keyring, tray or
+# notifications of theirs (tests that want a bus start their own).
+unset DBUS_SESSION_BUS_ADDRESS
 if [ -z "${TESSORA_OWN_NET:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net --uts true 2>/dev/null; then
   exec env TESSORA_OWN_NET=1 unshare --net --uts -- bash -c '
     set -e

@@ -1,6 +1,7 @@
 // A private temporary folder with HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_RUNTIME_DIR and TMPDIR pointing into it, so tests never touch the
-// user's own files nor another test's.
+// XDG_RUNTIME_DIR and TMPDIR pointing into it, and no session bus (but the
+// private one of tests/with-secret-service), so tests never touch the user's
+// own files or keyring nor another test's.
 #pragma once
 
 #include <cstdlib>
@@ -23,6 +24,8 @@ class TempHome {
     save("XDG_DATA_HOME");
     save("XDG_RUNTIME_DIR");
     save("TMPDIR");
+    save("DBUS_SESSION_BUS_ADDRESS");
+    if (!std::getenv("TESSORA_INSIDE_BUS")) unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);

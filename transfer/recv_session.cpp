@@ -162,16 +162,20 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
   }
   Bytes snapshot;
   bool persist = false;
+  uint64_t picture = 0;
   {
     std::lock_guard lock(lock_);
     bitmaps_[fileIndex].insert(chunkIndex);
     // A file of one chunk is whole once written: a bitmap of its own would
     // cost it two more files for nothing but a resume after a kill.
     persist = plan.chunkCount() > 1 && ++persistCounter_ % persistEvery == 0;
-    if (persist) snapshot = bitmaps_[fileIndex].bytes();
+    if (persist) {
+      snapshot = bitmaps_[fileIndex].bytes();
+      picture = ++pictures_;
+    }
   }
   lastChunk_ = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (persist) persistBits(fileIndex, snapshot);
+  if (persist) persistBits(fileIndex, snapshot, picture);
 }
 
 int RecvSession::reopenReleased(size_t file, uint64_t offset, uint64_t length) {
@@ -217,12 +221,14 @@ bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_poi
       std::lock_guard claims(hub.mutex());
       if (hub.claimedElsewhere(partURLs[i], generation)) continue;
       std::optional<ChunkBitmap> bits;
+      uint64_t picture;
       {
         std::lock_guard lock(lock_);
         bits = bitmaps_[i];
+        picture = ++pictures_;
       }
       // The bitmap on disk first: it must never mark a range that is punched out.
-      if (bits->receivedCount() > 0) persistBits(i, bits->bytes());
+      if (bits->receivedCount() > 0) persistBits(i, bits->bytes(), picture);
       if (releasePartFile(partURLs[i], plans[i], *bits)) {
         std::lock_guard lock(lock_);
         originMarked_[i] = 0;
@@ -251,7 +257,9 @@ void RecvSession::retire() {
 
 // Only a part file with a bitmap file can be resumed, so its origin is
 // recorded just before its first bitmap, never after.
-void RecvSession::persistBits(size_t file, const Bytes& bytes) {
+void RecvSession::persistBits(size_t file, const Bytes& bytes, uint64_t picture) {
+  std::lock_guard order(bitsWrite_);
+  if (picture <= bitsWritten_[file]) return;
   // Its bitmap would overwrite a newer session's.
   if (retired_) return;
   // A part file that a release removed gets no bitmap or origin beside it.
@@ -265,6 +273,7 @@ void RecvSession::persistBits(size_t file, const Bytes& bytes) {
   }
   if (mark) writeOrigin(partURLs[file], origins[file]);
   writeBits(bitsURLs[file], bytes);
+  bitsWritten_[file] = picture;
 }
 
 bool RecvSession::originMarked(size_t file) const {
@@ -279,11 +288,13 @@ void RecvSession::syncAll() {
 
 void RecvSession::syncAllHeld() {
   std::vector<Bytes> copies;
+  uint64_t picture;
   {
     std::lock_guard lock(lock_);
     for (auto& b : bitmaps_) copies.push_back(b.bytes());
+    picture = ++pictures_;
   }
-  for (size_t i = 0; i < copies.size(); ++i) persistBits(i, copies[i]);
+  for (size_t i = 0; i < copies.size(); ++i) persistBits(i, copies[i], picture);
 }
 
 std::vector<std::string> RecvSession::resumeBits() const {

@@ -115,10 +115,13 @@ class RecvSession {
       : reserved_(std::move(made)), bitmaps_(std::move(bitmaps)), originMarked_(std::move(marked)) {
     originMarked_.resize(bitmaps_.size(), 0);
     reserved_.resize(bitmaps_.size(), 1);
+    bitsWritten_.resize(bitmaps_.size(), 0);
   }
 
  private:
-  void persistBits(size_t file, const Bytes& bytes);
+  // `bytes` is the bitmap as it was at `picture` (a number taken with it under
+  // `lock_`); an older picture than the one on disk is not written.
+  void persistBits(size_t file, const Bytes& bytes, uint64_t picture);
   void syncAllHeld();
   bool originMarked(size_t file) const;
   // Opens a part file whose reservation was given back, making it again if
@@ -144,6 +147,11 @@ class RecvSession {
   std::vector<ChunkBitmap> bitmaps_;
   std::vector<uint8_t> originMarked_;
   int64_t persistCounter_ = 0;
+  uint64_t pictures_ = 0;
+  // Bitmap files are written one at a time, newest picture last: two chunk
+  // writers must not put back an older bitmap over a newer one.
+  std::mutex bitsWrite_;
+  std::vector<uint64_t> bitsWritten_;  // under bitsWrite_
 };
 
 class RecvHub {

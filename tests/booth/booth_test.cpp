@@ -916,7 +916,10 @@ TEST_F(StoreBoothTest, PublicAddressAndClosingDuringAProbe) {
 }
 
 TEST_F(StoreBoothTest, FilesAreListedOnce) {
-  auto booth = make({});
+  // No router is asked: nothing leaves this machine.
+  StoreBoothConfig c;
+  c.mayProbeRouter = false;
+  auto booth = make(c);
   booth->open();
   std::ofstream(home.root() / "a.pdf") << "abc";
   booth->noteIncoming(home.root() / "a.pdf");

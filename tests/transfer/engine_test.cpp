@@ -438,7 +438,8 @@ TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
   EXPECT_EQ(bodies, (std::set<std::string>{"验证码 123456", "第二条"}));
   EXPECT_EQ(receiver.history->items()[0].peerName, "发送机");
   EXPECT_TRUE(sender.center->items().empty());  // a direct text has no row
-  // The receiver keeps a text before it answers: the sender hears back later.
+  // The sender's own end of each text (written out, connection closed) and
+  // the receiver's keeping it come in either order.
   ASSERT_TRUE(runUntil([&] { return doneTexts.size() >= 2; }));
   EXPECT_EQ(doneTexts, (std::vector<std::string>{"ok", "ok"}));
 }

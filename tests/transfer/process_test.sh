@@ -55,6 +55,21 @@ receiver() {
 }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 bits_written() { ls "$work"/in/*.tessorabits >/dev/null 2>&1; }
+# A send to a port nobody listens on, from SIDE, until it says the send is
+# parked in the queue (said only once the queue file holds it); then stopped
+# as Ctrl-C would. park_start sets $park_pid and $park_log.
+park_start() {  # park_start SIDE FILE
+  park_log=$(mktemp -p "$work" park.XXXXXX)
+  env $(side "$1") "$bin" send "127.0.0.1:$((port + 7))" "$2" >"$park_log" 2>&1 &
+  park_pid=$!; pids+=($park_pid)
+}
+park_end() {  # park_end PID LOG
+  wait_for 30 grep -q "已放入待发队列" "$2"
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  cat "$2" >>"$work/sender.log"
+}
+park() { park_start "$@"; park_end "$park_pid" "$park_log"; }
 # The sender's progress line says how much the receiver acknowledged ("41.9 MB / 190.7 MB").
 acked_at_least() {  # acked_at_least MB
   local mb
@@ -112,8 +127,7 @@ queue-kept)
   # A send parked by one run stays in the queue file through the next run.
   echo first >"$work/src/first.txt"
   echo second >"$work/src/second.txt"
-  closed=$((port + 7))
-  env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/first.txt" >"$work/sender.log" 2>&1 || true
+  park sender "$work/src/first.txt"
   grep -q "first.txt" "$work/sender/data/Tessora/send-queue.json" || fail "the parked send is not queued"
   receiver
   env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/second.txt" >>"$work/sender.log" 2>&1 || fail "send failed"
@@ -235,8 +249,7 @@ scan-fails)
   # A send whose files cannot be scanned ends with the scanner's error and leaves earlier sends alone.
   echo first >"$work/src/first.txt"
   queue="$work/sender/data/Tessora/send-queue.json"
-  closed=$((port + 7))
-  env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/first.txt" >"$work/sender.log" 2>&1 || true
+  park sender "$work/src/first.txt"
   first_id=$(grep -o '"itemId":"[^"]*"' "$queue" || true)
   [ -n "$first_id" ] || fail "the parked send is not queued"
   receiver
@@ -249,18 +262,15 @@ scan-fails)
   ;;
 two-senders)
   # Runs at the same time share one queue file; none may drop the other's entry.
-  closed=$((port + 7))
   rounds=5
   for round in $(seq $rounds); do
     echo "a$round" >"$work/src/a$round.txt"
     echo "b$round" >"$work/src/b$round.txt"
-    env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/a$round.txt" >>"$work/sender.log" 2>&1 &
-    a=$!
-    env $(side sender) timeout 2 "$bin" send "127.0.0.1:$closed" "$work/src/b$round.txt" >>"$work/sender.log" 2>&1 &
-    b=$!
-    pids+=($a $b)
-    wait "$a" || true
-    wait "$b" || true
+    park_start sender "$work/src/a$round.txt"
+    a=$park_pid a_log=$park_log
+    park_start sender "$work/src/b$round.txt"
+    park_end "$a" "$a_log"
+    park_end "$park_pid" "$park_log"
   done
   queue="$work/sender/data/Tessora/send-queue.json"
   for round in $(seq $rounds); do

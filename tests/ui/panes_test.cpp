@@ -795,6 +795,8 @@ TEST_F(PanesTest, SentTextsAreInTheHistory) {
   type("发票抬头在这里");
   QTest::keyClick(main->window(), Qt::Key_Return);
   ASSERT_TRUE(until([&] { return !s->history().items().empty(); }));
+  // The receiver keeps it on its own time: a text has no answer to wait for.
+  ASSERT_TRUE(until([&] { return !receiver->messages().empty(); }));
   ASSERT_EQ(receiver->messages().size(), 1u);
   // A long one is kept shortened, as received texts are.
   std::string longText(TransferCenter::historyTextLimit + 500, 'x');

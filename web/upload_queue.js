@@ -5,7 +5,7 @@
   //   prepare(file, send, fail)  hands the body to send(body) or a text to fail(text)
   //   answered(xhr)   the row's text when the answer came
   //   unknownProgress the row's text for progress without a total, or null to keep it
-  //   afterBody(xhr, settle)  optional: the body is out, the answer not yet in
+  //   afterBody(xhr, row, settle)  optional: the body is out, the answer not yet in
   //   lostAfterBody   optional: the row's text when the connection fails after the body went out
   //   accepting()     optional: false while the page takes no files
   var uploads = document.getElementById("uploads");

@@ -194,12 +194,12 @@ answer=$(visit 198.51.100.20 "$path")
 [ "$answer" = "302 $shop_base$path" ] || fail "the stranger locked out the customer: $answer"
 
 # nginx bounds each client's requests: a stranger's burst is cut short there.
-limited=""
-for i in $(seq 80); do
-  answer=$(visit 198.51.100.22 "/b/$id?p=$wrong")
-  [ "${answer%% *}" = 429 ] && { limited=yes; break; }
-done
-[ -n "$limited" ] || fail "nginx let one client send 80 requests at once"
+# One curl on one connection sends them back to back, however slow the machine
+# is to start processes.
+burst=()
+for i in $(seq 80); do burst+=(-o /dev/null "$public/b/$id?p=$wrong"); done
+codes=$(customer --interface 198.51.100.22 -w '%{http_code}\n' "${burst[@]}" || true)
+grep -qx 429 <<<"$codes" || fail "nginx let one client send 80 requests at once: $(sort <<<"$codes" | uniq -c | tr '\n' ' ')"
 answer=$(visit 198.51.100.20 "$path")
 [ "$answer" = "302 $shop_base$path" ] || fail "one client's burst held up the customer: $answer"
 

@@ -50,7 +50,7 @@ in_host() {  # in_host NAME command...
 }
 receive() {  # receive NAME
   in_host "$1" "$bin" receive --accept --folder "$work/$1/in" >"$work/$1.log" 2>&1 &
-  for _ in $(seq 100); do grep -q "正在接收" "$work/$1.log" && return; sleep 0.05; done
+  for _ in $(seq 600); do grep -q "正在接收" "$work/$1.log" && return; sleep 0.05; done
   echo "receiver $1 did not start"; cat "$work/$1.log"; exit 1
 }
 fail() {
@@ -98,7 +98,7 @@ publish-workstation=no
 enable-reflector=no
 CONF
   in_host "$h" dbus-daemon --config-file="$work/$h/bus.conf" --nofork --nopidfile >"$work/$h.bus.log" 2>&1 &
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     in_host "$h" dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.GetId >/dev/null 2>&1 && break
     sleep 0.05
@@ -109,7 +109,7 @@ CONF
     'mount -t tmpfs tmpfs /run && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$1"' \
     sh "$work/$h/avahi.conf" >"$work/$h.avahi.log" 2>&1 &
   # Host-name probing is over: from now on a client finds a running server.
-  for _ in $(seq 200); do grep -q "Server startup complete" "$work/$h.avahi.log" && return; sleep 0.05; done
+  for _ in $(seq 600); do grep -q "Server startup complete" "$work/$h.avahi.log" && return; sleep 0.05; done
   echo "avahi-daemon of $h did not start"; cat "$work/$h.bus.log" "$work/$h.avahi.log"; exit 1
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 
@@ -332,7 +333,13 @@ TEST_F(EngineTest, OfflinePeerParksTheSendAndTheQueueDeliversItLater) {
 TEST_F(EngineTest, UnreachablePeerIsParkedAndThrottled) {
   auto src = write("retry.txt", 100, 4);
   auto gone = peer();
-  acceptor->close();  // nobody listens on that port any more
+  // Nobody listens on that port any more; closed on its own strand, where its accept waits.
+  std::promise<void> closed;
+  asio::post(acceptor->get_executor(), [&] {
+    acceptor->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   std::vector<TransferState> states;
   sender.center->itemChanged.connect([&](const TransferItem& r) { states.push_back(r.state); });
   send({src}, gone);

@@ -4,6 +4,8 @@
 // with another key.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "engine_fixture.h"
 #include "net/wire_io.h"
 
@@ -21,8 +23,14 @@ class Middle {
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
   }
   ~Middle() {
-    asio::error_code ec;
-    acceptor_.close(ec);
+    // On its own strand, where its accept waits.
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      asio::error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

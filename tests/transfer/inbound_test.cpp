@@ -232,9 +232,10 @@ TEST_F(InboundTest, AnonymousConnectionsAreTimedOutAndCapped) {
   pump([&] {
     // Silent after the handshake: closed once its time is up.
     RawClient silent(net, port);
+    // Its time runs from the moment it is taken in, before the handshake.
+    auto start = std::chrono::steady_clock::now();
     silent.connect();
     silent.handshake();
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closedByPeer());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   });

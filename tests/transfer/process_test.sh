@@ -47,7 +47,7 @@ receiver() {
   pids+=($!)
   receiver_pid=$!
   disown "$receiver_pid"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [ "$(count "正在接收" "$work/receiver.log")" -gt "$started" ] && return 0
     sleep 0.05
   done

@@ -24,6 +24,7 @@
 #include "persist/settings_store.h"
 #include "raw_client.h"
 #include "temp_home.h"
+#include "test_ports.h"
 #include "web/phone_page.h"
 
 namespace tessora::testing {
@@ -217,19 +218,9 @@ class GatewayTest : public ::testing::Test {
 
 const std::string ok = R"({"ok":true,"isComplete":true})";
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(GatewayTest, ListensOnePortBelowThePeerPort) {
-  uint16_t free = freePort();
+  // The kernel's port 0 picks come from the range every connection draws on.
+  uint16_t free = uint16_t(testing::freePortTriple() - 1);
   settings->setPort(uint16_t(free + 1));
   auto own = HTTPGateway::create(loop, net, *settings, GatewayConfig{});
   own->start();

@@ -25,6 +25,8 @@ http=$((port - 1))
 fail() { echo "FAIL: $*"; cat "$work/receive.log" || true; exit 1; }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 start() {  # start [OPTIONS...]
+  # The run it replaces must be gone: it holds the instance lock until then.
+  if [ -n "${pid:-}" ]; then wait "$pid" 2>/dev/null || true; fi
   "$bin" receive --port "$port" --folder "$work/in" "${@:---accept}" </dev/null >"$work/receive.log" 2>&1 &
   pid=$!
   wait_for 10 grep -q "手机扫码或打开：http://.*:$http/?k=" "$work/receive.log"

@@ -7,3 +7,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
   done
   fail "timed out waiting for: $*"
 }
+
+# Under set -e a failing command ends the test without a word: say which one.
+set -E
+trap 'err_status=$?; echo "(line $LINENO: \`$BASH_COMMAND\` failed with status $err_status)" >&2' ERR

@@ -30,7 +30,7 @@ start() {  # start [OPTIONS...]
   "$bin" receive --port "$port" --folder "$work/in" "${@:---accept}" </dev/null >"$work/receive.log" 2>&1 &
   pid=$!
   wait_for 10 grep -q "手机扫码或打开：http://.*:$http/?k=" "$work/receive.log"
-  invite=$(grep -o "手机扫码或打开：http://[^ ]*" "$work/receive.log" | tail -1 | sed 's/^手机扫码或打开：//')
+  invite=$(grep -o "手机扫码或打开：http://[^ ]*" "$work/receive.log" | tail -1 | sed 's/^手机扫码或打开：//' || true)
   key=${invite##*\?k=}
   lan=${invite#http://}
   lan=${lan%%:*}
@@ -109,8 +109,10 @@ done
 
 # Every phone route needs the cookie; the page and the name stay public.
 "$bin" phone --text "公司WiFi密码 12345678" >/dev/null || fail "phone --text"
-id=$(curl -sS -b "$work/jar" "http://127.0.0.1:$http/api/outbox?from=p2" | grep -o '"id":"[^"]*"' | head -1 | cut -d'"' -f4)
-[ -n "$id" ] || fail "no file in the outbox"
+# (|| true: under set -e a failed pipeline would end the test without saying why.)
+outbox=$(curl -sS -b "$work/jar" "http://127.0.0.1:$http/api/outbox?from=p2" || true)
+id=$(grep -o '"id":"[^"]*"' <<<"$outbox" | head -1 | cut -d'"' -f4 || true)
+[ -n "$id" ] || fail "no file in the outbox: $outbox"
 for cookie in "" "tessora_phone=wrong" "tessora_phone=$key"; do
   for route in "/api/outbox" "/api/outbox?from=p9" "/file/$id/x" "/download?id=$id&save=1"; do
     got=$(status ${cookie:+-H "Cookie: $cookie"} "http://127.0.0.1:$http$route")
@@ -140,7 +142,7 @@ TABLE
 # A renewed address: the old key and its cookie stop working, the new ones work.
 old_jar=$(cat "$work/jar")
 "$bin" phone --new-link >"$work/renew.out" 2>&1 || fail "phone --new-link: $(cat "$work/renew.out")"
-new_invite=$(grep -o "http://[^ ]*?k=[A-Za-z0-9_-]*" "$work/renew.out" | head -1)
+new_invite=$(grep -o "http://[^ ]*?k=[A-Za-z0-9_-]*" "$work/renew.out" | head -1 || true)
 [ -n "$new_invite" ] && [ "$new_invite" != "$invite" ] || fail "no new address: $(cat "$work/renew.out")"
 [ "$(status -b "$work/jar" "http://127.0.0.1:$http/api/outbox")" = "403 请用手机扫电脑上的二维码打开" ] ||
   fail "the old cookie still works"

@@ -38,13 +38,17 @@ inline uint16_t freePortTriple() {
   static const std::filesystem::path locks = "/tmp/tessora-test-ports";
   static std::mt19937 gen(unsigned(::getpid()) * 7919u);
   std::error_code ec;
-  std::filesystem::create_directories(locks, ec);
-  ::chmod(locks.c_str(), 01777);
+  if (std::filesystem::create_directories(locks, ec)) ::chmod(locks.c_str(), 01777);
+  // A shared folder of every user's test runs: a real folder, and no lock
+  // file in it is followed anywhere else.
+  struct stat st {};
+  if (::lstat(locks.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error("no folder for port locks");
   constexpr unsigned first = 10002 / 3, last = 20997 / 3;
   for (int i = 0; i < 2000; ++i) {
     uint16_t p = uint16_t(3 * (first + gen() % (last - first)) + 1);
-    int fd = ::open((locks / std::to_string(p)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open((locks / std::to_string(p)).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) continue;
+    ::fchmod(fd, 0666);  // for other users' runs (umask took some bits)
     // Kept open on purpose: the lock lasts as long as the process.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);

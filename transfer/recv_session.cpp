@@ -257,6 +257,11 @@ void RecvSession::retire() {
 
 // Only a part file with a bitmap file can be resumed, so its origin is
 // recorded just before its first bitmap, never after.
+RecvSession::BitsPicture RecvSession::bitsPicture(size_t file) {
+  std::lock_guard lock(lock_);
+  return {file, bitmaps_.at(file).bytes(), ++pictures_};
+}
+
 void RecvSession::persistBits(size_t file, const Bytes& bytes, uint64_t picture) {
   std::lock_guard order(bitsWrite_);
   if (picture <= bitsWritten_[file]) return;

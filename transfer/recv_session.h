@@ -66,6 +66,17 @@ class RecvSession {
   void writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data);
   // Writes every bitmap to its bitmap file (not for a part file that is gone).
   void syncAll();
+  // A file's bitmap as it was at one moment, numbered in the order taken.
+  // Chunk writers take one under the lock and write it after it: two of
+  // them may finish in either order, and the later picture must stay.
+  struct BitsPicture {
+    size_t file;
+    Bytes bytes;
+    uint64_t number;
+  };
+  BitsPicture bitsPicture(size_t file);
+  // To the file's bitmap file, unless a later picture is there already.
+  void writeBitsPicture(const BitsPicture& picture) { persistBits(picture.file, picture.bytes, picture.number); }
   std::vector<std::string> resumeBits() const;
   int64_t missingChunks() const;
 

@@ -94,7 +94,11 @@
         if (bodySent && UPLOAD.lostAfterBody) settle(100, UPLOAD.lostAfterBody);
         else settle(0, "网络中断，请再试一次");
       };
-      xhr.ontimeout = function () { settle(0, "等太久了，请再试一次"); };
+      xhr.ontimeout = function () {
+        // The body went out: the computer may well have it; sending it again would make a copy.
+        if (bodySent && UPLOAD.lostAfterBody) settle(100, UPLOAD.lostAfterBody);
+        else settle(0, "等太久了，请再试一次");
+      };
       xhr.onloadend = done;
       xhr.send(body);
     }

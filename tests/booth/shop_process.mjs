@@ -25,7 +25,8 @@ export class Shops {
     const home = path.join(work, name);
     fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
     fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),
-      JSON.stringify({ discoverMode: 'off', ...settings }));
+      // No reserve unless a test sets one: the machine's free space is not the test's.
+      JSON.stringify({ discoverMode: 'off', uploadFreeReserve: 0, ...settings }));
     // The test's own network namespace (own_net.sh), or the loopback to itself:
     // fixed ports are free. Each start has its own three (P - 1, P, P + 1).
     const port = 21000 + 10 * this.procs.length;

@@ -38,7 +38,7 @@ function start(args, name) {
   const home = path.join(work, name);
   // Discovery off and no system bus: nothing is announced beyond loopback.
   fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'), JSON.stringify({ discoverMode: 'off' }));
+  fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'), JSON.stringify({ discoverMode: 'off', uploadFreeReserve: 0 }));
   const p = spawn(bin, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },

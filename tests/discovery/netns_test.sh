@@ -11,7 +11,8 @@ if [ "$(id -u)" -ne 0 ] || ! ip netns add "tsprobe$$" 2>/dev/null; then
 fi
 ip netns del "tsprobe$$"
 
-tag="ts$$"
+# Ends in a letter: no other run's tag (ts1234 beside ts123) starts with this one.
+tag="ts$$x"
 work=$(mktemp -d)
 hosts=()
 cleanup() {

@@ -410,10 +410,11 @@ TEST_F(EngineTest, ASendIsInTheQueueFileBeforeItsRowShows) {
   struct Case {
     const char* what;
     std::function<void()> start;
+    TransferState end;
   } cases[] = {
-      {"files for a device online", [&] { send({src}); }},
-      {"files for a device away", [&] { send({src}, offline); }},
-      {"a text for a device away", [&] { sender.center->sendText(offline, "晚点看"); }},
+      {"files for a device online", [&] { send({src}); }, TransferState::completed},
+      {"files for a device away", [&] { send({src}, offline); }, TransferState::waitingPeer},
+      {"a text for a device away", [&] { sender.center->sendText(offline, "晚点看"); }, TransferState::waitingPeer},
   };
   SendQueueFile file(home.data() / "sender-queue.json");
   for (auto& c : cases) {
@@ -430,6 +431,10 @@ TEST_F(EngineTest, ASendIsInTheQueueFileBeforeItsRowShows) {
     sender.center->itemChanged.disconnect(link);
     ASSERT_EQ(keptWhenShown.size(), 1u) << c.what;
     EXPECT_TRUE(keptWhenShown.begin()->second) << c.what;
+    // Nothing of it still runs when the next case starts, or when the test ends.
+    auto id = keptWhenShown.begin()->first;
+    ASSERT_TRUE(runUntil([&] { return sender.center->item(id) && sender.center->item(id)->state == c.end; }))
+        << c.what;
   }
 }
 

@@ -184,6 +184,25 @@ TEST_F(RecvSessionTest, OneChunkFilesGetTheirPartFileWithTheirChunk) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+TEST_F(RecvSessionTest, AnOlderBitmapNeverReplacesANewerOne) {
+  // 24 chunks of 4 MiB. A writer that took its picture after three chunks
+  // and is slow to write it comes after the one that wrote eight.
+  auto s = prepare(offer({{0, "movie.bin", 100'000'000, 0}}));
+  Bytes chunk(4194304, 7);
+  for (uint32_t i = 0; i < 3; ++i) s->writeChunk(0, i, chunk);
+  auto slow = s->bitsPicture(0);
+  for (uint32_t i = 3; i < 8; ++i) s->writeChunk(0, i, chunk);
+  ASSERT_EQ(storedBits(s->bitsURLs[0], 24).receivedCount(), 8);
+  s->writeBitsPicture(slow);
+  EXPECT_EQ(storedBits(s->bitsURLs[0], 24).receivedCount(), 8);
+  // A later one is written.
+  s->writeChunk(0, 8, chunk);
+  s->writeBitsPicture(s->bitsPicture(0));
+  EXPECT_EQ(storedBits(s->bitsURLs[0], 24).receivedCount(), 9);
+  hub.remove(s);
+  EXPECT_EQ(prepare(offer({{0, "movie.bin", 100'000'000, 0}}, s->id))->already, 9u * 4194304u);
+}
+
 TEST_F(RecvSessionTest, BitmapsArePersistedEveryEighthChunk) {
   // 100,000,000 bytes: 24 chunks of 4 MiB; after 10 written, 8 are on disk.
   auto s = prepare(offer({{0, "movie.bin", 100'000'000, 0}}));

@@ -93,6 +93,8 @@ class GatewayTest : public ::testing::Test {
     config.firstIdle = 1500ms;
     config.idle = 300ms;
     config.closeDelay = 100ms;
+    // A disk of a known size: the machine's own fills and empties with other tests.
+    if (!config.freeSpace) config.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(uint64_t(64) << 30); };
     if (config.tempFolder.empty()) config.tempFolder = home.root() / "tmp";
     fs::create_directories(config.tempFolder);
     domain = SettingsDomain::open("gateway", home.config());

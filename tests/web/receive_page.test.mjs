@@ -50,7 +50,8 @@ try {
   // Started the way `make run` starts it: no command, the user's own settings.
   fs.mkdirSync(path.join(home, 'config', 'tessora'), { recursive: true });
   fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'),
-    JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机', discoverMode: 'off' }));
+    JSON.stringify({ port, receiveFolder: folder, receiveMode: 'auto', autoAccept: true, deviceName: '扫码测试机', discoverMode: 'off',
+      uploadFreeReserve: 0 }));
   proc = spawn(bin, [], {
     stdio: ['ignore', 'pipe', 'inherit'],
     // No desktop: started bare, it is the headless application.

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   settings.setDeviceName(name);
   settings.overrideReceiveFolder(fs::absolute(folder));
   config.listenPort = 0;
+  // A disk of a known size: the machine's own fills and empties with other tests.
+  config.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(uint64_t(64) << 30); };
   auto gateway = HTTPGateway::create(loop, net, settings, config);
   gateway->onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
   gateway->onPhoneDownloaded = [](const std::string& s) { say("downloaded " + s); };

@@ -17,7 +17,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/hom
 # Discovery off and no system bus: nothing is announced beyond loopback.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
 mkdir -p "$work/home/config/tessora"
-echo '{"discoverMode":"off"}' >"$work/home/config/tessora/com.tessora.app.json"
+# No upload reserve: the machine's free space is not the test's.
+echo '{"discoverMode":"off","uploadFreeReserve":0}' >"$work/home/config/tessora/com.tessora.app.json"
 # The test has a network namespace of its own (own_net.sh), or the loopback to
 # itself: fixed ports are free, and below the ephemeral range (32768 up).
 port=21000

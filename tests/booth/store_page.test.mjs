@@ -122,7 +122,8 @@ async function expectStatus(page, text) {
 async function settledTopRow(page, name) {
   await waitUntil(page, `the upload of ${name} settles`, (n) => {
     const row = document.querySelector('#uploads > .row');
-    return row && row.querySelector('.name').textContent === n && row.querySelector('.st').textContent !== '正在发送…';
+    // Waiting, or a percentage while the body goes out: not settled yet.
+    return row && row.querySelector('.name').textContent === n && !/^(正在发送…|\d+%)$/.test(row.querySelector('.st').textContent);
   }, name);
   return (await uploadRows(page))[0];
 }

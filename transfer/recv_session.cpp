@@ -518,8 +518,15 @@ std::optional<std::string> savedRelative(const std::string& offered) {
     if (end == std::string::npos) end = rel->size();
     auto component = rel->substr(start, end - start);
     for (const char* own : {RecvSession::partSuffix, RecvSession::bitsSuffix, RecvSession::originSuffix,
-                             RecvSession::uploadSuffix})
-      if (endsWithIgnoringCase(component, own)) (*rel)[end - std::strlen(own)] = '_';
+                             RecvSession::uploadSuffix}) {
+      // Nor the one a bitmap or origin is written to before its rename.
+      std::string writing = std::string(own) + ".tmp";
+      if (endsWithIgnoringCase(component, writing)) {
+        (*rel)[end - writing.size()] = '_';
+      } else if (endsWithIgnoringCase(component, own)) {
+        (*rel)[end - std::strlen(own)] = '_';
+      }
+    }
     start = end + 1;
   }
   return rel;

@@ -44,7 +44,9 @@ count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
 }
 fail() {
   echo "FAIL: $*"
-  for f in "$work"/*.log "$work"/*.out; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  for f in "$work"/*.log "$work"/*.out "$work"/*/data/Tessora/send-queue.json; do
+    [ -e "$f" ] && { echo "--- $f"; grep -v '[▀▄█]' "$f"; }
+  done
   exit 1
 }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"

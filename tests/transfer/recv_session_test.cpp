@@ -289,6 +289,8 @@ TEST_F(RecvSessionTest, OfferedNamesNeverTakeTheEndingsOfWorkingFiles) {
            {"a/report.pdf.TessoraBits", "a/report.pdf_TessoraBits"},
            {"report.pdf.tessoraorigin", "report.pdf_tessoraorigin"},
            {"x.tessorapart/inner.txt", "x_tessorapart/inner.txt"},
+           {"report.pdf.tessorabits.tmp", "report.pdf_tessorabits.tmp"},
+           {"report.pdf.tessorapart.tessoraorigin.TMP/x", "report.pdf.tessorapart_tessoraorigin.TMP/x"},
            // Nor marks that reorder or hide what the name says.
            {"invoice\u202Efdp.exe", "invoicefdp.exe"},
            {"\u2066a\u2069/b\u200F\x01.txt", "a/b.txt"},

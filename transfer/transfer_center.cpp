@@ -416,6 +416,9 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
     if (!c) return;
     if (c->onTextDone) c->onTextDone(!e, e ? errorText(e) : "");
     if (!e) {
+      // The queue is settled first: whoever watches the row for its end finds
+      // the queue file already saying so.
+      if (job) c->dropQueued(job->itemId);
       c->noteTextSent(to.name, text);
       if (done) done(TextOutcome::delivered, "", "");
       if (job) c->mutate(job->itemId, [](TransferItem& row) {
@@ -425,7 +428,11 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
         });
       return;
     }
-    if (job && c->flags_->contains(job->sessionId)) return;
+    if (job && c->flags_->contains(job->sessionId)) {
+      // Cancelled meanwhile: the cancel took it out of the queue.
+      if (done) done(TextOutcome::failed, errorText(e), job->itemId);
+      return;
+    }
     bool unreachable = SendReachability::isUnreachable(e);
     if (unreachable && to.id != PeerDevice::phoneWebId && !to.id.empty()) {
       if (!job) {
@@ -433,8 +440,11 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
         if (done) done(TextOutcome::parked, errorText(e), itemId);
         return;
       }
-      return c->parkAgain(*job, to, parkedText(e));
+      c->parkAgain(*job, to, parkedText(e));
+      if (done) done(TextOutcome::parked, errorText(e), job->itemId);
+      return;
     }
+    if (job) c->dropQueued(job->itemId);
     if (done) done(TextOutcome::failed, errorText(e), "");
     c->fail(to, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
   });
@@ -622,11 +632,12 @@ void TransferCenter::flush(const PeerDevice& to) { queue_.flush(to); }
 
 void TransferCenter::runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done) {
   if (!job.text.empty()) {
-    // A text retry reports through its row; the loop goes on at once.
-    dropQueued(job.itemId);
+    // A text retry reports through its row. It stays in the queue file until
+    // it is out (a kill meanwhile must not lose it), and the loop goes on
+    // once it has ended.
     job.lastAttempt = Clock::now();
-    deliverText(peer, job.text, job);
-    return done();
+    deliverText(peer, job.text, job, [done](TextOutcome, const std::string&, const std::string&) { done(); });
+    return;
   }
   std::vector<fs::path> urls(job.paths.begin(), job.paths.end());
   bool missing = urls.empty();

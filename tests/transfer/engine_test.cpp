@@ -618,6 +618,7 @@ class SilentHost {
           for (;;) {
             auto s = std::make_shared<tcp::socket>(co_await st->acceptor.async_accept(asio::use_awaitable));
             st->held.push_back(s);
+            ++st->accepted;
             if (handshake) co_await SecurePipe::handshake(*s, true, 5);
           }
         },
@@ -631,12 +632,14 @@ class SilentHost {
     });
   }
   uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+  int accepted() const { return state_->accepted; }
 
  private:
   struct State {
     explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
     tcp::acceptor acceptor;
     std::vector<std::shared_ptr<tcp::socket>> held;
+    std::atomic<int> accepted{0};
   };
   std::shared_ptr<State> state_;
 };
@@ -656,6 +659,43 @@ TEST_F(EngineTest, AHostThatSaysNothingIsParkedNotWaitedOnForEver) {
     ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->title == src.filename().string() && sendEnded(); }, 10));
     EXPECT_EQ(sentRow()->state, TransferState::waitingPeer) << sentRow()->detail;
   }
+}
+
+// A kill while a parked text is tried again must not lose it: it stays in the
+// queue file until it is out.
+TEST_F(EngineTest, AQueuedTextStaysInTheQueueFileWhileItIsTried) {
+  TransferConfig config;
+  config.timeouts.handshake = 1;
+  config.timeouts.helloReply = 1;
+  resetSender(config);
+  SilentHost host(net, false);
+  auto away = peer();
+  away.id = "away-id";
+  away.port = host.port();
+  away.online = false;
+  away.lastSeen = {};
+  sender.center->sendText(away, "等你上线");
+  ASSERT_EQ(sender.center->sendQueue().size(), 1u);
+  auto id = sender.center->sendQueue()[0].itemId;
+  SendQueueFile file(home.data() / "sender-queue.json");
+  auto kept = [&] {
+    auto list = file.load();
+    return std::any_of(list.begin(), list.end(), [&](auto& q) { return q.itemId == id; });
+  };
+  int changes = 0;
+  sender.center->itemChanged.connect([&](const TransferItem& r) { changes += r.id == id; });
+  auto back = away;
+  back.online = true;
+  back.lastSeen = Clock::now();
+  sender.center->flush(back);
+  // The host took the connection and says nothing: the text is on its way.
+  ASSERT_TRUE(runUntil([&] { return host.accepted() > 0; }, 10));
+  EXPECT_TRUE(kept()) << "taken out of the queue file while it was being tried";
+  // Unanswered: parked again, still kept, once.
+  ASSERT_TRUE(runUntil([&] { return changes > 0; }, 10));
+  EXPECT_EQ(sender.center->item(id)->state, TransferState::waitingPeer);
+  EXPECT_TRUE(kept());
+  EXPECT_EQ(sender.center->sendQueue().size(), 1u);
 }
 
 TEST_F(EngineTest, AFailedScanTouchesNoOtherRow) {

@@ -516,7 +516,26 @@ asio::awaitable<void> sendText(TextJob job) {
       co_await introduce(*io, std::move(own), job.introduction, job.host, job.port, job.timeouts.helloReply);
   (void)introduced;
   auto text = ControlMessage::text({makeUUID(), job.text});
-  co_await io->sendJSON(text);
+  // A receiver that takes the hello and then stops reading must not hold the
+  // text, and every send queued behind it for that device, for ever.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(io->socket().get_executor());
+  deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(job.timeouts.chunkAck)));
+  deadline.async_wait([expired, weak = std::weak_ptr<WireIO>(io)](const asio::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto live = weak.lock()) live->cancel();
+  });
+  bool written = false;
+  try {
+    co_await io->sendJSON(text);
+    written = true;
+  } catch (...) {
+    if (!*expired) throw;
+  }
+  deadline.cancel();
+  if (!written) throw AppError(Errc::readTimeout);
 }
 
 }  // namespace tessora::pipes

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/write.hpp>
 #include <atomic>
 #include <future>
 #include <map>
@@ -696,6 +698,102 @@ TEST_F(EngineTest, AQueuedTextStaysInTheQueueFileWhileItIsTried) {
   EXPECT_EQ(sender.center->item(id)->state, TransferState::waitingPeer);
   EXPECT_TRUE(kept());
   EXPECT_EQ(sender.center->sendQueue().size(), 1u);
+}
+
+// Passes a connection on to the receiver, but stops reading from the sender
+// after `limit` bytes and keeps its socket open: a receiver that took the
+// hello and went still.
+class StallingProxy {
+ public:
+  StallingProxy(NetContext& net, uint16_t target, size_t limit) : st_(std::make_shared<State>(net)) {
+    asio::co_spawn(
+        st_->acceptor.get_executor(),
+        [st = st_, target, limit]() -> asio::awaitable<void> {
+          for (;;) {
+            auto a = std::make_shared<tcp::socket>(co_await st->acceptor.async_accept(asio::use_awaitable));
+            auto b = std::make_shared<tcp::socket>(a->get_executor());
+            co_await b->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target), asio::use_awaitable);
+            st->held.push_back(a);
+            st->held.push_back(b);
+            auto ex = a->get_executor();
+            asio::co_spawn(
+                ex,
+                [a, b]() -> asio::awaitable<void> {
+                  std::array<char, 4096> buf;
+                  for (;;) {
+                    auto n = co_await b->async_read_some(asio::buffer(buf), asio::use_awaitable);
+                    co_await asio::async_write(*a, asio::buffer(buf.data(), n), asio::use_awaitable);
+                  }
+                },
+                asio::detached);
+            asio::co_spawn(
+                ex,
+                [a, b, limit, st]() -> asio::awaitable<void> {
+                  std::array<char, 4096> buf;
+                  size_t passed = 0;
+                  while (passed < limit) {
+                    auto n = co_await a->async_read_some(asio::buffer(buf.data(), std::min(buf.size(), limit - passed)),
+                                                         asio::use_awaitable);
+                    passed += n;
+                    co_await asio::async_write(*b, asio::buffer(buf.data(), n), asio::use_awaitable);
+                  }
+                  st->stalled = true;
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+  ~StallingProxy() {
+    std::promise<void> closed;
+    asio::post(st_->acceptor.get_executor(), [&] {
+      asio::error_code ec;
+      st_->acceptor.close(ec);
+      for (auto& s : st_->held) s->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  uint16_t port() const { return st_->acceptor.local_endpoint().port(); }
+  bool stalled() const { return st_->stalled; }
+
+ private:
+  struct State {
+    explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::atomic<bool> stalled{false};
+  };
+  std::shared_ptr<State> st_;
+};
+
+// A receiver that stops reading a text holds neither it nor the sends queued
+// behind it for that device: the text is cut, kept, and the next one goes.
+TEST_F(EngineTest, AReceiverThatStopsReadingATextDoesNotHoldTheQueue) {
+  TransferConfig config;
+  config.timeouts.chunkAck = 1;
+  resetSender(config);
+  StallingProxy proxy(net, port, 64 * 1024);
+  auto away = peer();
+  away.port = proxy.port();
+  away.online = false;
+  away.lastSeen = {};
+  std::string big(12 * 1024 * 1024, 'a');
+  sender.center->sendText(away, big);
+  sender.center->sendText(away, "second");
+  ASSERT_EQ(sender.center->sendQueue().size(), 2u);
+  auto back = away;
+  back.online = true;
+  back.lastSeen = Clock::now();
+  sender.center->flush(back);
+  ASSERT_TRUE(runUntil([&] { return proxy.stalled(); }, 20));
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& h : receiver.history->items())
+      if (h.text == "second") return true;
+    return false;
+  }, 20));
+  ASSERT_TRUE(runUntil([&] { return sender.center->sendQueue().size() == 1; }));
+  EXPECT_EQ(sender.center->sendQueue()[0].text, big);
 }
 
 TEST_F(EngineTest, AFailedScanTouchesNoOtherRow) {

@@ -693,7 +693,7 @@ TEST_F(EngineTest, AQueuedTextStaysInTheQueueFileWhileItIsTried) {
   // The host took the connection and says nothing: the text is on its way.
   ASSERT_TRUE(runUntil([&] { return host.accepted() > 0; }, 10));
   EXPECT_TRUE(kept()) << "taken out of the queue file while it was being tried";
-  // Unanswered: parked again, still kept, once.
+  // Unanswered: parked again, and still kept.
   ASSERT_TRUE(runUntil([&] { return changes > 0; }, 10));
   EXPECT_EQ(sender.center->item(id)->state, TransferState::waitingPeer);
   EXPECT_TRUE(kept());

@@ -691,6 +691,7 @@ void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) 
                                         TransferState::waitingPhone, "手机打开网页后点「保存到手机」");
           row.sessionId = job->sessionId;
           row.peerId = PeerDevice::phoneWebId;
+          row.origin = TransferItem::Origin::phone;
           row.total = job->size;
           row.fileCount = job->count;
           row.localPath = job->localPath;
@@ -730,6 +731,7 @@ void AppState::rememberWebFile(const fs::path& url, bool fromPhone) {
   auto row = TransferItem::make(TransferItem::Direction::receive, from, name, TransferState::completed,
                                 fromPhone ? "已保存" : "门店码投递");
   row.total = row.done = size;
+  row.origin = fromPhone ? TransferItem::Origin::phone : TransferItem::Origin::store;
   // A store-code file is nobody's conversation.
   if (fromPhone) row.peerId = PeerDevice::phoneWebId;
   row.fileCount = 1;

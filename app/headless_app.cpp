@@ -455,11 +455,12 @@ class ReceiveReports {
     auto& seen = last_[row.id];
     if (!fresh && seen == row.state) return;
     seen = row.state;
-    bool web = row.peerName == AppState::phoneName || row.peerName == std::string("门店码");
+    // By where the row came from: a computer may call itself anything.
+    bool web = row.origin != TransferItem::Origin::computer;
     if (web) {
       // Phone and store-code uploads arrive as finished rows.
       if (row.state != TransferState::completed) return;
-      std::cout << (row.peerName == AppState::phoneName ? "收到手机上传：" : "顾客发来：") << row.title << " → "
+      std::cout << (row.origin == TransferItem::Origin::phone ? "收到手机上传：" : "顾客发来：") << row.title << " → "
                 << row.localPath.value_or("") << "\n"
                 << std::flush;
     } else if (fresh) {

@@ -25,10 +25,14 @@ const char* stateText(TransferState s);
 
 struct TransferItem {
   enum class Direction { send, receive };
+  // Who is at the other end: a computer (peer protocol), the phones' page,
+  // or a store-code customer. A peer's announced name never says so.
+  enum class Origin { computer, phone, store };
 
   std::string id;
   std::string sessionId;
   Direction direction = Direction::send;
+  Origin origin = Origin::computer;
   std::string peerName;
   // The device whose conversation the row belongs to (its peer-list id);
   // empty for rows of nobody's conversation (the store code).

@@ -135,10 +135,14 @@ queue-kept)
   ;;
 queue-after-send)
   # A delivered send leaves the queue file, so a later resume has nothing to send again.
+  # The sender calls itself what the store code's rows are called: still a computer.
+  echo '{"discoverMode":"off","deviceName":"门店码"}' >"$work/sender/config/tessora/com.tessora.app.json"
   head -c 3000000 /dev/urandom >"$work/src/photo.jpg"
   receiver
   env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/photo.jpg" >"$work/sender.log" 2>&1 || fail "send failed"
   wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  grep -q "开始接收 门店码 发来的 photo.jpg" "$work/receiver.log" || fail "a computer's send was told as a customer's"
+  grep -q "顾客发来" "$work/receiver.log" && fail "a computer's send was told as a customer's"
   grep -q '"itemId"' "$work/sender/data/Tessora/send-queue.json" && fail "the delivered send is still queued"
   timeout 30 env $(side sender) TESSORA_TEST_RETRY_MS=300 "$bin" resume >>"$work/sender.log" 2>&1 || fail "resume failed"
   cmp "$work/src/photo.jpg" "$work/in/photo.jpg" || fail "file differs"

@@ -610,10 +610,39 @@ TEST_F(EngineTest, AFileThatGrowsWhileSentArrivesAsOffered) {
   EXPECT_EQ(contents(inbox() / "grows.log"), offered);
 }
 
-// Accepts connections and never says a word, or only completes the handshake.
-class SilentHost {
+// A loopback listener of a test's own that keeps every connection it took
+// open until it goes; closed on its strand, where its accept waits.
+class HoldingListener {
  public:
-  SilentHost(NetContext& net, bool handshake) : state_(std::make_shared<State>(net)) {
+  explicit HoldingListener(NetContext& net) : state_(std::make_shared<State>(net)) {}
+  ~HoldingListener() {
+    std::promise<void> closed;
+    asio::post(state_->acceptor.get_executor(), [&] {
+      asio::error_code ec;
+      state_->acceptor.close(ec);
+      for (auto& s : state_->held) s->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+  int accepted() const { return state_->accepted; }
+
+ protected:
+  struct State {
+    explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stalled{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Accepts connections and never says a word, or only completes the handshake.
+class SilentHost : public HoldingListener {
+ public:
+  SilentHost(NetContext& net, bool handshake) : HoldingListener(net) {
     asio::co_spawn(
         state_->acceptor.get_executor(),
         [st = state_, handshake]() -> asio::awaitable<void> {
@@ -626,24 +655,6 @@ class SilentHost {
         },
         asio::detached);
   }
-  ~SilentHost() {
-    asio::post(state_->acceptor.get_executor(), [st = state_] {
-      asio::error_code ec;
-      st->acceptor.close(ec);
-      for (auto& s : st->held) s->close(ec);
-    });
-  }
-  uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
-  int accepted() const { return state_->accepted; }
-
- private:
-  struct State {
-    explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
-    tcp::acceptor acceptor;
-    std::vector<std::shared_ptr<tcp::socket>> held;
-    std::atomic<int> accepted{0};
-  };
-  std::shared_ptr<State> state_;
 };
 
 TEST_F(EngineTest, AHostThatSaysNothingIsParkedNotWaitedOnForEver) {
@@ -703,12 +714,12 @@ TEST_F(EngineTest, AQueuedTextStaysInTheQueueFileWhileItIsTried) {
 // Passes a connection on to the receiver, but stops reading from the sender
 // after `limit` bytes and keeps its socket open: a receiver that took the
 // hello and went still.
-class StallingProxy {
+class StallingProxy : public HoldingListener {
  public:
-  StallingProxy(NetContext& net, uint16_t target, size_t limit) : st_(std::make_shared<State>(net)) {
+  StallingProxy(NetContext& net, uint16_t target, size_t limit) : HoldingListener(net) {
     asio::co_spawn(
-        st_->acceptor.get_executor(),
-        [st = st_, target, limit]() -> asio::awaitable<void> {
+        state_->acceptor.get_executor(),
+        [st = state_, target, limit]() -> asio::awaitable<void> {
           for (;;) {
             auto a = std::make_shared<tcp::socket>(co_await st->acceptor.async_accept(asio::use_awaitable));
             auto b = std::make_shared<tcp::socket>(a->get_executor());
@@ -744,27 +755,7 @@ class StallingProxy {
         },
         asio::detached);
   }
-  ~StallingProxy() {
-    std::promise<void> closed;
-    asio::post(st_->acceptor.get_executor(), [&] {
-      asio::error_code ec;
-      st_->acceptor.close(ec);
-      for (auto& s : st_->held) s->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  uint16_t port() const { return st_->acceptor.local_endpoint().port(); }
-  bool stalled() const { return st_->stalled; }
-
- private:
-  struct State {
-    explicit State(NetContext& net) : acceptor(NetFactory::listen(net.strand(), 0)) {}
-    tcp::acceptor acceptor;
-    std::vector<std::shared_ptr<tcp::socket>> held;
-    std::atomic<bool> stalled{false};
-  };
-  std::shared_ptr<State> st_;
+  bool stalled() const { return state_->stalled; }
 };
 
 // A receiver that stops reading a text holds neither it nor the sends queued

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "discovery/peer_device.h"
+
 namespace tessora {
 
 const TransferItem* TransferRows::item(const std::string& id) const {
@@ -75,6 +77,7 @@ void TransferRows::fail(const std::string& peerId, const std::string& peerName, 
   // the same peer is still running or queued and must not be marked.
   auto row = TransferItem::make(TransferItem::Direction::send, peerName, "发送失败", TransferState::failed, message);
   row.peerId = peerId;
+  if (peerId == PeerDevice::phoneWebId) row.origin = TransferItem::Origin::phone;
   if (itemId) row.id = *itemId;
   insert(std::move(row));
 }

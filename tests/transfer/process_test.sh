@@ -140,7 +140,7 @@ queue-after-send)
   head -c 3000000 /dev/urandom >"$work/src/photo.jpg"
   receiver
   env $(side sender) "$bin" send "127.0.0.1:$port" "$work/src/photo.jpg" >"$work/sender.log" 2>&1 || fail "send failed"
-  wait_for 30 grep -q "接收完成" "$work/receiver.log"
+  wait_for 30 grep -q "接收完成\|顾客发来" "$work/receiver.log"
   grep -q "开始接收 门店码 发来的 photo.jpg" "$work/receiver.log" || fail "a computer's send was told as a customer's"
   grep -q "顾客发来" "$work/receiver.log" && fail "a computer's send was told as a customer's"
   grep -q '"itemId"' "$work/sender/data/Tessora/send-queue.json" && fail "the delivered send is still queued"

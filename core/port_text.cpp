@@ -1,0 +1,21 @@
+#include "core/port_text.h"
+
+namespace tessora {
+
+std::optional<uint16_t> parsePort(std::string_view text, PortFloor floor) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value < unsigned(floor) || value > 65535) return std::nullopt;
+  return uint16_t(value);
+}
+
+std::string portError(std::string_view text, PortFloor floor) {
+  return "端口不对：" + (text.empty() ? std::string("（空）") : std::string(text)) + "，应为 " +
+         std::to_string(unsigned(floor)) + " 到 65535 的数字";
+}
+
+}  // namespace tessora

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -296,38 +297,42 @@ void SettingsStore::storeSecret(const char* key, const std::string& value) {
   }
 }
 
-void SettingsStore::setDeviceName(const std::string& v) {
-  willChange.emit("deviceName");
-  deviceName_ = v;
-  domain_->setString("deviceName", v);
+// Announce, keep and write one plain value: the shape of every setter
+// that has nothing else to do.
+template <class T>
+void SettingsStore::put(const char* key, T& field, const T& value) {
+  willChange.emit(key);
+  field = value;
+  if constexpr (std::is_same_v<T, bool>)
+    domain_->setBool(key, value);
+  else if constexpr (std::is_enum_v<T>)
+    domain_->setString(key, rawValue(value));
+  else if constexpr (std::is_integral_v<T>)
+    domain_->setInteger(key, int64_t(value));
+  else if constexpr (std::is_same_v<T, fs::path>)
+    domain_->setString(key, value.string());
+  else
+    domain_->setString(key, value);
 }
 
-void SettingsStore::setReceiveFolder(const fs::path& v) {
-  willChange.emit("receiveFolder");
-  receiveFolder_ = v;
-  domain_->setString("receiveFolder", v.string());
-}
+void SettingsStore::setDeviceName(const std::string& v) { put("deviceName", deviceName_, v); }
+
+void SettingsStore::setReceiveFolder(const fs::path& v) { put("receiveFolder", receiveFolder_, v); }
 
 void SettingsStore::setAutoAccept(bool v) {
-  willChange.emit("autoAccept");
-  autoAccept_ = v;
-  domain_->setBool("autoAccept", v);
+  put("autoAccept", autoAccept_, v);
   if (v && receiveMode_ != ReceiveMode::autoAccept) setReceiveMode(ReceiveMode::autoAccept);
   if (!v && receiveMode_ == ReceiveMode::autoAccept) setReceiveMode(ReceiveMode::ask);
 }
 
 void SettingsStore::setReceiveMode(ReceiveMode v) {
-  willChange.emit("receiveMode");
-  receiveMode_ = v;
-  domain_->setString("receiveMode", rawValue(v));
+  put("receiveMode", receiveMode_, v);
   bool isAuto = v == ReceiveMode::autoAccept;
   if (autoAccept_ != isAuto) setAutoAccept(isAuto);
 }
 
 void SettingsStore::setLaunchAtLogin(bool v) {
-  willChange.emit("launchAtLogin");
-  launchAtLogin_ = v;
-  domain_->setBool("launchAtLogin", v);
+  put("launchAtLogin", launchAtLogin_, v);
   launch_->setEnabled(v);
 }
 
@@ -354,59 +359,23 @@ void SettingsStore::setPin(const std::string& v) {
   storeSecret("pin", v);
 }
 
-void SettingsStore::setPort(uint16_t v) {
-  willChange.emit("port");
-  port_ = v;
-  domain_->setInteger("port", v);
-}
+void SettingsStore::setPort(uint16_t v) { put("port", port_, v); }
 
-void SettingsStore::setMaxConnections(int64_t v) {
-  willChange.emit("maxConnections");
-  maxConnections_ = v;
-  domain_->setInteger("maxConnections", v);
-}
+void SettingsStore::setMaxConnections(int64_t v) { put("maxConnections", maxConnections_, v); }
 
-void SettingsStore::setDiscoverMode(DiscoverMode v) {
-  willChange.emit("discoverMode");
-  discoverMode_ = v;
-  domain_->setString("discoverMode", rawValue(v));
-}
+void SettingsStore::setDiscoverMode(DiscoverMode v) { put("discoverMode", discoverMode_, v); }
 
-void SettingsStore::setAutoCopyText(bool v) {
-  willChange.emit("autoCopyText");
-  autoCopyText_ = v;
-  domain_->setBool("autoCopyText", v);
-}
+void SettingsStore::setAutoCopyText(bool v) { put("autoCopyText", autoCopyText_, v); }
 
-void SettingsStore::setStoreRelayURL(const std::string& v) {
-  willChange.emit("storeRelayURL");
-  storeRelayURL_ = v;
-  domain_->setString("storeRelayURL", v);
-}
+void SettingsStore::setStoreRelayURL(const std::string& v) { put("storeRelayURL", storeRelayURL_, v); }
 
-void SettingsStore::setStorePublicURL(const std::string& v) {
-  willChange.emit("storePublicURL");
-  storePublicURL_ = v;
-  domain_->setString("storePublicURL", v);
-}
+void SettingsStore::setStorePublicURL(const std::string& v) { put("storePublicURL", storePublicURL_, v); }
 
-void SettingsStore::setStoreCodeByteLimit(int64_t v) {
-  willChange.emit("storeCodeByteLimit");
-  storeCodeByteLimit_ = v;
-  domain_->setInteger("storeCodeByteLimit", v);
-}
+void SettingsStore::setStoreCodeByteLimit(int64_t v) { put("storeCodeByteLimit", storeCodeByteLimit_, v); }
 
-void SettingsStore::setUploadFreeReserve(int64_t v) {
-  willChange.emit("uploadFreeReserve");
-  uploadFreeReserve_ = v;
-  domain_->setInteger("uploadFreeReserve", v);
-}
+void SettingsStore::setUploadFreeReserve(int64_t v) { put("uploadFreeReserve", uploadFreeReserve_, v); }
 
-void SettingsStore::setStoreWifiName(const std::string& v) {
-  willChange.emit("storeWifiName");
-  storeWifiName_ = v;
-  domain_->setString("storeWifiName", v);
-}
+void SettingsStore::setStoreWifiName(const std::string& v) { put("storeWifiName", storeWifiName_, v); }
 
 void SettingsStore::setStoreWifiPassword(const std::string& v) {
   willChange.emit("storeWifiPassword");

@@ -172,6 +172,8 @@ class SettingsStore {
  private:
   std::string loadSecret(const char* key);
   void storeSecret(const char* key, const std::string& value);
+  template <class T>
+  void put(const char* key, T& field, const T& value);
 
   std::shared_ptr<SettingsDomain> domain_;
   std::unique_ptr<CredentialStore> credentials_;

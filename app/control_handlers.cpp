@@ -104,7 +104,7 @@ void watchRow(AppState& s, const std::string& itemId, const Reply& reply) {
         return;
     }
   });
-  reply->onGone = stop;
+  reply->whenGone(stop);
 }
 
 void sendFiles(AppState& s, const Json& request, const Reply& reply) {

@@ -79,6 +79,12 @@ bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& ho
   return !host.empty();
 }
 
+bool targetOf(const std::string& arg, uint16_t fallbackPort, std::string& host, uint16_t& port) {
+  if (parseTarget(arg, fallbackPort, host, port)) return true;
+  std::cerr << "地址不对：" << arg << "\n";
+  return false;
+}
+
 namespace {
 // `tessora FILE...` (a file manager's "open with"): every argument a
 // file:// URL, an absolute path or a relative path that exists (the window

@@ -40,10 +40,7 @@ uint16_t standardPort() {
 int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
   std::string host;
   uint16_t port;
-  if (!parseTarget(args[0], standardPort(), host, port)) {
-    std::cerr << "地址不对：" << args[0] << "\n";
-    return 2;
-  }
+  if (!targetOf(args[0], standardPort(), host, port)) return 2;
   Json paths = Json::array();
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]).string());
   bool parkedSaid = false;
@@ -81,10 +78,7 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
 int textViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
   std::string host;
   uint16_t port;
-  if (!parseTarget(args[0], standardPort(), host, port)) {
-    std::cerr << "地址不对：" << args[0] << "\n";
-    return 2;
-  }
+  if (!targetOf(args[0], standardPort(), host, port)) return 2;
   auto answer = ControlClient::call(socket, Json{{"cmd", "text"}, {"host", host}, {"port", port}, {"text", args[1]}}, {});
   if (!answer) return 1;
   if (answer->value("ok", false)) {

@@ -54,13 +54,6 @@ struct Standalone {
   }
 };
 
-// HOST[:PORT] of a command, with the settings' port as default; says what is wrong.
-bool targetOf(const std::string& arg, Standalone& e, std::string& host, uint16_t& port) {
-  if (parseTarget(arg, e.settings().port(), host, port)) return true;
-  std::cerr << "地址不对：" << arg << "\n";
-  return false;
-}
-
 PeerDevice manualPeer(const std::string& host, uint16_t port) {
   auto p = PeerDevice::manual(host, port, Clock::now());
   p.online = true;
@@ -93,7 +86,7 @@ int sendHere(const std::vector<std::string>& args) {
   Standalone e;
   std::string host;
   uint16_t port;
-  if (!targetOf(args[0], e, host, port)) return 2;
+  if (!targetOf(args[0], e.settings().port(), host, port)) return 2;
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
   auto& c = e.center();
@@ -144,7 +137,7 @@ int textHere(const std::vector<std::string>& args) {
   Standalone e;
   std::string host;
   uint16_t port;
-  if (!targetOf(args[0], e, host, port)) return 2;
+  if (!targetOf(args[0], e.settings().port(), host, port)) return 2;
   auto& c = e.center();
   auto done = [&](TransferCenter::TextOutcome outcome, const std::string& error, const std::string&) {
     switch (outcome) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,16 @@ namespace tessora::cli {
 // in the queue for later.
 constexpr int queuedStatus = 3;
 
-// Runs one command (args without the program name); returns the exit status.
-int run(const std::vector<std::string>& args);
-void usage(std::ostream& out);
-
 // The window, when the program was built with one: what a start without a
 // command (or with only files, from a file manager) runs on a graphical
-// desktop. Set by the process entry.
-// `pick`: the window's file chooser first (`tessora pick`).
-void setWindowEntry(std::function<int(const std::vector<std::string>& files, bool pick)> entry);
+// desktop. `pick`: the window's file chooser first (`tessora pick`).
+using WindowEntry = std::function<int(const std::vector<std::string>& files, bool pick)>;
+
+// Runs one command (args without the program name); returns the exit status.
+// `window` is empty in a program built without one.
+int run(const std::vector<std::string>& args, const WindowEntry& window = {});
+void usage(std::ostream& out);
+
 // A graphical desktop is there to show a window on (DISPLAY or WAYLAND_DISPLAY).
 bool displayPresent();
 

@@ -259,7 +259,7 @@ struct Session : std::enable_shared_from_this<Session> {
     active->markGone();
     auto reply = active;
     loop.post([reply] {
-      if (reply->onGone) reply->onGone();
+      reply->runGone();
     });
   }
 };

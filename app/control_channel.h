@@ -48,6 +48,7 @@ struct ControlPaths {
 };
 
 // One running instance per user: an flock held for the life of the process.
+// Owns the lock file's descriptor; the main thread.
 class InstanceLock {
  public:
   // Nothing when another process holds it.
@@ -61,7 +62,8 @@ class InstanceLock {
   int fd_;
 };
 
-// The answer channel of one request.
+// The answer channel of one request. Owns the request's connection writer;
+// lines may be sent from any thread, the hang-up stop runs on the main loop.
 class ControlReply : public std::enable_shared_from_this<ControlReply> {
  public:
   // An event line; ignored once finished or once the client has gone.
@@ -71,8 +73,12 @@ class ControlReply : public std::enable_shared_from_this<ControlReply> {
   bool finished() const { return finished_; }
   // True once the client has hung up: the work goes on, the telling stops.
   bool gone() const { return gone_; }
-  // Called on the main loop when the client hangs up before the end.
-  std::function<void()> onGone;
+  // What the handler stops when the client hangs up before the end (once, on the main loop).
+  void whenGone(std::function<void()> stop) { onGone_ = std::move(stop); }
+  // The server's side: the client has hung up; on the main loop.
+  void runGone() {
+    if (onGone_) onGone_();
+  }
 
   // `write` takes each whole line.
   explicit ControlReply(std::function<void(std::string)> write) : write_(std::move(write)) {}
@@ -80,10 +86,13 @@ class ControlReply : public std::enable_shared_from_this<ControlReply> {
 
  private:
   std::function<void(std::string)> write_;
+  std::function<void()> onGone_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> gone_{false};
 };
 
+// Owns the listening socket and its connections (on the network context);
+// hands each request to the handler on the main loop.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
   static constexpr size_t maxLine = 1 << 20;

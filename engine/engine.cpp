@@ -108,7 +108,7 @@ std::optional<PeerDevice> Engine::peerById(const std::string& id) const {
   return std::nullopt;
 }
 
-void Engine::start() {
+void Engine::start(EngineStart parts) {
   assertOnMain(loop_);
   if (started_) return;
   started_ = true;
@@ -116,26 +116,29 @@ void Engine::start() {
   auto tell = [weak](EngineEvent event) {
     if (auto e = weak.lock()) e->events.emit(event);
   };
-  transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
-    auto e = weak.lock();
-    return e ? e->peerById(id) : std::nullopt;
-  };
+  if (parts.discovery)
+    transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
+      auto e = weak.lock();
+      return e ? e->peerById(id) : std::nullopt;
+    };
   discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
     if (auto e = weak.lock()) e->transfers_->flush(p);
   };
   discovery_->onPhoneClaimed = [tell](const std::string& ip) { tell(events::PhoneClaimedElsewhere{ip}); };
-  transfers_->startReceiving();
-  discovery_->start();
-  transfers_->restoreQueue();
-  transfers_->flushPending();
-  transfers_->startRetryTimer();
+  if (parts.receiving) transfers_->startReceiving();
+  if (parts.discovery) discovery_->start();
+  if (parts.queue) {
+    transfers_->restoreQueue();
+    if (parts.flushNow) transfers_->flushPending();
+    transfers_->startRetryTimer();
+  }
 
   // The gateway's callbacks already arrive on the main loop.
   gateway_->onFileSaved = [tell](const std::filesystem::path& p) { tell(events::PhoneFileSaved{p}); };
   gateway_->onBoothSaved = [tell](const std::filesystem::path& p) { tell(events::StoreFileSaved{p}); };
   gateway_->onPhonePing = [tell](const std::string& host, bool pair) { tell(events::PhonePinged{host, pair}); };
   gateway_->onPhoneDownloaded = [tell](const std::string& s) { tell(events::PhoneDownloaded{s}); };
-  gateway_->start();
+  if (parts.gateway) gateway_->start();
 }
 
 void Engine::stop() {

@@ -74,6 +74,20 @@ struct PhoneClaimedElsewhere {
 };
 }  // namespace events
 
+// What `start` runs. An instance runs everything; a command's own engine
+// only what the command does, so that nothing listens or announces beside a
+// running instance.
+struct EngineStart {
+  bool receiving = true;
+  // Discovery with its listener; the queue then finds its peers in the
+  // device list (without it, the peer lookup the client gave stays).
+  bool discovery = true;
+  bool gateway = true;
+  // The offline queue restored and retried; `flushNow` also tries it at once.
+  bool queue = true;
+  bool flushNow = true;
+};
+
 using EngineEvent = std::variant<events::PhoneFileSaved, events::StoreFileSaved, events::PhonePinged,
                                  events::PhoneDownloaded, events::PhoneClaimedElsewhere>;
 
@@ -102,10 +116,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   MainLoop& loop() { return loop_; }
   NetContext& net() { return net_; }
 
-  // Starts everything that runs: receiving (with the space that killed runs
-  // still hold given back), discovery with its listener, the offline queue
-  // (restored, flushed, retried) and the gateway.
-  void start();
+  // Starts what `parts` names, by default everything that runs: receiving
+  // (with the space that killed runs still hold given back), discovery with
+  // its listener, the offline queue (restored, flushed, retried) and the gateway.
+  void start(EngineStart parts = {});
   // Stops the listeners; sends and receives under way end with their connections.
   void stop();
 

@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
   tessora::SettingsBackup::recoverAbandoned(tessora::paths::settingsFolder());
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) tessora::SelfTest::runAndExit();
   tessora::SelfTest::scrubUserLeftovers();
+  tessora::cli::WindowEntry window;
 #ifdef TESSORA_WITH_UI
-  tessora::cli::setWindowEntry(
-      [argc, argv](const std::vector<std::string>& files, bool pick) {
-        return tessora::runWindow(argc, argv, files, pick);
-      });
+  window = [argc, argv](const std::vector<std::string>& files, bool pick) {
+    return tessora::runWindow(argc, argv, files, pick);
+  };
 #endif
-  return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+  return tessora::cli::run(std::vector<std::string>(argv + 1, argv + argc), window);
 }

@@ -5,13 +5,12 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QTimer>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include <iostream>
 
-#include "app/headless_app.h"
+#include "app/process_host.h"
 #include "ui/main_window.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_platform.h"
@@ -68,21 +67,42 @@ bool askForPortalTheme() {
   return true;
 }
 
+// `show`: the window comes forward; files from a file manager's "open with"
+// wait in it until the user picks the device there, and `pick` opens the
+// chooser over it, whose answer waits the same way.
+void showWindow(MainWindow& main, AppState& s, const Json& request, std::shared_ptr<ControlReply> reply) {
+  if (request.contains("files")) {
+    if (!request["files"].is_array() || request["files"].size() > maxHandedFiles)
+      return reply->finish(false, "文件清单不对");
+    std::vector<std::string> given;
+    for (auto& f : request["files"])
+      if (f.is_string()) given.push_back(f.get<std::string>());
+    std::vector<std::string> refused;
+    auto chosen = chosenFiles(given, &refused);
+    if (chosen.empty()) return reply->finish(false, "没有能发的文件：" + (refused.empty() ? "" : refused.front()));
+    s.offerFiles(std::move(chosen));
+    main.bringForward();
+    return reply->finish(true, "", Json{{"refused", refused}});
+  }
+  main.bringForward();
+  if (request.value("pick", false) == true) s.pickFilesToOffer();
+  reply->finish(true);
+}
+
 }  // namespace
 
 int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool pick) {
   // Decided now, from the environment the process was started with.
   windowProbeEnabled();
-  std::filesystem::path runtime;
-  std::unique_ptr<InstanceLock> instance;
-  try {
-    instance = InstanceLock::tryTake();
-    runtime = ControlPaths::folder();
-  } catch (const std::exception& e) {
-    std::cerr << "用不了运行目录：" << e.what() << "\n";
-    return 1;
+  InstanceClaim claim;
+  switch (claim.take()) {
+    case InstanceClaim::Outcome::failed:
+      return 1;
+    case InstanceClaim::Outcome::held:
+      return showRunning(files, pick);
+    case InstanceClaim::Outcome::taken:
+      break;
   }
-  if (!instance) return showRunning(files, pick);
 
   const bool portalTheme = askForPortalTheme();
 
@@ -96,13 +116,11 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
   const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   QApplication::setQuitOnLastWindowClosed(false);
 
-  auto net = std::make_unique<NetContext>(2);
   QtMainLoop loop;
   QtPlatform desktop;
   FileShell shell;
-  AppStateConfig config;
-  config.transfer = transferConfigFromEnvironment();
-  auto state = AppState::create(loop, *net, desktop.platform, std::move(config));
+  ProcessHost host(claim, loop, desktop.platform);
+  auto* state = &host.state();
 
   MainWindow main(*state, shell);
   if (!main.load()) {
@@ -112,50 +130,21 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
 
   // Set once the tray exists; the control handler only reads it later.
   TrayShell* tray = nullptr;
-  std::shared_ptr<ControlServer> control;
-  try {
-    control = ControlServer::create(
-        loop, *net, runtime / "control.sock",
-        [weak = std::weak_ptr<AppState>(state), &main, &tray, &qtApp](const Json& request, std::shared_ptr<ControlReply> reply) {
-          auto s = weak.lock();
-          if (!s) return reply->finish(false, "正在退出");
-          const std::string cmd = request.value("cmd", "");
-          if (cmd == "show") {
-            // Files from a file manager's "open with": they wait in the
-            // window until the user picks the device there.
-            if (request.contains("files")) {
-              if (!request["files"].is_array() || request["files"].size() > maxHandedFiles)
-                return reply->finish(false, "文件清单不对");
-              std::vector<std::string> given;
-              for (auto& f : request["files"])
-                if (f.is_string()) given.push_back(f.get<std::string>());
-              std::vector<std::string> refused;
-              auto chosen = chosenFiles(given, &refused);
-              if (chosen.empty()) return reply->finish(false, "没有能发的文件：" + (refused.empty() ? "" : refused.front()));
-              s->offerFiles(std::move(chosen));
-              main.bringForward();
-              return reply->finish(true, "", Json{{"refused", refused}});
-            }
-            main.bringForward();
-            // The chooser over the window the user now sees; what it gives waits for a device too.
-            if (request.value("pick", false) == true) s->pickFilesToOffer();
-            return reply->finish(true);
-          }
-          if (cmd == "quit") {
-            reply->finish(true);
-            return (void)QTimer::singleShot(0, &qtApp, [] { QCoreApplication::quit(); });
-          }
-          if (request.value("cmd", "") == "window" && windowProbeEnabled())
-            return answerWindowProbe(
-                main, tray ? TrayLook{tray->trayShown(), tray->marked(), tray->toolTip().toStdString()} : TrayLook{},
-                request, std::move(reply));
-          handleControl(*s, request, std::move(reply));
-        });
-  } catch (const std::exception& e) {
-    std::cerr << "控制通道打不开：" << e.what() << "\n";
-    return 1;
-  }
-  instance->recordSocket(runtime / "control.sock");
+  auto front = [&main, &tray](AppState& s, const Json& request, std::shared_ptr<ControlReply>& reply) {
+    const std::string cmd = request.value("cmd", "");
+    if (cmd == "show") {
+      showWindow(main, s, request, std::move(reply));
+      return true;
+    }
+    if (cmd == "window" && windowProbeEnabled()) {
+      answerWindowProbe(main,
+                        tray ? TrayLook{tray->trayShown(), tray->marked(), tray->toolTip().toStdString()} : TrayLook{},
+                        request, std::move(reply));
+      return true;
+    }
+    return false;
+  };
+  if (!host.openControl(front, [] { QCoreApplication::quit(); })) return 1;
 
   // Ctrl-C and the session's end close the window like its close button.
   if (::pipe(signalPipe) == 0) {
@@ -182,17 +171,13 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
     if (!chosen.empty()) state->offerFiles(std::move(chosen));
   }
 
-  state->followEngine();
   main.showFitted();
-  state->start();
+  host.start();
   if (pick) state->pickFilesToOffer();
   int status = qtApp.exec();
 
-  control->stop();
-  control.reset();
   // However the window ends (tray, Ctrl-Q, a signal), no code stays open at the relay or the router.
-  closeStoreCode(*state);
-  net->stop();
+  host.finish();
   return status;
 }
 

@@ -1,6 +1,7 @@
 // The window process: the application state with its window, one instance
 // per user serving the command line's control socket. A second start brings
-// the running window forward instead.
+// the running window forward instead. Hosted by ProcessHost like the
+// headless run; the Qt event loop is the main loop, on the main thread.
 #pragma once
 
 #include <string>

@@ -1,0 +1,313 @@
+#include "app/cli.h"
+#include "app/cli_commands.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "app/control_channel.h"
+#include "app/row_progress.h"
+#include "core/names.h"
+#include "core/port_text.h"
+#include "discovery/peer_device.h"
+#include "persist/history_store.h"
+#include "persist/settings_store.h"
+#include "web/qr_code.h"
+
+namespace tessora::cli {
+
+namespace fs = std::filesystem;
+
+// An instance still starting (lock taken, socket not yet open) is waited for.
+std::optional<fs::path> instanceSocket() { return ControlPaths::awaitRunningSocket(std::chrono::seconds(20)); }
+
+namespace {
+
+// How long a question to the instance may take (sends and texts are not bounded).
+constexpr std::chrono::seconds askLimit{30};
+
+// The user's port, read as the command line reads one; a stored port that
+// is not one falls back to the default.
+uint16_t standardPort() {
+  auto port = SettingsDomain::open(SettingsDomain::standardName)->integer("port");
+  auto read = port ? parsePort(std::to_string(*port), PortFloor::listen) : std::nullopt;
+  return read.value_or(SettingsStore::defaultPort);
+}
+
+}  // namespace
+
+int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
+  std::string host;
+  uint16_t port;
+  if (!targetOf(args[0], standardPort(), host, port)) return 2;
+  Json paths = Json::array();
+  for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]).string());
+  bool parkedSaid = false;
+  const TerminalSendReport report(TerminalSendReport::Carrier::instance);
+  std::cout << "由正在运行的 Tessora 发送（按 Ctrl-C 只是不再看进度，发送会继续）\n" << std::flush;
+  auto answer = ControlClient::call(socket, Json{{"cmd", "send"}, {"host", host}, {"port", port}, {"paths", paths}},
+                                    [&](const Json& line) {
+                                      auto event = line.value("event", "");
+                                      const Json row = line.value("row", Json::object());
+                                      if (event == "parked" && !parkedSaid) {
+                                        parkedSaid = true;
+                                        report.parked(row.value("bytes", uint64_t(0)), row.value("detail", ""));
+                                      } else if (event == "progress") {
+                                        parkedSaid = false;
+                                        report.progress(row.value("title", ""), row.value("bytes", uint64_t(0)),
+                                                        row.value("total", uint64_t(0)), row.value("detail", ""));
+                                      }
+                                    });
+  if (!answer) return 1;
+  if (answer->value("ok", false)) {
+    report.delivered(answer->value("title", ""), answer->value("total", uint64_t(0)));
+    return 0;
+  }
+  std::cout << "\n";
+  auto error = answer->value("error", "");
+  if (answer->value("interrupted", false)) {
+    // The instance stopped before it could tell: the send is still in its queue.
+    std::cerr << error << "：这次发送还在待发队列里，Tessora 下次运行或 tessora resume 时接着发（已传过的部分会跳过）\n";
+    return queuedStatus;
+  }
+  std::cerr << (answer->value("cancelled", false) ? error : "发送失败：" + error) << "\n";
+  return 1;
+}
+
+int textViaInstance(const fs::path& socket, const std::vector<std::string>& args) {
+  std::string host;
+  uint16_t port;
+  if (!targetOf(args[0], standardPort(), host, port)) return 2;
+  auto answer = ControlClient::call(socket, Json{{"cmd", "text"}, {"host", host}, {"port", port}, {"text", args[1]}}, {});
+  if (!answer) return 1;
+  if (answer->value("ok", false)) {
+    if (answer->value("queued", false)) {
+      std::cout << "对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n";
+      return queuedStatus;
+    }
+    std::cout << "已发出\n";
+    return 0;
+  }
+  if (answer->value("interrupted", false)) {
+    std::cerr << answer->value("error", "") << "：不知道文字发出没有\n";
+    return 1;
+  }
+  std::cerr << "文字没发出去：" << answer->value("error", "") << "\n";
+  return 1;
+}
+
+int peersViaInstance(const fs::path& socket, double seconds) {
+  auto answer = ControlClient::call(socket, Json{{"cmd", "peers"}, {"seconds", seconds}}, {}, askLimit + std::chrono::seconds(int(std::min(seconds, 60.0))));
+  if (!answer || !answer->value("ok", false)) {
+    std::cerr << "列不出设备：" << (answer ? answer->value("error", "") : "") << "\n";
+    return 1;
+  }
+  std::cout << answer->value("status", "") << "\n";
+  if (answer->contains("lastScanSeconds")) std::cout << "上次扫描局域网用时 " << (*answer)["lastScanSeconds"].get<double>() << " 秒\n";
+  for (auto& p : answer->value("peers", Json::array())) {
+    char seen[48];
+    std::snprintf(seen, sizeof seen, "%.2f 秒前", p.value("seenSecondsAgo", 0.0));
+    if (!p.contains("seenSecondsAgo")) std::snprintf(seen, sizeof seen, "从未连上");
+    std::string state = p.value("state", p.value("online", false) ? "在线" : "离线");
+    std::cout << p.value("name", "") << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
+              << p.value("via", "") << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
+  }
+  return 0;
+}
+
+namespace {
+
+// HOST[:PORT], with an IPv6 host in brackets ("[::1]:46100"); a bare IPv6
+// address takes the default port. Says what is wrong in `error`.
+bool parseAddress(const std::string& raw, uint16_t fallbackPort, std::string& host, uint16_t& port, std::string& error) {
+  auto b = raw.find_first_not_of(" \t");
+  auto e = raw.find_last_not_of(" \t");
+  std::string text = b == std::string::npos ? "" : raw.substr(b, e - b + 1);
+  port = fallbackPort;
+  if (text.empty()) {
+    error = "地址是空的：请写成 主机[:端口]，例如 192.168.1.20:41789";
+    return false;
+  }
+  std::string portText;
+  bool hasPort = false;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos) {
+      error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+        return false;
+      }
+      hasPort = true;
+      portText = rest.substr(1);
+    }
+  } else if (auto colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    hasPort = true;
+    portText = text.substr(colon + 1);
+  } else {
+    host = text;  // no port, or a bare IPv6 address
+  }
+  if (host.empty()) {
+    error = "主机是空的：" + text;
+    return false;
+  }
+  if (host.find_first_of(" \t\r\n/[]") != std::string::npos || host.size() > 255) {
+    error = "主机不对：" + host;
+    return false;
+  }
+  if (hasPort) {
+    auto given = parsePort(portText);
+    if (!given) {
+      error = portError(portText);
+      return false;
+    }
+    port = *given;
+  }
+  return true;
+}
+
+}  // namespace
+
+int editPeers(const std::string& option, const std::string& target) {
+  std::string host, error;
+  uint16_t port = 0;
+  bool isAddress = parseAddress(target, standardPort(), host, port, error);
+  if (option == "--add" && !isAddress) {
+    std::cerr << error << "\n";
+    return 2;
+  }
+  auto socket = instanceSocket();
+  if (!socket) {
+    std::cerr << "没有正在运行的 Tessora：设备列表在运行的 Tessora 里，先运行 tessora receive（或打开窗口）再"
+              << (option == "--add" ? "添加" : "移除") << "\n";
+    return 1;
+  }
+  Json request{{"cmd", option == "--add" ? "peers-add" : "peers-remove"}};
+  if (option == "--remove") request["id"] = target;
+  if (isAddress) {
+    request["host"] = host;
+    request["port"] = port;
+  }
+  auto answer = ControlClient::call(*socket, request, {}, askLimit);
+  if (!answer) {
+    std::cerr << "正在运行的 Tessora 没有回答\n";
+    return 1;
+  }
+  if (!answer->value("ok", false)) {
+    std::cerr << (option == "--add" ? "没有添加：" : "没有移除：") << answer->value("error", "") << "\n";
+    return 1;
+  }
+  if (option == "--add")
+    std::cout << "已添加 " << answer->value("address", "") << "（" << answer->value("id", "") << "），移除前一直留在设备列表里\n";
+  else
+    std::cout << "已移除 " << answer->value("id", "") << "\n";
+  return 0;
+}
+
+int resumeViaInstance(const fs::path& socket) {
+  auto answer = ControlClient::call(socket, Json{{"cmd", "resume"}}, {}, askLimit);
+  if (!answer || !answer->value("ok", false)) {
+    std::cerr << "重发失败：" << (answer ? answer->value("error", "") : "") << "\n";
+    return 1;
+  }
+  auto n = answer->value("queued", 0);
+  if (n == 0)
+    std::cout << "待发队列是空的\n";
+  else
+    std::cout << "待发队列里有 " << n << " 项，正在运行的 Tessora 已按记下的地址开始重发，连不上的会继续重试\n";
+  return 0;
+}
+
+int phone(const std::vector<std::string>& args) {
+  Json request{{"cmd", "phone"}};
+  if (args.size() == 1 && args[0] == "--new-link") {
+    request = Json{{"cmd", "phone-link"}, {"renew", true}};
+  } else if (args.size() == 2 && args[0] == "--text") {
+    request["text"] = args[1];
+  } else if (!args.empty() && args[0] != "--text") {
+    Json paths = Json::array();
+    for (auto& a : args) paths.push_back(fs::absolute(a).string());
+    request["paths"] = paths;
+  } else {
+    usage(std::cerr);
+    return 2;
+  }
+  auto socket = instanceSocket();
+  if (!socket) {
+    std::cerr << "没有正在运行的 Tessora：先运行 tessora receive（手机从它的网页取文件）\n";
+    return 1;
+  }
+  auto answer = ControlClient::call(*socket, request, {});
+  if (!answer) return 1;
+  if (!answer->value("ok", false)) {
+    std::cerr << "发给手机失败：" << answer->value("error", "") << "\n";
+    return 1;
+  }
+  if (request["cmd"] == "phone-link") {
+    auto url = answer->value("url", "");
+    std::cout << "手机的新地址（旧地址和已扫过的手机都要重新扫码）：" << url << "\n";
+    try {
+      std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
+    } catch (const std::exception&) {
+    }
+  } else if (request.contains("text"))
+    std::cout << "文字已放到手机网页上：" << answer->value("url", "") << "\n";
+  else
+    std::cout << "已放到手机网页上：" << answer->value("title", "") << "（" << answer->value("count", 0) << " 个文件，"
+              << ByteFormat::size(answer->value("total", uint64_t(0))) << "），手机打开 " << answer->value("url", "")
+              << " 点「保存到手机」\n";
+  return 0;
+}
+
+namespace {
+
+std::string historyTime(double seconds) {
+  std::time_t t = std::time_t(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+}  // namespace
+
+int history(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    usage(std::cerr);
+    return 2;
+  }
+  Json items = Json::array();
+  if (auto socket = instanceSocket()) {
+    auto answer = ControlClient::call(*socket, Json{{"cmd", "history"}}, {}, askLimit);
+    if (!answer || !answer->value("ok", false)) {
+      std::cerr << "读不到收发记录：" << (answer ? answer->value("error", "") : "") << "\n";
+      return 1;
+    }
+    items = answer->value("items", Json::array());
+  } else {
+    HistoryStore store;
+    for (auto& h : store.items())
+      items.push_back(Json{{"kind", h.kind}, {"title", h.title}, {"peerName", h.peerName}, {"path", h.path},
+                           {"text", h.text}, {"time", h.time}});
+  }
+  if (items.empty()) std::cout << "还没有收发记录\n";
+  for (auto& h : items) {
+    bool sent = h.value("kind", "") == "send";
+    std::cout << historyTime(h.value("time", 0.0)) << "\t" << (sent ? "发给 " : "来自 ") << h.value("peerName", "")
+              << "\t" << h.value("title", "");
+    auto path = h.value("path", "");
+    if (!path.empty()) std::cout << "\t" << path;
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+}  // namespace tessora::cli

@@ -76,6 +76,12 @@ void Engine::build() {
         return d ? d->localIPs() : std::vector<std::string>{};
       },
       config_.booth);
+  std::weak_ptr<Engine> self = weak_from_this();
+  phones_ = std::make_unique<PhonePresence>(
+      PhonePresence::Services{*settings_, *discovery_, *transfers_, *gateway_, *history_, *store_, *pool_},
+      [self](const PhoneEvent& event) {
+        if (auto e = self.lock()) e->events.emit(event);
+      });
 
   // Each service is observed weakly: a late announcement after the engine
   // is gone does nothing.
@@ -113,9 +119,6 @@ void Engine::start() {
   if (started_) return;
   started_ = true;
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto tell = [weak](EngineEvent event) {
-    if (auto e = weak.lock()) e->events.emit(event);
-  };
   transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
     auto e = weak.lock();
     return e ? e->peerById(id) : std::nullopt;
@@ -123,7 +126,9 @@ void Engine::start() {
   discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
     if (auto e = weak.lock()) e->transfers_->flush(p);
   };
-  discovery_->onPhoneClaimed = [tell](const std::string& ip) { tell(events::PhoneClaimedElsewhere{ip}); };
+  discovery_->onPhoneClaimed = [weak](const std::string& ip) {
+    if (auto e = weak.lock()) e->phones_->drop(ip);
+  };
   transfers_->startReceiving();
   discovery_->start();
   transfers_->restoreQueue();
@@ -131,10 +136,18 @@ void Engine::start() {
   transfers_->startRetryTimer();
 
   // The gateway's callbacks already arrive on the main loop.
-  gateway_->onFileSaved = [tell](const std::filesystem::path& p) { tell(events::PhoneFileSaved{p}); };
-  gateway_->onBoothSaved = [tell](const std::filesystem::path& p) { tell(events::StoreFileSaved{p}); };
-  gateway_->onPhonePing = [tell](const std::string& host, bool pair) { tell(events::PhonePinged{host, pair}); };
-  gateway_->onPhoneDownloaded = [tell](const std::string& s) { tell(events::PhoneDownloaded{s}); };
+  gateway_->onFileSaved = [weak](const std::filesystem::path& p) {
+    if (auto e = weak.lock()) e->phones_->fileSaved(p, true);
+  };
+  gateway_->onBoothSaved = [weak](const std::filesystem::path& p) {
+    if (auto e = weak.lock()) e->phones_->fileSaved(p, false);
+  };
+  gateway_->onPhonePing = [weak](const std::string& host, bool pair) {
+    if (auto e = weak.lock()) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
+  };
+  gateway_->onPhoneDownloaded = [weak](const std::string& s) {
+    if (auto e = weak.lock()) e->phones_->downloaded(s);
+  };
   gateway_->start();
 }
 

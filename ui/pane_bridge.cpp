@@ -270,7 +270,7 @@ bool PaneBridge::clearHistory() {
 // ---- menu ----
 
 void PaneBridge::postCommand(const QString& name) {
-  if (name == AppCommands::openSettings || name == AppCommands::openHelp) AppCommands::post(name.toStdString());
+  if (name == AppCommands::openSettings || name == AppCommands::openHelp) state_.commands().post(name.toStdString());
 }
 
 void PaneBridge::quitApp() { QCoreApplication::quit(); }

@@ -2,13 +2,13 @@
 
 
 #include <algorithm>
-#include <charconv>
 #include <type_traits>
 #include <variant>
 
 #include "booth/port_opener.h"
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/port_text.h"
 #include "web/http_message.h"
 
 namespace tessora {
@@ -204,6 +204,12 @@ void AppState::openDialog(AppDialog d) {
     case AppDialog::incoming:
     case AppDialog::incomingText: break;
   }
+}
+
+void AppState::leaveSettings() {
+  engine_->relisten();
+  setPage(selectedPeer_ ? MainPage::chat : MainPage::welcome);
+  setDialog(std::nullopt);
 }
 
 void AppState::closeDialog() {
@@ -519,11 +525,8 @@ void AppState::rememberIncomingText(const IncomingText& t) {
 void AppState::addManual() {
   auto host = trimmed(manualHost_);
   if (host.empty()) return;
-  uint16_t port = SettingsStore::defaultPort;
-  unsigned value = 0;
-  auto& text = manualPort_;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= 65535) port = uint16_t(value);
+  // What is no port leaves the default: the form has no place for an error.
+  uint16_t port = parsePort(manualPort_, PortFloor::any).value_or(SettingsStore::defaultPort);
   discovery_->list().addManual(host, port);
   for (auto& p : discovery_->peers())
     if (p.host == host && p.port == port) {
@@ -567,9 +570,7 @@ void AppState::renewPhoneLink() {
 
 bool closeStoreCode(AppState& state) {
   // Synchronous: work queued on the pool would not outlive the process.
-  if (auto m = PortOpener::lastMapping())
-    PortOpener::soap(m->control, m->service, "DeletePortMapping",
-                     {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
+  PortOpener::closeLast();
   auto& booth = state.store();
   bool lit = booth.session().has_value();
   if (lit) booth.close();

@@ -155,6 +155,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void openChat(const PeerDevice& peer);
   void openDialog(AppDialog d);
   void closeDialog();
+  // The settings pane is done: listeners move to a changed port, the conversation (or welcome) shows.
+  void leaveSettings();
   // The id of the send's row (none for the phone, whose row comes later).
   std::optional<std::string> sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
   void pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick = ChooserRequest::Pick::filesAndFolders);

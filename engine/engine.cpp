@@ -151,6 +151,15 @@ void Engine::start() {
   gateway_->start();
 }
 
+void Engine::relisten() {
+  assertOnMain(loop_);
+  // A restart on the same port can fail: the old listener closes asynchronously
+  // and the new one binds the port at once.
+  bool moved = discovery_->listeningPort() != settings_->port();
+  if (moved || !discovery_->isListening()) discovery_->start();
+  if (moved || !gateway_->isListening()) gateway_->start();
+}
+
 void Engine::stop() {
   assertOnMain(loop_);
   if (gateway_) gateway_->stop();

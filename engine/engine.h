@@ -87,6 +87,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // still hold given back), discovery with its listener, the offline queue
   // (restored, flushed, retried) and the gateway.
   void start();
+  // After a port change: the listeners not on the settings' port (or not listening) start again.
+  void relisten();
   // Stops the listeners; sends and receives under way end with their connections.
   void stop();
 

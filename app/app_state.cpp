@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(b, e - b + 1);
-}
-
 
 bool isPhone(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId; }
 

@@ -9,13 +9,14 @@ namespace tessora {
 
 namespace fs = std::filesystem;
 
-namespace {
 std::string trimmed(const std::string& text) {
   auto b = text.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return "";
   auto e = text.find_last_not_of(" \t\r\n\v\f");
   return text.substr(b, e - b + 1);
 }
+
+namespace {
 constexpr const char* noAddress = "手机";
 bool isPhone(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId; }
 bool isLoopback(const std::string& h) { return h == "127.0.0.1" || h == "::1" || h == "localhost"; }

@@ -25,6 +25,9 @@
 
 namespace tessora {
 
+// `text` without leading and trailing white space, as typed fields and addresses are read.
+std::string trimmed(const std::string& text);
+
 namespace PhoneIP {
 // The bare address of a phone, or none when nothing is left.
 std::optional<std::string> address(const std::string& text);

@@ -1,15 +1,14 @@
 #include "app/app_state.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <type_traits>
 #include <variant>
 
 #include "booth/port_opener.h"
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/port_text.h"
 #include "web/http_message.h"
 
 namespace tessora {
@@ -18,19 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::weak_ptr<AppState>& currentState() {
-  static std::weak_ptr<AppState> state;
-  return state;
-}
-
-std::string trimmed(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(b, e - b + 1);
-}
-
-double secondsNow() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 bool isPhone(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId; }
 
@@ -64,19 +50,6 @@ const char* rawValue(MainPage p) {
   return "";
 }
 
-std::string PhoneIP::normalize(const std::string& text) {
-  std::string s = trimmed(text);
-  if (auto pct = s.find('%'); pct != std::string::npos) s = s.substr(0, pct);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  if (s.rfind("::ffff:", 0) == 0) s = s.substr(7);
-  return s.empty() ? "手机" : s;
-}
-
-Signal<const std::string&>& AppCommands::center() {
-  static Signal<const std::string&> signal;
-  return signal;
-}
-
 // ---- construction ----
 
 std::shared_ptr<AppState> AppState::create(MainLoop& loop, NetContext& net, Platform& platform, AppStateConfig config) {
@@ -94,8 +67,7 @@ AppState::AppState(MainLoop& loop, Platform& platform, std::shared_ptr<Engine> e
       transfers_(&engine_->transfers()),
       discovery_(&engine_->discovery()),
       http_(&engine_->gateway()),
-      history_(&engine_->history()),
-      store_(&engine_->store()) {}
+      history_(&engine_->history()) {}
 
 AppState::~AppState() {
   for (auto& undo : bag_) undo();
@@ -122,11 +94,8 @@ void AppState::construct() {
   });
 }
 
-std::shared_ptr<AppState> AppState::current() { return currentState().lock(); }
-
 void AppState::start() {
   assertOnMain(loop_);
-  currentState() = weak_from_this();
   engine_->start();
   // Asking the desktop for permission to notify: nothing to ask here.
 }
@@ -135,16 +104,22 @@ void AppState::hear(const EngineEvent& event) {
   std::visit(
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, events::PhoneFileSaved>) {
-          rememberPhoneFile(e.path);
-        } else if constexpr (std::is_same_v<E, events::StoreFileSaved>) {
-          rememberStoreFile(e.path);
-        } else if constexpr (std::is_same_v<E, events::PhonePinged>) {
-          e.pair ? notePhoneOnline(e.host) : touchPhone(e.host);
-        } else if constexpr (std::is_same_v<E, events::PhoneDownloaded>) {
-          phoneDownloaded(e.sessionId);
-        } else if constexpr (std::is_same_v<E, events::PhoneClaimedElsewhere>) {
-          dropPhone(e.ip);
+        if constexpr (std::is_same_v<E, events::PhoneOnline>) {
+          setWaitingForPhone(false);
+          bool said = std::any_of(messages_.begin(), messages_.end(),
+                                  [](const ChatLine& l) { return l.kind == ChatLine::Kind::phoneArrived; });
+          if (e.arrived && !said)
+            appendLine({makeUUID(), PeerDevice::phoneWebId, phoneName, false, phoneArrivedLine, Clock::now(),
+                        ChatLine::Kind::phoneArrived});
+          if (phoneMayTakeOver()) openChat(e.entry);
+        } else if constexpr (std::is_same_v<E, events::WebFileArrived>) {
+          if (e.fromPhone && phoneMayTakeOver())
+            if (auto entry = phoneEntry()) openChat(*entry);
+        } else if constexpr (std::is_same_v<E, events::PhoneLeft>) {
+          if (selectedPeer_ && isPhone(*selectedPeer_)) {
+            setSelectedPeer(std::nullopt);
+            if (page_ == MainPage::chat) setPage(MainPage::welcome);
+          }
         }
       },
       event);
@@ -178,7 +153,7 @@ void AppState::followEngine() {
       s->transfers_->clearIncomingText();
     }
   });
-  auto command = AppCommands::center().connect([weak](const std::string& name) {
+  auto command = commands_.posted.connect([weak](const std::string& name) {
     auto s = weak.lock();
     if (!s) return;
     if (name == AppCommands::openSettings) {
@@ -193,7 +168,7 @@ void AppState::followEngine() {
     transfers_->offerArrived.disconnect(offer);
     transfers_->willChange.disconnect(change);
     transfers_->textArrived.disconnect(text);
-    AppCommands::center().disconnect(command);
+    commands_.posted.disconnect(command);
   });
 }
 
@@ -222,6 +197,12 @@ void AppState::openDialog(AppDialog d) {
     case AppDialog::incoming:
     case AppDialog::incomingText: break;
   }
+}
+
+void AppState::leaveSettings() {
+  engine_->relisten();
+  setPage(selectedPeer_ ? MainPage::chat : MainPage::welcome);
+  setDialog(std::nullopt);
 }
 
 void AppState::closeDialog() {
@@ -431,11 +412,9 @@ void AppState::sendComposer() {
   if (!selectedPeer_ || text.empty()) return;
   auto peer = *selectedPeer_;
   if (isPhone(peer)) {
-    http_->outbox().enqueueText(text);
     appendLine({makeUUID(), PeerDevice::phoneWebId, peer.name, true, text, Clock::now()});
-    transfers_->noteTextSent(peer.name, text);
+    engine_->phones().sendText(peer.name, text);
     setTextDraft("");
-    ensurePhonePeer("");
     return;
   }
   transfers_->sendText(peer, text);
@@ -446,11 +425,9 @@ void AppState::sendComposer() {
 void AppState::sendPhoneText(const std::string& text) {
   auto t = trimmed(text);
   if (t.empty()) return;
-  http_->outbox().enqueueText(t);
   auto entry = phoneEntry();
   appendLine({makeUUID(), PeerDevice::phoneWebId, entry ? entry->name : phoneName, true, t, Clock::now()});
-  transfers_->noteTextSent(entry ? entry->name : phoneName, t);
-  ensurePhonePeer("");
+  engine_->phones().sendText(entry ? entry->name : phoneName, t);
 }
 
 namespace {
@@ -541,11 +518,8 @@ void AppState::rememberIncomingText(const IncomingText& t) {
 void AppState::addManual() {
   auto host = trimmed(manualHost_);
   if (host.empty()) return;
-  uint16_t port = SettingsStore::defaultPort;
-  unsigned value = 0;
-  auto& text = manualPort_;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= 65535) port = uint16_t(value);
+  // What is no port leaves the default: the form has no place for an error.
+  uint16_t port = parsePort(manualPort_, PortFloor::any).value_or(SettingsStore::defaultPort);
   discovery_->list().addManual(host, port);
   for (auto& p : discovery_->peers())
     if (p.host == host && p.port == port) {
@@ -574,37 +548,6 @@ void AppState::removePeer(const std::string& id) {
 
 // ---- phones ----
 
-void AppState::ensurePhonePeer(const std::string& rawHost) {
-  std::string h = trimmed(rawHost);
-  std::string host = h;
-  if (h.empty() || h == "127.0.0.1" || h == "::1" || h == "localhost") {
-    auto entry = phoneEntry();
-    if (entry && entry->host != "网页" && entry->host != "手机")
-      host = entry->host;
-    else
-      host = h.empty() ? "手机" : h;
-  }
-  PeerDevice p;
-  p.id = PeerDevice::phoneWebId;
-  p.name = phoneName;
-  p.host = host;
-  p.port = settings_->port();
-  p.httpPort = uint16_t(settings_->port() - 1);
-  p.os = "手机";
-  p.lastSeen = Clock::now();
-  p.via = phoneName;
-  discovery_->list().upsert(p);
-}
-
-void AppState::touchPhone(const std::string& host) {
-  if (!phoneEntry()) return;
-  // A poll from a listed computer's address does not move the phone there.
-  auto n = PhoneIP::normalize(host);
-  for (auto& p : discovery_->peers())
-    if (!isPhone(p) && PhoneIP::normalize(p.host) == n) return;
-  ensurePhonePeer(host);
-}
-
 // A phone's arrival shows its chat, but never takes away a page the user
 // opened on purpose (settings, store code, history, help, add-address).
 // Nor a conversation with words typed in it: Return would send them to the phone.
@@ -613,146 +556,14 @@ bool AppState::phoneMayTakeOver() const {
   return page_ == MainPage::welcome || page_ == MainPage::chat || page_ == MainPage::phone;
 }
 
-bool AppState::phoneIsLive() const {
-  auto entry = phoneEntry();
-  return entry && Clock::now() - entry->lastSeen < PeerDevice::phoneOnlineWindow;
-}
-
-void AppState::notePhoneOnline(const std::string& host) {
-  auto n = PhoneIP::normalize(host);
-  bool local = n == "127.0.0.1" || n == "::1" || n == "localhost" || n == "手机";
-  if (!local)
-    for (auto& p : discovery_->peers())
-      if (!isPhone(p) && PhoneIP::normalize(p.host) == n) return;
-  bool wasLive = phoneIsLive();
-  ensurePhonePeer(n);
-  setWaitingForPhone(false);
-  auto entry = phoneEntry();
-  if (!entry) return;
-  if (!wasLive) {
-    bool said = std::any_of(messages_.begin(), messages_.end(), [](const ChatLine& l) {
-      return l.peerId == PeerDevice::phoneWebId && l.text.find("已连通") != std::string::npos;
-    });
-    if (!said) appendLine({makeUUID(), PeerDevice::phoneWebId, phoneName, false, phoneArrivedLine, Clock::now()});
-    if (!local) transfers_->notify("手机已连通", "可以给手机发文件了");
-  }
-  if (phoneMayTakeOver()) openChat(*entry);
-  if (!local) discovery_->broadcastPhoneClaim(n);
-}
-
-void AppState::dropPhone(const std::string& claimedIP) {
-  auto n = PhoneIP::normalize(claimedIP);
-  if (n.empty() || n == "手机") return;
-  auto entry = phoneEntry();
-  if (!entry || PhoneIP::normalize(entry->host) != n) return;
-  discovery_->removePhonePeer();
-  if (selectedPeer_ && isPhone(*selectedPeer_)) {
-    setSelectedPeer(std::nullopt);
-    if (page_ == MainPage::chat) setPage(MainPage::welcome);
-  }
-}
-
-std::string AppState::phoneURL() const {
-  auto& ips = discovery_->localIPs();
-  return "http://" + (ips.empty() ? std::string("本机IP") : ips.front()) + ":" +
-         std::to_string(int(settings_->port()) - 1) + "/?k=" + http_->phoneLinkKey();
-}
-
 void AppState::renewPhoneLink() {
   willChange.emit();
   http_->renewPhoneLink();
 }
 
-void AppState::sendToPhone(const std::vector<fs::path>& urls, PhoneQueued done) {
-  ensurePhonePeer("");
-  // Packing a folder can take long: off the main loop, back for the row.
-  std::weak_ptr<AppState> weak = weak_from_this();
-  std::shared_ptr<HTTPGateway> web = http_->shared_from_this();
-  struct Packed {
-    std::optional<PhoneJob> job;
-    std::string error;
-  };
-  engine_->pool().run(
-      [web, urls]() -> Packed {
-        try {
-          return {web->outbox().enqueue(urls), ""};
-        } catch (const AppError& e) {
-          return {std::nullopt, e.what()};
-        } catch (const std::exception&) {
-          return {std::nullopt, "发给手机失败"};
-        }
-      },
-      [weak, done](Packed packed) {
-        auto s = weak.lock();
-        if (!s) return;
-        auto& job = packed.job;
-        if (job) {
-          auto row = TransferItem::make(TransferItem::Direction::send, phoneName, job->title,
-                                        TransferState::waitingPhone, "手机打开网页后点「保存到手机」");
-          row.sessionId = job->sessionId;
-          row.peerId = PeerDevice::phoneWebId;
-          row.origin = TransferItem::Origin::phone;
-          row.total = job->size;
-          row.fileCount = job->count;
-          row.localPath = job->localPath;
-          s->transfers_->insertRow(row);
-        } else {
-          PeerDevice phone;
-          phone.id = PeerDevice::phoneWebId;
-          phone.name = phoneName;
-          s->transfers_->fail(phone, packed.error, std::nullopt);
-        }
-        if (done) done(job, packed.error);
-      });
-}
-
-void AppState::phoneDownloaded(const std::string& sessionId) {
-  transfers_->mark(sessionId, TransferState::completed, "手机已保存");
-  std::string title = "文件";
-  for (auto& row : transfers_->items())
-    if (row.sessionId == sessionId) {
-      title = row.title;
-      auto total = row.total;
-      transfers_->mutate(row.id, [total](TransferItem& r) { r.done = total; });
-      break;
-    }
-  transfers_->notify("已发到手机", title);
-}
-
-void AppState::rememberWebFile(const fs::path& url, bool fromPhone) {
-  const char* from = fromPhone ? phoneName : "门店码";
-  if (fromPhone) {
-    auto entry = phoneEntry();
-    notePhoneOnline(entry ? entry->host : "手机");
-  }
-  struct stat st{};
-  uint64_t size = ::stat(url.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-  std::string name = url.filename().string();
-  auto row = TransferItem::make(TransferItem::Direction::receive, from, name, TransferState::completed,
-                                fromPhone ? "已保存" : "门店码投递");
-  row.total = row.done = size;
-  row.origin = fromPhone ? TransferItem::Origin::phone : TransferItem::Origin::store;
-  // A store-code file is nobody's conversation.
-  if (fromPhone) row.peerId = PeerDevice::phoneWebId;
-  row.fileCount = 1;
-  row.localPath = url.string();
-  transfers_->insertRow(row);
-  if (fromPhone && phoneMayTakeOver())
-    if (auto entry = phoneEntry()) openChat(*entry);
-  transfers_->notify(fromPhone ? "手机发来文件" : "门店码收到文件", name);
-  history_->add({makeUUID(), name, from, url.string(), "", secondsNow(), "recv"});
-  if (!fromPhone) store_->noteIncoming(url);
-}
-
-void AppState::rememberPhoneFile(const fs::path& url) { rememberWebFile(url, true); }
-
-void AppState::rememberStoreFile(const fs::path& url) { rememberWebFile(url, false); }
-
 bool closeStoreCode(AppState& state) {
   // Synchronous: work queued on the pool would not outlive the process.
-  if (auto m = PortOpener::lastMapping())
-    PortOpener::soap(m->control, m->service, "DeletePortMapping",
-                     {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(m->port)}, {"NewProtocol", "TCP"}});
+  PortOpener::closeLast();
   auto& booth = state.store();
   bool lit = booth.session().has_value();
   if (lit) booth.close();

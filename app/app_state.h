@@ -29,12 +29,15 @@ const char* rawValue(AppDialog d);
 const char* rawValue(MainPage p);
 
 struct ChatLine {
+  // What the line is: words someone said, or the window's notice that the phone arrived.
+  enum class Kind { said, phoneArrived };
   std::string id;
   std::string peerId;
   std::string peerName;
   bool outgoing = false;
   std::string text;
   Clock::time_point time{};
+  Kind kind = Kind::said;
   bool operator==(const ChatLine&) const = default;
 };
 
@@ -44,26 +47,20 @@ struct DroppedItem {
   std::optional<std::string> bytes;
 };
 
-namespace PhoneIP {
-// The bare address of a phone: no interface suffix, brackets or IPv4-mapped
-// prefix; "手机" when nothing is left.
-std::string normalize(const std::string& text);
-}  // namespace PhoneIP
-
-// The application-wide commands of the menus ("设置…", "Tessora用法").
+// The application-wide commands of the menus ("设置…", "Tessora用法"), one
+// channel per AppState: the menus post, the followed window reacts.
 struct AppCommands {
   static constexpr const char* openSettings = "tessoraOpenSettings";
   static constexpr const char* openHelp = "tessoraOpenHelp";
-  // The default notification centre: posted with no object.
-  static Signal<const std::string&>& center();
-  static void post(const std::string& name) { center().emit(name); }
+  Signal<const std::string&> posted;
+  void post(const std::string& name) { posted.emit(name); }
 };
 
 using AppStateConfig = EngineConfig;
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
-  static constexpr const char* phoneName = "手机网页";
+  static constexpr const char* phoneName = PhonePresence::phoneName;
   static constexpr const char* phoneArrivedLine = "手机已连通，可以发文件或说话了";
 
   static std::shared_ptr<AppState> create(MainLoop& loop, NetContext& net, Platform& platform,
@@ -106,6 +103,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   HTTPGateway& http() { return engine_->gateway(); }
   HistoryStore& history() { return engine_->history(); }
   StoreBooth& store() { return engine_->store(); }
+  PhonePresence& phones() { return engine_->phones(); }
   BoothHub& hub() { return engine_->hub(); }
   Platform& platform() { return platform_; }
   MainLoop& loop() { return loop_; }
@@ -150,13 +148,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // offer opens the incoming dialog (and its end closes it), a received text
   // becomes a chat line, the menu commands open their pages.
   void followEngine();
-  // The running instance (weak): the tray menu and the shell reach it here.
-  static std::shared_ptr<AppState> current();
+  // Where the menus post their commands.
+  AppCommands& commands() { return commands_; }
 
   // ---- user actions ----
   void openChat(const PeerDevice& peer);
   void openDialog(AppDialog d);
   void closeDialog();
+  // The settings pane is done: listeners move to a changed port, the conversation (or welcome) shows.
+  void leaveSettings();
   // The id of the send's row (none for the phone, whose row comes later).
   std::optional<std::string> sendFiles(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
   void pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick = ChooserRequest::Pick::filesAndFolders);
@@ -180,25 +180,24 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // settings, a favourite from the favourites).
   void removePeer(const std::string& id);
 
-  // ---- phones and the store code ----
-  void ensurePhonePeer(const std::string& host);
-  void touchPhone(const std::string& host);
-  void notePhoneOnline(const std::string& host);
-  bool phoneIsLive() const;
-  void dropPhone(const std::string& claimedIP);
+  // ---- phones (the engine's PhonePresence keeps them; its events come back here) ----
+  void ensurePhonePeer(const std::string& host) { engine_->phones().ensureEntry(host); }
+  void touchPhone(const std::string& host) { engine_->phones().touch(host); }
+  void notePhoneOnline(const std::string& host) { engine_->phones().noteOnline(host); }
+  bool phoneIsLive() const { return engine_->phones().isLive(); }
+  void dropPhone(const std::string& claimedIP) { engine_->phones().drop(claimedIP); }
   // The phones' invitation address; it carries the key that lets a phone in.
-  std::string phoneURL() const;
+  std::string phoneURL() const { return engine_->phones().inviteURL("本机IP"); }
   // A new invitation: phones that scanned the old one must scan again.
   void renewPhoneLink();
-  void rememberPhoneFile(const std::filesystem::path& url);
-  void rememberStoreFile(const std::filesystem::path& url);
-  void phoneDownloaded(const std::string& sessionId);
   // A text for the phones, as the composer sends it to the phone entry.
   void sendPhoneText(const std::string& text);
   // Files for the phones, as `sendFiles` sends them to the phone entry;
   // `done` hears the queued job, or the error text.
-  using PhoneQueued = std::function<void(const std::optional<PhoneJob>&, const std::string& error)>;
-  void sendToPhone(const std::vector<std::filesystem::path>& urls, PhoneQueued done = {});
+  using PhoneQueued = PhonePresence::Queued;
+  void sendToPhone(const std::vector<std::filesystem::path>& urls, PhoneQueued done = {}) {
+    engine_->phones().sendFiles(urls, std::move(done));
+  }
 
   // The file URL an item holds, as `sendDropped` reads it.
   static std::optional<std::filesystem::path> droppedURL(const DroppedItem& item);
@@ -218,7 +217,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::optional<PeerDevice> phoneEntry() const;
   bool phoneMayTakeOver() const;
   std::optional<PeerDevice> peerById(const std::string& id) const;
-  void rememberWebFile(const std::filesystem::path& url, bool fromPhone);
 
   MainLoop& loop_;
   Platform& platform_;
@@ -229,7 +227,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   DiscoveryService* discovery_;
   HTTPGateway* http_;
   HistoryStore* history_;
-  StoreBooth* store_;
 
   bool showSettings_ = false, showManual_ = false, showPhone_ = false, showTextComposer_ = false;
   std::optional<AppDialog> dialog_;
@@ -243,6 +240,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::string manualPort_ = "41789";
   bool waitingForPhone_ = false;
   std::vector<std::filesystem::path> pendingFiles_;
+  AppCommands commands_;
   // Keeps the change subscriptions alive (disconnected on destruction).
   std::vector<std::function<void()>> bag_;
   bool following_ = false;

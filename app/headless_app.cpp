@@ -153,10 +153,7 @@ void showPhoneAddress(AppState& state, uint16_t peerPort) {
     std::cout << "网页通道启动失败：端口 " << (peerPort - 1) << " 用不了，手机暂时连不上\n" << std::flush;
     return;
   }
-  auto ips = DiscoveryService::computeLocalIPs(true);
-  if (ips.empty()) ips = DiscoveryService::computeLocalIPs(false);
-  std::string host = ips.empty() ? "127.0.0.1" : ips.front();
-  std::string url = "http://" + host + ":" + std::to_string(gateway.listeningPort()) + "/?k=" + gateway.phoneLinkKey();
+  std::string url = state.phones().inviteURL("127.0.0.1");
   std::cout << "手机扫码或打开：" << url << "\n";
   printQr(url, false);
   std::cout << std::flush;

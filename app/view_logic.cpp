@@ -171,7 +171,7 @@ class TrailTrimmer {
 std::string phonePreview(const PeerDevice& peer, const std::vector<ChatLine>& messages,
                          const std::vector<TransferItem>& rows) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->peerId == peer.id && it->text != AppState::phoneArrivedLine) return it->text;
+    if (it->peerId == peer.id && it->kind != ChatLine::Kind::phoneArrived) return it->text;
   for (auto& row : rows)
     if (row.peerId == peer.id) return row.title;
   return peer.online ? "手机已连通" : "手机扫码后连上";

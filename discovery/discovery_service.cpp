@@ -288,7 +288,7 @@ void DiscoveryService::handleUDP(const DiscoveryPacket& packet, const std::strin
     updateStatus();
     return;
   }
-  if (PeerDevice::isReservedId(packet.id) || !list_.allowsPeer(packet.id, "UDP 广播")) return;
+  if (PeerDevice::isReservedId(packet.id) || !list_.allowsPeer(packet.id, PeerDevice::Source::heard)) return;
   PeerDevice p;
   p.id = packet.id;
   p.name = packet.name;

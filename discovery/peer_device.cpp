@@ -38,6 +38,7 @@ PeerDevice PeerDevice::manual(const std::string& host, uint16_t port, Clock::tim
   p.httpPort = uint16_t(port - 1);
   p.os = "手动";
   p.via = "手动添加";
+  p.source = Source::manual;
   p.lastSeen = lastSeen;
   return p;
 }
@@ -56,6 +57,7 @@ size_t PeerDeviceHash::operator()(const PeerDevice& p) const {
   mix(hs(p.via));
   mix(p.favorite);
   mix(p.online);
+  mix(size_t(p.source));
   return h;
 }
 

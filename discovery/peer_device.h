@@ -10,6 +10,8 @@ namespace tessora {
 using Clock = std::chrono::system_clock;
 
 struct PeerDevice {
+  // How the entry came to the list; the permission to list it follows from this, never from `via`'s text.
+  enum class Source { heard, manual, favorite, phone };
   static constexpr const char* phoneWebId = "phone-web";
   static constexpr std::chrono::seconds onlineWindow{45};
   static constexpr std::chrono::seconds phoneOnlineWindow{12};
@@ -24,6 +26,7 @@ struct PeerDevice {
   std::string via;
   bool favorite = false;
   bool online = false;
+  Source source = Source::heard;
 
   // Online while now − lastSeen is at most the window (12 s for the phone, 45 s otherwise).
   bool isOnline(Clock::time_point now) const;

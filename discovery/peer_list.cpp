@@ -8,8 +8,11 @@ namespace tessora {
 PeerList::PeerList(SettingsStore& settings, std::string ownId, Now now)
     : settings_(settings), ownId_(std::move(ownId)), now_(std::move(now)) {}
 
-bool PeerList::allowsPeer(const std::string& id, const std::string& via) const {
-  if (id == PeerDevice::phoneWebId || id.rfind("manual-", 0) == 0 || via == "手动添加" || via == "收藏") return true;
+bool PeerList::allowsPeer(const std::string& id, PeerDevice::Source source) const {
+  using Source = PeerDevice::Source;
+  if (id == PeerDevice::phoneWebId || id.rfind("manual-", 0) == 0 || source == Source::manual ||
+      source == Source::favorite)
+    return true;
   // A device the user added by its address is let in like a favourite.
   for (auto& m : settings_.manualPeers())
     if (!m.deviceId.empty() && m.deviceId == id) return true;
@@ -64,7 +67,7 @@ void PeerList::notify(const std::optional<PeerDevice>& cameOnline) {
 }
 
 void PeerList::upsert(PeerDevice peer) {
-  if (!allowsPeer(peer.id, peer.via)) return;
+  if (!allowsPeer(peer.id, peer.source)) return;
   if (peer.id != PeerDevice::phoneWebId && (peer.id == ownId_ || ownHost(peer.host))) return;
   auto now = now_();
   std::optional<PeerDevice> cameOnline;
@@ -105,6 +108,7 @@ void PeerList::upsert(PeerDevice peer) {
       it->os = peer.os;
       it->lastSeen = peer.lastSeen;
       it->via = peer.via;
+      it->source = peer.source;
     }
     // A made-up Bonjour id never replaces a known one.
     if (peer.id.rfind("bonjour-", 0) != 0) it->id = peer.id;
@@ -164,6 +168,7 @@ void PeerList::bindManual(const std::string& host, uint16_t port, PeerDevice pee
   if ((m && !m->deviceId.empty() && m->deviceId != peer.id) || (!m && ph == peers_.end()))
     return upsert(std::move(peer));
   peer.via = "手动添加";
+  peer.source = PeerDevice::Source::manual;
   if (m)
     keep([&](std::vector<ManualPeer>& list) {
       for (auto& x : list)
@@ -260,6 +265,7 @@ void PeerList::mergeFavorites() {
     p.os = "收藏";
     p.lastSeen = Clock::time_point{};  // the distant past: listed, offline
     p.via = "收藏";
+    p.source = PeerDevice::Source::favorite;
     p.favorite = true;
     upsert(std::move(p));
   }

@@ -28,7 +28,7 @@ class PeerList {
   void setLocalIPs(std::vector<std::string> ips) { localIPs_ = std::move(ips); }
   const std::vector<std::string>& localIPs() const { return localIPs_; }
 
-  bool allowsPeer(const std::string& id, const std::string& via) const;
+  bool allowsPeer(const std::string& id, PeerDevice::Source source) const;
   void upsert(PeerDevice peer);
   // A typed address; `keep` writes it to the settings (the user's own list),
   // otherwise it is listed for this run only (a one-off command's send).

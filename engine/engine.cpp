@@ -76,6 +76,12 @@ void Engine::build() {
         return d ? d->localIPs() : std::vector<std::string>{};
       },
       config_.booth);
+  std::weak_ptr<Engine> self = weak_from_this();
+  phones_ = std::make_unique<PhonePresence>(
+      PhonePresence::Services{*settings_, *discovery_, *transfers_, *gateway_, *history_, *store_, *pool_},
+      [self](const PhoneEvent& event) {
+        if (auto e = self.lock()) e->events.emit(event);
+      });
 
   // Each service is observed weakly: a late announcement after the engine
   // is gone does nothing.
@@ -113,9 +119,6 @@ void Engine::start(EngineStart parts) {
   if (started_) return;
   started_ = true;
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto tell = [weak](EngineEvent event) {
-    if (auto e = weak.lock()) e->events.emit(event);
-  };
   if (parts.discovery)
     transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
       auto e = weak.lock();
@@ -124,7 +127,9 @@ void Engine::start(EngineStart parts) {
   discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
     if (auto e = weak.lock()) e->transfers_->flush(p);
   };
-  discovery_->onPhoneClaimed = [tell](const std::string& ip) { tell(events::PhoneClaimedElsewhere{ip}); };
+  discovery_->onPhoneClaimed = [weak](const std::string& ip) {
+    if (auto e = weak.lock()) e->phones_->drop(ip);
+  };
   if (parts.receiving) transfers_->startReceiving();
   if (parts.discovery) discovery_->start();
   if (parts.queue) {
@@ -134,11 +139,28 @@ void Engine::start(EngineStart parts) {
   }
 
   // The gateway's callbacks already arrive on the main loop.
-  gateway_->onFileSaved = [tell](const std::filesystem::path& p) { tell(events::PhoneFileSaved{p}); };
-  gateway_->onBoothSaved = [tell](const std::filesystem::path& p) { tell(events::StoreFileSaved{p}); };
-  gateway_->onPhonePing = [tell](const std::string& host, bool pair) { tell(events::PhonePinged{host, pair}); };
-  gateway_->onPhoneDownloaded = [tell](const std::string& s) { tell(events::PhoneDownloaded{s}); };
+  gateway_->onFileSaved = [weak](const std::filesystem::path& p) {
+    if (auto e = weak.lock()) e->phones_->fileSaved(p, true);
+  };
+  gateway_->onBoothSaved = [weak](const std::filesystem::path& p) {
+    if (auto e = weak.lock()) e->phones_->fileSaved(p, false);
+  };
+  gateway_->onPhonePing = [weak](const std::string& host, bool pair) {
+    if (auto e = weak.lock()) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
+  };
+  gateway_->onPhoneDownloaded = [weak](const std::string& s) {
+    if (auto e = weak.lock()) e->phones_->downloaded(s);
+  };
   if (parts.gateway) gateway_->start();
+}
+
+void Engine::relisten() {
+  assertOnMain(loop_);
+  // A restart on the same port can fail: the old listener closes asynchronously
+  // and the new one binds the port at once.
+  bool moved = discovery_->listeningPort() != settings_->port();
+  if (moved || !discovery_->isListening()) discovery_->start();
+  if (moved || !gateway_->isListening()) gateway_->start();
 }
 
 void Engine::stop() {

@@ -1,6 +1,6 @@
 // The engine: the one place that builds the services (settings, this
 // computer's identity, transfers, discovery, the web gateway with its booth
-// hub, history, the store code) and wires them to each other. It owns the
+// hub, history, the store code, the phones' presence) and wires them to each other. It owns the
 // blocking pool whose results come back only through the main loop, and it
 // publishes what the user should hear of as typed events. The headless
 // application, the command line, the window and the self-check are its
@@ -18,6 +18,7 @@
 
 #include "booth/booth_hub.h"
 #include "booth/store_booth.h"
+#include "engine/phone_presence.h"
 #include "core/signal.h"
 #include "discovery/discovery_service.h"
 #include "net/blocking_pool.h"
@@ -52,27 +53,9 @@ struct EngineConfig {
   BoothConfig hub;
 };
 
-// What the engine tells its clients, on the main loop.
-namespace events {
-struct PhoneFileSaved {
-  std::filesystem::path path;
-};
-struct StoreFileSaved {
-  std::filesystem::path path;
-};
-// A phone's page asked for something; `pair` when it scanned this computer's code.
-struct PhonePinged {
-  std::string host;
-  bool pair = false;
-};
-struct PhoneDownloaded {
-  std::string sessionId;
-};
-// Another computer says the phone at `ip` now belongs to it.
-struct PhoneClaimedElsewhere {
-  std::string ip;
-};
-}  // namespace events
+// What the engine tells its clients, on the main loop: what came of the
+// phones' page and the store code's deliveries.
+using EngineEvent = PhoneEvent;
 
 // What `start` runs. An instance runs everything; a command's own engine
 // only what the command does, so that nothing listens or announces beside a
@@ -87,9 +70,6 @@ struct EngineStart {
   bool queue = true;
   bool flushNow = true;
 };
-
-using EngineEvent = std::variant<events::PhoneFileSaved, events::StoreFileSaved, events::PhonePinged,
-                                 events::PhoneDownloaded, events::PhoneClaimedElsewhere>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -111,6 +91,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HistoryStore& history() { return *history_; }
   BoothHub& hub() { return *hub_; }
   StoreBooth& store() { return *store_; }
+  PhonePresence& phones() { return *phones_; }
   // For blocking work of the clients (packing for phones, reading the Wi-Fi name).
   BlockingPool& pool() { return *pool_; }
   MainLoop& loop() { return loop_; }
@@ -120,6 +101,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (with the space that killed runs still hold given back), discovery with
   // its listener, the offline queue (restored, flushed, retried) and the gateway.
   void start(EngineStart parts = {});
+  // After a port change: the listeners not on the settings' port (or not listening) start again.
+  void relisten();
   // Stops the listeners; sends and receives under way end with their connections.
   void stop();
 
@@ -148,6 +131,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<HTTPGateway> gateway_;
   std::shared_ptr<BoothHub> hub_;
   std::shared_ptr<StoreBooth> store_;
+  std::unique_ptr<PhonePresence> phones_;
   std::vector<std::function<void()>> unsubscribe_;
   bool started_ = false;
 };

@@ -7,6 +7,23 @@
 
 namespace tessora {
 
+namespace {
+const char* rawValue(HistoryItem::Origin o) {
+  switch (o) {
+    case HistoryItem::Origin::computer: return "computer";
+    case HistoryItem::Origin::phone: return "phone";
+    case HistoryItem::Origin::store: return "store";
+  }
+  return "computer";
+}
+
+std::optional<HistoryItem::Origin> parseOrigin(const std::string& raw) {
+  for (auto o : {HistoryItem::Origin::computer, HistoryItem::Origin::phone, HistoryItem::Origin::store})
+    if (raw == rawValue(o)) return o;
+  return std::nullopt;
+}
+}  // namespace
+
 std::string encodeHistory(const std::vector<HistoryItem>& items) {
   auto arr = nlohmann::ordered_json::array();
   for (auto& h : items)
@@ -16,7 +33,8 @@ std::string encodeHistory(const std::vector<HistoryItem>& items) {
                                          {"path", h.path},
                                          {"text", h.text},
                                          {"time", h.time},
-                                         {"kind", h.kind}});
+                                         {"kind", h.kind},
+                                         {"origin", rawValue(h.origin)}});
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
@@ -40,10 +58,13 @@ std::optional<std::vector<HistoryItem>> decodeHistory(std::string_view json) {
     auto id = required("id"), title = required("title"), peer = required("peerName");
     auto time = o.find("time");
     auto path = optional("path", ""), text = optional("text", ""), kind = optional("kind", "recv");
-    if (!id || !title || !peer || time == o.end() || !time->is_number() || !path || !text || !kind)
+    auto originText = optional("origin", "computer");
+    if (!id || !title || !peer || time == o.end() || !time->is_number() || !path || !text || !kind || !originText)
       return std::nullopt;
+    // An origin written by a later version reads as a computer's.
+    auto origin = parseOrigin(*originText).value_or(HistoryItem::Origin::computer);
     out.push_back({id->get<std::string>(), title->get<std::string>(), peer->get<std::string>(), *path, *text,
-                   time->get<double>(), *kind});
+                   time->get<double>(), *kind, origin});
   }
   return out;
 }

@@ -1,5 +1,5 @@
-// The last 80 finished deliveries, newest first, kept as one JSON file that is
-// rewritten whole (atomically) after every change. Main thread only.
+// HistoryStore owns the last 80 finished deliveries, newest first, kept as one
+// JSON file that is rewritten whole (atomically) after every change. Main loop only.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,8 @@
 namespace tessora {
 
 struct HistoryItem {
+  // Where the delivery came from or went to; stored as "origin", absent in older files (a computer).
+  enum class Origin { computer, phone, store };
   std::string id;
   std::string title;
   std::string peerName;
@@ -19,6 +21,7 @@ struct HistoryItem {
   std::string text;
   double time = 0;
   std::string kind = "recv";
+  Origin origin = Origin::computer;
   bool operator==(const HistoryItem&) const = default;
 };
 

@@ -705,7 +705,7 @@ void Run::buttonsAndDialogs() {
       if (a.dialog()) fail(std::string("「") + b.label + "」窗口关不掉");
     }
 
-    AppCommands::post(AppCommands::openSettings);
+    a.commands().post(AppCommands::openSettings);
     if (a.dialog() != AppDialog::settings) fail("菜单「设置」打不开");
 
     a.setDialog(AppDialog::help);
@@ -1269,12 +1269,12 @@ void Run::meetCodeAndModes() {
     auto discovery = DiscoveryService::create(loop_, *net_, settings, [](tcp::socket) {}, config);
     auto& list = discovery->list();
     settings.setDiscoverMode(DiscoverMode::off);
-    if (list.allowsPeer("stranger", "UDP 广播")) fail("关闭发现后不该出现陌生人");
-    if (!list.allowsPeer("manual-1", "手动添加")) fail("关闭发现后仍应能手填 IP");
+    if (list.allowsPeer("stranger", PeerDevice::Source::heard)) fail("关闭发现后不该出现陌生人");
+    if (!list.allowsPeer("manual-1", PeerDevice::Source::manual)) fail("关闭发现后仍应能手填 IP");
     settings.setDiscoverMode(DiscoverMode::favorites);
     settings.setFavorites({FavoritePeer{"fav-1", "收藏的电脑", "10.0.0.8", 41789}});
-    if (!list.allowsPeer("fav-1", "UDP 广播")) fail("仅收藏时应能看见收藏的人");
-    if (list.allowsPeer("stranger", "UDP 广播")) fail("仅收藏时不该看见陌生人");
+    if (!list.allowsPeer("fav-1", PeerDevice::Source::heard)) fail("仅收藏时应能看见收藏的人");
+    if (list.allowsPeer("stranger", PeerDevice::Source::heard)) fail("仅收藏时不该看见陌生人");
   });
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "booth/store_wifi.h"
+#include "core/port_text.h"
 #include "ui/qt_platform.h"
 #include "web/qr_code.h"
 
@@ -31,20 +32,11 @@ namespace fs = std::filesystem;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// A decimal unsigned 16-bit number with an optional sign; nothing else.
-std::optional<uint16_t> parsePort(const QString& text) {
-  QString digits = text;
-  bool negative = false;
-  if (digits.startsWith('+') || digits.startsWith('-')) {
-    negative = digits.startsWith('-');
-    digits = digits.mid(1);
-  }
-  if (digits.isEmpty() || digits.size() > 5) return std::nullopt;
-  for (QChar c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned value = digits.toUInt();
-  if (value > 65535 || (negative && value != 0)) return std::nullopt;
-  return uint16_t(value);
+// A port the settings pane takes: unprivileged, with an optional leading plus.
+std::optional<uint16_t> typedPort(const QString& text) {
+  auto digits = text.toStdString();
+  if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
+  return parsePort(digits, PortFloor::unprivileged);
 }
 
 // The desktop's own folder chooser, not blocking the window.
@@ -154,21 +146,15 @@ void PaneBridge::setMaxConnections(int v) { state_.settings().setMaxConnections(
 QString PaneBridge::version() { return TESSORA_VERSION; }
 
 bool PaneBridge::typePort(const QString& text) {
-  auto port = parsePort(text);
-  if (!port || *port < 1024) return false;
+  auto port = typedPort(text);
+  if (!port) return false;
   state_.settings().setPort(*port);
   return true;
 }
 
 void PaneBridge::saveAndStart(const QString& portText) {
   typePort(portText);
-  // A restart on the same port can fail: the old listener closes asynchronously
-  // and the new one binds the port at once.
-  bool moved = state_.discovery().listeningPort() != state_.settings().port();
-  if (moved || !state_.discovery().isListening()) state_.discovery().start();
-  if (moved || !state_.http().isListening()) state_.http().start();
-  state_.setPage(state_.selectedPeer() ? MainPage::chat : MainPage::welcome);
-  state_.setDialog(std::nullopt);
+  state_.leaveSettings();
 }
 
 void PaneBridge::pickReceiveFolder() {
@@ -270,7 +256,7 @@ bool PaneBridge::clearHistory() {
 // ---- menu ----
 
 void PaneBridge::postCommand(const QString& name) {
-  if (name == AppCommands::openSettings || name == AppCommands::openHelp) AppCommands::post(name.toStdString());
+  if (name == AppCommands::openSettings || name == AppCommands::openHelp) state_.commands().post(name.toStdString());
 }
 
 void PaneBridge::quitApp() { QCoreApplication::quit(); }

@@ -95,8 +95,7 @@ TrayShell::~TrayShell() {
 
 void TrayShell::rebuildMenu() {
   menu_->clear();
-  auto state = AppState::current();
-  const std::vector<PeerDevice>* peers = state ? &state->discovery().peers() : nullptr;
+  const std::vector<PeerDevice>* peers = &state_.discovery().peers();
   for (auto& item : trayMenu(peers)) {
     if (item.kind == TrayItem::Kind::separator) {
       menu_->addSeparator();
@@ -129,15 +128,16 @@ void TrayShell::showMainWindow() { main_.bringForward(); }
 
 void TrayShell::openHelp() {
   showMainWindow();
-  AppCommands::post(AppCommands::openHelp);
+  state_.commands().post(AppCommands::openHelp);
 }
 
 void TrayShell::sendToPeer(const QString& peerId) {
   showMainWindow();
   // After the window is up: the device may have gone meanwhile.
-  QTimer::singleShot(0, this, [peerId] {
-    auto state = AppState::current();
-    if (peerId.isEmpty() || !state) return;
+  // The tray lives no longer than the state it was given.
+  QTimer::singleShot(0, this, [this, peerId] {
+    auto* state = &state_;
+    if (peerId.isEmpty()) return;
     for (auto& p : state->discovery().peers())
       if (p.id == peerId.toStdString()) {
         PeerDevice entry = p;

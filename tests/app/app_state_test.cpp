@@ -160,13 +160,13 @@ TEST_F(AppStateTest, OneObserverSeesChangesOfEveryService) {
   EXPECT_EQ(seen, before + 1);
   s->setPage(MainPage::help);  // no change, no announcement
   EXPECT_EQ(seen, before + 1);
-  AppCommands::post(AppCommands::openSettings);  // nobody follows the menu yet
+  s->commands().post(AppCommands::openSettings);  // nobody follows the menu yet
   EXPECT_EQ(s->page(), MainPage::help);
   s->followEngine();
-  AppCommands::post(AppCommands::openSettings);
+  s->commands().post(AppCommands::openSettings);
   EXPECT_EQ(s->dialog(), AppDialog::settings);
   EXPECT_EQ(s->page(), MainPage::settings);
-  AppCommands::post(AppCommands::openHelp);
+  s->commands().post(AppCommands::openHelp);
   EXPECT_EQ(s->dialog(), AppDialog::help);
   EXPECT_EQ(s->page(), MainPage::help);
 }

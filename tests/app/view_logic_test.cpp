@@ -67,6 +67,7 @@ TEST(PreviewText, LastLineThenNewestRowThenAddress) {
 TEST(PreviewText, ThePhoneSaysWhetherItIsThere) {
   auto phone = peer(PeerDevice::phoneWebId, "手机网页", "192.168.1.88");
   auto arrived = line("A", PeerDevice::phoneWebId, "手机网页", AppState::phoneArrivedLine);
+  arrived.kind = ChatLine::Kind::phoneArrived;
   struct Case {
     const char* what;
     bool online;

@@ -39,6 +39,26 @@ TEST_F(HistoryTest, FirstAddCreatesTheFileInTheDataFolder) {
   EXPECT_EQ(again.items(), h.items());
 }
 
+TEST_F(HistoryTest, OriginIsKeptAndOlderFilesReadAsAComputers) {
+  HistoryStore h;
+  for (auto origin : {HistoryItem::Origin::phone, HistoryItem::Origin::store, HistoryItem::Origin::computer}) {
+    auto it = item(int(origin));
+    it.origin = origin;
+    h.add(it);
+  }
+  EXPECT_EQ(onDisk()[0]["origin"], "computer");
+  EXPECT_EQ(onDisk()[1]["origin"], "store");
+  EXPECT_EQ(onDisk()[2]["origin"], "phone");
+  EXPECT_EQ(HistoryStore().items(), h.items());
+  // Without the key (older files) or with one this version does not know.
+  std::ofstream(file()) << R"([{"id":"a","title":"t","peerName":"手机网页","time":5},)"
+                        << R"({"id":"b","title":"t","peerName":"p","time":6,"origin":"tablet"}])";
+  HistoryStore old;
+  ASSERT_EQ(old.items().size(), 2u);
+  EXPECT_EQ(old.items()[0].origin, HistoryItem::Origin::computer);
+  EXPECT_EQ(old.items()[1].origin, HistoryItem::Origin::computer);
+}
+
 TEST_F(HistoryTest, OptionalKeysDefaultAndMissingTimeSpoilsTheFile) {
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << R"([{"id":"a","title":"t","peerName":"p","time":5}])";

@@ -17,3 +17,9 @@ side() {
   echo "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \
        "XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
 }
+
+count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
+  local n
+  n=$(grep -c "$1" "$2" 2>/dev/null || true)
+  echo "${n:-0}"
+}

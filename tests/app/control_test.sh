@@ -24,11 +24,6 @@ done
 sock="$work/A/run/tessora/control.sock"
 queue="$work/A/data/Tessora/send-queue.json"
 
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
-}
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.log "$work"/*.out "$work"/*/data/Tessora/send-queue.json; do

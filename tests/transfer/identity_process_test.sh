@@ -16,11 +16,6 @@ computer() {  # computer NAME SETTINGS_JSON; discovery stays off: nothing leaves
   mkdir -p "$work/$1/config/tessora" "$work/$1/in"
   printf '%s' "$2" >"$work/$1/config/tessora/com.tessora.app.json"
 }
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
-}
 fail() {
   echo "FAIL: $*"
   # Repeated lines once, QR codes left out, the end of each log.

@@ -20,11 +20,6 @@ for s in sender receiver; do
   mkdir -p "$work/$s/config/tessora"
   echo '{"discoverMode":"off"}' >"$work/$s/config/tessora/com.tessora.app.json"
 done
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
-}
 gone() { ! kill -0 "$1" 2>/dev/null; }
 receiver() {
   # The run it replaces must be gone: a killed process holds the instance lock

@@ -148,10 +148,5 @@ wait_for 10 window_is true
 [ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the offer card is not shown"
 wait_for 10 tip_is "Tessora"
 [ "$(last icon)$(last iconName)" = "$plainIcon" ] || fail "the icon did not return to plain"
-press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
-wait_for 10 press_accept
-rc=0
-wait "$sendPid" || rc=$?
-[ "$rc" -eq 0 ] || fail "the send ended with $rc"
-cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+accept_photo
 echo "ok: sni_tray"

@@ -45,13 +45,7 @@ wait_for 30 card_up
 [ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the card names $(field '{"cmd":"window"}' incoming)"
 [ "$(field '{"cmd":"window"}' dialog)" = "incoming" ] || fail "the incoming dialog is not open"
 [ -e "$work/A/in/照片.bin" ] && fail "saved before it was accepted"
-# The buttons take clicks a moment after the card appears.
-press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
-wait_for 10 press_accept
-rc=0
-wait "$sendPid" || rc=$?
-[ "$rc" -eq 0 ] || fail "the send ended with $rc"
-cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+accept_photo
 card_gone() { ! card_up; }
 wait_for 10 card_gone
 env $(side A) timeout 20 "$bin" history | grep -q "照片.bin" || fail "the file is not in the window's history"

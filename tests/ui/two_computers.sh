@@ -10,3 +10,15 @@ printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"ask","port":
   "$portA" "$work/A/in" >"$work/A/config/tessora/com.tessora.app.json"
 printf '{"deviceName":"电脑B","discoverMode":"off","port":%d}' "$portB" >"$work/B/config/tessora/com.tessora.app.json"
 sock="$work/A/run/tessora/control.sock"
+
+# Presses Accept on A's card for B's send of 照片.bin ($sendPid): the send ends
+# well and the file arrives whole. The buttons take clicks a moment after the
+# card appears. Uses control_ask.sh.
+press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
+accept_photo() {
+  wait_for 10 press_accept
+  local rc=0
+  wait "$sendPid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the send ended with $rc"
+  cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+}

@@ -8,14 +8,7 @@
 set -euo pipefail
 bin=$(realpath "$1")
 case_name=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  disown -a 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../process_home.sh"
 
 # Gateway on P-1, discovery datagrams on P+1: keep the three computers apart.
 # The test has a network namespace of its own (own_net.sh), or the loopback to
@@ -23,12 +16,6 @@ trap cleanup EXIT
 base=21000
 portA=$base portB=$((base + 10)) portC=$((base + 20))
 
-side() {  # side NAME -> environment for one computer
-  # No bus of this machine: no Avahi advert, no keyring of the user running the test.
-  # No desktop either, unless a case asks for one: a bare start is headless.
-  echo "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data" \
-       "XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
-}
 for h in A B C; do
   mkdir -p "$work/$h/config/tessora" "$work/$h/in"
   # Discovery off: no broadcast or subnet scan leaves loopback.
@@ -37,11 +24,6 @@ done
 sock="$work/A/run/tessora/control.sock"
 queue="$work/A/data/Tessora/send-queue.json"
 
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
-}
 fail() {
   echo "FAIL: $*"
   for f in "$work"/*.log "$work"/*.out "$work"/*/data/Tessora/send-queue.json; do

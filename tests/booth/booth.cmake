@@ -5,13 +5,8 @@ gtest_discover_tests(booth_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 # `tessora receive --store-code` and `tessora relay` in Chromium, on loopback only
 # (an address is given, so no router is asked).
-find_program(NODE node)
-if(NODE AND EXISTS /usr/bin/chromium)
-  add_net_test(NAME booth_store_receive
-           COMMAND ${NODE} ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_receive.test.mjs $<TARGET_FILE:tessora>
-                   ${CMAKE_CURRENT_BINARY_DIR}/web-output)
-  set_tests_properties(booth_store_receive PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-receive")
-endif()
+add_browser_test(booth_store_receive ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_receive.test.mjs store-receive 200
+                 $<TARGET_FILE:tessora> ${CMAKE_CURRENT_BINARY_DIR}/web-output)
 
 # Guessers and big uploads against `tessora receive --store-code`, from many
 # loopback addresses (IPv6 and a small disk in namespaces of its own as root).

@@ -87,25 +87,47 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-struct Datagram {
-  std::string from;  // source address
-  std::string bytes;
-};
-
-// Answers datagram number n (from 0) with whatever `reply(n, bytes)` gives.
-class UdpResponder : public LoopbackServer {
+// A loopback server that keeps what it was sent, for the test to read and wait on.
+template <class Record>
+class RecordingServer : public LoopbackServer {
  public:
-  using Reply = std::function<std::optional<std::string>(size_t index, const std::string& bytes)>;
-  explicit UdpResponder(Reply reply) : LoopbackServer(SOCK_DGRAM), reply_(std::move(reply)) { start(); }
-  ~UdpResponder() { stop(); }
-
-  std::vector<Datagram> received() {
+  std::vector<Record> received() {
     std::lock_guard lock(mutex_);
     return received_;
   }
   bool waitForCount(size_t n) {
     return waitUntil([&] { return received_.size() >= n; });
   }
+
+ protected:
+  using LoopbackServer::LoopbackServer;
+  // Serving thread: keeps `r`, wakes the waiters, and says which one it was (from 0).
+  size_t record(Record r) {
+    size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = received_.size();
+      received_.push_back(std::move(r));
+    }
+    notify();
+    return index;
+  }
+
+ private:
+  std::vector<Record> received_;
+};
+
+struct Datagram {
+  std::string from;  // source address
+  std::string bytes;
+};
+
+// Answers datagram number n (from 0) with whatever `reply(n, bytes)` gives.
+class UdpResponder : public RecordingServer<Datagram> {
+ public:
+  using Reply = std::function<std::optional<std::string>(size_t index, const std::string& bytes)>;
+  explicit UdpResponder(Reply reply) : RecordingServer(SOCK_DGRAM), reply_(std::move(reply)) { start(); }
+  ~UdpResponder() { stop(); }
 
  private:
   void serveOne() override {
@@ -117,19 +139,12 @@ class UdpResponder : public LoopbackServer {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     std::string bytes(buffer, size_t(n));
-    size_t index;
-    {
-      std::lock_guard lock(mutex_);
-      index = received_.size();
-      received_.push_back({text, bytes});
-    }
-    notify();
+    size_t index = record({text, bytes});
     if (auto answer = reply_(index, bytes)) {
       ::sendto(fd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   Reply reply_;
-  std::vector<Datagram> received_;
 };
 
 struct CapturedRequest {
@@ -144,20 +159,13 @@ struct CannedAnswer {
   std::string body;
 };
 
-class HttpResponder : public LoopbackServer {
+class HttpResponder : public RecordingServer<CapturedRequest> {
  public:
   using Handler = std::function<CannedAnswer(const CapturedRequest&)>;
-  explicit HttpResponder(Handler handler) : LoopbackServer(SOCK_STREAM), handler_(std::move(handler)) { start(); }
+  explicit HttpResponder(Handler handler) : RecordingServer(SOCK_STREAM), handler_(std::move(handler)) { start(); }
   ~HttpResponder() { stop(); }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-  std::vector<CapturedRequest> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-  bool waitForCount(size_t n) {
-    return waitUntil([&] { return received_.size() >= n; });
-  }
 
  private:
   void serveOne() override {
@@ -183,11 +191,7 @@ class HttpResponder : public LoopbackServer {
       captured.body.append(buffer, size_t(n));
     }
     CannedAnswer answer = handler_(captured);
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(captured);
-    }
-    notify();
+    record(captured);
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
                            " Canned\r\nContent-Length: " + std::to_string(answer.body.size()) +
                            "\r\nConnection: close\r\n\r\n" + answer.body;
@@ -195,7 +199,6 @@ class HttpResponder : public LoopbackServer {
     ::close(c);
   }
   Handler handler_;
-  std::vector<CapturedRequest> received_;
 };
 
 }  // namespace tessora::testing

@@ -11,6 +11,7 @@
 # Usage: relay_proxy_netns_test.sh TESSORA
 set -euo pipefail
 tessora=$(realpath "$1")
+. "$(dirname "$0")/../netns.sh"
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
 command -v nginx >/dev/null || skip "nginx is missing (scripts/install-deps installs nginx-light)"
@@ -26,8 +27,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 cleanup() {
   exec 2>/dev/null  # no job notices for the processes killed below
-  for ns in "$shop" "$relay" "$customer"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true; done
-  for ns in "$shop" "$relay" "$customer"; do ip netns del "$ns" 2>/dev/null || true; done
+  netns_drop "$shop" "$relay" "$customer"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,27 +39,15 @@ fail() {
   exit 1
 }
 
-for ns in "$shop" "$relay" "$customer"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip link add "${tag}s0" type veth peer name "${tag}s1"
-ip link set "${tag}s0" netns "$shop"
-ip link set "${tag}s1" netns "$relay"
-ip link add "${tag}c0" type veth peer name "${tag}c1"
-ip link set "${tag}c0" netns "$customer"
-ip link set "${tag}c1" netns "$relay"
-ip -n "$shop" link set "${tag}s0" name eth0
-ip -n "$relay" link set "${tag}s1" name shop0
-ip -n "$relay" link set "${tag}c1" name cust0
-ip -n "$customer" link set "${tag}c0" name eth0
+netns_make "$shop" "$relay" "$customer"
+netns_cable "${tag}s" "$shop" eth0 "$relay" shop0
+netns_cable "${tag}c" "$customer" eth0 "$relay" cust0
 ip -n "$shop" addr add 203.0.113.10/24 dev eth0
 ip -n "$relay" addr add 203.0.113.1/24 dev shop0
 ip -n "$relay" addr add 198.51.100.1/24 dev cust0
 ip -n "$customer" addr add 198.51.100.20/24 dev eth0
 ip -n "$customer" addr add 198.51.100.21/24 dev eth0
 ip -n "$customer" addr add 198.51.100.22/24 dev eth0
-for pair in "$shop eth0" "$relay shop0" "$relay cust0" "$customer eth0"; do
-  set -- $pair
-  ip -n "$1" link set "$2" up
-done
 ip -n "$shop" route add default via 203.0.113.1
 ip -n "$customer" route add default via 198.51.100.1
 ip netns exec "$relay" sysctl -qw net.ipv4.ip_forward=1

@@ -9,6 +9,7 @@
 # Usage: router_netns_test.sh PORT_OPENER_PROBE
 set -euo pipefail
 probe=$(realpath "$1")
+. "$(dirname "$0")/../netns.sh"
 if [ "$(id -u)" -ne 0 ] || ! ip netns add "tspo$$" 2>/dev/null; then
   echo "SKIPPED: network namespaces need root"
   exit 0
@@ -24,8 +25,7 @@ work=$(mktemp -d)
 daemon_pid=""
 cleanup() {
   exec 2>/dev/null  # no job notices for the processes killed below
-  for ns in "$wan" "$router" "$lan"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true; done
-  for ns in "$wan" "$router" "$lan"; do ip netns del "$ns" 2>/dev/null || true; done
+  netns_drop "$wan" "$router" "$lan"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,26 +37,14 @@ fail() {
   exit 1
 }
 
-for ns in "$wan" "$router" "$lan"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip link add "${tag}w0" type veth peer name "${tag}w1"
-ip link set "${tag}w0" netns "$wan"
-ip link set "${tag}w1" netns "$router"
-ip link add "${tag}l0" type veth peer name "${tag}l1"
-ip link set "${tag}l0" netns "$router"
-ip link set "${tag}l1" netns "$lan"
-ip -n "$wan" link set "${tag}w0" name eth0
-ip -n "$router" link set "${tag}w1" name wan0
-ip -n "$router" link set "${tag}l0" name lan0
-ip -n "$lan" link set "${tag}l1" name eth0
+netns_make "$wan" "$router" "$lan"
+netns_cable "${tag}w" "$wan" eth0 "$router" wan0
+netns_cable "${tag}l" "$router" lan0 "$lan" eth0
 ip -n "$wan" addr add 203.0.113.1/24 dev eth0
 ip -n "$wan" addr add 10.9.9.1/24 dev eth0
 ip -n "$router" addr add 203.0.113.2/24 dev wan0
 ip -n "$router" addr add 192.168.77.1/24 dev lan0
 ip -n "$lan" addr add 192.168.77.10/24 dev eth0
-ip -n "$wan" link set eth0 up
-ip -n "$router" link set wan0 up
-ip -n "$router" link set lan0 up
-ip -n "$lan" link set eth0 up
 ip -n "$lan" route add default via 192.168.77.1
 ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
 

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { homeEnv } from '../web/browser_test.mjs';
 
 const CODE_LINE = /门店码（顾客扫码或打开）：(\S+)/g;
 
@@ -33,8 +34,7 @@ export class Shops {
     const p = spawn(bin, ['receive', '--port', String(port), '--accept', '--folder', folder, '--store-code',
       '--public', `http://127.0.0.1:${port - 1}`], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
-        XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
+      env: homeEnv(home, work),
     });
     this.procs.push(p);
     Object.assign(p, { name, output: '', web: port - 1, waiters: [] });

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { currentStep, failed, listFiles, passed, step, uploadRows, waitOnPage, watchdog } from '../web/browser_test.mjs';
 import { Fixture, get } from '../web/fixture.mjs';
 import { Shops, code, request } from './shop_process.mjs';
 
@@ -41,48 +42,14 @@ function cleanup() {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 }
 
-setTimeout(() => {
-  console.error(`FAIL: store-page test did not finish within ${LIMIT_S} s (step "${stepName}")`);
+watchdog(LIMIT_S * 1000, () => {
+  console.error(`FAIL: store-page test did not finish within ${LIMIT_S} s (step "${currentStep()}")`);
   if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
-  cleanup();
-  process.exit(1);
-}, LIMIT_S * 1000).unref();
+}, cleanup);
 
 // ---- helpers ----
 
-let stepName = 'start';
-function step(name) {
-  stepName = name;
-  console.error(`.. ${name}`);
-}
-
-function listFiles(dir, base = dir) {
-  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = path.join(dir, e.name);
-    return e.isDirectory() ? listFiles(p, base) : [path.relative(base, p)];
-  });
-}
-
-async function pageText(page) {
-  return page.evaluate(() => document.body.innerText).catch((e) => `(page unreadable: ${e.message})`);
-}
-
-// Waits on the page; on failure the message carries what the page showed.
-async function waitUntil(page, what, fn, arg, timeout = 60_000) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout, polling: 100 });
-  } catch (e) {
-    throw new Error(`${what}: not reached (${e.message.split('\n')[0]})\n--- page text ---\n${await pageText(page)}\n---`);
-  }
-}
-
-function uploadRows(page) {
-  return page.$$eval('#uploads > .row', (rows) => rows.map((r) => ({
-    name: r.querySelector('.name').textContent,
-    status: r.querySelector('.st').textContent,
-    width: r.querySelector('.fill').style.width,
-  })));
-}
+const waitUntil = (page, what, fn, arg, timeout = 60_000) => waitOnPage(page, what, fn, arg, timeout);
 
 // Waits until n rows all have an outcome (neither waiting nor a percentage), then returns them.
 async function settledRows(page, n, what) {
@@ -519,14 +486,9 @@ async function guardedShop(context, src) {
 
 try {
   await main();
-  await browser.close();
-  cleanup();
-  console.log('ok: store-page');
-  process.exit(0);
+  await passed('store-page', browser, cleanup);
 } catch (e) {
-  console.error(`FAIL at "${stepName}": ${e.stack || e}`);
-  if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
-  if (browser) await browser.close().catch(() => {});
-  cleanup();
-  process.exit(1);
+  await failed(e, browser, cleanup, `FAIL at "${currentStep()}"`, () => {
+    if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
+  });
 }

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { PHONE, failed, homeEnv, passed, watchdog } from '../web/browser_test.mjs';
 
 // playwright-core is installed once, next to the phone page's test.
 const { chromium } = createRequire(new URL('../web/package.json', import.meta.url))('playwright-core');
@@ -27,11 +28,7 @@ const cleanup = () => {
   for (const p of procs) if (p.exitCode === null) p.kill('SIGKILL');
   fs.rmSync(work, { recursive: true, force: true });
 };
-setTimeout(() => {
-  console.error('FAIL: store-receive test did not finish in time');
-  cleanup();
-  process.exit(1);
-}, 150_000).unref();
+watchdog(150_000, () => console.error('FAIL: store-receive test did not finish in time'), cleanup);
 
 // A process whose output the test waits on.
 function start(args, name) {
@@ -41,7 +38,7 @@ function start(args, name) {
   fs.writeFileSync(path.join(home, 'config', 'tessora', 'com.tessora.app.json'), JSON.stringify({ discoverMode: 'off', uploadFreeReserve: 0 }));
   const p = spawn(bin, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
+    env: homeEnv(home, work),
   });
   procs.push(p);
   p.output = '';
@@ -90,7 +87,6 @@ async function delivered(shop, folder, bytes) {
 
 try {
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
-  const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
   const bytes = crypto.randomBytes(1024 * 1024 + 3);
   const file = path.join(work, '要打印的 文件.pdf');
   fs.writeFileSync(file, bytes);
@@ -104,7 +100,7 @@ try {
       '--public', `http://127.0.0.1:${port - 1}/`], 'direct');
     const [, url] = await shop.waitFor(/门店码（顾客扫码或打开）：(\S+)/, 'store code');
     assert.match(url, new RegExp(`^http://127\\.0\\.0\\.1:${port - 1}/b/[0-9a-f]{10}\\?p=[0-9]{4}$`));
-    const page = await (await browser.newContext(phone)).newPage();
+    const page = await (await browser.newContext(PHONE)).newPage();
     await customerSends(page, url, file);
     await delivered(shop, folder, bytes);
     fs.mkdirSync(outDir, { recursive: true });
@@ -125,7 +121,7 @@ try {
       '--relay', `http://127.0.0.1:${relayPort}/`, '--public', `http://127.0.0.1:${port - 1}`], 'relayed');
     const [, url] = await shop.waitFor(/门店码（顾客扫码或打开）：(\S+)/, 'store code');
     assert.ok(url.startsWith(`http://127.0.0.1:${relayPort}/b/`), `relay address expected, got ${url}`);
-    const page = await (await browser.newContext(phone)).newPage();
+    const page = await (await browser.newContext(PHONE)).newPage();
     await customerSends(page, url, file);
     assert.ok(page.url().startsWith(`http://127.0.0.1:${port - 1}/b/`), `the browser went on to the shop: ${page.url()}`);
     await delivered(shop, folder, bytes);
@@ -140,13 +136,7 @@ try {
     }
     assert.ok(voided, 'the relay still sends customers on after the code was closed');
   }
-  await browser.close();
-  console.log('ok: store-receive');
-  cleanup();
-  process.exit(0);
+  await passed('store-receive', browser, cleanup);
 } catch (e) {
-  console.error(`FAIL: ${e.stack || e}`);
-  if (browser) await browser.close().catch(() => {});
-  cleanup();
-  process.exit(1);
+  await failed(e, browser, cleanup);
 }

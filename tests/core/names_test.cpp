@@ -10,11 +10,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A table of texts through one guard: each comes out as given, or the
+// failure names the text that went in.
+template <class Out>
+void expectEach(Out (*guard)(std::string_view), std::initializer_list<std::pair<std::string, Out>> cases) {
+  for (const auto& [in, out] : cases) EXPECT_EQ(guard(in), out) << in;
+}
+
 TEST(PathGuard, SanitizeFileName) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
+  expectEach(&PathGuard::sanitizeFileName, {
       {"a/b:c", "a_b_c"},
       {"  报告.pdf\n", "报告.pdf"},
       {"\u3000报告\u3000", "报告"},
@@ -25,15 +29,11 @@ TEST(PathGuard, SanitizeFileName) {
       {"...", "..."},
       {"a\\b*c?d\"e<f>g|h\ti", "a_b_c_d_e_f_g_h_i"},
       {"x\r\ny", "x__y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathGuard::sanitizeFileName(c.in), c.out) << c.in;
+  });
 }
 
 TEST(PathGuard, ControlsAndDirectionMarksAreDropped) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
+  expectEach(&PathGuard::sanitizeFileName, {
       {"photo\u202Egpj.exe", "photogpj.exe"},
       {"\u202A\u202B\u202C\u202D\u202Ea.txt", "a.txt"},
       {"\u2066b\u2067c\u2068d\u2069.txt", "bcd.txt"},
@@ -46,24 +46,19 @@ TEST(PathGuard, ControlsAndDirectionMarksAreDropped) {
       // Joiners and marks that belong to the text stay.
       {"👨\u200D👩.txt", "👨\u200D👩.txt"},
       {"עברית.txt", "עברית.txt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathGuard::sanitizeFileName(c.in), c.out) << c.in;
+  });
   // Every path goes through the same names: a peer's offered folder too.
   EXPECT_EQ(PathGuard::sanitizeRelativePath("相册\u202E/\u2066夕阳.jpg"), "相册/夕阳.jpg");
 }
 
 TEST(PathGuard, UnhiddenComponents) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
+  expectEach(&PathGuard::unhidden, {
       {".ssh/authorized_keys", "_ssh/authorized_keys"},
       {".config/autostart/x.desktop", "_config/autostart/x.desktop"},
       {"a/..b/.c.d/e.", "a/__b/_c.d/e."},
       {"photo.jpg", "photo.jpg"},
       {"相册/.DS", "相册/_DS"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathGuard::unhidden(c.in), c.out) << c.in;
+  });
 }
 
 TEST(PathGuard, NameLimitCountsCharactersNotBytes) {
@@ -81,11 +76,7 @@ TEST(PathGuard, NameLimitCountsCharactersNotBytes) {
 }
 
 TEST(PathGuard, SanitizeRelativePath) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
+  expectEach(&PathGuard::sanitizeRelativePath, {
       {"../etc/passwd", std::nullopt},
       {"a/../b", std::nullopt},
       {"相册/夕阳.JPG", "相册/夕阳.JPG"},
@@ -99,8 +90,7 @@ TEST(PathGuard, SanitizeRelativePath) {
       {"/./.", std::nullopt},
       {"x/ .. /y", "x/_/y"},
       {"a:b/c?d", "a_b/c_d"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathGuard::sanitizeRelativePath(c.in), c.out) << c.in;
+  });
 }
 
 class UniquePathTest : public ::testing::Test {

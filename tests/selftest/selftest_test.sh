@@ -30,13 +30,7 @@ if [ -z "${SELFTEST_IN_NETNS:-}" ] && unshare -rn true 2>/dev/null; then
 fi
 if [ -n "${SELFTEST_IN_NETNS:-}" ]; then ip link set lo up; fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../process_home.sh"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run \
   TMPDIR=$work/tmp
@@ -98,6 +92,16 @@ wait_for_line() {
 
 # What a run must leave behind, pass or fail: the user's settings and
 # secrets as wanted, no backup, no run folder, none of the user's files.
+# Starts a run in the background, its output in out.SUFFIX and err.SUFFIX
+# (out and err without one); its pid in $started.
+start_run() {  # start_run [SUFFIX]
+  local out=$work/out${1:+.$1} err=$work/err${1:+.$1}
+  : >"$out"  # empty before the start: a waiter must not read the last run's lines
+  "$bin" --selftest >"$out" 2>"$err" &
+  started=$!
+  pids+=("$started")
+}
+
 check_left_clean() {
   same_json "$settings" "$work/settings.want" || die "settings differ: $(diff <(jq -S . "$work/settings.want") <(jq -S . "$settings"))"
   same_json "$secrets" "$work/secrets.want" || die "secrets differ"
@@ -161,10 +165,8 @@ run_meddled() {  # run_meddled AFTER GUARD
     cp "$work/secrets.before" "$secrets"
     cp "$work/settings.before" "$work/settings.want"
     cp "$work/secrets.before" "$work/secrets.want"
-    : >"$work/out"  # empty before the start: a waiter must not read the last run's lines
-    "$bin" --selftest >"$work/out" 2>"$work/err" &
-    local pid=$!
-    pids+=("$pid")
+    start_run
+    local pid=$started
     wait_for_line "$work/out" "$pid" "$1" || die "no \"$1\" before the run ended"
     kill -STOP "$pid"
     if grep -q -F -- "$2" "$work/out"; then
@@ -218,10 +220,8 @@ run_killed() {  # run_killed AFTER GUARD MEDDLE
     cp "$work/settings.before" "$settings"
     cp "$work/secrets.before" "$secrets"
     cp "$work/settings.before" "$work/settings.want"
-    : >"$work/out"  # empty before the start: a waiter must not read the last run's lines
-    "$bin" --selftest >"$work/out" 2>"$work/err" &
-    pid=$!
-    pids+=("$pid")
+    start_run
+    pid=$started
     wait_for_line "$work/out" "$pid" "$1" || die "no \"$1\" before the run ended"
     kill -STOP "$pid"
     if grep -q -F -- "$2" "$work/out"; then
@@ -308,11 +308,10 @@ EOF
   together)
     # Started at the same moment: whichever comes second waits its turn.
     status_a=0 status_b=0
-    "$bin" --selftest >"$work/out.a" 2>"$work/err.a" &
-    a=$!
-    "$bin" --selftest >"$work/out.b" 2>"$work/err.b" &
-    b=$!
-    pids+=("$a" "$b")
+    start_run a
+    a=$started
+    start_run b
+    b=$started
     wait "$a" || status_a=$?
     wait "$b" || status_b=$?
     waited_a=$(grep -c -x "等另一个自检结束…" "$work/out.a" || true)
@@ -324,16 +323,12 @@ EOF
 
     # The second one started while the first is surely alive (stopped).
     status_a=0 status_b=0
-    : >"$work/out.a"  # empty before the start: a waiter must not read the last run's lines
-    "$bin" --selftest >"$work/out.a" 2>"$work/err.a" &
-    a=$!
-    pids+=("$a")
+    start_run a
+    a=$started
     wait_for_line "$work/out.a" "$a" "→ 协议与安全路径" || die "the first run did not start"
     kill -STOP "$a"
-    : >"$work/out.b"  # empty before the start: a waiter must not read the last run's lines
-    "$bin" --selftest >"$work/out.b" 2>"$work/err.b" &
-    b=$!
-    pids+=("$b")
+    start_run b
+    b=$started
     wait_for_line "$work/out.b" "$b" "等另一个自检结束…" || { kill -CONT "$a"; die "the second run did not wait"; }
     [ "$(cat "$work/out.b")" = "等另一个自检结束…" ] || { kill -CONT "$a"; die "the second run went on while the first lived"; }
     kill -CONT "$a"

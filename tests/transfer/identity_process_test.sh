@@ -7,32 +7,14 @@
 set -euo pipefail
 bin=$(realpath "$1")
 case_name=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  disown -a 2>/dev/null || true
-  # Latest first: the receiver on the terminal goes before the script that holds it.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -9 "${pids[i]}" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../process_home.sh"
 
 # The test has a network namespace of its own (own_net.sh), or the loopback to
 # itself: fixed ports are free, and below the ephemeral range (32768 up).
 port=21000
-side() {  # side NAME -> environment for one computer
-  # No bus: no keyring of the user running the test, no Avahi advert, no desktop.
-  echo "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \
-       "XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
-}
 computer() {  # computer NAME SETTINGS_JSON; discovery stays off: nothing leaves loopback
   mkdir -p "$work/$1/config/tessora" "$work/$1/in"
   printf '%s' "$2" >"$work/$1/config/tessora/com.tessora.app.json"
-}
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
 }
 fail() {
   echo "FAIL: $*"

@@ -9,32 +9,17 @@ set -euo pipefail
 bin=$(realpath "$1")
 case_name=$2
 flood_bin=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../process_home.sh"
 
 # The test has a network namespace of its own (own_net.sh), or the loopback to
 # itself: fixed ports are free, and below the ephemeral range (32768 up).
 port=21000
-side() {  # side NAME -> environment for one computer
-  echo "HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run" \
-    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus"
-}
 # Both computers keep discovery off and see no system bus: the test talks by
 # address on loopback and nothing is announced on the network around it.
 for s in sender receiver; do
   mkdir -p "$work/$s/config/tessora"
   echo '{"discoverMode":"off"}' >"$work/$s/config/tessora/com.tessora.app.json"
 done
-count() {  # count PATTERN FILE -> matching lines, 0 for a missing file
-  local n
-  n=$(grep -c "$1" "$2" 2>/dev/null || true)
-  echo "${n:-0}"
-}
 gone() { ! kill -0 "$1" 2>/dev/null; }
 receiver() {
   # The run it replaces must be gone: a killed process holds the instance lock

@@ -31,10 +31,6 @@ if [ "$case" = sni_tray ]; then
   wait_for 10 grep -q ready "$work/tray.log"
 fi
 
-# The test has a network namespace of its own (own_net.sh), or the loopback to
-# itself: fixed ports are free, and below the ephemeral range (32768 up).
-base=21000
-portA=$base portB=$((base + 10))
 side() {  # side NAME -> one computer's environment; A is on the session bus
   local busvar="DBUS_SESSION_BUS_ADDRESS=unix:path=$work/$1/nobus"
   [ "$1" = A ] && busvar="DBUS_SESSION_BUS_ADDRESS=$bus"
@@ -42,11 +38,7 @@ side() {  # side NAME -> one computer's environment; A is on the session bus
        "XDG_CONFIG_HOME=$work/$1/config XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run" \
        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
 }
-for h in A B; do mkdir -p "$work/$h/config/tessora" "$work/$h/in" "$work/$h/run"; chmod 700 "$work/$h/run"; done
-printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"ask","port":%d,"receiveFolder":"%s"}' \
-  "$portA" "$work/A/in" >"$work/A/config/tessora/com.tessora.app.json"
-printf '{"deviceName":"电脑B","discoverMode":"off","port":%d}' "$portB" >"$work/B/config/tessora/com.tessora.app.json"
-sock="$work/A/run/tessora/control.sock"
+. "$(dirname "${BASH_SOURCE[0]}")/two_computers.sh"
 
 . "$(dirname "${BASH_SOURCE[0]}")/control_ask.sh"
 start_again() {  # start_again [FILE...]: a second start, as the launcher or a file manager does
@@ -156,10 +148,5 @@ wait_for 10 window_is true
 [ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the offer card is not shown"
 wait_for 10 tip_is "Tessora"
 [ "$(last icon)$(last iconName)" = "$plainIcon" ] || fail "the icon did not return to plain"
-press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
-wait_for 10 press_accept
-rc=0
-wait "$sendPid" || rc=$?
-[ "$rc" -eq 0 ] || fail "the send ended with $rc"
-cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+accept_photo
 echo "ok: sni_tray"

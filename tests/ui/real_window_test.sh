@@ -17,20 +17,11 @@ DISPLAY=$display python3 "$fake_tray" >"$work/tray.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q ready "$work/tray.log"
 
-# The test has a network namespace of its own (own_net.sh), or the loopback to
-# itself: fixed ports are free, and below the ephemeral range (32768 up).
-base=21000
-portA=$base portB=$((base + 10))
 side() {  # side NAME -> environment for one computer (no session bus, no keyring)
   echo "-u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \
        "XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
 }
-for h in A B; do mkdir -p "$work/$h/config/tessora" "$work/$h/in" "$work/$h/run"; chmod 700 "$work/$h/run"; done
-# Discovery off: nothing leaves loopback.
-printf '{"deviceName":"电脑A","discoverMode":"off","receiveMode":"ask","port":%d,"receiveFolder":"%s"}' \
-  "$portA" "$work/A/in" >"$work/A/config/tessora/com.tessora.app.json"
-printf '{"deviceName":"电脑B","discoverMode":"off","port":%d}' "$portB" >"$work/B/config/tessora/com.tessora.app.json"
-sock="$work/A/run/tessora/control.sock"
+. "$(dirname "${BASH_SOURCE[0]}")/two_computers.sh"
 
 . "$(dirname "${BASH_SOURCE[0]}")/control_ask.sh"
 card_up() { [ -n "$(field '{"cmd":"window"}' incoming)" ]; }
@@ -54,13 +45,7 @@ wait_for 30 card_up
 [ "$(field '{"cmd":"window"}' incoming)" = "电脑B 要发给你" ] || fail "the card names $(field '{"cmd":"window"}' incoming)"
 [ "$(field '{"cmd":"window"}' dialog)" = "incoming" ] || fail "the incoming dialog is not open"
 [ -e "$work/A/in/照片.bin" ] && fail "saved before it was accepted"
-# The buttons take clicks a moment after the card appears.
-press_accept() { [ "$(field '{"cmd":"window","press":"acceptButton"}' pressed)" = "true" ]; }
-wait_for 10 press_accept
-rc=0
-wait "$sendPid" || rc=$?
-[ "$rc" -eq 0 ] || fail "the send ended with $rc"
-cmp -s "$work/src/照片.bin" "$work/A/in/照片.bin" || fail "the received file differs"
+accept_photo
 card_gone() { ! card_up; }
 wait_for 10 card_gone
 env $(side A) timeout 20 "$bin" history | grep -q "照片.bin" || fail "the file is not in the window's history"

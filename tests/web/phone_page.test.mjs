@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
+import { currentStep, failed, listFiles, passed, step, uploadRows, waitOnPage, watchdog } from './browser_test.mjs';
 import { Fixture, get } from './fixture.mjs';
 
 const [fixtureBin, outDir] = process.argv.slice(2);
@@ -38,20 +39,12 @@ function cleanup() {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 }
 
-setTimeout(() => {
-  console.error(`FAIL: phone-page test did not finish within ${LIMIT_S} s (step "${stepName}")`);
+watchdog(LIMIT_S * 1000, () => {
+  console.error(`FAIL: phone-page test did not finish within ${LIMIT_S} s (step "${currentStep()}")`);
   if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
-  cleanup();
-  process.exit(1);
-}, LIMIT_S * 1000).unref();
+}, cleanup);
 
 // ---- helpers ----
-
-let stepName = 'start';
-function step(name) {
-  stepName = name;
-  console.error(`.. ${name}`);
-}
 
 function sha(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
@@ -61,34 +54,7 @@ function shaFile(p) {
   return sha(fs.readFileSync(p));
 }
 
-function listFiles(dir, base = dir) {
-  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = path.join(dir, e.name);
-    return e.isDirectory() ? listFiles(p, base) : [path.relative(base, p)];
-  });
-}
-
-async function pageText(page) {
-  return page.evaluate(() => document.body.innerText).catch((e) => `(page unreadable: ${e.message})`);
-}
-
-// Waits on the page; on failure the message carries what the page showed.
-async function waitUntil(page, what, fn, arg, timeout = 90_000) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout, polling: 100 });
-  } catch (e) {
-    throw new Error(`${what}: not reached (${e.message.split('\n')[0]})\n--- page text ---\n${await pageText(page)}\n---`);
-  }
-}
-
-// The page's own rows, read back as plain data.
-function uploadRows(page) {
-  return page.$$eval('#uploads > .row', (rows) => rows.map((r) => ({
-    name: r.querySelector('.name').textContent,
-    status: r.querySelector('.st').textContent,
-    width: r.querySelector('.fill').style.width,
-  })));
-}
+const waitUntil = (page, what, fn, arg, timeout = 90_000) => waitOnPage(page, what, fn, arg, timeout);
 
 function inboxRows(page) {
   return page.$$eval('#inbox > .row', (rows) => rows.map((r) => {
@@ -678,13 +644,7 @@ async function expectStatusLine(page) {
 
 try {
   await main();
-  await browser.close();
-  cleanup();
-  console.log('ok: phone-page');
-  process.exit(0);
+  await passed('phone-page', browser, cleanup);
 } catch (e) {
-  console.error(`FAIL at "${stepName}": ${e.stack || e}`);
-  if (browser) await browser.close().catch(() => {});
-  cleanup();
-  process.exit(1);
+  await failed(e, browser, cleanup, `FAIL at "${currentStep()}"`);
 }

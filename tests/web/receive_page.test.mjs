@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { PHONE, failed, homeEnv, passed, watchdog } from './browser_test.mjs';
 
 const [bin, outDir] = process.argv.slice(2);
 if (!bin || !outDir) {
@@ -23,11 +24,7 @@ const cleanup = () => {
   if (proc && proc.exitCode === null) proc.kill('SIGKILL');
   fs.rmSync(work, { recursive: true, force: true });
 };
-setTimeout(() => {
-  console.error('FAIL: receive-page test did not finish in time');
-  cleanup();
-  process.exit(1);
-}, 120_000).unref();
+watchdog(120_000, () => console.error('FAIL: receive-page test did not finish in time'), cleanup);
 
 let output = '';
 const waitOutput = (re, what) => new Promise((resolve, reject) => {
@@ -55,7 +52,7 @@ try {
   proc = spawn(bin, [], {
     stdio: ['ignore', 'pipe', 'inherit'],
     // No desktop: started bare, it is the headless application.
-    env: { ...process.env, DISPLAY: undefined, WAYLAND_DISPLAY: undefined, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}` },
+    env: { ...homeEnv(home, work), DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
   });
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => { output += d; });
@@ -72,7 +69,7 @@ try {
   fs.writeFileSync(file, bytes);
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
-  const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, acceptDownloads: true };
+  const phone = { ...PHONE, acceptDownloads: true };
   const a = await (await browser.newContext(phone)).newPage();
   const b = await (await browser.newContext(phone)).newPage();
   await a.goto(url);
@@ -96,13 +93,7 @@ try {
 
   fs.mkdirSync(outDir, { recursive: true });
   await b.screenshot({ path: path.join(outDir, 'receive-page.png'), fullPage: true });
-  await browser.close();
-  console.log('ok: receive-page');
-  cleanup();
-  process.exit(0);
+  await passed('receive-page', browser, cleanup);
 } catch (e) {
-  console.error(`FAIL: ${e.stack || e}`);
-  if (browser) await browser.close().catch(() => {});
-  cleanup();
-  process.exit(1);
+  await failed(e, browser, cleanup);
 }

@@ -1,0 +1,78 @@
+// What the browser tests share: the step now running (a hung test says which),
+// a watchdog, the page read back as data, a process's private home, and the
+// verdict line ctest looks for.
+import fs from 'node:fs';
+import path from 'node:path';
+
+let stepName = 'start';
+export function step(name) {
+  stepName = name;
+  console.error(`.. ${name}`);
+}
+export const currentStep = () => stepName;
+
+// Past `ms` the test fails: `say` reports, then the cleanup, so that a hung
+// browser or process never outlives the test.
+export function watchdog(ms, say, cleanup) {
+  setTimeout(() => {
+    say();
+    cleanup();
+    process.exit(1);
+  }, ms).unref();
+}
+
+// A phone's screen, for a browser context.
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+
+// A tessora process's environment: a home of its own and no system bus.
+export function homeEnv(home, work) {
+  return {
+    ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(work, 'no-bus')}`,
+  };
+}
+
+export function listFiles(dir, base = dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const p = path.join(dir, e.name);
+    return e.isDirectory() ? listFiles(p, base) : [path.relative(base, p)];
+  });
+}
+
+export async function pageText(page) {
+  return page.evaluate(() => document.body.innerText).catch((e) => `(page unreadable: ${e.message})`);
+}
+
+// Waits on the page; on failure the message carries what the page showed.
+export async function waitOnPage(page, what, fn, arg, timeout) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 100 });
+  } catch (e) {
+    throw new Error(`${what}: not reached (${e.message.split('\n')[0]})\n--- page text ---\n${await pageText(page)}\n---`);
+  }
+}
+
+// The page's own upload rows, read back as plain data.
+export function uploadRows(page) {
+  return page.$$eval('#uploads > .row', (rows) => rows.map((r) => ({
+    name: r.querySelector('.name').textContent,
+    status: r.querySelector('.st').textContent,
+    width: r.querySelector('.fill').style.width,
+  })));
+}
+
+// The verdict: the browser closed and the cleanup run either way, then the
+// "ok: NAME" line or the failure with `label` (and whatever `report` adds).
+export async function passed(name, browser, cleanup) {
+  await browser.close();
+  cleanup();
+  console.log(`ok: ${name}`);
+  process.exit(0);
+}
+export async function failed(e, browser, cleanup, label = 'FAIL', report = () => {}) {
+  console.error(`${label}: ${e.stack || e}`);
+  report();
+  if (browser) await browser.close().catch(() => {});
+  cleanup();
+  process.exit(1);
+}

@@ -347,8 +347,8 @@ void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
 // Lives on the connection's strand.
 class ControlReceiver {
  public:
-  ControlReceiver(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello, uint64_t connection)
-      : job_(std::move(job)), io_(std::move(io)), hello_(std::move(hello)), connection_(connection) {}
+  ControlReceiver(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello)
+      : job_(std::move(job)), io_(std::move(io)), hello_(std::move(hello)) {}
   ~ControlReceiver() {
     for (auto& s : open_) {
       s->syncAll();
@@ -505,7 +505,6 @@ class ControlReceiver {
       co_return Next::end;
     }
     PhaseTrace::mark("recv", "prepared");
-    session->owner = connection_;
     open_.push_back(session);
     auto insert = [row = rowFor(offer, *session)](TransferCenter& c) {
       c.insertRow(row);
@@ -637,7 +636,6 @@ class ControlReceiver {
   Hello hello_;
   // Who the caller is, judged once at its hello.
   PeerTrust trust_;
-  uint64_t connection_;
   std::vector<std::shared_ptr<RecvSession>> open_;
   // Offers answered as finished before: their `finish` needs no work.
   std::set<std::string> finishedBefore_;
@@ -719,8 +717,7 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
       // Control connections are few per computer; data connections many.
       auto slot = ConnectionLimits::acquire(job->controlLimits, io->socket());
       if (!slot) throw AppError(Errc::tooMany);
-      static std::atomic<uint64_t> connections{0};
-      ControlReceiver control(job, io, first->as<Hello>(), ++connections);
+      ControlReceiver control(job, io, first->as<Hello>());
       co_await control.run();
     }
   } catch (const std::exception&) {

@@ -97,6 +97,8 @@ namespace {
 
 // A command's own engine when no Tessora runs: its main loop runs until
 // the command quits it. Only what a command starts runs; nothing listens.
+std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id);
+
 struct Standalone {
   asio::io_context mainIo;
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
@@ -105,9 +107,12 @@ struct Standalone {
   std::shared_ptr<Engine> engine;
   int status = 0;
 
-  Standalone() {
+  // `trustQueued`: peers of queued sends are taken as present (queuedPeer).
+  explicit Standalone(bool trustQueued = false) {
     EngineConfig config;
     config.transfer = transferConfigFromEnvironment();
+    if (trustQueued)
+      config.livePeer = [this](const std::string& id) { return queuedPeer(engine->transfers(), id); };
     // Listing needs no listener of its own: a second one may run beside `receive`.
     config.discovery.listen = false;
     engine = Engine::create(loop, *net, nullptr, std::move(config));
@@ -156,17 +161,15 @@ PeerDevice manualPeer(const std::string& host, uint16_t port) {
 
 // Without discovery, a peer named on the command line (or in the queue) is
 // taken as present, so its sends are tried on every retry tick.
-void trustPeers(TransferCenter& c) {
-  c.livePeer = [&c](const std::string& id) -> std::optional<PeerDevice> {
-    for (auto& q : c.sendQueue())
-      if (q.peerId == id) {
-        auto p = manualPeer(q.host, q.port);
-        p.id = id;
-        p.name = q.peerName;
-        return p;
-      }
-    return std::nullopt;
-  };
+std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id) {
+  for (auto& q : c.sendQueue())
+    if (q.peerId == id) {
+      auto p = manualPeer(q.host, q.port);
+      p.id = id;
+      p.name = q.peerName;
+      return p;
+    }
+  return std::nullopt;
 }
 
 std::string progressLine(const TransferItem& row) {
@@ -179,14 +182,13 @@ int sendFiles(const std::vector<std::string>& args) {
     return 2;
   }
   PhaseTrace::mark("send", "start");
-  Standalone e;
+  Standalone e(true);
   std::string host;
   uint16_t port;
   if (!targetOf(args[0], e, host, port)) return 2;
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
   auto& c = e.center();
-  trustPeers(c);
   auto peer = manualPeer(host, port);
   // Sends parked by earlier runs come along (and are retried too): the queue
   // file is written whole, so starting from nothing would drop them.
@@ -303,9 +305,8 @@ int peers(const std::vector<std::string>& args) {
 }
 
 int resume() {
-  Standalone e;
+  Standalone e(true);
   auto& c = e.center();
-  trustPeers(c);
   c.restoreQueue();
   if (c.sendQueue().empty()) {
     std::cout << "待发队列是空的\n";

@@ -257,7 +257,7 @@ void resumeQueue(AppState& s, const Reply& reply) {
   std::set<std::string> tried;
   for (auto& q : std::vector<QueuedSend>(t.sendQueue())) {
     if (!tried.insert(q.peerId).second) continue;
-    auto p = t.livePeer ? t.livePeer(q.peerId) : std::nullopt;
+    auto p = t.livePeer(q.peerId);
     if (!p || !p->online) {
       auto m = PeerDevice::manual(q.host, q.port, Clock::now());
       m.id = q.peerId;

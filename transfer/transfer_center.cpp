@@ -80,15 +80,62 @@ TransferItem rowOf(const QueuedSend& q, TransferState state, std::string detail)
   return row;
 }
 
+fs::path deliveredFileOf(const TransferConfig& config) {
+  if (!config.persistQueue) return {};
+  return config.deliveredFile.empty() ? appFile("received-sessions.json") : config.deliveredFile;
+}
+
+fs::path reservationsOf(const TransferConfig& config) {
+  if (!config.persistQueue) return {};
+  return config.reservationsFolder.empty() ? paths::appSupportFolder() / "reservations" : config.reservationsFolder;
+}
+
 }  // namespace
 
+class TransferCenter::Events : public PipeEvents {
+ public:
+  explicit Events(TransferCenter& center) : c_(center) {}
+  void rowChanged(const std::string& itemId, const std::function<void(TransferItem&)>& change) override {
+    c_.mutate(itemId, change);
+  }
+  void rowAdded(TransferItem row) override { c_.insertRow(std::move(row)); }
+  void received(const std::string& sessionId, uint64_t added, double speed) override {
+    c_.rows_.bump(sessionId, added, speed);
+  }
+  void senderCancelled(const std::string& sessionId, const std::string& reason) override {
+    c_.mark(sessionId, TransferState::cancelled, reason);
+  }
+  void decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,
+              std::function<void(OfferDecision)> answer) override {
+    c_.decide(offer, peerName, caller, std::move(answer));
+  }
+  void withdrawn(const std::string& offerId) override { c_.rejectIncoming(offerId); }
+  void finished(const std::string& sessionId, const RecvSession::Finalized& result) override {
+    c_.finishReceive(sessionId, result);
+  }
+  void textArrived(const std::string& name, const std::string& body, const PeerTrust& from) override {
+    c_.showText(name, body, from);
+  }
+  void callerMet(const PeerDevice& peer) override {
+    if (c_.hooks_.discovered) c_.hooks_.discovered(peer);
+  }
+  void keyProven(const std::string& deviceId, const std::string& key) override {
+    c_.settings_.bindFavoriteKey(deviceId, key);
+  }
+
+ private:
+  TransferCenter& c_;
+};
+
 std::shared_ptr<TransferCenter> TransferCenter::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                                       TransferConfig config, TransferLinks links) {
-  return std::shared_ptr<TransferCenter>(new TransferCenter(loop, net, settings, std::move(config), std::move(links)));
+                                                       TransferConfig config, TransferLinks links,
+                                                       TransferHooks hooks) {
+  return std::shared_ptr<TransferCenter>(
+      new TransferCenter(loop, net, settings, std::move(config), std::move(links), std::move(hooks)));
 }
 
 TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config,
-                               TransferLinks links)
+                               TransferLinks links, TransferHooks hooks)
     : loop_(loop),
       net_(net),
       settings_(settings),
@@ -97,31 +144,20 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
       history_(links.history),
       identity_(links.identity ? std::move(links.identity) : std::make_shared<LocalIdentity>(settings)),
       known_(std::move(links.known)),
-      hub_(std::make_shared<RecvHub>()),
+      hooks_(std::move(hooks)),
       flags_(std::make_shared<CancelFlags>()),
+      events_(std::make_shared<Events>(*this)),
       rows_(loop, willChange, itemChanged),
       prompt_(loop, config_.offerTimeout, {willChange, offerArrived, textArrived}),
       queue_(loop,
              {config_.queueFile.empty() ? appFile("send-queue.json") : config_.queueFile, config_.persistQueue,
               config_.retryThrottle},
-             {livePeer, [this](const QueuedSend& q) { return running_.count(q.itemId) > 0; },
+             {hooks_.livePeer, [this](const QueuedSend& q) { return running_.count(q.itemId) > 0; },
               [this](const QueuedSend& q) { return flags_->contains(q.sessionId); },
               [this](QueuedSend job, PeerDevice peer, std::function<void()> done) {
                 runQueued(std::move(job), peer, std::move(done));
-              }}) {
-  fs::path deliveredFile;
-  if (config_.persistQueue)
-    deliveredFile = config_.deliveredFile.empty() ? appFile("received-sessions.json") : config_.deliveredFile;
-  delivered_ = std::make_shared<DeliveredLog>(deliveredFile);
-  intake_ = std::make_shared<IntakeBudget>(config_.intakeInAll, config_.intakePerAddress);
-  dataConnections_ = std::make_shared<pipes::DataConnections>();
-  fs::path reservations;
-  if (config_.persistQueue)
-    reservations =
-        config_.reservationsFolder.empty() ? paths::appSupportFolder() / "reservations" : config_.reservationsFolder;
-  reservations_ = std::make_shared<ReservationBook>(reservations, config_.reservationIdle);
-  hub_->attachBook(reservations_);
-}
+              }}),
+      receiving_(loop, net, config_, deliveredFileOf(config_), reservationsOf(config_)) {}
 
 TransferCenter::~TransferCenter() = default;
 
@@ -129,10 +165,6 @@ void TransferCenter::insertRow(TransferItem row) { rows_.insert(std::move(row));
 
 void TransferCenter::mark(const std::string& sessionId, TransferState state, const std::string& detail) {
   rows_.mark(sessionId, state, detail);
-}
-
-void TransferCenter::bump(const std::string& sessionId, uint64_t added, double speed) {
-  rows_.bump(sessionId, added, speed);
 }
 
 void TransferCenter::fail(const std::string& peerName, const std::string& message,
@@ -162,13 +194,8 @@ void TransferCenter::cancel(const std::string& itemId) {
   auto direction = row->direction;
   dropQueued(itemId);
   flags_->insert(sessionId);
-  if (onCancelSession) onCancelSession(sessionId);
-  if (auto session = hub_->find(sessionId)) {
-    session->cancelledHere = true;
-    session->cancelled = true;
-  }
-  // The sender may offer it again after a restart of this computer.
-  if (direction == TransferItem::Direction::receive) delivered_->recordCancel(sessionId);
+  if (hooks_.cancelSession) hooks_.cancelSession(sessionId);
+  receiving_.cancelHere(sessionId, direction == TransferItem::Direction::receive);
   rows_.overrule(itemId, [](TransferItem& r) {
     r.state = TransferState::cancelled;
     r.detail = "已取消";
@@ -209,14 +236,17 @@ bool TransferCenter::shouldQueue(const PeerDevice& peer) {
   return peer.id != PeerDevice::phoneWebId && !peer.id.empty() && !peer.online && !PeerDevice::isManualId(peer.id);
 }
 
+std::optional<PeerDevice> TransferCenter::livePeer(const std::string& id) const {
+  if (!hooks_.livePeer) return std::nullopt;
+  return hooks_.livePeer(id);
+}
+
 PeerDevice TransferCenter::refreshed(const PeerDevice& peer) const {
   PeerDevice p = peer;
-  if (livePeer) {
-    if (auto live = livePeer(peer.id)) {
-      bool fav = p.favorite;
-      p = *live;
-      p.favorite = p.favorite || fav;
-    }
+  if (auto live = livePeer(peer.id)) {
+    bool fav = p.favorite;
+    p = *live;
+    p.favorite = p.favorite || fav;
   }
   p.online = p.isOnline(Clock::now());
   return p;
@@ -357,7 +387,7 @@ void TransferCenter::startSend(const PeerDevice& peer, std::vector<FileOffer> fi
                                const std::string& sessionId, const std::string& itemId, const Snapshot& snap,
                                SendDone done) {
   auto job = std::make_shared<pipes::SendJob>();
-  job->center = weak_from_this();
+  job->events = events_;
   job->loop = &loop_;
   job->net = &net_;
   job->host = peer.host;
@@ -414,7 +444,6 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
   runDetached(*this, pipes::sendText(std::move(t)), [weak, to, text, job, done](std::exception_ptr e) {
     auto c = weak.lock();
     if (!c) return;
-    if (c->onTextDone) c->onTextDone(!e, e ? errorText(e) : "");
     if (!e) {
       // The queue is settled first: whoever watches the row for its end finds
       // the queue file already saying so.
@@ -452,70 +481,11 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
 
 // ---- receiving ----
 
-void TransferCenter::startReceiving() {
-  assertOnMain(loop_);
-  if (reservationTimer_) return;
-  // The receiving process finishes what a kill cut short before it takes
-  // any new files, and only then gives back what such a run still holds.
-  delivered_->completePending();
-  // File work, off the main loop; a folder that cannot be read is tried again at the next start.
-  asio::post(net_.io(), [book = reservations_] {
-    try {
-      book->releaseLeftovers();
-    } catch (const std::exception&) {
-    }
-  });
-  auto tick = std::clamp(config_.reservationIdle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(10000));
-  reservationTimer_ = loop_.every(tick, [this] {
-    asio::post(net_.io(), [book = reservations_, hub = hub_] {
-      try {
-        book->releaseIdle(*hub, ReservationBook::Clock::now());
-      } catch (const std::exception&) {
-      }
-    });
-  });
-}
+void TransferCenter::startReceiving() { receiving_.start(); }
 
 void TransferCenter::handleInbound(tcp::socket socket) {
   assertOnMain(loop_);
-  startReceiving();
-  if (!unidentified_) unidentified_ = std::make_shared<pipes::Unidentified>(config_.maxUnidentified);
-  auto job = std::make_shared<pipes::InboundJob>();
-  job->center = weak_from_this();
-  job->loop = &loop_;
-  job->settings = Snapshot(settings_);
-  job->hub = hub_;
-  job->ownId = ownDeviceId();
-  job->timeouts = config_.timeouts;
-  job->unidentified = unidentified_;
-  if (!limits_)
-    limits_ = std::make_shared<pipes::ConnectionLimits>(config_.connectionsPerAddress, config_.connectionsInAll);
-  job->limits = limits_;
-  if (!controlLimits_)
-    controlLimits_ = std::make_shared<pipes::ConnectionLimits>(config_.controlPerAddress, config_.controlInAll);
-  job->controlLimits = controlLimits_;
-  job->intake = intake_;
-  job->dataConnections = dataConnections_;
-  job->delivered = delivered_;
-  job->flags = flags_;
-  job->identity = identity_;
-  job->known = known_;
-  // The connection moves onto a strand of its own.
-  auto strand = net_.strand();
-  asio::error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto native = socket.release();
-  asio::co_spawn(
-      strand,
-      [job, strand, native, protocol]() mutable -> asio::awaitable<void> {
-        tcp::socket s(strand);
-        asio::error_code ec;
-        s.assign(protocol, native, ec);
-        if (ec) co_return;
-        co_await pipes::inbound(job, std::move(s));
-      },
-      asio::detached);
+  receiving_.take(std::move(socket), {events_, Snapshot(settings_), ownDeviceId(), flags_, identity_, known_});
 }
 
 void TransferCenter::decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,

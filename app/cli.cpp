@@ -217,7 +217,7 @@ int sendFiles(const std::vector<std::string>& args) {
       case TransferState::waitingPeer:
         // Said again when the reason changes (busy, then reachable no more).
         if (parkedSaid != row.detail) {
-          if (row.detail == TransferCenter::parkedDetail)
+          if (row.reason == TransferItem::Reason::parked)
             std::cout << "\n对方暂时连不上（已送达 " << row.done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
                          "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n";
           else
@@ -374,7 +374,7 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
                                       if (event == "parked" && !parkedSaid) {
                                         parkedSaid = true;
                                         auto detail = row.value("detail", "");
-                                        if (detail.empty() || detail == TransferCenter::parkedDetail)
+                                        if (detail.empty() || row.value("reason", "") == "parked")
                                           std::cout << "\n对方暂时连不上（已送达 " << row.value("bytes", uint64_t(0))
                                                     << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
                                                        "按 Ctrl-C 只是不再看进度。\n";

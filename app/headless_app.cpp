@@ -97,8 +97,9 @@ std::optional<PeerDevice> peerAt(AppState& s, const Json& request, std::string& 
 }
 
 Json rowJson(const TransferItem& row) {
-  return Json{{"title", row.title}, {"bytes", row.done}, {"total", row.total}, {"detail", row.detail},
-              {"state", stateText(row.state)}};
+  return Json{{"title", row.title},   {"bytes", row.done},
+              {"total", row.total},   {"detail", row.detail},
+              {"reason", reasonCode(row.reason)}, {"state", stateText(row.state)}};
 }
 
 // Reports one row's progress until it ends; the row's send goes on whether

@@ -90,6 +90,13 @@ fs::path reservationsOf(const TransferConfig& config) {
   return config.reservationsFolder.empty() ? paths::appSupportFolder() / "reservations" : config.reservationsFolder;
 }
 
+// The row of a send parked until its peer can be reached.
+TransferItem parkedRow(const QueuedSend& q) {
+  auto row = rowOf(q, TransferState::waitingPeer, TransferCenter::parkedDetail);
+  row.reason = TransferItem::Reason::parked;
+  return row;
+}
+
 }  // namespace
 
 class TransferCenter::Events : public PipeEvents {
@@ -348,37 +355,40 @@ void TransferCenter::settleSend(const QueuedSend& entry, const PeerDevice& peer,
     return setRow(TransferState::cancelled, cancelled.message());
   } catch (...) {
   }
-  if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer, parkedText(e));
+  if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer, e);
   dropQueued(entry.itemId);
   rows_.fail(entry.peerId, entry.peerName, errorText(e), entry.itemId);
 }
 
-std::string TransferCenter::parkedText(std::exception_ptr e) {
+std::pair<std::string, TransferItem::Reason> TransferCenter::parkedText(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const AppError& error) {
     switch (error.errc()) {
       // The receiver's user is busy, or whoever answered is not the device:
       // the row says so rather than blaming the network.
-      case Errc::peerBusy: return error.message() + "，会自动再发";
+      case Errc::peerBusy: return {error.message() + "，会自动再发", TransferItem::Reason::none};
       case Errc::identityFailed:
-      case Errc::identityChanged: return error.message() + "。没有发出，等原来的设备出现会自动再发";
+      case Errc::identityChanged:
+        return {error.message() + "。没有发出，等原来的设备出现会自动再发", TransferItem::Reason::none};
       default: break;
     }
   } catch (...) {
   }
-  return parkedDetail;
+  return {parkedDetail, TransferItem::Reason::parked};
 }
 
-void TransferCenter::parkAgain(const QueuedSend& entry, const PeerDevice& peer, const std::string& detail) {
+void TransferCenter::parkAgain(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr why) {
+  auto [detail, reason] = parkedText(why);
   QueuedSend again = entry;
   again.lastAttempt = Clock::now();
   again.host = peer.host;
   again.port = peer.port;
   enqueue(again);
-  mutate(entry.itemId, [&detail](TransferItem& row) {
+  mutate(entry.itemId, [&detail, reason](TransferItem& row) {
     row.state = TransferState::waitingPeer;
     row.detail = detail;
+    row.reason = reason;
     row.speed = 0;
   });
 }
@@ -431,7 +441,7 @@ std::string TransferCenter::parkText(const PeerDevice& to, const std::string& te
   QueuedSend entry{makeUUID(), makeUUID(), to.id, to.name, to.host, to.port, {}, {}, text, textTitle(text), 0, 0, {}};
   // Kept before it is shown as kept.
   enqueue(entry);
-  insertRow(rowOf(entry, TransferState::waitingPeer, parkedDetail));
+  insertRow(parkedRow(entry));
   return entry.itemId;
 }
 
@@ -469,7 +479,7 @@ void TransferCenter::deliverText(const PeerDevice& to, const std::string& text, 
         if (done) done(TextOutcome::parked, errorText(e), itemId);
         return;
       }
-      c->parkAgain(*job, to, parkedText(e));
+      c->parkAgain(*job, to, e);
       if (done) done(TextOutcome::parked, errorText(e), job->itemId);
       return;
     }
@@ -577,10 +587,11 @@ void TransferCenter::parkFiles(const PeerDevice& to, const std::vector<ScannedFi
     mutate(itemId, [](TransferItem& row) {
       row.state = TransferState::waitingPeer;
       row.detail = parkedDetail;
+      row.reason = TransferItem::Reason::parked;
       row.speed = 0;
     });
   } else {
-    insertRow(rowOf(q, TransferState::waitingPeer, parkedDetail));
+    insertRow(parkedRow(q));
   }
 }
 
@@ -590,7 +601,7 @@ void TransferCenter::restoreQueue() {
   queue_.restore();
   for (auto& q : queue_.entries()) {
     if (rows_.item(q.itemId)) continue;
-    insertRow(rowOf(q, TransferState::waitingPeer, parkedDetail));
+    insertRow(parkedRow(q));
   }
 }
 

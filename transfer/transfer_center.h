@@ -177,9 +177,9 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr error, const std::string& detail,
                   bool writeHistory);
   // Back into the queue after an attempt that could not reach the peer.
-  void parkAgain(const QueuedSend& entry, const PeerDevice& peer, const std::string& detail = parkedDetail);
-  // What a parked row says: why, when it is not the network.
-  static std::string parkedText(std::exception_ptr e);
+  void parkAgain(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr why);
+  // What a parked row says: why, when it is not the network (reason none).
+  static std::pair<std::string, TransferItem::Reason> parkedText(std::exception_ptr e);
 
   MainLoop& loop_;
   NetContext& net_;

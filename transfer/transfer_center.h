@@ -1,15 +1,12 @@
 // TransferCenter: the one coordinator of everything that moves between
-// computers: it starts sends and texts, settles how they end, and answers
-// every inbound connection.
+// computers: what the engine and the front ends call to send, answer and
+// watch, handed on to the sending side, the receiving side and the queue.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +26,10 @@
 #include "transfer/offline_queue.h"
 #include "transfer/pipe_events.h"
 #include "transfer/receiving.h"
+#include "transfer/sending.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_config.h"
+#include "transfer/transfer_history.h"
 #include "transfer/transfer_rows.h"
 #include "transfer/transfer_types.h"
 
@@ -57,14 +56,14 @@ struct TransferHooks {
 };
 
 // Owns the rows (TransferRows), the question put to the user (OfferPrompt),
-// the offline queue (OfflineQueue) and the receiving side (Receiving); the
-// network coroutines it starts hear nothing of it but PipeEvents. Lives on
-// the main loop.
+// the offline queue (OfflineQueue), the sending side (Sending) and the
+// receiving side (Receiving); the network coroutines they start hear nothing
+// of it but PipeEvents. Lives on the main loop.
 class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
  public:
-  static constexpr const char* parkedDetail = "网络中断，会自动接着传（已传过的部分会跳过）";
+  static constexpr const char* parkedDetail = Sending::parkedDetail;
   // Longer texts are kept shortened in the history (they are shown whole).
-  static constexpr size_t historyTextLimit = 4096;
+  static constexpr size_t historyTextLimit = TransferHistory::textLimit;
 
   static std::shared_ptr<TransferCenter> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                 TransferConfig config = {}, TransferLinks links = {},
@@ -85,39 +84,41 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   const TransferItem* item(const std::string& id) const { return rows_.item(id); }
 
   // The current view of a device, as the hook gives it (nothing without one).
-  std::optional<PeerDevice> livePeer(const std::string& id) const;
+  std::optional<PeerDevice> livePeer(const std::string& id) const { return sending_.livePeer(id); }
 
-  // ---- record operations ----
+  // ---- rows of transfers the centre does not run ----
+  // For the phone page's and the store code's transfers (app/, and the
+  // window's tests); the centre's own transfers write their rows themselves.
+  void insertRow(TransferItem row);
   void mark(const std::string& sessionId, TransferState state, const std::string& detail);
+  void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
   void fail(const std::string& peerName, const std::string& message, const std::optional<std::string>& itemId);
   // A new failed row, when there is none, files under the peer's conversation.
   void fail(const PeerDevice& peer, const std::string& message, const std::optional<std::string>& itemId);
-  // A typed address became device `to`: its rows and queued sends follow.
-  void rekeyPeer(const std::string& from, const std::string& to, const std::string& name);
-  void mutate(const std::string& itemId, const std::function<void(TransferItem&)>& change);
-  void cancel(const std::string& itemId);
-  void noteSendDone(const std::string& itemId);
   // A text reached `peerName` (a computer, or the phones' page): into the
   // history, shortened as received texts are.
   void noteTextSent(const std::string& peerName, const std::string& text);
   void notify(const std::string& title, const std::string& body);
+
+  // ---- rows ----
+  // A typed address became device `to`: its rows and queued sends follow.
+  void rekeyPeer(const std::string& from, const std::string& to, const std::string& name);
+  void cancel(const std::string& itemId);
   // A path that may be opened: inside the receive folder, or a row's own path.
   std::optional<std::filesystem::path> safeOpenPath(const std::filesystem::path& path) const;
 
   // ---- sending ----
   // Returns the id of the row that will show how the send goes.
   std::string send(const PeerDevice& to, const std::vector<std::filesystem::path>& urls);
-  enum class TextOutcome { delivered, parked, failed };
-  // `itemId` names the queued row of a parked text.
-  using TextDone = std::function<void(TextOutcome, const std::string& error, const std::string& itemId)>;
+  using TextOutcome = Sending::TextOutcome;
+  using TextDone = Sending::TextDone;
   // `done` (optional) hears how this one text went.
   void sendText(const PeerDevice& to, const std::string& text, TextDone done = {});
-  static bool shouldQueue(const PeerDevice& peer);
-
-  // Sends files already scanned (a folder's files keep their `relatives`).
+  static bool shouldQueue(const PeerDevice& peer) { return Sending::shouldQueue(peer); }
+  // Sends files already scanned (the engine's tests: a folder's files keep
+  // their `relatives`).
   void beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& settings,
                      std::optional<std::vector<std::string>> relatives = std::nullopt, std::string itemId = {});
-  void insertRow(TransferItem row);
 
   // ---- receiving ----
   // See Receiving::start.
@@ -130,27 +131,21 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   bool rejectIncoming(const std::string& offerId);
   void resetDialogs();
   void clearIncomingText();
-  void showText(const std::string& name, const std::string& body, const PeerTrust& from = {});
-  std::shared_ptr<KnownDevices> knownDevices() const { return known_; }
-  std::shared_ptr<const LocalIdentity> identity() const { return identity_; }
-  // This computer's id.
-  const std::string& ownDeviceId() const { return identity_->deviceId(); }
 
   // ---- offline queue ----
+  // Takes what the queue file holds and shows a row for each entry.
   void restoreQueue();
   void flushPending();
   void startRetryTimer();
   void flush(const PeerDevice& to);
+  // An entry put into, or taken out of, the queue as it is (the tests).
   void enqueue(const QueuedSend& entry);
   void dropQueued(const std::string& itemId);
 
+  // The receiving side's shared state, for the engine's tests.
   RecvHub& hub() { return receiving_.hub(); }
   const IntakeBudget& intake() const { return receiving_.intake(); }
-  CancelFlags& flags() { return *flags_; }
   SettingsStore& settings() { return settings_; }
-  MainLoop& loop() { return loop_; }
-  NetContext& net() { return net_; }
-  const TransferConfig& config() const { return config_; }
 
  private:
   // What the coroutines say, handed on to the rows and the prompt.
@@ -162,31 +157,14 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   void decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,
               std::function<void(OfferDecision)> answer);
   void finishReceive(const std::string& sessionId, const RecvSession::Finalized& result);
-
-  PeerDevice refreshed(const PeerDevice& peer) const;
-  void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
-                 const std::string& sessionId);
-  std::string parkText(const PeerDevice& to, const std::string& text);
-  void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job, TextDone done = {});
-  void runQueued(QueuedSend job, const PeerDevice& peer, std::function<void()> done);
-  // How a send ended: `detail` is the completed row's text.
-  using SendDone = std::function<void(std::exception_ptr, const std::string& detail)>;
-  void startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<std::filesystem::path> paths,
-                 const std::string& sessionId, const std::string& itemId, const Snapshot& settings, SendDone done);
-  // Settles the queue entry and the row of a send that ended.
-  void settleSend(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr error, const std::string& detail,
-                  bool writeHistory);
-  // Back into the queue after an attempt that could not reach the peer.
-  void parkAgain(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr why);
-  // What a parked row says: why, when it is not the network (reason none).
-  static std::pair<std::string, TransferItem::Reason> parkedText(std::exception_ptr e);
+  void showText(const std::string& name, const std::string& body, const PeerTrust& from);
 
   MainLoop& loop_;
   NetContext& net_;
   SettingsStore& settings_;
   TransferConfig config_;
   Notifier* notifier_;
-  HistoryStore* history_;
+  TransferHistory history_;
   std::shared_ptr<const LocalIdentity> identity_;
   std::shared_ptr<KnownDevices> known_;
   TransferHooks hooks_;
@@ -195,9 +173,8 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
 
   TransferRows rows_;
   OfferPrompt prompt_;
-  // Rows whose send runs now: never started a second time.
-  std::set<std::string> running_;
   OfflineQueue queue_;
+  Sending sending_;
   Receiving receiving_;
 };
 

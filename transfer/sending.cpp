@@ -60,6 +60,21 @@ void offerOf(const std::vector<ScannedFile>& scanned, std::vector<FileOffer>& fi
   }
 }
 
+// The queue entry of a send of `scanned` to `to`.
+QueuedSend entryOf(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
+                   const std::string& sessionId, Clock::time_point lastAttempt) {
+  std::vector<std::string> names;
+  uint64_t total = 0;
+  for (auto& f : scanned) {
+    names.push_back(f.relative);
+    total += f.size;
+  }
+  QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", sendTitle(names), total,
+               int64_t(scanned.size()), lastAttempt};
+  for (auto& f : scanned) q.paths.push_back(f.url.string());
+  return q;
+}
+
 }  // namespace
 
 Sending::Sending(Links links) : l_(std::move(links)) {}
@@ -144,25 +159,17 @@ std::string Sending::send(const PeerDevice& to, const std::vector<fs::path>& url
 void Sending::beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, const Snapshot& snap,
                             std::optional<std::vector<std::string>> relatives, std::string itemId) {
   peer = refreshed(peer);
-  std::vector<FileOffer> files;
-  std::vector<fs::path> paths;
-  offerOf(scanned, files, paths);
-  std::vector<std::string> names;
-  uint64_t total = 0;
-  for (auto& f : scanned) {
-    names.push_back(f.relative);
-    total += f.size;
-  }
   std::string sessionId = makeUUID();
   if (itemId.empty()) itemId = makeUUID();
-  if (shouldQueue(peer)) return parkFiles(peer, scanned, itemId, sessionId);
+  if (shouldQueue(peer)) return parkFiles(entryOf(peer, scanned, itemId, sessionId, {}));
 
   // Until it is delivered the send is also in the queue file, so a crash or
   // a kill of this process does not lose it. The file holds it before the
   // row shows it: whoever sees the send begin may kill us at once.
-  QueuedSend entry{itemId, sessionId, peer.id, peer.name, peer.host, peer.port, {}, names, "", sendTitle(names),
-                   total, int64_t(files.size()), Clock::now()};
-  for (auto& p : paths) entry.paths.push_back(p.string());
+  auto entry = entryOf(peer, scanned, itemId, sessionId, Clock::now());
+  std::vector<FileOffer> files;
+  std::vector<fs::path> paths;
+  offerOf(scanned, files, paths);
   if (recoverable(peer)) {
     l_.queue.holdRun(itemId);
     l_.queue.put(entry);
@@ -273,21 +280,11 @@ void Sending::parkAgain(const QueuedSend& entry, const PeerDevice& peer, std::ex
   });
 }
 
-void Sending::parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
-                        const std::string& sessionId) {
-  std::vector<std::string> names;
-  uint64_t total = 0;
-  for (auto& f : scanned) {
-    names.push_back(f.relative);
-    total += f.size;
-  }
-  QueuedSend q{itemId, sessionId, to.id, to.name, to.host, to.port, {}, names, "", sendTitle(names), total,
-               int64_t(scanned.size()), {}};
-  for (auto& f : scanned) q.paths.push_back(f.url.string());
+void Sending::parkFiles(const QueuedSend& q) {
   // Kept before it is shown as kept.
   l_.queue.put(q);
-  if (l_.rows.item(itemId)) {
-    l_.rows.mutate(itemId, [](TransferItem& row) {
+  if (l_.rows.item(q.itemId)) {
+    l_.rows.mutate(q.itemId, [](TransferItem& row) {
       row.state = TransferState::waitingPeer;
       row.detail = parkedDetail;
       row.reason = TransferItem::Reason::parked;

@@ -87,8 +87,8 @@ class Sending {
   using SendDone = std::function<void(std::exception_ptr, const std::string& detail)>;
 
   PeerDevice refreshed(const PeerDevice& peer) const;
-  void parkFiles(const PeerDevice& to, const std::vector<ScannedFile>& scanned, const std::string& itemId,
-                 const std::string& sessionId);
+  // A send that waits for its peer before it is tried.
+  void parkFiles(const QueuedSend& entry);
   std::string parkText(const PeerDevice& to, const std::string& text);
   void deliverText(const PeerDevice& to, const std::string& text, std::optional<QueuedSend> job, TextDone done = {});
   void startSend(const PeerDevice& peer, std::vector<FileOffer> files, std::vector<std::filesystem::path> paths,

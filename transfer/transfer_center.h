@@ -145,6 +145,7 @@ class TransferCenter : public std::enable_shared_from_this<TransferCenter> {
   // The receiving side's shared state, for the engine's tests.
   RecvHub& hub() { return receiving_.hub(); }
   const IntakeBudget& intake() const { return receiving_.intake(); }
+  // The window's file shell reads the receive folder here.
   SettingsStore& settings() { return settings_; }
 
  private:

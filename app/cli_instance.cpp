@@ -52,7 +52,9 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
                                       const Json row = line.value("row", Json::object());
                                       if (event == "parked" && !parkedSaid) {
                                         parkedSaid = true;
-                                        report.parked(row.value("bytes", uint64_t(0)), row.value("detail", ""));
+                                        auto detail = row.value("detail", "");
+                                        report.parked(row.value("bytes", uint64_t(0)), detail,
+                                                      detail.empty() || row.value("reason", "") == "parked");
                                       } else if (event == "progress") {
                                         parkedSaid = false;
                                         report.progress(row.value("title", ""), row.value("bytes", uint64_t(0)),

@@ -22,6 +22,8 @@ namespace {
 // A command's own engine when no Tessora runs: its main loop runs until
 // the command quits it. Only what a command starts runs; nothing listens.
 // Owns its loop, network context and engine; the command's thread.
+std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id);
+
 struct Standalone {
   asio::io_context mainIo;
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
@@ -30,9 +32,12 @@ struct Standalone {
   std::shared_ptr<Engine> engine;
   int status = 0;
 
-  Standalone() {
+  // `trustQueued`: peers of queued sends are taken as present (queuedPeer).
+  explicit Standalone(bool trustQueued = false) {
     EngineConfig config;
     config.transfer = transferConfigFromEnvironment();
+    if (trustQueued)
+      config.livePeer = [this](const std::string& id) { return queuedPeer(engine->transfers(), id); };
     // Listing needs no listener of its own: a second one may run beside `receive`.
     config.discovery.listen = false;
     engine = Engine::create(loop, *net, nullptr, std::move(config));
@@ -62,17 +67,15 @@ PeerDevice manualPeer(const std::string& host, uint16_t port) {
 
 // Without discovery, a peer named on the command line (or in the queue) is
 // taken as present, so its sends are tried on every retry tick.
-void trustPeers(TransferCenter& c) {
-  c.livePeer = [&c](const std::string& id) -> std::optional<PeerDevice> {
-    for (auto& q : c.sendQueue())
-      if (q.peerId == id) {
-        auto p = manualPeer(q.host, q.port);
-        p.id = id;
-        p.name = q.peerName;
-        return p;
-      }
-    return std::nullopt;
-  };
+std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id) {
+  for (auto& q : c.sendQueue())
+    if (q.peerId == id) {
+      auto p = manualPeer(q.host, q.port);
+      p.id = id;
+      p.name = q.peerName;
+      return p;
+    }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -83,15 +86,14 @@ int sendHere(const std::vector<std::string>& args) {
     return 2;
   }
   PhaseTrace::mark("send", "start");
-  Standalone e;
+  Standalone e(true);
   std::string host;
   uint16_t port;
   if (!targetOf(args[0], e.settings().port(), host, port)) return 2;
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
   auto& c = e.center();
-  trustPeers(c);
-  auto peer = manualPeer(host, port);
+    auto peer = manualPeer(host, port);
   // Sends parked by earlier runs come along (and are retried too): the queue
   // file is written whole, so starting from nothing would drop them.
   e.startQueue(false);
@@ -117,7 +119,7 @@ int sendHere(const std::vector<std::string>& args) {
         std::cerr << "已取消\n";
         return e.quit(1);
       case RowProgress::Step::parked:
-        return report.parked(row.done, row.detail);
+        return report.parked(row.done, row.detail, row.reason == TransferItem::Reason::parked);
       case RowProgress::Step::progress:
         return report.progress(row.title, row.done, row.total, row.detail);
       case RowProgress::Step::quiet:
@@ -193,10 +195,9 @@ int peersHere(const std::vector<std::string>& args) {
 }
 
 int resumeHere() {
-  Standalone e;
+  Standalone e(true);
   auto& c = e.center();
-  trustPeers(c);
-  e.startQueue(false);
+    e.startQueue(false);
   if (c.sendQueue().empty()) {
     std::cout << "待发队列是空的\n";
     return 0;

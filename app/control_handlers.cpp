@@ -67,8 +67,9 @@ std::optional<PeerDevice> peerAt(AppState& s, const Json& request, std::string& 
 }
 
 Json rowJson(const TransferItem& row) {
-  return Json{{"title", row.title}, {"bytes", row.done}, {"total", row.total}, {"detail", row.detail},
-              {"state", stateText(row.state)}};
+  return Json{{"title", row.title},   {"bytes", row.done},
+              {"total", row.total},   {"detail", row.detail},
+              {"reason", reasonCode(row.reason)}, {"state", stateText(row.state)}};
 }
 
 // Reports one row's progress until it ends; the row's send goes on whether
@@ -213,7 +214,7 @@ void resumeQueue(AppState& s, const Reply& reply) {
   std::set<std::string> tried;
   for (auto& q : std::vector<QueuedSend>(t.sendQueue())) {
     if (!tried.insert(q.peerId).second) continue;
-    auto p = t.livePeer ? t.livePeer(q.peerId) : std::nullopt;
+    auto p = t.livePeer(q.peerId);
     if (!p || !p->online) {
       auto m = PeerDevice::manual(q.host, q.port, Clock::now());
       m.id = q.peerId;

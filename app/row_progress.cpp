@@ -38,15 +38,15 @@ void TerminalSendReport::progress(const std::string& title, uint64_t done, uint6
             << detail << std::flush;
 }
 
-void TerminalSendReport::parked(uint64_t done, const std::string& detail) const {
+void TerminalSendReport::parked(uint64_t done, const std::string& detail, bool unreachable) const {
   if (carrier_ == Carrier::thisCommand) {
-    if (detail == TransferCenter::parkedDetail)
+    if (unreachable)
       std::cout << "\n对方暂时连不上（已送达 " << done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
                    "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n";
     else
       std::cout << "\n" << detail << "（已放入待发队列；按 Ctrl-C 退出，之后运行 tessora resume 继续）\n";
   } else {
-    if (detail.empty() || detail == TransferCenter::parkedDetail)
+    if (unreachable)
       std::cout << "\n对方暂时连不上（已送达 " << done
                 << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
                    "按 Ctrl-C 只是不再看进度。\n";

@@ -35,7 +35,9 @@ class TerminalSendReport {
   enum class Carrier { thisCommand, instance };
   explicit TerminalSendReport(Carrier carrier) : carrier_(carrier) {}
   void progress(const std::string& title, uint64_t done, uint64_t total, const std::string& detail) const;
-  void parked(uint64_t done, const std::string& detail) const;
+  // `unreachable`: parked because the peer could not be reached (the row's
+  // reason), said in the standard words; any other reason in its own detail.
+  void parked(uint64_t done, const std::string& detail, bool unreachable) const;
   void delivered(const std::string& title, uint64_t total) const;
 
  private:

@@ -34,8 +34,21 @@ void Engine::build() {
   known_ = std::make_shared<KnownDevices>(config_.knownDevicesFile.empty()
                                              ? paths::appSupportFolder() / "known-devices.json"
                                              : config_.knownDevicesFile);
+  std::weak_ptr<Engine> self = weak_from_this();
+  TransferHooks hooks;
+  // A computer that connected to us enters the device list.
+  hooks.discovered = [self](const PeerDevice& p) {
+    if (auto e = self.lock(); e && e->discovery_) e->discovery_->list().upsert(p);
+  };
+  hooks.cancelSession = [self](const std::string& session) {
+    if (auto e = self.lock(); e && e->gateway_) e->gateway_->outbox().cancel(session);
+  };
+  hooks.livePeer = config_.livePeer ? config_.livePeer : [self](const std::string& id) -> std::optional<PeerDevice> {
+    auto e = self.lock();
+    return e && e->started_ ? e->peerById(id) : std::nullopt;
+  };
   transfers_ = TransferCenter::create(loop_, net_, *settings_, config_.transfer,
-                                      TransferLinks{notifier_, history_.get(), identity_, known_});
+                                      TransferLinks{notifier_, history_.get(), identity_, known_}, std::move(hooks));
 
   std::weak_ptr<TransferCenter> center = transfers_;
   discovery_ = DiscoveryService::create(
@@ -47,10 +60,6 @@ void Engine::build() {
   discovery_->identity = identity_;
   discovery_->known = known_;
   std::weak_ptr<DiscoveryService> finder = discovery_;
-  // A computer that connected to us enters the device list.
-  transfers_->onDiscovered = [finder](const PeerDevice& p) {
-    if (auto d = finder.lock()) d->list().upsert(p);
-  };
 
   // What was filed under a typed address follows it when it becomes a device.
   auto rebound = discovery_->rebound.connect([center, finder](const std::string& from, const std::string& to) {
@@ -65,10 +74,6 @@ void Engine::build() {
   gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway);
   hub_ = std::make_shared<BoothHub>(config_.hub);
   BoothHub::attach(gateway_, hub_);
-  std::weak_ptr<HTTPGateway> gate = gateway_;
-  transfers_->onCancelSession = [gate](const std::string& session) {
-    if (auto g = gate.lock()) g->outbox().cancel(session);
-  };
   store_ = StoreBooth::create(
       loop_, *boothPool_, *settings_, hub_,
       [finder] {
@@ -76,7 +81,6 @@ void Engine::build() {
         return d ? d->localIPs() : std::vector<std::string>{};
       },
       config_.booth);
-  std::weak_ptr<Engine> self = weak_from_this();
   phones_ = std::make_unique<PhonePresence>(
       PhonePresence::Services{*settings_, *discovery_, *transfers_, *gateway_, *history_, *store_, *pool_},
       [self](const PhoneEvent& event) {
@@ -119,11 +123,6 @@ void Engine::start(EngineStart parts) {
   if (started_) return;
   started_ = true;
   std::weak_ptr<Engine> weak = weak_from_this();
-  if (parts.discovery)
-    transfers_->livePeer = [weak](const std::string& id) -> std::optional<PeerDevice> {
-      auto e = weak.lock();
-      return e ? e->peerById(id) : std::nullopt;
-    };
   discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
     if (auto e = weak.lock()) e->transfers_->flush(p);
   };

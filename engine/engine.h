@@ -47,6 +47,8 @@ struct EngineConfig {
   // The keys of devices met before; empty: known-devices.json in the data folder.
   std::filesystem::path knownDevicesFile;
   TransferConfig transfer;
+  // Where sends learn of a device; empty: the engine's lists, once started.
+  std::function<std::optional<PeerDevice>(const std::string&)> livePeer;
   DiscoveryConfig discovery;
   GatewayConfig gateway;
   StoreBoothConfig booth;

@@ -17,6 +17,7 @@ struct ScannedFile {
   bool operator==(const ScannedFile&) const = default;
 };
 
+// Owns nothing; walks the disk, so it is called off the main loop.
 struct FileScanner {
   static constexpr size_t maxFiles = 20000;
 

@@ -1,17 +1,30 @@
 // The network coroutines of the engine: the sender's control and data
 // connections, the receiver's inbound connections, and texts. They run on the
 // network context; every change to observable state hops to the main loop
-// and is dropped when the TransferCenter is gone.
+// as a call of PipeEvents, dropped when the centre behind it is gone.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "net/connection.h"
 #include "net/intake_budget.h"
-#include "transfer/transfer_center.h"
+#include "net/main_loop.h"
+#include "net/net_context.h"
+#include "persist/known_devices.h"
+#include "persist/local_identity.h"
+#include "persist/settings_store.h"
+#include "transfer/delivered_log.h"
+#include "transfer/pipe_events.h"
+#include "transfer/transfer_config.h"
+#include "transfer/recv_hub.h"
 
 namespace tessora::pipes {
 
@@ -26,7 +39,7 @@ struct Introduction {
 
 // Everything one send needs, copied on the main loop before it starts.
 struct SendJob {
-  std::weak_ptr<TransferCenter> center;
+  std::weak_ptr<PipeEvents> events;
   MainLoop* loop = nullptr;
   NetContext* net = nullptr;
   std::string host;
@@ -145,11 +158,14 @@ class DataConnections {
   std::map<const void*, std::map<uint64_t, std::function<void()>>> bySession_;
 };
 
+// The most files one offer may hold.
+constexpr size_t maxOfferFiles = 20000;
+
 // The largest record a connection may send before it has said who it is.
 constexpr uint32_t firstFrameLimit = 64 * 1024;
 
 struct InboundJob {
-  std::weak_ptr<TransferCenter> center;
+  std::weak_ptr<PipeEvents> events;
   MainLoop* loop = nullptr;
   Snapshot settings;
   std::shared_ptr<RecvHub> hub;

@@ -1,5 +1,7 @@
 // One open file read or written at arbitrary positions (pread/pwrite), so
 // several data connections can share it. The descriptor closes with the object.
+// Owned by the send or receive session that opened it; safe from any thread
+// (no shared file offset).
 #pragma once
 
 #include <cstdint>

@@ -114,11 +114,11 @@ size_t Unidentified::size() const {
 namespace {
 
 // Runs fn on the main loop and resumes with its result, or with `fallback`
-// when the TransferCenter is gone.
+// when the centre is gone.
 template <class R, class F>
 asio::awaitable<R> withCenter(const InboundJob& job, R fallback, F fn) {
-  auto hop = [center = job.center, fallback, fn = std::move(fn)]() mutable -> R {
-    if (auto c = center.lock()) return fn(*c);
+  auto hop = [events = job.events, fallback, fn = std::move(fn)]() mutable -> R {
+    if (auto e = events.lock()) return fn(*e);
     return fallback;
   };
   R result = co_await onMain(*job.loop, std::move(hop));
@@ -135,14 +135,14 @@ asio::awaitable<OfferDecision> askOnMain(const InboundJob& job, Offer offer, std
                    asking](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto state = std::make_shared<decltype(handler)>(std::move(handler));
-    job.loop->post([center = job.center, offer, name, trust, state, ex, asking]() mutable {
+    job.loop->post([events = job.events, offer, name, trust, state, ex, asking]() mutable {
       auto resume = [state, ex, asking](OfferDecision d) {
         *asking = false;
         asio::post(ex, [state, d]() mutable { (*state)(d); });
       };
-      auto c = center.lock();
-      if (!c) return resume(OfferDecision::refuse);
-      c->decide(offer, name, trust, resume);
+      auto e = events.lock();
+      if (!e) return resume(OfferDecision::refuse);
+      e->decide(offer, name, trust, resume);
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OfferDecision)>(std::move(initiate),
@@ -167,9 +167,9 @@ void watchHangUp(std::shared_ptr<InboundJob> job, std::weak_ptr<WireIO> weak, as
             return watchHangUp(job, weak, ex, id, asking);
         }
         // Closed here too (a stranger's room given to others): withdrawn all the same.
-        job->loop->post([center = job->center, id, asking] {
+        job->loop->post([events = job->events, id, asking] {
           if (!*asking) return;
-          if (auto c = center.lock()) c->rejectIncoming(id);
+          if (auto e = events.lock()) e->withdrawn(id);
         });
       }));
 }
@@ -212,7 +212,7 @@ uint64_t neededSpace(const Offer& offer, const fs::path& folder) {
 
 // Why an offer is refused before anyone is asked, if it is.
 std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder) {
-  if (offer.files.size() > TransferCenter::maxOfferFiles) return "文件太多：一次最多接收 2 万个文件，请拆开再传";
+  if (offer.files.size() > maxOfferFiles) return "文件太多：一次最多接收 2 万个文件，请拆开再传";
   std::error_code ec;
   fs::create_directories(folder, ec);
   uint64_t need = neededSpace(offer, folder);
@@ -232,8 +232,8 @@ class AckLine {
       : job_(std::move(job)), io_(std::move(io)), ex_(std::move(ex)) {}
 
   void push(ChunkAck ack, std::string sessionId, uint64_t length, double speed) {
-    job_->loop->post([center = job_->center, io = io_, ex = ex_, ack, sessionId, length, speed] {
-      if (auto c = center.lock(); c && length > 0) c->bump(sessionId, length, speed);
+    job_->loop->post([events = job_->events, io = io_, ex = ex_, ack, sessionId, length, speed] {
+      if (auto e = events.lock(); e && length > 0) e->received(sessionId, length, speed);
       asio::co_spawn(
           ex,
           [io, ack]() -> asio::awaitable<void> {
@@ -336,8 +336,8 @@ void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
   peer.os = hello.os.empty() ? "电脑" : hello.os;
   peer.lastSeen = Clock::now();
   peer.via = "对方连过来";
-  job.loop->post([center = job.center, peer] {
-    if (auto c = center.lock(); c && c->onDiscovered) c->onDiscovered(peer);
+  job.loop->post([events = job.events, peer] {
+    if (auto e = events.lock()) e->callerMet(peer);
   });
 }
 
@@ -347,8 +347,8 @@ void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
 // Lives on the connection's strand.
 class ControlReceiver {
  public:
-  ControlReceiver(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello, uint64_t connection)
-      : job_(std::move(job)), io_(std::move(io)), hello_(std::move(hello)), connection_(connection) {}
+  ControlReceiver(std::shared_ptr<InboundJob> job, std::shared_ptr<WireIO> io, Hello hello)
+      : job_(std::move(job)), io_(std::move(io)), hello_(std::move(hello)) {}
   ~ControlReceiver() {
     for (auto& s : open_) {
       s->syncAll();
@@ -429,8 +429,8 @@ class ControlReceiver {
     // takes that device's place in the list.
     if (trust_.sameDevice()) rememberCaller(*job_, *io_, hello_);
     if (trust_.key && trust_.sameDevice()) {
-      job_->loop->post([center = job_->center, id = hello_.deviceId, key = DeviceKey::encodePublic(*trust_.key)] {
-        if (auto c = center.lock()) c->settings().bindFavoriteKey(id, key);
+      job_->loop->post([events = job_->events, id = hello_.deviceId, key = DeviceKey::encodePublic(*trust_.key)] {
+        if (auto e = events.lock()) e->keyProven(id, key);
       });
     }
     auto ok = ownHello(job_->ownId.empty() ? "linux" : job_->ownId, snap.deviceName, snap.port, "");
@@ -505,10 +505,9 @@ class ControlReceiver {
       co_return Next::end;
     }
     PhaseTrace::mark("recv", "prepared");
-    session->owner = connection_;
     open_.push_back(session);
-    auto insert = [row = rowFor(offer, *session)](TransferCenter& c) {
-      c.insertRow(row);
+    auto insert = [row = rowFor(offer, *session)](PipeEvents& e) {
+      e.rowAdded(row);
       return true;
     };
     co_await withCenter(*job_, true, std::move(insert));
@@ -553,8 +552,8 @@ class ControlReceiver {
     std::erase(open_, session);
     session->cancelled = true;
     job_->hub->remove(session);
-    auto finished = [id = session->id, result](TransferCenter& c) {
-      c.finishReceive(id, result);
+    auto finished = [id = session->id, result](PipeEvents& e) {
+      e.finished(id, result);
       return true;
     };
     struct RecordRenamed {
@@ -583,8 +582,8 @@ class ControlReceiver {
     auto session = owned(cancel.sessionId);
     if (!session) co_return Next::more;
     session->cancelled = true;
-    auto cancelled = [cancel](TransferCenter& c) {
-      c.mark(cancel.sessionId, TransferState::cancelled, cancel.reason);
+    auto cancelled = [cancel](PipeEvents& e) {
+      e.senderCancelled(cancel.sessionId, cancel.reason);
       return true;
     };
     co_await withCenter(*job_, true, std::move(cancelled));
@@ -594,8 +593,8 @@ class ControlReceiver {
   // Texts do not count as work: a caller cannot hold an idle connection for
   // ever by chatting.
   asio::awaitable<Next> onText(const TextPayload& text) {
-    auto show = [name = hello_.name, body = text.body, trust = trust_](TransferCenter& c) {
-      c.showText(name, body, trust);
+    auto show = [name = hello_.name, body = text.body, trust = trust_](PipeEvents& e) {
+      e.textArrived(name, body, trust);
       return true;
     };
     co_await withCenter(*job_, true, std::move(show));
@@ -637,7 +636,6 @@ class ControlReceiver {
   Hello hello_;
   // Who the caller is, judged once at its hello.
   PeerTrust trust_;
-  uint64_t connection_;
   std::vector<std::shared_ptr<RecvSession>> open_;
   // Offers answered as finished before: their `finish` needs no work.
   std::set<std::string> finishedBefore_;
@@ -719,8 +717,7 @@ asio::awaitable<void> inbound(std::shared_ptr<InboundJob> job, tcp::socket socke
       // Control connections are few per computer; data connections many.
       auto slot = ConnectionLimits::acquire(job->controlLimits, io->socket());
       if (!slot) throw AppError(Errc::tooMany);
-      static std::atomic<uint64_t> connections{0};
-      ControlReceiver control(job, io, first->as<Hello>(), ++connections);
+      ControlReceiver control(job, io, first->as<Hello>());
       co_await control.run();
     }
   } catch (const std::exception&) {

@@ -1,4 +1,5 @@
 #include "transfer/recv_session.h"
+#include "transfer/recv_hub.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,16 +49,6 @@ bool syncFile(const fs::path& path) {
   return ok;
 }
 
-// Renames without replacing anything; where the file system cannot say so
-// in one call (EINVAL), a hard link and an unlink do the same.
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 // Whose part file it is: the sender, and the file's modification time and
 // size as offered. Kept in an extended attribute of the part file, or in a
 // companion file where the file system has none.
@@ -92,12 +83,6 @@ void writeOrigin(const fs::path& part, const std::string& origin) {
   if (errno == ENOTSUP) writeBits(companionOf(part), Bytes(origin.begin(), origin.end()));
 }
 
-void dropOrigin(const fs::path& part) {
-  ::removexattr(part.c_str(), originAttr);
-  std::error_code ec;
-  fs::remove(companionOf(part), ec);
-}
-
 bool endsWithIgnoringCase(const std::string& s, std::string_view end) {
   if (s.size() < end.size()) return false;
   for (size_t i = 0; i < end.size(); ++i)
@@ -126,6 +111,22 @@ uint64_t heldBytes(const ChunkPlan& plan, const ChunkBitmap& bits) {
 }
 
 }  // namespace
+
+void dropOrigin(const fs::path& part) {
+  ::removexattr(part.c_str(), originAttr);
+  std::error_code ec;
+  fs::remove(companionOf(part), ec);
+}
+
+// Where the file system cannot say so
+// in one call (EINVAL), a hard link and an unlink do the same.
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
 
 void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
   std::shared_lock space(space_);
@@ -387,87 +388,6 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   return result;
 }
 
-bool RecvHub::reserve(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (map_.count(id) || reserved_.count(id)) return false;
-  reserved_.insert(id);
-  return true;
-}
-
-void RecvHub::unreserve(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  reserved_.erase(id);
-}
-
-void RecvHub::insert(std::shared_ptr<RecvSession> session) {
-  std::shared_ptr<RecvSession> old;
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = map_[session->id];
-    if (slot != session) old = std::move(slot);
-    slot = std::move(session);
-  }
-  if (old) {
-    old->cancelled = true;
-    old->retire();
-  }
-}
-
-std::shared_ptr<RecvSession> RecvHub::find(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : it->second;
-}
-
-void RecvHub::remove(const std::shared_ptr<RecvSession>& session) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(session->id);
-    if (it != map_.end() && it->second == session) map_.erase(it);
-  }
-  // Closed before its names are free, so no late chunk lands in a part file
-  // that another send has claimed since.
-  session->close();
-  releaseClaims(session->generation);
-}
-
-size_t RecvHub::size() const {
-  std::lock_guard lock(mutex_);
-  return map_.size();
-}
-
-std::optional<uint64_t> RecvHub::claimOf(const fs::path& part) const {
-  auto it = claims_.find(part);
-  if (it == claims_.end()) return std::nullopt;
-  return it->second.generation;
-}
-
-bool RecvHub::claimedElsewhere(const fs::path& part, uint64_t generation) const {
-  auto it = claims_.find(part);
-  return it != claims_.end() && it->second.generation != generation;
-}
-
-bool RecvHub::partTaken(const fs::path& part, const std::string& sessionId, uint64_t generation) const {
-  auto it = claims_.find(part);
-  if (it == claims_.end()) return false;
-  // An earlier attempt of the same session hands its files on to the new one.
-  return it->second.sessionId != sessionId || it->second.generation == generation;
-}
-
-void RecvHub::claimPart(const fs::path& part, const std::string& sessionId, uint64_t generation) {
-  claims_[part] = Claim{sessionId, generation};
-}
-
-void RecvHub::releaseClaims(uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  for (auto it = claims_.begin(); it != claims_.end();) {
-    if (it->second.generation == generation) {
-      it = claims_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 fs::path bitsPathOf(const fs::path& part) {
   auto s = part.string();
@@ -652,137 +572,5 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   return session;
 }
 
-DeliveredLog::DeliveredLog(fs::path file) : file_(std::move(file)) {
-  if (file_.empty()) return;
-  auto text = readWholeFile(file_);
-  if (!text) return;
-  auto arr = nlohmann::json::parse(*text, nullptr, false);
-  if (!arr.is_array()) return;
-  for (auto& o : arr) {
-    if (!o.is_object()) continue;
-    Entry e;
-    e.sessionId = o.value("sessionId", "");
-    e.senderId = o.value("senderId", "");
-    if (auto f = o.find("finals"); f != o.end() && f->is_array())
-      for (auto& p : *f)
-        if (p.is_string()) e.finals.push_back(p.get<std::string>());
-    e.cancelled = o.value("cancelled", false);
-    if (auto f = o.find("parts"); f != o.end() && f->is_array())
-      for (auto& n : *f)
-        if (n.is_number_unsigned()) e.parts.push_back(n.get<uint64_t>());
-    // Written back as it was read, until it changes.
-    e.text = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!e.sessionId.empty()) entries_.push_back(std::move(e));
-  }
-}
-
-void DeliveredLog::completePending() {
-  std::lock_guard lock(mutex_);
-  bool changed = false;
-  for (auto& e : entries_)
-    if (!e.parts.empty()) changed = completeRenames(e) || changed;
-  if (changed) save();
-}
-
-void DeliveredLog::save() {
-  if (file_.empty()) return;
-  std::string out = "[";
-  for (auto& e : entries_) {
-    if (e.text.empty()) {
-      auto finals = nlohmann::json::array();
-      for (auto& p : e.finals) finals.push_back(p.string());
-      nlohmann::json o{{"sessionId", e.sessionId}, {"senderId", e.senderId}, {"finals", finals}, {"parts", e.parts}};
-      if (e.cancelled) o["cancelled"] = true;
-      e.text = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    if (out.size() > 1) out += ',';
-    out += e.text;
-  }
-  out += ']';
-  try {
-    writeFileAtomically(file_, out);
-  } catch (const std::exception&) {
-  }
-}
-
-void DeliveredLog::record(const std::string& sessionId, const std::string& senderId,
-                          const std::vector<fs::path>& finals, bool renamed) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
-  Entry e{sessionId, senderId, finals, {}, false};
-  for (auto& final : renamed ? std::vector<fs::path>{} : finals) {
-    struct stat st;
-    auto part = withSuffix(final, RecvSession::partSuffix);
-    e.parts.push_back(::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_ino) : 0);
-  }
-  entries_.push_back(std::move(e));
-  trim();
-  save();
-}
-
-void DeliveredLog::trim() {
-  if (entries_.size() > capacity) entries_.erase(entries_.begin(), entries_.end() - capacity);
-  // Large folders count by their files, so the file stays small.
-  size_t paths = 0;
-  for (auto& e : entries_) paths += e.finals.size();
-  while (paths > pathCapacity && entries_.size() > 1) {
-    paths -= entries_.front().finals.size();
-    entries_.erase(entries_.begin());
-  }
-}
-
-void DeliveredLog::recordCancel(const std::string& sessionId) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.sessionId == sessionId; });
-  entries_.push_back({sessionId, "", {}, {}, true});
-  trim();
-  save();
-}
-
-bool DeliveredLog::isCancelled(const std::string& sessionId) {
-  std::lock_guard lock(mutex_);
-  for (auto& e : entries_)
-    if (e.sessionId == sessionId && e.cancelled) return true;
-  return false;
-}
-
-
-
-// Renames that a process killed after putting the delivery on record left undone.
-// Once every file has its name the entry is done: its inode numbers go, so
-// that a later file that happens to get one of them is never taken for it.
-bool DeliveredLog::completeRenames(Entry& e) {
-  for (size_t i = 0; i < e.finals.size() && i < e.parts.size(); ++i) {
-    const auto& final = e.finals[i];
-    auto part = withSuffix(final, RecvSession::partSuffix);
-    std::error_code ec;
-    if (e.parts[i] == 0 || fs::exists(final, ec)) continue;
-    // Only this session's own part file: another send's part of the same
-    // name may be there now, unfinished.
-    struct stat st;
-    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_ino) != e.parts[i]) continue;
-    dropOrigin(part);
-    if (renameNoReplace(part, final)) fs::remove(withSuffix(final, RecvSession::bitsSuffix), ec);
-  }
-  std::error_code ec;
-  for (auto& final : e.finals)
-    if (!fs::exists(final, ec)) return false;
-  e.parts.clear();
-  e.text.clear();
-  return true;
-}
-
-std::optional<std::vector<fs::path>> DeliveredLog::find(const std::string& sessionId, const std::string& senderId) {
-  std::lock_guard lock(mutex_);
-  for (auto& e : entries_) {
-    if (e.cancelled || e.sessionId != sessionId || e.senderId != senderId) continue;
-    if (!e.parts.empty() && completeRenames(e)) save();
-    std::error_code ec;
-    for (auto& final : e.finals)
-      if (!fs::exists(final, ec)) return std::nullopt;
-    return e.finals;
-  }
-  return std::nullopt;
-}
 
 }  // namespace tessora

@@ -1,19 +1,16 @@
 // Receive sessions on disk: part files sized up front, one chunk bitmap per
-// file persisted every 8th chunk, and the registry through which a sender's
-// data connections find their session. The space of a session that stops
-// writing is given back (see reservation_book.h). Shared across network
-// threads; every structure here guards itself.
+// file persisted every 8th chunk. The space of a session that stops writing
+// is given back (see reservation_book.h); the registry of live sessions is
+// RecvHub (recv_hub.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <functional>
 #include <string>
@@ -28,6 +25,12 @@ namespace tessora {
 class RecvHub;
 class ReservationBook;
 
+// One accepted offer being received: owns its part, bitmap and origin files
+// until they get their final names. Shared by the session's control
+// connection, its data connections (each on its own strand) and the space
+// sweeper (network context). Its plain public fields are set once by
+// prepareRecv before the session is registered and only read afterwards;
+// the atomics may be touched from any thread; the rest guards itself.
 class RecvSession {
  public:
   static constexpr const char* partSuffix = ".tessorapart";
@@ -51,10 +54,8 @@ class RecvSession {
   // Whether its first chunk was marked for the timings.
   std::atomic<bool> traced{false};
   uint64_t generation = 0;
-  // The device id the sender gave in its hello, and the control connection
-  // that owns the session (only it may finish or cancel it).
+  // The device id the sender gave in its hello.
   std::string senderId;
-  uint64_t owner = 0;
 
   // Writes one verified chunk into its part file and marks it. Throws
   // AppError "文件序号不对" for an unknown file, "分块序号不对" for a chunk
@@ -165,48 +166,6 @@ class RecvSession {
   std::vector<uint64_t> bitsWritten_;  // under bitsWrite_
 };
 
-class RecvHub {
- public:
-  // Holds a session id while its offer is being prepared; false when the id
-  // is live or being prepared already (a second run of the same send).
-  bool reserve(const std::string& id);
-  void unreserve(const std::string& id);
-  // Replaces any session with the same id, which is retired.
-  void insert(std::shared_ptr<RecvSession> session);
-  std::shared_ptr<RecvSession> find(const std::string& id) const;
-  // Removes this very session (not a newer one of the same id), closes it
-  // and frees its names.
-  void remove(const std::shared_ptr<RecvSession>& session);
-  size_t size() const;
-
-  // Names: a part file another live session (or another file of this one)
-  // is writing counts as taken, so two transfers never share one part file.
-  bool partTaken(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation) const;
-  // A session of another generation holds this part file (caller holds mutex()).
-  bool claimedElsewhere(const std::filesystem::path& part, uint64_t generation) const;
-  // The generation that holds this part file, if any (caller holds mutex()).
-  std::optional<uint64_t> claimOf(const std::filesystem::path& part) const;
-  void claimPart(const std::filesystem::path& part, const std::string& sessionId, uint64_t generation);
-  void releaseClaims(uint64_t generation);
-  uint64_t nextGeneration() { return ++generations_; }
-  std::mutex& mutex() const { return mutex_; }
-  // Where prepared sessions put their part files on record; may be unset.
-  void attachBook(std::shared_ptr<ReservationBook> book) { book_ = std::move(book); }
-  const std::shared_ptr<ReservationBook>& book() const { return book_; }
-
- private:
-  struct Claim {
-    std::string sessionId;
-    uint64_t generation;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<RecvSession>> map_;
-  std::set<std::string> reserved_;
-  std::map<std::filesystem::path, Claim, PathTextLess> claims_;
-  std::atomic<uint64_t> generations_{0};
-  std::shared_ptr<ReservationBook> book_;
-};
-
 // The relative path an offered file is saved under: sanitized, and never
 // ending like one of this program's own working files. Nothing when the
 // sanitizer rejects it.
@@ -219,6 +178,10 @@ std::optional<std::string> savedRelative(const std::string& offered);
 // disk in the bitmap file already. True when the part file was removed.
 bool releasePartFile(const std::filesystem::path& part, const ChunkPlan& plan, const ChunkBitmap& bits);
 std::filesystem::path bitsPathOf(const std::filesystem::path& part);
+// Forgets whose part file it is (before it gets its final name).
+void dropOrigin(const std::filesystem::path& part);
+// Renames without replacing anything (false when `to` exists or the rename failed).
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Marks a part file as written for this offered file of this sender, which
 // a later offer must match to resume it.
@@ -230,50 +193,5 @@ void markPartOrigin(const std::filesystem::path& part, const std::string& sender
 // the file layer's errors.
 std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& senderId,
                                          const std::filesystem::path& receiveFolder, RecvHub& hub);
-
-// Sessions this computer has finished, kept so that the same send offered
-// again (its sender was killed before it heard of the end) is answered as
-// complete instead of being saved twice. Safe from any thread.
-class DeliveredLog {
- public:
-  static constexpr size_t capacity = 2000;
-  static constexpr size_t pathCapacity = 100000;
-  // Empty path: memory only.
-  explicit DeliveredLog(std::filesystem::path file);
-  // `renamed` false: the renames are still to come, and the part files are
-  // noted so that a kill half-way can be completed (`completePending`).
-  void record(const std::string& sessionId, const std::string& senderId,
-              const std::vector<std::filesystem::path>& finals, bool renamed);
-  // Completes the renames of deliveries a killed process left half-done.
-  // Only the process that receives calls it, before it prepares anything.
-  void completePending();
-  // The final paths of a finished session of this sender; renames that a
-  // killed process left undone are completed first. Nothing when a file of
-  // it is not where it was saved (moved away, or never renamed).
-  std::optional<std::vector<std::filesystem::path>> find(const std::string& sessionId, const std::string& senderId);
-  // Sessions this computer's user cancelled stay cancelled across restarts.
-  void recordCancel(const std::string& sessionId);
-  bool isCancelled(const std::string& sessionId);
-
-
- private:
-  struct Entry {
-    std::string sessionId, senderId;
-    std::vector<std::filesystem::path> finals;
-    // While the renames are still to come: the part files' inode numbers,
-    // so that only those very files are renamed after a kill.
-    std::vector<uint64_t> parts;
-    bool cancelled = false;
-    // Its JSON as last written; empty once it changed. The log holds up to
-    // 100,000 paths, and is written twice per delivery.
-    std::string text;
-  };
-  void trim();
-  void save();
-  static bool completeRenames(Entry& e);
-  std::filesystem::path file_;
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace tessora

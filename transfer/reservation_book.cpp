@@ -16,7 +16,7 @@
 #include "core/names.h"
 #include "persist/atomic_file.h"
 #include "persist/file_lock.h"
-#include "transfer/recv_session.h"
+#include "transfer/recv_hub.h"
 
 namespace tessora {
 

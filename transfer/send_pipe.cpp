@@ -32,8 +32,8 @@ struct CloseOnExit {
 };
 
 void update(const SendJob& job, std::function<void(TransferItem&)> change) {
-  job.loop->post([center = job.center, id = job.itemId, change = std::move(change)] {
-    if (auto c = center.lock()) c->mutate(id, change);
+  job.loop->post([events = job.events, id = job.itemId, change = std::move(change)] {
+    if (auto e = events.lock()) e->rowChanged(id, change);
   });
 }
 
@@ -146,7 +146,7 @@ struct SendShared {
       if (showing) return;
       showing = true;
     }
-    job.loop->post([center = job.center, id = job.itemId, weak = weakSelf] {
+    job.loop->post([events = job.events, id = job.itemId, weak = weakSelf] {
       auto self = weak.lock();
       if (!self) return;  // the send is over; its row says so
       uint64_t added;
@@ -158,8 +158,8 @@ struct SendShared {
         self->unshown = 0;
         self->showing = false;
       }
-      if (auto c = center.lock())
-        c->mutate(id, [added, v](TransferItem& row) {
+      if (auto e = events.lock())
+        e->rowChanged(id, [added, v](TransferItem& row) {
           row.done = std::min(row.done + added, row.total);
           row.speed = v;
           row.state = TransferState::transferring;
@@ -398,8 +398,8 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   const Hello& peerHello = introduced.first;
   const PeerTrust& trust = introduced.second;
   if (trust.key) {
-    job->loop->post([center = job->center, id = peerHello.deviceId, key = DeviceKey::encodePublic(*trust.key)] {
-      if (auto c = center.lock()) c->settings().bindFavoriteKey(id, key);
+    job->loop->post([events = job->events, id = peerHello.deviceId, key = DeviceKey::encodePublic(*trust.key)] {
+      if (auto e = events.lock()) e->keyProven(id, key);
     });
   }
 

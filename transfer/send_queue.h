@@ -31,6 +31,8 @@ struct QueuedSend {
   bool operator==(const QueuedSend&) const = default;
 };
 
+// Reads and writes the queue file, which it names but does not hold open;
+// used by OfflineQueue on the main loop.
 class SendQueueFile {
  public:
   explicit SendQueueFile(std::filesystem::path url) : url_(std::move(url)) {}

@@ -26,7 +26,11 @@ TransferItem* TransferRows::findSession(const std::string& sessionId) {
 
 void TransferRows::change(TransferItem& row, const std::function<void(TransferItem&)>& change) {
   willChange_.emit();
+  auto reason = row.reason;
+  auto detail = row.detail;
   change(row);
+  // A reason belongs to the text it came with.
+  if (row.reason == reason && row.detail != detail) row.reason = TransferItem::Reason::none;
   changed_.emit(row);
 }
 

@@ -12,6 +12,14 @@
 
 namespace tessora {
 
+const char* reasonCode(TransferItem::Reason reason) {
+  switch (reason) {
+    case TransferItem::Reason::parked: return "parked";
+    case TransferItem::Reason::none: break;
+  }
+  return "none";
+}
+
 const char* stateText(TransferState s) {
   switch (s) {
     case TransferState::waiting: return "等待对方同意";

@@ -28,6 +28,9 @@ struct TransferItem {
   // Who is at the other end: a computer (peer protocol), the phones' page,
   // or a store-code customer. A peer's announced name never says so.
   enum class Origin { computer, phone, store };
+  // Why the row says what it says, where something decides on it: `parked`,
+  // the peer could not be reached and the send resumes on its own.
+  enum class Reason { none, parked };
 
   std::string id;
   std::string sessionId;
@@ -43,6 +46,8 @@ struct TransferItem {
   double speed = 0;
   TransferState state = TransferState::waiting;
   std::string detail;
+  // Set with `detail`; a new detail without one resets it to none.
+  Reason reason = Reason::none;
   int64_t fileCount = 0;
   std::optional<std::string> localPath;
   // A receive that goes on from part files an earlier attempt left.
@@ -56,6 +61,9 @@ struct TransferItem {
 
   bool operator==(const TransferItem&) const = default;
 };
+
+// The reason's code in what the control socket sends ("none", "parked").
+const char* reasonCode(TransferItem::Reason reason);
 
 // What becomes of an offer: taken, refused, or put off because the user
 // has another one before them.

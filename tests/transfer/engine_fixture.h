@@ -42,8 +42,24 @@ struct Side {
   std::shared_ptr<LocalIdentity> identity;
   std::shared_ptr<KnownDevices> known;
   std::shared_ptr<TransferCenter> center;
+  // What a test sets for the centre's hooks, read whenever the centre asks.
+  struct Told {
+    std::function<std::optional<PeerDevice>(const std::string&)> livePeer;
+    std::function<void(const PeerDevice&)> discovered;
+  };
+  std::shared_ptr<Told> told = std::make_shared<Told>();
 
   TransferLinks links() const { return {nullptr, history.get(), identity, known}; }
+  TransferHooks hooks() const {
+    TransferHooks h;
+    h.livePeer = [told = told](const std::string& id) {
+      return told->livePeer ? told->livePeer(id) : std::nullopt;
+    };
+    h.discovered = [told = told](const PeerDevice& p) {
+      if (told->discovered) told->discovered(p);
+    };
+    return h;
+  }
 };
 
 class EngineTest : public ::testing::Test {
@@ -71,7 +87,7 @@ class EngineTest : public ::testing::Test {
     s.identity = name == "sender" ? std::make_shared<LocalIdentity>(*s.settings, DeviceIdentity{"sender-id", "发送机"})
                                   : std::make_shared<LocalIdentity>(*s.settings);
     s.known = std::make_shared<KnownDevices>(home.data() / (name + "-known.json"));
-    s.center = TransferCenter::create(loop, net, *s.settings, std::move(config), s.links());
+    s.center = TransferCenter::create(loop, net, *s.settings, std::move(config), s.links(), s.hooks());
     return s;
   }
 
@@ -100,12 +116,12 @@ class EngineTest : public ::testing::Test {
     sender.center.reset();
     if (config.queueFile.empty()) config.queueFile = home.data() / "sender-queue.json";
     if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "sender-delivered.json";
-    sender.center = TransferCenter::create(loop, net, *sender.settings, std::move(config), sender.links());
+    sender.center = TransferCenter::create(loop, net, *sender.settings, std::move(config), sender.links(), sender.hooks());
   }
   void resetReceiverCenter(TransferConfig config) {
     if (config.queueFile.empty()) config.queueFile = home.data() / "receiver-queue.json";
     if (config.deliveredFile.empty()) config.deliveredFile = home.data() / "receiver-delivered.json";
-    receiver.center = TransferCenter::create(loop, net, *receiver.settings, std::move(config), receiver.links());
+    receiver.center = TransferCenter::create(loop, net, *receiver.settings, std::move(config), receiver.links(), receiver.hooks());
   }
 
   PeerDevice peer() {

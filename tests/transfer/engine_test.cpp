@@ -324,7 +324,7 @@ TEST_F(EngineTest, OfflinePeerParksTheSendAndTheQueueDeliversItLater) {
   EXPECT_FALSE(receivedRow());  // no connection was tried
 
   // The peer comes back: the queue delivers.
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
   ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
@@ -348,7 +348,7 @@ TEST_F(EngineTest, UnreachablePeerIsParkedAndThrottled) {
   ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::waitingPeer; }));
   ASSERT_EQ(sender.center->sendQueue().size(), 1u);
   // Retried at once, the entry waits out its 20 s.
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   states.clear();
   sender.center->flushPending();
   mainIo.run_for(std::chrono::milliseconds(100));
@@ -375,7 +375,7 @@ TEST_F(EngineTest, RetriedFolderLandsWhereTheFirstAttemptLeftItsParts) {
   ASSERT_TRUE(sentRow());
   EXPECT_EQ(sentRow()->id, queued.itemId);
   EXPECT_EQ(sentRow()->state, TransferState::waitingPeer);
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
   ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->state == TransferState::completed; }));
@@ -443,9 +443,11 @@ TEST_F(EngineTest, ASendIsInTheQueueFileBeforeItsRowShows) {
 TEST_F(EngineTest, TextsAreShownWhateverTheReceiveMode) {
   receiver.settings->setReceiveMode(ReceiveMode::off);
   std::vector<std::string> doneTexts;
-  sender.center->onTextDone = [&](bool ok, const std::string& e) { doneTexts.push_back(ok ? "ok" : e); };
-  sender.center->sendText(peer(), "验证码 123456");
-  sender.center->sendText(peer(), "第二条");
+  auto told = [&](TransferCenter::TextOutcome outcome, const std::string& e, const std::string&) {
+    doneTexts.push_back(outcome == TransferCenter::TextOutcome::delivered ? "ok" : e);
+  };
+  sender.center->sendText(peer(), "验证码 123456", told);
+  sender.center->sendText(peer(), "第二条", told);
   ASSERT_TRUE(runUntil([&] { return receiver.history->items().size() == 2; }));
   EXPECT_TRUE(receiver.center->incomingText().has_value());
   std::set<std::string> bodies{receiver.history->items()[0].text, receiver.history->items()[1].text};
@@ -538,7 +540,7 @@ TEST_F(EngineTest, ARunningSendIsNeverStartedASecondTime) {
     if (!smallDone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   };
   resetSender(config);
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->startRetryTimer();
   send({big});
   ASSERT_TRUE(runUntil([&] { return sentRow() && sentRow()->state == TransferState::transferring; }));
@@ -810,7 +812,7 @@ TEST_F(EngineTest, AReceiverCancelEndsTheSendForGood) {
   config.retryThrottle = std::chrono::seconds(0);
   config.chunkFault = [](uint32_t, uint32_t, int, Bytes&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
   resetSender(config);
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->startRetryTimer();
   send({src});
   ASSERT_TRUE(runUntil([&] { return receivedRow() && receivedRow()->done > 0; }));

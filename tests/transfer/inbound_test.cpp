@@ -334,7 +334,7 @@ TEST_F(InboundTest, FinishSucceedsOnlyForTheConnectionsOwnCompleteSession) {
 TEST_F(InboundTest, OnlyACallerThatPassedThePinBecomesAKnownDevice) {
   receiver.settings->setPin("2468");
   std::vector<std::string> recorded;
-  receiver.center->onDiscovered = [&](const PeerDevice& p) { recorded.push_back(p.id); };
+  receiver.told->discovered = [&](const PeerDevice& p) { recorded.push_back(p.id); };
   struct Case {
     std::string id, pin, reason;
   };

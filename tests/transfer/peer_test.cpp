@@ -88,7 +88,7 @@ class PeerTest : public EngineTest {
     return to;
   }
   void retryOften(const PeerDevice& to) {
-    sender.center->livePeer = [to](const std::string&) {
+    sender.told->livePeer = [to](const std::string&) {
       auto p = to;
       p.lastSeen = Clock::now();
       return std::optional<PeerDevice>(p);
@@ -172,8 +172,9 @@ TEST_F(PeerTest, ASendRunningInAnotherProcessIsNotStartedThere) {
   TransferConfig other;
   other.queueFile = home.data() / "sender-queue.json";
   other.retryThrottle = std::chrono::seconds(0);
-  auto second = TransferCenter::create(loop, net, *sender.settings, other);
-  second->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  TransferHooks hooks;
+  hooks.livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  auto second = TransferCenter::create(loop, net, *sender.settings, other, {}, hooks);
   second->restoreQueue();
   ASSERT_EQ(second->sendQueue().size(), 1u);
   second->flush(peer());
@@ -195,13 +196,14 @@ TEST_F(PeerTest, AnEntryAnotherProcessDeliveredIsNotSentAgain) {
   TransferConfig other;
   other.queueFile = home.data() / "sender-queue.json";
   other.retryThrottle = std::chrono::seconds(0);
-  auto second = TransferCenter::create(loop, net, *sender.settings, other);
+  testing::Side secondSide;  // only its hooks
+  auto second = TransferCenter::create(loop, net, *sender.settings, other, {}, secondSide.hooks());
   second->restoreQueue();  // both processes now hold the entry in memory
   ASSERT_EQ(second->sendQueue().size(), 1u);
-  sender.center->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
+  sender.told->livePeer = [&](const std::string&) { return std::optional<PeerDevice>(peer()); };
   sender.center->flush(peer());
   ASSERT_TRUE(runUntil([&] { return sentRow()->state == TransferState::completed; }));
-  second->livePeer = sender.center->livePeer;
+  secondSide.told->livePeer = sender.told->livePeer;
   int started = 0;
   second->itemChanged.connect([&](const TransferItem&) { ++started; });
   second->flush(peer());

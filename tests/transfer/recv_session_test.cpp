@@ -1,4 +1,5 @@
-#include "transfer/recv_session.h"
+#include "transfer/delivered_log.h"
+#include "transfer/recv_hub.h"
 
 #include <gtest/gtest.h>
 

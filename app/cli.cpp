@@ -31,7 +31,7 @@
 #include "engine/engine.h"
 #include "booth/booth_hub.h"
 #include "booth/port_opener.h"
-#include "booth/relay_server.h"
+#include "relay/relay_main.h"
 #include "booth/store_booth.h"
 #include "booth/store_wifi.h"
 #include "web/http_gateway.h"

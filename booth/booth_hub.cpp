@@ -80,13 +80,7 @@ BoothHub::~BoothHub() {
 
 double BoothHub::now() const { return config_.clock(); }
 
-std::string BoothHub::trimSlash(std::string_view text) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
+std::string BoothHub::trimSlash(std::string_view text) { return http::trimBase(text); }
 
 fs::path BoothHub::scratchFolder(const fs::path& temp, const std::string& id) {
   // Inside this user's private folder: a shared temporary folder is open to others.

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "booth/pin_guard.h"
+#include "web/pin_guard.h"
 #include "web/upload_room.h"
 
 namespace tessora {

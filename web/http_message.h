@@ -136,5 +136,10 @@ std::string fileHead(std::string_view contentType, uint64_t length, std::string_
 // JSON string escaping as the pages expect: UTF-8 kept, control characters escaped.
 std::string jsonString(std::string_view text);
 
+// Without the white space (" \t\r\n\v\f") at either end.
+std::string_view trimmed(std::string_view text);
+// A base address as typed: trimmed, and without trailing "/" (so that a path can follow).
+std::string trimBase(std::string_view text);
+
 }  // namespace http
 }  // namespace tessora

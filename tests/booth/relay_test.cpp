@@ -3,7 +3,8 @@
 // would, from chosen addresses in 127.0.0.0/8, or as the proxy on this host
 // passes them on (X-Forwarded-For); real IPv6 sources in a network namespace
 // of the test's own. Time is an injected clock.
-#include "booth/relay_server.h"
+#include "relay/relay_server.h"
+#include "relay/relay_main.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -24,8 +24,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "booth/pin_guard.h"
+#include "web/pin_guard.h"
 #include "net/net_context.h"
+#include "relay/shop_address.h"
 #include "web/http_server.h"
 
 namespace tessora {
@@ -89,7 +90,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   size_t pinCounterCount() const;
 
   // Limits on base text the shop computer may announce.
-  static constexpr size_t maxBaseLength = 300;
+  static constexpr size_t maxBaseLength = maxShopBaseLength;
   static constexpr size_t maxNameBytes = 200;
 
  private:
@@ -155,22 +156,5 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   // Only parties on this computer reach the relay: it may send customers to loopback.
   bool localOnly_ = false;
 };
-
-// What a shop may announce. Each gives the base in its canonical form, or
-// "" when the relay will not send customers there.
-// LAN: exactly "http://" + a private IPv4 address + ":" + port.
-std::string acceptedLanBase(std::string_view base);
-// Public: "http://" or "https://" + the IP address the announce came from
-// [":" port], an address that is neither loopback (unless `allowLoopback`),
-// private nor link-local.
-std::string acceptedWanBase(std::string_view base, const asio::ip::address& announcer, bool allowLoopback);
-
-// "ADDR:PORT", "[IPv6]:PORT" or "host:PORT"; nothing when it does not parse
-// or the host does not resolve.
-std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
-
-// `tessora relay --listen ADDR:PORT --public-url URL [--behind-proxy]`: runs
-// until SIGINT or SIGTERM.
-int runRelay(const std::vector<std::string>& args);
 
 }  // namespace tessora

@@ -1,4 +1,4 @@
-#include "booth/pin_guard.h"
+#include "web/pin_guard.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -36,6 +36,7 @@
 #include "transfer/recv_session.h"
 #include "web/local_network.h"
 #include "web/phone_page.h"
+#include "web/route_access.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -435,38 +436,57 @@ bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
 asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
   const auto& m = r.method;
   const auto& route = r.route;
-  if (isIconRoute(r)) {
-    co_await reply(c, "200 OK", "image/svg+xml", pageIcon());
-    co_return;
-  }
   bool booth = isBoothRoute(r);
-  // A port mapped on the router must expose the store code, not the phones'
-  // files: from outside the local network only the booth routes answer.
-  auto isLocal = [this] {
-    std::lock_guard<std::mutex> g(mutex_);
-    return isLocal_;
-  }();
-  if (!booth && (!isLocal || !isLocal(c.address))) {
-    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
-    co_return;
-  }
-  // DNS rebinding: a page under another name must not reach the phones'
-  // routes. The store code is reached under outside names too (the router's
-  // public address); its PIN guards it.
-  if (!booth && !hostIsOurs(r)) {
-    co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
-    co_return;
-  }
-  bool phone = invited(r);
-  // An invited phone never loses its place to strangers who fill the server.
-  if (phone) c.markTrusted();
   bool phoneRoute = (m == "GET" && route == "/api/outbox") ||
                     ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) ||
                     (m == "POST" && route == "/upload");
-  if (phoneRoute && !phone) {
-    co_await reply(c, "403 Forbidden", textPlain, scanText);
+  auto access = isIconRoute(r) ? RouteAccess::anyone
+                : booth        ? RouteAccess::customerPin
+                : phoneRoute   ? RouteAccess::invitedPhone
+                               : RouteAccess::localPage;
+  std::optional<bool> phoneSeen;
+  auto isPhone = [&] {
+    if (!phoneSeen) phoneSeen = invited(r);
+    return *phoneSeen;
+  };
+  // A port mapped on the router must expose the store code, not the phones'
+  // files: from outside the local network only the booth routes answer.
+  // DNS rebinding: a page under another name must not reach the phones'
+  // routes. The store code is reached under outside names too (the router's
+  // public address); its PIN guards it.
+  CallerFacts caller{
+      .onLocalNetwork =
+          [&] {
+            auto isLocal = [this] {
+              std::lock_guard<std::mutex> g(mutex_);
+              return isLocal_;
+            }();
+            return isLocal && isLocal(c.address);
+          },
+      .namesThisComputer = [&] { return hostIsOurs(r); },
+      .invited = isPhone,
+  };
+  switch (accessRefusal(access, caller)) {
+    case AccessRefusal::outsideNetwork:
+      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+      co_return;
+    case AccessRefusal::foreignName:
+      co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
+      co_return;
+    case AccessRefusal::notInvited:
+      // An invited phone is never refused here, so nobody is marked trusted.
+      co_await reply(c, "403 Forbidden", textPlain, scanText);
+      co_return;
+    case AccessRefusal::none:
+      break;
+  }
+  if (access == RouteAccess::anyone) {
+    co_await reply(c, "200 OK", "image/svg+xml", pageIcon());
     co_return;
   }
+  bool phone = isPhone();
+  // An invited phone never loses its place to strangers who fill the server.
+  if (phone) c.markTrusted();
   // The cookie is same-site, and a site is not a port: a page on another
   // port of this computer would carry it in a form post. Browsers say where
   // a post comes from; only the gateway's own page may send one.

@@ -68,7 +68,16 @@ void removeQuietly(const fs::path& dir) {
 }  // namespace
 
 BoothHub::BoothHub(BoothConfig config)
-    : config_(std::move(config)), codeByteLimit_(SettingsStore::defaultStoreCodeByteLimit) {
+    : config_(std::move(config)),
+      // A full table can at most retire codes (replaced once a while), never lock customers out.
+      guard_(PinRules{.wrongPerAddress = config_.wrongPerAddress,
+                      .lockout = config_.lockout,
+                      .maxDoublings = config_.maxDoublings,
+                      .maxAddresses = config_.maxGroups,
+                      .lockWholeCode = false,
+                      .forgetQuiet = true,
+                      .keys = [](const std::string& client) { return std::vector{addressGroup(client)}; }}),
+      codeByteLimit_(SettingsStore::defaultStoreCodeByteLimit) {
   if (config_.tempFolder.empty()) config_.tempFolder = fs::temp_directory_path();
   if (!config_.clock) config_.clock = wallClock;
 }
@@ -156,23 +165,16 @@ BoothHub::Verdict BoothHub::admit(const std::string& id, const std::string& pin,
         return {Admission::retired, {}, 0};
       return {Admission::admitted, l.session.name, 0};
     }
-    auto group = addressGroup(client);
-    auto lockedLeft = [&]() -> double {
-      if (client.empty()) return 0;
-      auto s = strikes_.find(group);
-      return s != strikes_.end() && t < s->second.until ? s->second.until - t : 0;
-    };
     // A locked address is refused by every code, and its tries count for none.
-    if (double left = lockedLeft(); left > 0) return {Admission::locked, {}, left};
+    if (double left = guard_.lockedFor(client, t); left > 0) return {Admission::locked, {}, left};
     // No PIN at all is no guess (PINs are never empty): the page asks for one.
     if (pin.empty() && !l.session.pin.empty()) return {Admission::noPin, {}, 0};
-    if (PinGuard::sameSecret(pin, l.session.pin)) {
+    if (guard_.judge(pin, l.session.pin, client, t) == PinGuard::Verdict::admitted) {
       if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
       return {Admission::admitted, l.session.name, 0};
     }
-    if (!client.empty()) strike(group, t);
     v = {Admission::wrongPin, {}, 0};
-    if (double left = lockedLeft(); left > 0) v = {Admission::locked, {}, left};
+    if (double left = guard_.lockedFor(client, t); left > 0) v = {Admission::locked, {}, left};
     if (++l.wrong >= config_.wrongPerSession) {
       l.retired = true;
       l.session.expires = std::min(l.session.expires, t + config_.retiredLife);
@@ -206,30 +208,6 @@ std::string BoothHub::refusalText(const Verdict& v) {
       break;
   }
   return std::string(voidCode);
-}
-
-void BoothHub::strike(const std::string& group, double t) {
-  auto it = strikes_.find(group);
-  if (it == strikes_.end()) {
-    if (strikes_.size() >= config_.maxGroups) {
-      // Forget groups neither locked nor heard from for a lockout.
-      std::erase_if(strikes_, [&](const auto& e) {
-        return t >= e.second.until && t - e.second.last > config_.lockout;
-      });
-    }
-    // Still full: this guess counts against the code only, so a full table
-    // can at most retire codes (replaced once a while), never lock customers out.
-    if (strikes_.size() >= config_.maxGroups) return;
-    it = strikes_.emplace(group, Strikes{}).first;
-  }
-  auto& s = it->second;
-  // A slip long ago is not held against the next one.
-  if (t - s.last > config_.lockout) s.wrong = 0;
-  s.last = t;
-  if (++s.wrong < config_.wrongPerAddress) return;
-  s.until = t + config_.lockout * std::ldexp(1.0, std::min(s.locks, config_.maxDoublings));
-  ++s.locks;
-  s.wrong = 0;
 }
 
 void BoothHub::setCodeByteLimit(int64_t bytes) {

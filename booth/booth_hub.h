@@ -135,22 +135,15 @@ class BoothHub {
     bool retired = false;
     std::set<std::string> admitted;  // addresses, whole
   };
-  struct Strikes {
-    int wrong = 0;
-    int locks = 0;
-    double until = 0;
-    double last = 0;
-  };
   class CodeQuota;
   void sweep();
   double now() const;
-  void strike(const std::string& group, double t);
   void closeLocked(Live& live, std::vector<std::filesystem::path>& dirs);
 
   BoothConfig config_;
   std::mutex lock_;
   std::map<std::string, Live> items_;
-  std::map<std::string, Strikes> strikes_;  // address groups, across codes
+  PinGuard guard_;  // wrong PINs by address group, across codes
   int64_t codeByteLimit_;
   std::function<void(const std::string&)> onRetired_;
 };

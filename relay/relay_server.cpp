@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -74,13 +74,20 @@ std::pair<std::string, std::string> openerKeys(asio::ip::address a) {
 
 // Where a wrong PIN is counted: the client (an IPv4 address or IPv6 /64),
 // then for IPv6 its /56 and /48.
-std::vector<std::pair<uint8_t, uint64_t>> guessKeys(asio::ip::address a) {
-  a = unmapped(a);
-  if (a.is_v4()) return {{32, a.to_v4().to_uint()}};
+std::vector<std::string> guessKeys(const std::string& client) {
+  asio::error_code ec;
+  auto a = unmapped(asio::ip::make_address(client, ec));
+  if (ec) return {client};
+  if (a.is_v4()) return {a.to_string()};
   auto bytes = a.to_v6().to_bytes();
   uint64_t top = 0;
   for (int i = 0; i < 8; ++i) top = top << 8 | bytes[size_t(i)];
-  return {{64, top}, {56, top & ~uint64_t(0xFF)}, {48, top & ~uint64_t(0xFFFF)}};
+  auto key = [](int length, uint64_t prefix) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d/%016llx", length, static_cast<unsigned long long>(prefix));
+    return std::string(text);
+  };
+  return {key(64, top), key(56, top & ~uint64_t(0xFF)), key(48, top & ~uint64_t(0xFFFF))};
 }
 
 // The value of one cookie in a Cookie header.
@@ -174,7 +181,21 @@ RelayServer::RelayServer(NetContext& net, RelayConfig config)
     : net_(net),
       config_(std::move(config)),
       public_(http::trimBase(config_.publicURL)),
-      localOnly_(config_.listen.address().is_loopback() && !config_.behindProxy) {}
+      localOnly_(config_.listen.address().is_loopback() && !config_.behindProxy) {
+  pinCounters_.max = config_.maxPinCounters;
+}
+
+PinRules RelayServer::pinRules() {
+  // The code never closes here: a stranger cannot shut customers out.
+  return {.wrongPerAddress = config_.wrongPinsPerAddress,
+          .lockout = config_.pinLockout,
+          .maxDoublings = 16,
+          .lockWholeCode = false,
+          .keys = guessKeys,
+          .wrongPerWiderGroup = {config_.wrongPinsPer56, config_.wrongPinsPer48},
+          .judgedWrongInAll = config_.wrongPinsPerCode,
+          .pool = &pinCounters_};
+}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -208,7 +229,7 @@ size_t RelayServer::sessionCount() const {
 
 size_t RelayServer::pinCounterCount() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return pinCounters_;
+  return pinCounters_.used;
 }
 
 double RelayServer::now() const {
@@ -337,7 +358,7 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
     do {
       id = randomHex(5);
     } while (sessions_.count(id));
-    Session s;
+    Session s(pinRules());
     s.pin = PinGuard::newPin();
     s.token = randomHex(12);
     s.pass = randomHex(16);
@@ -422,11 +443,10 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
     auto it = findLive(id, t);
     if (it == sessions_.end()) return Answer::html(voidText);
     auto& s = it->second;
-    bool right = PinGuard::sameSecret(pin, s.pin);
     // A browser already sent on keeps its way in whatever its address did
     // since; a locked address answers a right PIN as it answers a wrong one.
-    bool sentBefore = right && PinGuard::sameSecret(pass, s.pass);
-    auto verdict = sentBefore ? Verdict::admitted : judge(s, c.address, right, t);
+    bool sentBefore = PinGuard::sameSecret(pin, s.pin) && PinGuard::sameSecret(pass, s.pass);
+    auto verdict = sentBefore ? Verdict::admitted : judge(s, c.address, pin, t);
     if (verdict == Verdict::refused) return Answer::html(voidText);
     base = s.wan.empty() ? s.lan : s.wan;
     // An unjudged visit gets no pass: it would tell whether its PIN was right.
@@ -441,36 +461,15 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
   return Answer::found(base + path, cookie);
 }
 
-RelayServer::Verdict RelayServer::judge(Session& s, const asio::ip::address& client, bool right, double t) {
-  auto keys = guessKeys(client);
-  auto own = s.strikes.find(keys[0]);
-  if (own != s.strikes.end() && t < own->second.until) return Verdict::refused;
-  // Past its share of wrong PINs a client's right and wrong PINs look the
-  // same here; the shop sees the guesses and renews the code, and the
-  // relay keeps no more counters than it can bound.
-  if (s.wrong >= config_.wrongPinsPerCode) return Verdict::unjudged;
-  size_t missing = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto found = s.strikes.find(keys[i]);
-    if (found == s.strikes.end()) {
-      ++missing;
-    } else if (i > 0 && found->second.wrong >= (i == 1 ? config_.wrongPinsPer56 : config_.wrongPinsPer48)) {
+RelayServer::Verdict RelayServer::judge(Session& s, const asio::ip::address& client, std::string_view pin, double t) {
+  switch (s.guard.judge(pin, s.pin, client.to_string(), t)) {
+    case PinGuard::Verdict::admitted:
+      return Verdict::admitted;
+    case PinGuard::Verdict::unjudged:
       return Verdict::unjudged;
-    }
-  }
-  if (pinCounters_ + missing > config_.maxPinCounters) return Verdict::unjudged;
-  if (right) return Verdict::admitted;
-  ++s.wrong;
-  for (const auto& key : keys) {
-    auto [entry, added] = s.strikes.try_emplace(key);
-    if (added) ++pinCounters_;
-    ++entry->second.wrong;
-  }
-  auto& mine = s.strikes[keys[0]];
-  if (mine.wrong >= config_.wrongPinsPerAddress) {
-    mine.until = t + config_.pinLockout * std::ldexp(1.0, std::min(mine.locks, 16));
-    ++mine.locks;
-    mine.wrong = 0;
+    case PinGuard::Verdict::wrong:
+    case PinGuard::Verdict::locked:
+      break;
   }
   return Verdict::refused;
 }
@@ -496,7 +495,6 @@ void RelayServer::forget(std::map<std::string, Session>::iterator it) {
     if (auto o = openedBy_.find(*key); o != openedBy_.end() && --o->second == 0) openedBy_.erase(o);
   }
   byExpiry_.erase({it->second.expires, it->first});
-  pinCounters_ -= it->second.strikes.size();
   sessions_.erase(it);
 }
 

@@ -95,14 +95,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
 
  private:
   struct Answer;
-  struct Strikes {
-    int wrong = 0;
-    int locks = 0;
-    double until = 0;
-  };
-  // (prefix length, prefix): an IPv4 address as 32, an IPv6 /64, /56 or /48.
-  using PrefixKey = std::pair<uint8_t, uint64_t>;
   struct Session {
+    explicit Session(PinRules rules) : guard(std::move(rules)) {}
     std::string pin, token, name, lan, wan;
     std::string owner, owner48;  // opening address keys; owner48 empty for IPv4
     // Set as a cookie with every judged redirect: a browser once sent on is
@@ -110,8 +104,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
     std::string pass;
     double expires = 0;
     double granted = 0;  // the expiry promised at opening, held once a usable base is announced
-    std::map<PrefixKey, Strikes> strikes;
-    int wrong = 0;  // wrong PINs answered as wrong
+    PinGuard guard;  // wrong PINs at this code, by client, /56 and /48
   };
   // What a customer's PIN earns at a code.
   enum class Verdict { admitted, refused, unjudged };
@@ -133,7 +126,8 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
   Answer redirect(const HttpConnection& c, const std::string& id, const HttpRequest& r);
-  Verdict judge(Session& s, const asio::ip::address& client, bool right, double now);
+  Verdict judge(Session& s, const asio::ip::address& client, std::string_view pin, double now);
+  PinRules pinRules();
 
   double now() const;
   void sweepLocked(double now);
@@ -149,10 +143,10 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   std::shared_ptr<asio::steady_timer> sweepTimer_;
 
   mutable std::mutex mutex_;
+  PinCounterPool pinCounters_;  // held by every session's guard; outlives them
   std::map<std::string, Session> sessions_;
   std::map<std::string, size_t> openedBy_;  // live sessions per opening address key (and /48)
   std::set<std::pair<double, std::string>> byExpiry_;  // (expires, id) of every live session
-  size_t pinCounters_ = 0;  // entries of every session's `strikes`
   // Only parties on this computer reach the relay: it may send customers to loopback.
   bool localOnly_ = false;
 };

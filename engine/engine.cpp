@@ -62,9 +62,18 @@ void Engine::build() {
   });
   unsubscribe_.push_back([this, rebound] { discovery_->rebound.disconnect(rebound); });
 
-  gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway);
   hub_ = std::make_shared<BoothHub>(config_.hub);
-  BoothHub::attach(gateway_, hub_);
+  auto hooks = BoothHub::gatewayHooks(hub_);
+  // The gateway's callbacks already arrive on the main loop; it calls none before `start`.
+  std::weak_ptr<Engine> self = weak_from_this();
+  auto tell = [self](EngineEvent event) {
+    if (auto e = self.lock()) e->events.emit(event);
+  };
+  hooks.onFileSaved = [tell](const std::filesystem::path& p) { tell(events::PhoneFileSaved{p}); };
+  hooks.onBoothSaved = [tell](const std::filesystem::path& p) { tell(events::StoreFileSaved{p}); };
+  hooks.onPhonePing = [tell](const std::string& host, bool pair) { tell(events::PhonePinged{host, pair}); };
+  hooks.onPhoneDownloaded = [tell](const std::string& s) { tell(events::PhoneDownloaded{s}); };
+  gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway, std::move(hooks));
   std::weak_ptr<HTTPGateway> gate = gateway_;
   transfers_->onCancelSession = [gate](const std::string& session) {
     if (auto g = gate.lock()) g->outbox().cancel(session);
@@ -130,11 +139,6 @@ void Engine::start() {
   transfers_->flushPending();
   transfers_->startRetryTimer();
 
-  // The gateway's callbacks already arrive on the main loop.
-  gateway_->onFileSaved = [tell](const std::filesystem::path& p) { tell(events::PhoneFileSaved{p}); };
-  gateway_->onBoothSaved = [tell](const std::filesystem::path& p) { tell(events::StoreFileSaved{p}); };
-  gateway_->onPhonePing = [tell](const std::string& host, bool pair) { tell(events::PhonePinged{host, pair}); };
-  gateway_->onPhoneDownloaded = [tell](const std::string& s) { tell(events::PhoneDownloaded{s}); };
   gateway_->start();
 }
 

@@ -318,19 +318,38 @@ asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& reques
   co_await server_->answer(c, answer.bytes);
 }
 
+RouteTable<RelayServer::Handler> RelayServer::makeRoutes() {
+  using P = RoutePattern;
+  using C = const std::vector<std::string>&;
+  // Every route is public; the tokens and PINs guard the codes.
+  RouteTable<Handler> table;
+  table.add({{"POST"}, P::segments("/api/booth/open"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest&, const std::string& body, C) {
+               return s.open(c, body);
+             }});
+  table.add({{"POST"}, P::segments("/api/booth/{}/announce"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest&, const std::string& body, C id) {
+               return s.announce(c, id[0], body);
+             }});
+  table.add({{"POST"}, P::segments("/api/booth/{}/close"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection&, const HttpRequest& r, const std::string&, C id) {
+               return s.close(id[0], r.path);
+             }});
+  table.add({{"GET"}, P::segments("/b/{}"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest& r, const std::string&, C id) {
+               return s.redirect(c, id[0], r);
+             }});
+  return table;
+}
+
 RelayServer::Answer RelayServer::route(const HttpConnection& c, const HttpRequest& r, const std::string& body) {
-  const auto& method = r.method;
-  const auto& route = r.route;
-  if (method == "POST" && route == "/api/booth/open") return open(c, body);
-  auto seg = http::splitNonEmpty(route, '/');
-  if (method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "booth") {
-    std::string id(seg[2]);
-    if (route == "/api/booth/" + id + "/announce") return announce(c, id, body);
-    if (route == "/api/booth/" + id + "/close") return close(id, r.path);
-  }
-  if (method == "GET" && seg.size() == 2 && seg[0] == "b" && route == "/b/" + std::string(seg[1]))
-    return redirect(c, std::string(seg[1]), r);
-  return Answer::text("404 Not Found", "找不到页面");
+  auto found = routes_.find(r.method, r.route);
+  // The relay knows nothing of its callers' networks: only public routes pass.
+  auto no = [] { return false; };
+  CallerFacts stranger{.onLocalNetwork = no, .namesThisComputer = no, .invited = no};
+  if (!found || accessRefusal(found->route->access, stranger) != AccessRefusal::none)
+    return Answer::text("404 Not Found", "找不到页面");
+  return found->route->handler(*this, c, r, body, found->captures);
 }
 
 RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string& body) {

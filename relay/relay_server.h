@@ -28,6 +28,7 @@
 #include "net/net_context.h"
 #include "relay/shop_address.h"
 #include "web/http_server.h"
+#include "web/route_table.h"
 
 namespace tessora {
 
@@ -121,6 +122,9 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   // False when a loopback connection names no usable address.
   bool takeForwardedClient(HttpConnection& c, const HttpRequest& r);
 
+  using Handler = Answer (*)(RelayServer&, const HttpConnection&, const HttpRequest&, const std::string& body,
+                             const std::vector<std::string>& captures);
+  static RouteTable<Handler> makeRoutes();
   Answer route(const HttpConnection& c, const HttpRequest& r, const std::string& body);
   Answer open(const HttpConnection& c, const std::string& body);
   Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
@@ -141,6 +145,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   std::string public_;
   std::shared_ptr<HttpServer> server_;
   std::shared_ptr<asio::steady_timer> sweepTimer_;
+  const RouteTable<Handler> routes_ = makeRoutes();
 
   mutable std::mutex mutex_;
   PinCounterPool pinCounters_;  // held by every session's guard; outlives them

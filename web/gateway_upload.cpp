@@ -342,21 +342,21 @@ asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::pat
     if (auto n = boothUpload_.extract(claimed.string())) booth = n.mapped();
   }
   std::weak_ptr<HTTPGateway> weak = weak_from_this();
-  if (booth && onBoothFile) onBoothFile(*booth, dest);
+  if (booth && hooks_.onBoothFile) hooks_.onBoothFile(*booth, dest);
   if (booth) {
     loop_.post([weak, dest] {
       auto g = weak.lock();
       if (!g) return;
-      if (g->onBoothSaved) {
-        g->onBoothSaved(dest);
-      } else if (g->onFileSaved) {
-        g->onFileSaved(dest);
+      if (g->hooks_.onBoothSaved) {
+        g->hooks_.onBoothSaved(dest);
+      } else if (g->hooks_.onFileSaved) {
+        g->hooks_.onFileSaved(dest);
       }
     });
   } else {
     outbox_.enqueueSaved(dest, from.value_or(""));
     loop_.post([weak, dest] {
-      if (auto g = weak.lock(); g && g->onFileSaved) g->onFileSaved(dest);
+      if (auto g = weak.lock(); g && g->hooks_.onFileSaved) g->hooks_.onFileSaved(dest);
     });
   }
   // The phone's page says whether another phone can fetch the file now; a customer is told nothing of phones.

@@ -51,7 +51,6 @@ constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 std::vector<std::string_view> segments(std::string_view route) { return http::splitNonEmpty(route, '/'); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
 constexpr const char* linkAccount = "phoneLink";
 constexpr std::string_view scanText = "请用手机扫电脑上的二维码打开";
@@ -136,8 +135,9 @@ std::vector<asio::ip::address> interfaceAddresses() {
 }  // namespace
 
 std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                                 GatewayConfig config) {
-  auto gateway = std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config)));
+                                                 GatewayConfig config, GatewayHooks hooks) {
+  auto gateway =
+      std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config), std::move(hooks)));
   std::weak_ptr<HTTPGateway> weak = gateway;
   gateway->server_ = HttpServer::create(net, gateway->serverConfig(), [weak](HttpConnection& c, HttpRequest& r) {
     return handle(weak, c, r);
@@ -291,13 +291,17 @@ asio::awaitable<void> HTTPGateway::handle(std::weak_ptr<HTTPGateway> weak, HttpC
   co_await self->route(c, r);
 }
 
-HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config)
+HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config,
+                         GatewayHooks hooks)
     : loop_(loop),
       net_(net),
       settings_(settings),
       config_(std::move(config)),
+      hooks_(std::move(hooks)),
       temp_(config_.tempFolder.empty() ? fs::temp_directory_path() : config_.tempFolder),
       outbox_(temp_) {
+  routes_.add(ownRoutes());
+  routes_.add(std::move(hooks_.routes));
   // sendfile(2) has no MSG_NOSIGNAL: a phone that leaves mid-download must
   // not end the program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -372,7 +376,7 @@ void HTTPGateway::start() {
 void HTTPGateway::pingPhone(const HttpConnection& c, bool pair) {
   std::weak_ptr<HTTPGateway> weak = weak_from_this();
   loop_.post([weak, host = c.host, pair] {
-    if (auto g = weak.lock(); g && g->onPhonePing) g->onPhonePing(host, pair);
+    if (auto g = weak.lock(); g && g->hooks_.onPhonePing) g->hooks_.onPhonePing(host, pair);
   });
 }
 
@@ -394,10 +398,6 @@ std::optional<std::string> HTTPGateway::lastSavedPath() const {
 void HTTPGateway::noteBoothUpload(const fs::path& dest, const std::string& sessionId) {
   std::lock_guard<std::mutex> g(mutex_);
   boothUpload_[dest.string()] = sessionId;
-}
-
-bool HTTPGateway::isIconRoute(const HttpRequest& r) {
-  return r.method == "GET" && (r.route == "/favicon.svg" || r.route == "/favicon.ico");
 }
 
 void HTTPGateway::notePoll(const std::string& phoneId) {
@@ -423,27 +423,42 @@ size_t HTTPGateway::otherPhonesOpen(const std::string& phoneId) {
                        [&](const auto& e) { return e.first != phoneId && now - e.second <= config_.phoneOpenFor; });
 }
 
-bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
-  const auto& m = r.method;
-  const auto& route = r.route;
-  auto seg = segments(route);
-  return (m == "POST" && route == "/api/booth/open") ||
-         (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
-         (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
-         (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
+std::vector<GatewayRoute> HTTPGateway::ownRoutes() {
+  using P = RoutePattern;
+  using A = RouteAccess;
+  using R = const RouteCall&;
+  return {
+      // The pages' icon: the same for everyone.
+      {{"GET"}, P::segments("/favicon.svg"), A::anyone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) { return g.reply(c, "200 OK", "image/svg+xml", pageIcon()); }},
+      {{"GET"}, P::segments("/favicon.ico"), A::anyone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) { return g.reply(c, "200 OK", "image/svg+xml", pageIcon()); }},
+      {{"GET"}, P::segments("/"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R call) { return g.pageRoute(c, r, call); }},
+      {{"GET"}, P::between("/index"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R call) { return g.pageRoute(c, r, call); }},
+      {{"GET"}, P::segments("/api/outbox"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.outboxRoute(c, r); }},
+      {{"GET", "HEAD"}, P::segments("/download"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.serveOutboxFile(c, r); }},
+      {{"GET", "HEAD"}, P::between("/file/"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.serveOutboxFile(c, r); }},
+      {{"GET"}, P::segments("/api/info"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R call) { return g.infoRoute(c, call); }},
+      {{"POST"}, P::segments("/upload"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.uploadRoute(c, r); }},
+      // Opening a code is the computer's, never a customer's.
+      {{"POST"}, P::segments("/api/booth/open"), A::customerPin,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) {
+         return g.reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
+       }},
+  };
 }
 
 asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
-  const auto& m = r.method;
-  const auto& route = r.route;
-  bool booth = isBoothRoute(r);
-  bool phoneRoute = (m == "GET" && route == "/api/outbox") ||
-                    ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) ||
-                    (m == "POST" && route == "/upload");
-  auto access = isIconRoute(r) ? RouteAccess::anyone
-                : booth        ? RouteAccess::customerPin
-                : phoneRoute   ? RouteAccess::invitedPhone
-                               : RouteAccess::localPage;
+  auto found = routes_.find(r.method, r.route);
+  // What no route takes is answered as not found, after the checks of a local page.
+  auto access = found ? found->route->access : RouteAccess::localPage;
   std::optional<bool> phoneSeen;
   auto isPhone = [&] {
     if (!phoneSeen) phoneSeen = invited(r);
@@ -480,69 +495,69 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     case AccessRefusal::none:
       break;
   }
-  if (access == RouteAccess::anyone) {
-    co_await reply(c, "200 OK", "image/svg+xml", pageIcon());
+  RouteCall call;
+  if (access != RouteAccess::anyone) {
+    call.invited = isPhone();
+    // An invited phone never loses its place to strangers who fill the server.
+    if (call.invited) c.markTrusted();
+  }
+  if (r.method == "OPTIONS") {
+    // Nothing here is for other origins: no pre-flight passes.
+    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
+  } else if (found) {
+    call.captures = std::move(found->captures);
+    co_await found->route->handler(*this, c, r, call);
+  } else {
+    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+  }
+}
+
+asio::awaitable<void> HTTPGateway::pageRoute(HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+  auto key = http::decodedQuery(r.path, "k");
+  if (key && keyMatches(*key)) {
+    // The invitation becomes a cookie, and the key leaves the address bar.
+    pingPhone(c, true);
+    std::string cookie;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      cookie = cookieValue_;
+    }
+    auto headers = "Set-Cookie: " + std::string(cookieName) + "=" + cookie +
+                   "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
+    co_await reply(c, "303 See Other", textPlain, "", headers);
     co_return;
   }
-  bool phone = isPhone();
-  // An invited phone never loses its place to strangers who fill the server.
-  if (phone) c.markTrusted();
+  if (call.invited) pingPhone(c, true);
+  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
+}
+
+asio::awaitable<void> HTTPGateway::outboxRoute(HttpConnection& c, const HttpRequest& r) {
+  pingPhone(c, false);
+  auto from = http::decodedQuery(r.path, "from").value_or("");
+  notePoll(from);
+  auto body = outbox_.outboxJSON(from);
+  co_await reply(c, "200 OK", jsonType, body);
+}
+
+asio::awaitable<void> HTTPGateway::infoRoute(HttpConnection& c, const RouteCall& call) {
+  if (call.invited) pingPhone(c, true);
+  auto body = PhoneOutbox::infoJSON(cachedName());
+  co_await reply(c, "200 OK", jsonType, body);
+}
+
+asio::awaitable<void> HTTPGateway::uploadRoute(HttpConnection& c, const HttpRequest& r) {
   // The cookie is same-site, and a site is not a port: a page on another
   // port of this computer would carry it in a form post. Browsers say where
   // a post comes from; only the gateway's own page may send one.
-  if (m == "POST" && route == "/upload" && !fromOwnPage(r)) {
+  if (!fromOwnPage(r)) {
     co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
     co_return;
   }
-  if (m == "OPTIONS") {
-    // Nothing here is for other origins: no pre-flight passes.
-    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
-  } else if (m == "GET" && (route == "/" || startsWith(route, "/index"))) {
-    auto key = http::decodedQuery(r.path, "k");
-    if (key && keyMatches(*key)) {
-      // The invitation becomes a cookie, and the key leaves the address bar.
-      pingPhone(c, true);
-      std::string cookie;
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        cookie = cookieValue_;
-      }
-      auto headers = "Set-Cookie: " + std::string(cookieName) + "=" + cookie +
-                     "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
-      co_await reply(c, "303 See Other", textPlain, "", headers);
-      co_return;
-    }
-    if (phone) pingPhone(c, true);
-    co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
-  } else if (m == "GET" && route == "/api/outbox") {
-    pingPhone(c, false);
-    auto from = http::decodedQuery(r.path, "from").value_or("");
-    notePoll(from);
-    auto body = outbox_.outboxJSON(from);
-    co_await reply(c, "200 OK", jsonType, body);
-  } else if ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) {
-    co_await serveOutboxFile(c, r);
-  } else if (m == "GET" && route == "/api/info") {
-    if (phone) pingPhone(c, true);
-    auto body = PhoneOutbox::infoJSON(cachedName());
-    co_await reply(c, "200 OK", jsonType, body);
-  } else if (m == "POST" && route == "/upload") {
-    pingPhone(c, true);
-    if (refusing_) {
-      co_await refusePhoneUpload(c, r);
-    } else {
-      co_await phoneUpload(c, r);
-    }
+  pingPhone(c, true);
+  if (refusing_) {
+    co_await refusePhoneUpload(c, r);
   } else {
-    if (booth && boothRoutes) {
-      bool handled = co_await boothRoutes(c, r);
-      if (handled) co_return;
-    }
-    if (m == "POST" && route == "/api/booth/open") {
-      co_await reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
-    } else {
-      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
-    }
+    co_await phoneUpload(c, r);
   }
 }
 
@@ -622,7 +637,7 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     if (auto session = outbox_.markDownloaded(item.id)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
-        if (auto g = weak.lock(); g && g->onPhoneDownloaded) g->onPhoneDownloaded(s);
+        if (auto g = weak.lock(); g && g->hooks_.onPhoneDownloaded) g->hooks_.onPhoneDownloaded(s);
       });
     }
   }

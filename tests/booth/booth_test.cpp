@@ -415,20 +415,20 @@ class BoothRoutesTest : public ::testing::Test {
     gc.isLocal = [](const asio::ip::address& a) { return a.to_string() != "127.0.0.2"; };
     // A disk of a known size: the machine's own fills and empties with other tests.
     gc.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(diskFree); };
-    gateway = HTTPGateway::create(loop, net, *settings, gc);
     BoothConfig bc;
     bc.tempFolder = home.root();
     bc.clock = clock.fn();
     hub = std::make_shared<BoothHub>(bc);
-    BoothHub::attach(gateway, hub);
-    gateway->onBoothSaved = [this](const fs::path& p) {
+    auto hooks = BoothHub::gatewayHooks(hub);
+    hooks.onBoothSaved = [this](const fs::path& p) {
       std::lock_guard<std::mutex> g(mutex);
       boothSaved.push_back(p.string());
     };
-    gateway->onFileSaved = [this](const fs::path& p) {
+    hooks.onFileSaved = [this](const fs::path& p) {
       std::lock_guard<std::mutex> g(mutex);
       phoneSaved.push_back(p.string());
     };
+    gateway = HTTPGateway::create(loop, net, *settings, gc, std::move(hooks));
     gateway->start();
     ASSERT_TRUE(gateway->isListening());
     port = gateway->listeningPort();

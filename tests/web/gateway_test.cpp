@@ -102,12 +102,13 @@ class GatewayTest : public ::testing::Test {
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     settings->setDeviceName("书房电脑");
     settings->setReceiveFolder(folder);
-    gateway = HTTPGateway::create(loop, net, *settings, config);
-    gateway->onFileSaved = [this](const fs::path& p) { note("saved " + p.string()); };
-    gateway->onPhoneDownloaded = [this](const std::string& s) { note("downloaded " + s); };
-    gateway->onPhonePing = [this](const std::string& host, bool pair) {
+    GatewayHooks hooks;
+    hooks.onFileSaved = [this](const fs::path& p) { note("saved " + p.string()); };
+    hooks.onPhoneDownloaded = [this](const std::string& s) { note("downloaded " + s); };
+    hooks.onPhonePing = [this](const std::string& host, bool pair) {
       note(std::string(pair ? "pair " : "poll ") + host);
     };
+    gateway = HTTPGateway::create(loop, net, *settings, config, std::move(hooks));
     gateway->start();
     ASSERT_TRUE(gateway->isListening());
     port = gateway->listeningPort();

@@ -70,7 +70,8 @@ BodyPlan bodyPlanOf(const HttpRequest& request);
 bool expectsContinue(const HttpRequest& request);
 
 // Streams a chunked body: feed bytes, take the data pieces it hands out.
-// Chunk data is passed on as it arrives, never held whole.
+// Chunk data is passed on as it arrives, never held whole. Owns only its
+// parse state; used on one connection's strand.
 class ChunkedDecoder {
  public:
   enum class State { more, done, bad };

@@ -7,8 +7,8 @@
 #include "app/cli_commands.h"
 #include "app/control_channel.h"
 #include "app/headless_app.h"
-#include "booth/relay_server.h"
 #include "core/port_text.h"
+#include "relay/relay_main.h"
 
 namespace tessora::cli {
 

@@ -68,7 +68,16 @@ void removeQuietly(const fs::path& dir) {
 }  // namespace
 
 BoothHub::BoothHub(BoothConfig config)
-    : config_(std::move(config)), codeByteLimit_(SettingsStore::defaultStoreCodeByteLimit) {
+    : config_(std::move(config)),
+      // A full table can at most retire codes (replaced once a while), never lock customers out.
+      guard_(PinRules{.wrongPerAddress = config_.wrongPerAddress,
+                      .lockout = config_.lockout,
+                      .maxDoublings = config_.maxDoublings,
+                      .maxAddresses = config_.maxGroups,
+                      .lockWholeCode = false,
+                      .forgetQuiet = true,
+                      .keys = [](const std::string& client) { return std::vector{addressGroup(client)}; }}),
+      codeByteLimit_(SettingsStore::defaultStoreCodeByteLimit) {
   if (config_.tempFolder.empty()) config_.tempFolder = fs::temp_directory_path();
   if (!config_.clock) config_.clock = wallClock;
 }
@@ -80,13 +89,7 @@ BoothHub::~BoothHub() {
 
 double BoothHub::now() const { return config_.clock(); }
 
-std::string BoothHub::trimSlash(std::string_view text) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
+std::string BoothHub::trimSlash(std::string_view text) { return http::trimBase(text); }
 
 fs::path BoothHub::scratchFolder(const fs::path& temp, const std::string& id) {
   // Inside this user's private folder: a shared temporary folder is open to others.
@@ -162,23 +165,16 @@ BoothHub::Verdict BoothHub::admit(const std::string& id, const std::string& pin,
         return {Admission::retired, {}, 0};
       return {Admission::admitted, l.session.name, 0};
     }
-    auto group = addressGroup(client);
-    auto lockedLeft = [&]() -> double {
-      if (client.empty()) return 0;
-      auto s = strikes_.find(group);
-      return s != strikes_.end() && t < s->second.until ? s->second.until - t : 0;
-    };
     // A locked address is refused by every code, and its tries count for none.
-    if (double left = lockedLeft(); left > 0) return {Admission::locked, {}, left};
+    if (double left = guard_.lockedFor(client, t); left > 0) return {Admission::locked, {}, left};
     // No PIN at all is no guess (PINs are never empty): the page asks for one.
     if (pin.empty() && !l.session.pin.empty()) return {Admission::noPin, {}, 0};
-    if (PinGuard::sameSecret(pin, l.session.pin)) {
+    if (guard_.judge(pin, l.session.pin, client, t) == PinGuard::Verdict::admitted) {
       if (!client.empty() && l.admitted.size() < maxAddressesPerSession) l.admitted.insert(client);
       return {Admission::admitted, l.session.name, 0};
     }
-    if (!client.empty()) strike(group, t);
     v = {Admission::wrongPin, {}, 0};
-    if (double left = lockedLeft(); left > 0) v = {Admission::locked, {}, left};
+    if (double left = guard_.lockedFor(client, t); left > 0) v = {Admission::locked, {}, left};
     if (++l.wrong >= config_.wrongPerSession) {
       l.retired = true;
       l.session.expires = std::min(l.session.expires, t + config_.retiredLife);
@@ -212,30 +208,6 @@ std::string BoothHub::refusalText(const Verdict& v) {
       break;
   }
   return std::string(voidCode);
-}
-
-void BoothHub::strike(const std::string& group, double t) {
-  auto it = strikes_.find(group);
-  if (it == strikes_.end()) {
-    if (strikes_.size() >= config_.maxGroups) {
-      // Forget groups neither locked nor heard from for a lockout.
-      std::erase_if(strikes_, [&](const auto& e) {
-        return t >= e.second.until && t - e.second.last > config_.lockout;
-      });
-    }
-    // Still full: this guess counts against the code only, so a full table
-    // can at most retire codes (replaced once a while), never lock customers out.
-    if (strikes_.size() >= config_.maxGroups) return;
-    it = strikes_.emplace(group, Strikes{}).first;
-  }
-  auto& s = it->second;
-  // A slip long ago is not held against the next one.
-  if (t - s.last > config_.lockout) s.wrong = 0;
-  s.last = t;
-  if (++s.wrong < config_.wrongPerAddress) return;
-  s.until = t + config_.lockout * std::ldexp(1.0, std::min(s.locks, config_.maxDoublings));
-  ++s.locks;
-  s.wrong = 0;
 }
 
 void BoothHub::setCodeByteLimit(int64_t bytes) {
@@ -378,63 +350,80 @@ std::optional<StoreSession> BoothHub::session(const std::string& id) {
   return it->second.session;
 }
 
-void BoothHub::attach(const std::shared_ptr<HTTPGateway>& gateway, const std::shared_ptr<BoothHub>& hub) {
-  std::weak_ptr<BoothHub> weakHub = hub;
-  std::weak_ptr<HTTPGateway> weakGateway = gateway;
-  gateway->onBoothFile = [weakHub](const std::string& id, const fs::path& dest) {
-    if (auto h = weakHub.lock()) h->noteLocalFile(id, dest);
+namespace {
+
+using http::textPlain;
+
+// A hub that is gone serves nothing.
+asio::awaitable<void> goneRoute(HTTPGateway& gw, HttpConnection& c) {
+  co_await gw.reply(c, "404 Not Found", textPlain, "找不到页面");
+}
+
+asio::awaitable<void> storePageRoute(HTTPGateway& gw, HttpConnection& c) {
+  co_await gw.reply(c, "200 OK", "text/html; charset=utf-8", storePage());
+}
+
+asio::awaitable<void> infoRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
+                                const HttpRequest& r, std::string id) {
+  auto v = hub->admit(id, http::queryValue(r.path, "p").value_or(""), c.host);
+  std::string body;
+  if (v.admission == BoothHub::Admission::admitted) {
+    body = "{\"ok\":true,\"name\":" + http::jsonString(v.name) + "}";
+  } else {
+    body = "{\"ok\":false,\"error\":" + http::jsonString(BoothHub::refusalText(v));
+    if (auto reason = reasonName(v.admission); !reason.empty()) body += ",\"reason\":\"" + std::string(reason) + "\"";
+    body += "}";
+  }
+  co_await gw.reply(c, "200 OK", "application/json; charset=utf-8", body);
+}
+
+asio::awaitable<void> uploadRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
+                                  const HttpRequest& r, std::string id) {
+  auto v = hub->admit(id, http::queryValue(r.path, "p").value_or(""), c.host);
+  if (v.admission != BoothHub::Admission::admitted) {
+    auto text = BoothHub::refusalText(v);
+    co_await gw.reply(c, "400 Bad Request", textPlain, text);
+    co_return;
+  }
+  auto relative = HTTPGateway::uploadRelative(r);
+  auto folder = gw.cachedFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
+  std::function<void(const fs::path&)> claimed = [&gw, id](const fs::path& dest) { gw.noteBoothUpload(dest, id); };
+  auto quota = hub->quota(id);
+  UploadQuota* limit = quota.get();
+  co_await gw.receiveUpload(c, folder, relative, r, claimed, limit);
+}
+
+}  // namespace
+
+GatewayHooks BoothHub::gatewayHooks(const std::shared_ptr<BoothHub>& hub) {
+  using P = RoutePattern;
+  std::weak_ptr<BoothHub> weak = hub;
+  GatewayHooks hooks;
+  hooks.onBoothFile = [weak](const std::string& id, const fs::path& dest) {
+    if (auto h = weak.lock()) h->noteLocalFile(id, dest);
   };
-  gateway->boothRoutes = [weakHub, weakGateway](HttpConnection& c, const HttpRequest& r) -> asio::awaitable<bool> {
-    auto hub = weakHub.lock();
-    auto gw = weakGateway.lock();
-    if (!hub || !gw) co_return false;
-    constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-    auto seg = http::splitNonEmpty(r.route, '/');
-    auto pin = http::queryValue(r.path, "p").value_or("");
-    if (r.method == "GET" && seg.size() == 2 && seg[0] == "b") {
-      co_await gw->reply(c, "200 OK", "text/html; charset=utf-8", storePage());
-      co_return true;
-    }
-    if (r.method == "GET" && seg.size() >= 4 && seg[0] == "api" && seg[1] == "booth" && seg[3] == "info") {
-      auto v = hub->admit(std::string(seg[2]), pin, c.host);
-      std::string body;
-      if (v.admission == Admission::admitted) {
-        body = "{\"ok\":true,\"name\":" + http::jsonString(v.name) + "}";
-      } else {
-        body = "{\"ok\":false,\"error\":" + http::jsonString(refusalText(v));
-        if (auto reason = reasonName(v.admission); !reason.empty()) body += ",\"reason\":\"" + std::string(reason) + "\"";
-        body += "}";
-      }
-      co_await gw->reply(c, "200 OK", "application/json; charset=utf-8", body);
-      co_return true;
-    }
-    if (r.method == "POST" && r.route.rfind("/b/", 0) == 0) {
-      // "/b/" + id + "/upload"; in "/b/upload" the two ends overlap and there is no id.
-      std::string_view inner(r.route);
-      constexpr size_t ends = std::string_view("/b/").size() + std::string_view("/upload").size();
-      inner = inner.size() >= ends ? inner.substr(3, inner.size() - ends) : std::string_view();
-      while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
-      while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
-      std::string id(inner);
-      auto v = hub->admit(id, pin, c.host);
-      if (v.admission != Admission::admitted) {
-        auto text = refusalText(v);
-        co_await gw->reply(c, "400 Bad Request", textPlain, text);
-        co_return true;
-      }
-      auto relative = HTTPGateway::uploadRelative(r);
-      auto folder = gw->cachedFolder();
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-      std::function<void(const fs::path&)> claimed = [gw, id](const fs::path& dest) { gw->noteBoothUpload(dest, id); };
-      auto quota = hub->quota(id);
-      UploadQuota* limit = quota.get();
-      co_await gw->receiveUpload(c, folder, relative, r, claimed, limit);
-      co_return true;
-    }
-    co_return false;
+  // Anyone may knock, under any name: each route checks the code's PIN.
+  hooks.routes = {
+      {{"GET"}, P::loose("/b/{}"), RouteAccess::customerPin,
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest&, const RouteCall&) {
+         return weak.expired() ? goneRoute(gw, c) : storePageRoute(gw, c);
+       }},
+      {{"GET"}, P::loose("/api/booth/{}/info", true), RouteAccess::customerPin,
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+         auto h = weak.lock();
+         return h ? infoRoute(std::move(h), gw, c, r, call.captures.at(0)) : goneRoute(gw, c);
+       }},
+      // In "/b/upload" the two ends overlap and there is no id.
+      {{"POST"}, P::between("/b/", "/upload"), RouteAccess::customerPin,
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+         auto h = weak.lock();
+         return h ? uploadRoute(std::move(h), gw, c, r, call.captures.at(0)) : goneRoute(gw, c);
+       }},
   };
+  return hooks;
 }
 
 }  // namespace tessora

@@ -18,12 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "booth/pin_guard.h"
+#include "web/http_gateway.h"
+#include "web/pin_guard.h"
 #include "web/upload_room.h"
 
 namespace tessora {
-
-class HTTPGateway;
 
 struct StoreFile {
   std::string id;
@@ -115,8 +114,9 @@ class BoothHub {
   static bool isPlainId(std::string_view id);
   static std::filesystem::path scratchFolder(const std::filesystem::path& temp, const std::string& id);
 
-  // Serves the store page, the info answer and customer uploads on `gateway`.
-  static void attach(const std::shared_ptr<HTTPGateway>& gateway, const std::shared_ptr<BoothHub>& hub);
+  // The store page, the info answer and customer uploads, for the gateway
+  // to serve, and the hook that files each saved upload under its code.
+  static GatewayHooks gatewayHooks(const std::shared_ptr<BoothHub>& hub);
 
  private:
   // Held by the code and by its uploads: the limit holds after the code is swept.
@@ -135,22 +135,15 @@ class BoothHub {
     bool retired = false;
     std::set<std::string> admitted;  // addresses, whole
   };
-  struct Strikes {
-    int wrong = 0;
-    int locks = 0;
-    double until = 0;
-    double last = 0;
-  };
   class CodeQuota;
   void sweep();
   double now() const;
-  void strike(const std::string& group, double t);
   void closeLocked(Live& live, std::vector<std::filesystem::path>& dirs);
 
   BoothConfig config_;
   std::mutex lock_;
   std::map<std::string, Live> items_;
-  std::map<std::string, Strikes> strikes_;  // address groups, across codes
+  PinGuard guard_;  // wrong PINs by address group, across codes
   int64_t codeByteLimit_;
   std::function<void(const std::string&)> onRetired_;
 };

@@ -12,6 +12,7 @@ struct HttpResult {
   std::string body;
 };
 
+// Owns nothing between calls; each call blocks, so the blocking pool runs it.
 struct HttpClient {
   // An absolute http or https address.
   static bool isValidURL(const std::string& url);

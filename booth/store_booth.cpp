@@ -108,16 +108,7 @@ void StoreBooth::open() {
     reachHint_ = "正在试着让顾客用流量也能扫…";
     auto token = probeToken_;
     auto id = session_->id;
-    uint16_t port = uint16_t(settings_.port() - 1);
-    auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
-    auto openHTTP = config_.openHTTP;
-    auto closeLast = config_.closeLast;
-    background<std::optional<std::string>>(
-        [=] {
-          closeLast();
-          return openHTTP(port, ips);
-        },
-        [token, id](StoreBooth& self, std::optional<std::string> base) {
+    mapPort([token, id](StoreBooth& self, std::optional<std::string> base) {
           if (self.probeToken_ != token || !self.session_ || self.session_->id != id) {
             // Closed or renewed meanwhile: the mapping just made is not wanted.
             if (base) self.pool_.post(self.config_.closeLast);
@@ -134,6 +125,19 @@ void StoreBooth::open() {
         });
   }
   changed.emit();
+}
+
+void StoreBooth::mapPort(std::function<void(StoreBooth&, std::optional<std::string>)> done) {
+  uint16_t port = uint16_t(settings_.port() - 1);
+  auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
+  auto openHTTP = config_.openHTTP;
+  auto closeLast = config_.closeLast;
+  background<std::optional<std::string>>(
+      [=] {
+        closeLast();
+        return openHTTP(port, ips);
+      },
+      std::move(done));
 }
 
 void StoreBooth::openAtRelay(const std::string& base) {
@@ -236,17 +240,8 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
   if (wan.empty() && probingAllowed()) {
     probing_ = true;
     reachHint_ = "正在试着让顾客用流量也能转到本机…";
-    uint16_t port = uint16_t(settings_.port() - 1);
-    auto ips = localIPs_ ? localIPs_() : std::vector<std::string>{};
-    auto openHTTP = config_.openHTTP;
-    auto closeLast = config_.closeLast;
     auto id = session.id;
-    background<std::optional<std::string>>(
-        [=] {
-          closeLast();
-          return openHTTP(port, ips);
-        },
-        [=](StoreBooth& self, std::optional<std::string> found) {
+    mapPort([=](StoreBooth& self, std::optional<std::string> found) {
           if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) {
             if (found) self.pool_.post(self.config_.closeLast);
             return;

@@ -68,6 +68,9 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   StoreBooth(MainLoop& loop, BlockingPool& pool, SettingsStore& settings, std::shared_ptr<BoothHub> hub,
              std::function<std::vector<std::string>()> localIPs, StoreBoothConfig config);
   void openAtRelay(const std::string& base);
+  // Asks the router for the gateway's port (dropping the last mapping first);
+  // `done` gets the public base it gave, if any.
+  void mapPort(std::function<void(StoreBooth&, std::optional<std::string>)> done);
   void startDirect(const std::string& base, const StoreSession& session);
   void announceTick(const std::string& base, const std::string& id, uint64_t generation, std::string wan);
   void announce(const std::string& base, const StoreSession& session, const std::string& wan);

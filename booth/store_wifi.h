@@ -10,6 +10,7 @@
 
 namespace tessora {
 
+// Plain values and pure functions; the Wi-Fi lookup blocks, off the main thread.
 struct StoreWifi {
   // The join-code text, or nothing for an empty name.
   static std::optional<std::string> payload(std::string_view ssid, std::string_view password);

@@ -71,9 +71,23 @@ void Engine::build() {
   });
   unsubscribe_.push_back([this, rebound] { discovery_->rebound.disconnect(rebound); });
 
-  gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway);
   hub_ = std::make_shared<BoothHub>(config_.hub);
-  BoothHub::attach(gateway_, hub_);
+  auto gatewayHooks = BoothHub::gatewayHooks(hub_);
+  // The gateway's callbacks already arrive on the main loop; it calls none before `start`.
+  std::weak_ptr<Engine> phoneSide = weak_from_this();
+  gatewayHooks.onFileSaved = [phoneSide](const std::filesystem::path& p) {
+    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->fileSaved(p, true);
+  };
+  gatewayHooks.onBoothSaved = [phoneSide](const std::filesystem::path& p) {
+    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->fileSaved(p, false);
+  };
+  gatewayHooks.onPhonePing = [phoneSide](const std::string& host, bool pair) {
+    if (auto e = phoneSide.lock(); e && e->phones_) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
+  };
+  gatewayHooks.onPhoneDownloaded = [phoneSide](const std::string& s) {
+    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->downloaded(s);
+  };
+  gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway, std::move(gatewayHooks));
   store_ = StoreBooth::create(
       loop_, *boothPool_, *settings_, hub_,
       [finder] {
@@ -137,19 +151,6 @@ void Engine::start(EngineStart parts) {
     transfers_->startRetryTimer();
   }
 
-  // The gateway's callbacks already arrive on the main loop.
-  gateway_->onFileSaved = [weak](const std::filesystem::path& p) {
-    if (auto e = weak.lock()) e->phones_->fileSaved(p, true);
-  };
-  gateway_->onBoothSaved = [weak](const std::filesystem::path& p) {
-    if (auto e = weak.lock()) e->phones_->fileSaved(p, false);
-  };
-  gateway_->onPhonePing = [weak](const std::string& host, bool pair) {
-    if (auto e = weak.lock()) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
-  };
-  gateway_->onPhoneDownloaded = [weak](const std::string& s) {
-    if (auto e = weak.lock()) e->phones_->downloaded(s);
-  };
   if (parts.gateway) gateway_->start();
 }
 

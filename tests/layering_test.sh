@@ -3,7 +3,7 @@
 # only the folders listed before it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-order=(core net persist platform discovery transfer web booth engine app selftest ui entry)
+order=(core net persist platform discovery transfer web relay booth engine app selftest ui entry)
 rank() {
   local i
   for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done

@@ -36,6 +36,7 @@
 #include "transfer/recv_session.h"
 #include "web/local_network.h"
 #include "web/phone_page.h"
+#include "web/route_access.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -50,27 +51,6 @@ constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 std::vector<std::string_view> segments(std::string_view route) { return http::splitNonEmpty(route, '/'); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
-
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-// Writes every byte at the file's current end; false on any error (disk full).
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-enum class Outcome { complete, failQuietly, failAnswer };
 
 constexpr const char* linkAccount = "phoneLink";
 constexpr std::string_view scanText = "请用手机扫电脑上的二维码打开";
@@ -152,138 +132,12 @@ std::vector<asio::ip::address> interfaceAddresses() {
   return out;
 }
 
-constexpr size_t workingIdLength = 13;
-
-// Exactly the names UploadFile makes: "." + 13 characters of a UUID + the ending.
-bool isWorkingName(std::string_view name) {
-  if (name.size() != 1 + workingIdLength + HTTPGateway::uploadSuffix.size() || name[0] != '.' ||
-      !endsWith(name, HTTPGateway::uploadSuffix))
-    return false;
-  for (char c : name.substr(1, workingIdLength))
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
-
-// A file name may hold 255 bytes; a long Chinese name of 180 characters does
-// not fit. Each component is cut at a character boundary, keeping its
-// extension, with room left for " (n)" or a UUID that makes it unique.
-std::string fitComponent(const std::string& name) {
-  constexpr size_t maxBytes = 255 - 38;
-  if (name.size() <= maxBytes) return name;
-  auto dot = name.rfind('.');
-  std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-  size_t keep = maxBytes - ext.size();
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return name.substr(0, keep) + ext;
-}
-
-std::string fitPath(const std::string& relative) {
-  std::string out;
-  size_t p = 0;
-  while (p <= relative.size()) {
-    size_t q = relative.find('/', p);
-    if (q == std::string::npos) q = relative.size();
-    if (!out.empty()) out += '/';
-    out += fitComponent(relative.substr(p, q - p));
-    p = q + 1;
-  }
-  return out;
-}
-
-void syncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-
-// One upload's file: written under a hidden working name beside its final
-// place, so that a kill leaves no half file under a name a user would trust.
-class UploadFile {
- public:
-  ~UploadFile() { discard(); }
-  bool open(const fs::path& folder) {
-    tempFolder_ = folder;
-    temp_ = folder / ("." + makeUUID().substr(0, workingIdLength) + std::string(HTTPGateway::uploadSuffix));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      temp_.clear();
-      return false;
-    }
-    // Held while the upload runs: a later start tells live uploads from leftovers.
-    ::flock(fd_, LOCK_EX | LOCK_NB);
-    return true;
-  }
-  bool write(std::string_view bytes) {
-    if (failed_) return false;
-    if (!writeAll(fd_, bytes.data(), bytes.size())) {
-      failed_ = true;
-      return false;
-    }
-    size_ += bytes.size();
-    // Start write-back as we go: the final flush is then short, and a big
-    // upload does not fill memory with dirty pages.
-    if (size_ - synced_ >= (uint64_t(8) << 20)) {
-      ::sync_file_range(fd_, off_t(synced_), off_t(size_ - synced_), SYNC_FILE_RANGE_WRITE);
-      synced_ = size_;
-    }
-    return true;
-  }
-  uint64_t size() const { return size_; }
-  // Flushes, closes and moves the file to `dest` (or a free name beside it);
-  // the saved path, or nothing when the file could not be kept.
-  std::optional<fs::path> keep(fs::path dest, const std::function<fs::path()>& another) {
-    bool ok = ::fdatasync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
-    if (!ok) return std::nullopt;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      if (renameNoReplace(temp_, dest)) {
-        temp_.clear();
-        // The new name, and any folder made for it, must survive a power cut
-        // as the bytes do.
-        for (auto dir = dest.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-          syncFolder(dir);
-          if (dir == tempFolder_ || dir == dir.parent_path() ||
-              dir.string().size() <= tempFolder_.string().size())
-            break;
-        }
-        return dest;
-      }
-      if (errno == ENOENT) {
-        // The folder was taken away meanwhile (a failed upload beside this
-        // one clears the empty folders it made): make it again.
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        continue;
-      }
-      if (errno != EEXIST) return std::nullopt;
-      dest = another();
-    }
-    return std::nullopt;
-  }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
- private:
-  fs::path temp_;
-  fs::path tempFolder_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  uint64_t synced_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                                 GatewayConfig config) {
-  auto gateway = std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config)));
+                                                 GatewayConfig config, GatewayHooks hooks) {
+  auto gateway =
+      std::shared_ptr<HTTPGateway>(new HTTPGateway(loop, net, settings, std::move(config), std::move(hooks)));
   std::weak_ptr<HTTPGateway> weak = gateway;
   gateway->server_ = HttpServer::create(net, gateway->serverConfig(), [weak](HttpConnection& c, HttpRequest& r) {
     return handle(weak, c, r);
@@ -437,13 +291,17 @@ asio::awaitable<void> HTTPGateway::handle(std::weak_ptr<HTTPGateway> weak, HttpC
   co_await self->route(c, r);
 }
 
-HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config)
+HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config,
+                         GatewayHooks hooks)
     : loop_(loop),
       net_(net),
       settings_(settings),
       config_(std::move(config)),
+      hooks_(std::move(hooks)),
       temp_(config_.tempFolder.empty() ? fs::temp_directory_path() : config_.tempFolder),
       outbox_(temp_) {
+  routes_.add(ownRoutes());
+  routes_.add(std::move(hooks_.routes));
   // sendfile(2) has no MSG_NOSIGNAL: a phone that leaves mid-download must
   // not end the program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -460,19 +318,6 @@ void HTTPGateway::stop() {
   isListening_ = false;
   if (server_) server_->stop();
   acceptor_.reset();
-}
-
-void HTTPGateway::removeLeftovers(const fs::path& folder) {
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec)) {
-    auto name = e.path().filename().string();
-    if (!isWorkingName(name) || e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
-    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // Unlocked: the process that wrote it was killed mid-upload.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e.path().c_str());
-    ::close(fd);
-  }
 }
 
 void HTTPGateway::start() {
@@ -531,7 +376,7 @@ void HTTPGateway::start() {
 void HTTPGateway::pingPhone(const HttpConnection& c, bool pair) {
   std::weak_ptr<HTTPGateway> weak = weak_from_this();
   loop_.post([weak, host = c.host, pair] {
-    if (auto g = weak.lock(); g && g->onPhonePing) g->onPhonePing(host, pair);
+    if (auto g = weak.lock(); g && g->hooks_.onPhonePing) g->hooks_.onPhonePing(host, pair);
   });
 }
 
@@ -553,10 +398,6 @@ std::optional<std::string> HTTPGateway::lastSavedPath() const {
 void HTTPGateway::noteBoothUpload(const fs::path& dest, const std::string& sessionId) {
   std::lock_guard<std::mutex> g(mutex_);
   boothUpload_[dest.string()] = sessionId;
-}
-
-bool HTTPGateway::isIconRoute(const HttpRequest& r) {
-  return r.method == "GET" && (r.route == "/favicon.svg" || r.route == "/favicon.ico");
 }
 
 void HTTPGateway::notePoll(const std::string& phoneId) {
@@ -582,107 +423,141 @@ size_t HTTPGateway::otherPhonesOpen(const std::string& phoneId) {
                        [&](const auto& e) { return e.first != phoneId && now - e.second <= config_.phoneOpenFor; });
 }
 
-bool HTTPGateway::isBoothRoute(const HttpRequest& r) {
-  const auto& m = r.method;
-  const auto& route = r.route;
-  auto seg = segments(route);
-  return (m == "POST" && route == "/api/booth/open") ||
-         (m == "GET" && startsWith(route, "/b/") && seg.size() == 2 && seg[0] == "b") ||
-         (m == "POST" && startsWith(route, "/b/") && endsWith(route, "/upload")) ||
-         (m == "GET" && startsWith(route, "/api/booth/") && seg.size() >= 4 && seg[3] == "info");
+std::vector<GatewayRoute> HTTPGateway::ownRoutes() {
+  using P = RoutePattern;
+  using A = RouteAccess;
+  using R = const RouteCall&;
+  return {
+      // The pages' icon: the same for everyone.
+      {{"GET"}, P::segments("/favicon.svg"), A::anyone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) { return g.reply(c, "200 OK", "image/svg+xml", pageIcon()); }},
+      {{"GET"}, P::segments("/favicon.ico"), A::anyone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) { return g.reply(c, "200 OK", "image/svg+xml", pageIcon()); }},
+      {{"GET"}, P::segments("/"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R call) { return g.pageRoute(c, r, call); }},
+      {{"GET"}, P::between("/index"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R call) { return g.pageRoute(c, r, call); }},
+      {{"GET"}, P::segments("/api/outbox"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.outboxRoute(c, r); }},
+      {{"GET", "HEAD"}, P::segments("/download"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.serveOutboxFile(c, r); }},
+      {{"GET", "HEAD"}, P::between("/file/"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.serveOutboxFile(c, r); }},
+      {{"GET"}, P::segments("/api/info"), A::localPage,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R call) { return g.infoRoute(c, call); }},
+      {{"POST"}, P::segments("/upload"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.uploadRoute(c, r); }},
+      // Opening a code is the computer's, never a customer's.
+      {{"POST"}, P::segments("/api/booth/open"), A::customerPin,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) {
+         return g.reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
+       }},
+  };
 }
 
 asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r) {
-  const auto& m = r.method;
-  const auto& route = r.route;
-  if (isIconRoute(r)) {
-    co_await reply(c, "200 OK", "image/svg+xml", pageIcon());
-    co_return;
-  }
-  bool booth = isBoothRoute(r);
+  auto found = routes_.find(r.method, r.route);
+  // What no route takes is answered as not found, after the checks of a local page.
+  auto access = found ? found->route->access : RouteAccess::localPage;
+  std::optional<bool> phoneSeen;
+  auto isPhone = [&] {
+    if (!phoneSeen) phoneSeen = invited(r);
+    return *phoneSeen;
+  };
   // A port mapped on the router must expose the store code, not the phones'
   // files: from outside the local network only the booth routes answer.
-  auto isLocal = [this] {
-    std::lock_guard<std::mutex> g(mutex_);
-    return isLocal_;
-  }();
-  if (!booth && (!isLocal || !isLocal(c.address))) {
-    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
-    co_return;
-  }
   // DNS rebinding: a page under another name must not reach the phones'
   // routes. The store code is reached under outside names too (the router's
   // public address); its PIN guards it.
-  if (!booth && !hostIsOurs(r)) {
-    co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
+  CallerFacts caller{
+      .onLocalNetwork =
+          [&] {
+            auto isLocal = [this] {
+              std::lock_guard<std::mutex> g(mutex_);
+              return isLocal_;
+            }();
+            return isLocal && isLocal(c.address);
+          },
+      .namesThisComputer = [&] { return hostIsOurs(r); },
+      .invited = isPhone,
+  };
+  switch (accessRefusal(access, caller)) {
+    case AccessRefusal::outsideNetwork:
+      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+      co_return;
+    case AccessRefusal::foreignName:
+      co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
+      co_return;
+    case AccessRefusal::notInvited:
+      // An invited phone is never refused here, so nobody is marked trusted.
+      co_await reply(c, "403 Forbidden", textPlain, scanText);
+      co_return;
+    case AccessRefusal::none:
+      break;
+  }
+  RouteCall call;
+  if (access != RouteAccess::anyone) {
+    call.invited = isPhone();
+    // An invited phone never loses its place to strangers who fill the server.
+    if (call.invited) c.markTrusted();
+  }
+  if (r.method == "OPTIONS") {
+    // Nothing here is for other origins: no pre-flight passes.
+    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
+  } else if (found) {
+    call.captures = std::move(found->captures);
+    co_await found->route->handler(*this, c, r, call);
+  } else {
+    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+  }
+}
+
+asio::awaitable<void> HTTPGateway::pageRoute(HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+  auto key = http::decodedQuery(r.path, "k");
+  if (key && keyMatches(*key)) {
+    // The invitation becomes a cookie, and the key leaves the address bar.
+    pingPhone(c, true);
+    std::string cookie;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      cookie = cookieValue_;
+    }
+    auto headers = "Set-Cookie: " + std::string(cookieName) + "=" + cookie +
+                   "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
+    co_await reply(c, "303 See Other", textPlain, "", headers);
     co_return;
   }
-  bool phone = invited(r);
-  // An invited phone never loses its place to strangers who fill the server.
-  if (phone) c.markTrusted();
-  bool phoneRoute = (m == "GET" && route == "/api/outbox") ||
-                    ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) ||
-                    (m == "POST" && route == "/upload");
-  if (phoneRoute && !phone) {
-    co_await reply(c, "403 Forbidden", textPlain, scanText);
-    co_return;
-  }
+  if (call.invited) pingPhone(c, true);
+  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
+}
+
+asio::awaitable<void> HTTPGateway::outboxRoute(HttpConnection& c, const HttpRequest& r) {
+  pingPhone(c, false);
+  auto from = http::decodedQuery(r.path, "from").value_or("");
+  notePoll(from);
+  auto body = outbox_.outboxJSON(from);
+  co_await reply(c, "200 OK", jsonType, body);
+}
+
+asio::awaitable<void> HTTPGateway::infoRoute(HttpConnection& c, const RouteCall& call) {
+  if (call.invited) pingPhone(c, true);
+  auto body = PhoneOutbox::infoJSON(cachedName());
+  co_await reply(c, "200 OK", jsonType, body);
+}
+
+asio::awaitable<void> HTTPGateway::uploadRoute(HttpConnection& c, const HttpRequest& r) {
   // The cookie is same-site, and a site is not a port: a page on another
   // port of this computer would carry it in a form post. Browsers say where
   // a post comes from; only the gateway's own page may send one.
-  if (m == "POST" && route == "/upload" && !fromOwnPage(r)) {
+  if (!fromOwnPage(r)) {
     co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
     co_return;
   }
-  if (m == "OPTIONS") {
-    // Nothing here is for other origins: no pre-flight passes.
-    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
-  } else if (m == "GET" && (route == "/" || startsWith(route, "/index"))) {
-    auto key = http::decodedQuery(r.path, "k");
-    if (key && keyMatches(*key)) {
-      // The invitation becomes a cookie, and the key leaves the address bar.
-      pingPhone(c, true);
-      std::string cookie;
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        cookie = cookieValue_;
-      }
-      auto headers = "Set-Cookie: " + std::string(cookieName) + "=" + cookie +
-                     "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
-      co_await reply(c, "303 See Other", textPlain, "", headers);
-      co_return;
-    }
-    if (phone) pingPhone(c, true);
-    co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
-  } else if (m == "GET" && route == "/api/outbox") {
-    pingPhone(c, false);
-    auto from = http::decodedQuery(r.path, "from").value_or("");
-    notePoll(from);
-    auto body = outbox_.outboxJSON(from);
-    co_await reply(c, "200 OK", jsonType, body);
-  } else if ((m == "GET" || m == "HEAD") && (route == "/download" || startsWith(route, "/file/"))) {
-    co_await serveOutboxFile(c, r);
-  } else if (m == "GET" && route == "/api/info") {
-    if (phone) pingPhone(c, true);
-    auto body = PhoneOutbox::infoJSON(cachedName());
-    co_await reply(c, "200 OK", jsonType, body);
-  } else if (m == "POST" && route == "/upload") {
-    pingPhone(c, true);
-    if (refusing_) {
-      co_await refusePhoneUpload(c, r);
-    } else {
-      co_await phoneUpload(c, r);
-    }
+  pingPhone(c, true);
+  if (refusing_) {
+    co_await refusePhoneUpload(c, r);
   } else {
-    if (booth && boothRoutes) {
-      bool handled = co_await boothRoutes(c, r);
-      if (handled) co_return;
-    }
-    if (m == "POST" && route == "/api/booth/open") {
-      co_await reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
-    } else {
-      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
-    }
+    co_await phoneUpload(c, r);
   }
 }
 
@@ -762,7 +637,7 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     if (auto session = outbox_.markDownloaded(item.id)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
-        if (auto g = weak.lock(); g && g->onPhoneDownloaded) g->onPhoneDownloaded(s);
+        if (auto g = weak.lock(); g && g->hooks_.onPhoneDownloaded) g->hooks_.onPhoneDownloaded(s);
       });
     }
   }
@@ -800,188 +675,6 @@ asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {
     co_await tick.async_wait(tupled);
   }
   co_return false;
-}
-
-std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
-  std::string name;
-  if (auto q = http::queryValue(r.path, "name")) {
-    name = http::percentDecode(*q).value_or(*q);
-  } else if (auto h = r.headers.find("x-file-name"); h != r.headers.end()) {
-    name = http::percentDecode(h->second).value_or(h->second);
-  } else {
-    name = "未命名文件";
-  }
-  // Control characters (NUL among them) would cut or garble the name on disk.
-  for (auto& ch : name)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
-  // The receiver's own rules: no "..", no absolute path, no working-file endings.
-  // Cut to length first: the cut must not bring back an ending the guard removes.
-  auto safe = PathGuard::sanitizeRelativePath(name).value_or(PathGuard::sanitizeFileName(name));
-  auto fitted = fitPath(PathGuard::unhidden(safe));
-  // A picked folder is a few levels deep; hundreds of levels are only folders
-  // for their own sake. The deeper ones join the last folder kept.
-  constexpr size_t maxDepth = 16;
-  auto parts = http::splitNonEmpty(fitted, '/');
-  if (parts.size() > maxDepth) {
-    std::string joined;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      joined += std::string(parts[i]);
-      // Folders past the last one kept are joined into it.
-      joined += i + 2 < maxDepth || i + 2 == parts.size() ? "/" : "_";
-    }
-    fitted = fitPath(joined + std::string(parts.back()));
-  }
-  return savedRelative(fitted).value_or("_");
-}
-
-asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequest& r) {
-  auto relative = uploadRelative(r);
-  auto folder = cachedFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  // Every phone upload counts as a phone's, with or without its id: the
-  // outbox shows it to the phones as "another phone's", never as the computer's.
-  auto from = http::decodedQuery(r.path, "from").value_or("");
-  if (from.empty()) from = "手机";
-  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-  std::function<void(const fs::path&)> claimed = [this, &from](const fs::path& dest) {
-    std::lock_guard<std::mutex> g(mutex_);
-    uploadFrom_[dest.string()] = from;
-  };
-  co_await receiveUpload(c, folder, relative, r, claimed);
-}
-
-asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::path& folder,
-                                                 const std::string& relative, const HttpRequest& r,
-                                                 const std::function<void(const fs::path&)>& claimed,
-                                                 UploadQuota* quota) {
-  auto plan = http::bodyPlanOf(r);
-  if ((plan.mode == http::BodyMode::counted && plan.length < 0) || r.ambiguousLength) {
-    co_await reply(c, "400 Bad Request", textPlain, "保存失败");
-    co_return;
-  }
-  // A body that cannot fit is refused before a file exists; a counted one
-  // takes its whole length at once, so two cannot both count on the same room.
-  uint64_t declared = plan.mode == http::BodyMode::counted ? uint64_t(plan.length) : 0;
-  UploadLimits limits(room_, folder, quota);
-  auto stop = limits.start(declared, c.trusted());
-  if (stop != UploadStop::none) {
-    limits.settle(0);
-    co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
-    co_return;
-  }
-
-  auto pick = [&]() {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto dest = PathGuard::uniquePath(folder, relative, [&](const fs::path& p) { return inFlight_.count(p.string()) > 0; });
-    inFlight_.insert(dest.string());
-    return dest;
-  };
-  // The folders this upload makes go again when it is not kept.
-  std::vector<fs::path> madeFolders;
-  for (auto dir = (folder / relative).parent_path(); dir.string().size() > folder.string().size();
-       dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) break;
-    madeFolders.push_back(dir);
-  }
-  auto removeMadeFolders = [&madeFolders] {
-    for (auto& dir : madeFolders) ::rmdir(dir.c_str());  // only when still empty
-  };
-  fs::path dest = pick();
-  auto release = [&](const fs::path& p) {
-    std::lock_guard<std::mutex> g(mutex_);
-    inFlight_.erase(p.string());
-  };
-  UploadFile file;
-  std::error_code dirError;
-  if (!fs::is_directory(dest.parent_path(), dirError) || !file.open(folder)) {
-    release(dest);
-    removeMadeFolders();
-    limits.settle(0);
-    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
-    co_return;
-  }
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    lastSavedPath_ = dest.string();
-  }
-  if (claimed) claimed(dest);
-  auto forgetClaim = [&]() {
-    std::lock_guard<std::mutex> g(mutex_);
-    inFlight_.erase(dest.string());
-    uploadFrom_.erase(dest.string());
-    boothUpload_.erase(dest.string());
-  };
-
-  // Named first: a temporary inside co_await is destroyed twice by GCC 12.
-  std::function<bool(std::string_view)> sink = [&file, &limits, &stop](std::string_view data) {
-    stop = limits.grow(data.size());
-    return stop == UploadStop::none && file.write(data);
-  };
-  auto end = co_await server_->readBody(c, r, sink);
-  // Stopped short (stalled, or gone after part of what it declared) or a
-  // full disk is answered; a connection that failed, a malformed body and a
-  // stranger too slow to keep are dropped unsaved and unanswered.
-  Outcome outcome = end == HttpServer::BodyEnd::complete ? Outcome::complete
-                    : end == HttpServer::BodyEnd::refused || end == HttpServer::BodyEnd::cut
-                        ? Outcome::failAnswer
-                        : Outcome::failQuietly;
-
-  if (outcome == Outcome::complete) {
-    auto saved = file.keep(dest, [&]() {
-      std::lock_guard<std::mutex> g(mutex_);
-      return PathGuard::uniquePath(folder, relative, [&](const fs::path& p) { return inFlight_.count(p.string()) > 0; });
-    });
-    if (saved) {
-      limits.settle(file.size());
-      co_await finishUpload(c, dest, *saved);
-      co_return;
-    }
-    outcome = Outcome::failAnswer;
-  }
-  file.discard();
-  forgetClaim();
-  removeMadeFolders();
-  limits.settle(0);
-  if (stop != UploadStop::none) {
-    co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
-  } else if (outcome == Outcome::failAnswer) {
-    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
-  }
-}
-
-asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::path& claimed, const fs::path& dest) {
-  std::optional<std::string> from, booth;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    lastSavedPath_ = dest.string();
-    inFlight_.erase(claimed.string());
-    if (auto n = uploadFrom_.extract(claimed.string())) from = n.mapped();
-    if (auto n = boothUpload_.extract(claimed.string())) booth = n.mapped();
-  }
-  std::weak_ptr<HTTPGateway> weak = weak_from_this();
-  if (booth && onBoothFile) onBoothFile(*booth, dest);
-  if (booth) {
-    loop_.post([weak, dest] {
-      auto g = weak.lock();
-      if (!g) return;
-      if (g->onBoothSaved) {
-        g->onBoothSaved(dest);
-      } else if (g->onFileSaved) {
-        g->onFileSaved(dest);
-      }
-    });
-  } else {
-    outbox_.enqueueSaved(dest, from.value_or(""));
-    loop_.post([weak, dest] {
-      if (auto g = weak.lock(); g && g->onFileSaved) g->onFileSaved(dest);
-    });
-  }
-  // The phone's page says whether another phone can fetch the file now; a customer is told nothing of phones.
-  std::string headers;
-  if (!booth) headers = "X-Other-Phones: " + std::to_string(otherPhonesOpen(from.value_or(""))) + "\r\n";
-  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}", headers);
 }
 
 }  // namespace tessora

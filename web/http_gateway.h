@@ -10,9 +10,9 @@
 // Threads: the routes run on each connection's strand (see HttpServer); the
 // fields shared between connections (cached name and folder, the upload
 // maps, the cookie, this computer's addresses) sit under `mutex_`, the
-// outbox locks itself. Callbacks run on the main loop; they are set there
-// before `start` and read only there. The invitation key is read, made and
-// renewed on the main loop (it lives in the settings' credential store).
+// outbox locks itself. The hooks and routes are given at creation and never
+// change; the callbacks run on the main loop. The invitation key is read,
+// made and renewed on the main loop (it lives in the settings' credential store).
 #pragma once
 
 #include <atomic>
@@ -37,11 +37,35 @@
 #include "web/http_message.h"
 #include "web/http_server.h"
 #include "web/phone_outbox.h"
+#include "web/route_table.h"
 #include "web/upload_room.h"
 
 namespace tessora {
 
 class SettingsStore;
+class HTTPGateway;
+
+// What the route table found: the pattern's captures, and whether the
+// caller is an invited phone.
+struct RouteCall {
+  std::vector<std::string> captures;
+  bool invited = false;
+};
+using GatewayHandler =
+    std::function<asio::awaitable<void>(HTTPGateway&, HttpConnection&, const HttpRequest&, const RouteCall&)>;
+using GatewayRoute = RouteTable<GatewayHandler>::Route;
+
+struct GatewayHooks {
+  // These run on the main loop.
+  std::function<void(const std::filesystem::path&)> onFileSaved;
+  std::function<void(const std::string& host, bool pair)> onPhonePing;
+  std::function<void(const std::string& sessionId)> onPhoneDownloaded;
+  std::function<void(const std::filesystem::path&)> onBoothSaved;
+  // Runs on the connection's thread when a booth upload is saved, before the callbacks.
+  std::function<void(const std::string& sessionId, const std::filesystem::path& dest)> onBoothFile;
+  // Routes of another owner (the store booth's), after the gateway's own.
+  std::vector<GatewayRoute> routes;
+};
 
 struct GatewayConfig {
   // Tests listen on a port of their own (0: any free one); otherwise the
@@ -76,7 +100,7 @@ struct GatewayConfig {
 class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
  public:
   static std::shared_ptr<HTTPGateway> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                             GatewayConfig config = {});
+                                             GatewayConfig config = {}, GatewayHooks hooks = {});
   ~HTTPGateway();
 
   // (Re)starts the listener with the settings' name, folder and port as they are now.
@@ -93,16 +117,6 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // A fresh key: the old address and every cookie it gave stop working.
   void renewPhoneLink();
   static constexpr std::string_view cookieName = "tessora_phone";
-
-  std::function<void(const std::filesystem::path&)> onFileSaved;
-  std::function<void(const std::string& host, bool pair)> onPhonePing;
-  std::function<void(const std::string& sessionId)> onPhoneDownloaded;
-  std::function<void(const std::filesystem::path&)> onBoothSaved;
-  // The booth's three routes answer here when set: it returns false for a
-  // request that is not its own.
-  std::function<asio::awaitable<bool>(HttpConnection&, const HttpRequest&)> boothRoutes;
-  // Runs on the connection's thread when a booth upload is saved, before the callbacks.
-  std::function<void(const std::string& sessionId, const std::filesystem::path& dest)> onBoothFile;
 
   // For the routes (also the booth's).
   // `headers`: extra whole lines, each ended by CR LF.
@@ -123,19 +137,22 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
 
   // The safe relative path for an upload's "name" query or X-File-Name header.
   static std::string uploadRelative(const HttpRequest& request);
-  static bool isBoothRoute(const HttpRequest& request);
-  // The pages' icon: the same for everyone, so it needs no cookie, no local address and no name of ours.
-  static bool isIconRoute(const HttpRequest& request);
 
   static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
  private:
-  HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config);
+  HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& settings, GatewayConfig config, GatewayHooks hooks);
+  // The gateway's own routes; the hooks' follow them.
+  static std::vector<GatewayRoute> ownRoutes();
 
   HttpServerConfig serverConfig() const;
   // `self` keeps the gateway alive while the request is answered.
   static asio::awaitable<void> handle(std::weak_ptr<HTTPGateway> weak, HttpConnection& c, HttpRequest& r);
   asio::awaitable<void> route(HttpConnection& c, const HttpRequest& r);
+  asio::awaitable<void> pageRoute(HttpConnection& c, const HttpRequest& r, const RouteCall& call);
+  asio::awaitable<void> outboxRoute(HttpConnection& c, const HttpRequest& r);
+  asio::awaitable<void> infoRoute(HttpConnection& c, const RouteCall& call);
+  asio::awaitable<void> uploadRoute(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> phoneUpload(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> serveOutboxFile(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> finishUpload(HttpConnection& c, const std::filesystem::path& claimed,
@@ -162,6 +179,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   NetContext& net_;
   SettingsStore& settings_;
   GatewayConfig config_;
+  GatewayHooks hooks_;  // set at creation, never changed
+  RouteTable<GatewayHandler> routes_;
   std::filesystem::path temp_;
   PhoneOutbox outbox_;
   UploadRoom room_;

@@ -395,5 +395,18 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+std::string_view trimmed(std::string_view text) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && white(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string trimBase(std::string_view text) {
+  text = trimmed(text);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace http
 }  // namespace tessora

@@ -70,7 +70,8 @@ BodyPlan bodyPlanOf(const HttpRequest& request);
 bool expectsContinue(const HttpRequest& request);
 
 // Streams a chunked body: feed bytes, take the data pieces it hands out.
-// Chunk data is passed on as it arrives, never held whole.
+// Chunk data is passed on as it arrives, never held whole. Owns only its
+// parse state; used on one connection's strand.
 class ChunkedDecoder {
  public:
   enum class State { more, done, bad };
@@ -135,6 +136,11 @@ std::string fileHead(std::string_view contentType, uint64_t length, std::string_
 
 // JSON string escaping as the pages expect: UTF-8 kept, control characters escaped.
 std::string jsonString(std::string_view text);
+
+// Without the white space (" \t\r\n\v\f") at either end.
+std::string_view trimmed(std::string_view text);
+// A base address as typed: trimmed, and without trailing "/" (so that a path can follow).
+std::string trimBase(std::string_view text);
 
 }  // namespace http
 }  // namespace tessora

@@ -77,7 +77,8 @@ struct HttpServerConfig {
   size_t maxDrain = size_t(1) << 20;
 };
 
-// One accepted connection; lives as long as its coroutine.
+// One accepted connection: owns its socket, deadline timer and body meter;
+// lives as long as its coroutine, on its own strand.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(asio::ip::tcp::socket socket, const asio::ip::address& peer, bool ipv6Per64);
@@ -137,6 +138,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   BodyMeter meter_;
 };
 
+// Owns the acceptor's loop and the registry of live connections (weakly);
+// started and stopped from any thread, accepts on the acceptor's strand.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Gets every parsed request; the connection closes when it returns.

@@ -9,6 +9,7 @@
 
 namespace tessora {
 
+// Pure checks over an address and a list of subnets; any thread.
 class LocalNetwork {
  public:
   // Reads this computer's subnets now.

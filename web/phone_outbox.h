@@ -47,7 +47,8 @@ struct PhoneText {
 
 // A private folder for this process's archives, under
 // $TMPDIR/tessora-<uid>/. A lock held for the process's life tells a later
-// run which folders an earlier, ended run left behind.
+// run which folders an earlier, ended run left behind. Owns the folder and
+// its lock file; made once, then read from any thread.
 class ArchiveFolder {
  public:
   explicit ArchiveFolder(std::filesystem::path temp);
@@ -67,6 +68,8 @@ class ArchiveFolder {
   std::mutex mutex_;
 };
 
+// Owns the queued jobs, texts and phone uploads, and the archive folder;
+// main thread and gateway connections alike, under one mutex.
 class PhoneOutbox {
  public:
   static constexpr size_t maxFiles = 40;

@@ -22,7 +22,8 @@ namespace tessora {
 // Why an upload was refused or stopped before it was whole.
 enum class UploadStop { none, quota, lowDisk };
 
-// One upload's share of an owner's limit.
+// One upload's share of an owner's limit; it belongs to that upload's
+// strand, and locks whatever count it shares with its owner.
 class UploadQuota {
  public:
   virtual ~UploadQuota() = default;
@@ -37,6 +38,7 @@ class UploadQuota {
   virtual std::string_view refusal(UploadStop why) const = 0;
 };
 
+// Owns the free-space promises of one gateway's uploads; any thread, under its mutex.
 class UploadRoom {
  public:
   // Bytes refilled by statvfs at most this often per upload; in between the
@@ -89,7 +91,7 @@ class UploadRoom {
 
 // One upload's limits: the room's reserve and the caller's quota, if any.
 // Whatever was taken and not saved goes back when it settles (at the latest
-// when it is destroyed).
+// when it is destroyed). Owned by the one upload, on its strand.
 class UploadLimits {
  public:
   UploadLimits(UploadRoom& room, const std::filesystem::path& folder, UploadQuota* quota)

@@ -15,7 +15,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "booth/relay_server.h"
+#include "relay/relay_server.h"
 #include "core/names.h"
 #include "platform/headless_platform.h"
 #include "raw_client.h"

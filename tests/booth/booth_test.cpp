@@ -26,6 +26,7 @@
 #include "persist/settings_store.h"
 #include "raw_client.h"
 #include "temp_home.h"
+#include "web/gateway_threads.h"
 #include "web/http_gateway.h"
 #include "web/local_network.h"
 #include "web/qr_code.h"
@@ -398,7 +399,7 @@ Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
   return r;
 }
 
-class BoothRoutesTest : public ::testing::Test {
+class BoothRoutesTest : public ::testing::Test, public GatewayThreads {
  protected:
   void SetUp() override {
     settings = std::make_unique<SettingsStore>(SettingsDomain::open("booth", home.config()),
@@ -415,20 +416,20 @@ class BoothRoutesTest : public ::testing::Test {
     gc.isLocal = [](const asio::ip::address& a) { return a.to_string() != "127.0.0.2"; };
     // A disk of a known size: the machine's own fills and empties with other tests.
     gc.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(diskFree); };
-    gateway = HTTPGateway::create(loop, net, *settings, gc);
     BoothConfig bc;
     bc.tempFolder = home.root();
     bc.clock = clock.fn();
     hub = std::make_shared<BoothHub>(bc);
-    BoothHub::attach(gateway, hub);
-    gateway->onBoothSaved = [this](const fs::path& p) {
+    auto hooks = BoothHub::gatewayHooks(hub);
+    hooks.onBoothSaved = [this](const fs::path& p) {
       std::lock_guard<std::mutex> g(mutex);
       boothSaved.push_back(p.string());
     };
-    gateway->onFileSaved = [this](const fs::path& p) {
+    hooks.onFileSaved = [this](const fs::path& p) {
       std::lock_guard<std::mutex> g(mutex);
       phoneSaved.push_back(p.string());
     };
+    gateway = HTTPGateway::create(loop, net, *settings, gc, std::move(hooks));
     gateway->start();
     ASSERT_TRUE(gateway->isListening());
     port = gateway->listeningPort();
@@ -436,9 +437,7 @@ class BoothRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     gateway.reset();
-    net.stop();
-    mainIo.stop();
-    mainThread.join();
+    stopThreads();
   }
   // Callbacks are posted before the answer goes out: one more hop flushes them.
   void flushMain() {
@@ -459,11 +458,6 @@ class BoothRoutesTest : public ::testing::Test {
   TempHome home;
   Clock clock;
   fs::path folder = home.root() / "收件";
-  asio::io_context mainIo;
-  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
-  AsioMainLoop loop{mainIo};
-  std::thread mainThread{[this] { mainIo.run(); }};
-  NetContext net{2};
   std::unique_ptr<SettingsStore> settings;
   std::shared_ptr<HTTPGateway> gateway;
   std::shared_ptr<BoothHub> hub;

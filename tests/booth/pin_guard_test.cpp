@@ -1,6 +1,6 @@
 // The wrong-PIN rules of the booth hub and of the relay, as one table of
 // scripted guesses against an injected time.
-#include "booth/pin_guard.h"
+#include "web/pin_guard.h"
 
 #include <gtest/gtest.h>
 

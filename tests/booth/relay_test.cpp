@@ -3,7 +3,8 @@
 // would, from chosen addresses in 127.0.0.0/8, or as the proxy on this host
 // passes them on (X-Forwarded-For); real IPv6 sources in a network namespace
 // of the test's own. Time is an injected clock.
-#include "booth/relay_server.h"
+#include "relay/relay_server.h"
+#include "relay/relay_main.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,48 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_client.h"
+#include "web/http_answer.h"
 
 namespace tessora::testing {
 namespace {
 
 using json = nlohmann::json;
 
-struct Reply {
-  bool answered = false;
-  std::string raw, status, head, body;
-  std::map<std::string, std::string> headers;  // lower-cased names
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using Reply = HttpAnswer;
 
-Reply parseReply(const std::string& raw) {
-  Reply r;
-  r.raw = raw;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.answered = true;
-  r.head = raw.substr(0, end + 4);
-  r.body = raw.substr(end + 4);
-  auto firstEnd = raw.find("\r\n");
-  r.status = raw.substr(9, firstEnd - 9);
-  size_t p = firstEnd + 2;
-  while (p < end) {
-    auto q = raw.find("\r\n", p);
-    auto line = raw.substr(p, q - p);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers[name] = value;
-    }
-    p = q + 2;
-  }
-  return r;
-}
+Reply parseReply(const std::string& raw) { return parseAnswer(raw); }
 
 // The loopback client with the answer parsed; it comes from 127.0.0.1 unless told otherwise.
 class Client : public RawClient {

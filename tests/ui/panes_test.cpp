@@ -10,7 +10,7 @@
 #include <future>
 #include <QTimer>
 
-#include "booth/relay_server.h"
+#include "relay/relay_server.h"
 #include "persist/history_store.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/tray.h"

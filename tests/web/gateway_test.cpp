@@ -24,6 +24,8 @@
 #include "persist/settings_store.h"
 #include "raw_client.h"
 #include "temp_home.h"
+#include "web/http_answer.h"
+#include "web/gateway_threads.h"
 #include "test_ports.h"
 #include "web/phone_page.h"
 
@@ -50,12 +52,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-struct Response {
-  bool answered = false;
-  std::string status;  // "200 OK"
-  std::map<std::string, std::string> headers;
-  std::string head, body;
-};
+using Response = HttpAnswer;
 
 // The loopback client with the answer parsed.
 class Client : public RawClient {
@@ -63,27 +60,10 @@ class Client : public RawClient {
   using RawClient::RawClient;
   Client(uint16_t port, const char* from, int receiveBuffer) : RawClient(port, from, false, receiveBuffer) {}
   Response response() { return parse(readAll()); }
-  static Response parse(const std::string& raw) {
-    Response r;
-    auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
-    r.answered = true;
-    r.head = raw.substr(0, end + 4);
-    r.body = raw.substr(end + 4);
-    auto firstEnd = raw.find("\r\n");
-    r.status = raw.substr(9, firstEnd - 9);
-    size_t p = firstEnd + 2;
-    while (p < end) {
-      auto e = raw.find("\r\n", p);
-      auto line = raw.substr(p, e - p);
-      auto colon = line.find(": ");
-      if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
-      p = e + 2;
-    }
-    return r;
-  }};
+  static Response parse(const std::string& raw) { return parseAnswer(raw); }
+};
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public ::testing::Test, public GatewayThreads {
  protected:
   void SetUp() override { makeGateway({}); }
 
@@ -102,12 +82,13 @@ class GatewayTest : public ::testing::Test {
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     settings->setDeviceName("书房电脑");
     settings->setReceiveFolder(folder);
-    gateway = HTTPGateway::create(loop, net, *settings, config);
-    gateway->onFileSaved = [this](const fs::path& p) { note("saved " + p.string()); };
-    gateway->onPhoneDownloaded = [this](const std::string& s) { note("downloaded " + s); };
-    gateway->onPhonePing = [this](const std::string& host, bool pair) {
+    GatewayHooks hooks;
+    hooks.onFileSaved = [this](const fs::path& p) { note("saved " + p.string()); };
+    hooks.onPhoneDownloaded = [this](const std::string& s) { note("downloaded " + s); };
+    hooks.onPhonePing = [this](const std::string& host, bool pair) {
       note(std::string(pair ? "pair " : "poll ") + host);
     };
+    gateway = HTTPGateway::create(loop, net, *settings, config, std::move(hooks));
     gateway->start();
     ASSERT_TRUE(gateway->isListening());
     port = gateway->listeningPort();
@@ -138,9 +119,7 @@ class GatewayTest : public ::testing::Test {
 
   void TearDown() override {
     gateway.reset();
-    net.stop();
-    mainIo.stop();
-    mainThread.join();
+    stopThreads();
   }
 
   void note(const std::string& e) {
@@ -203,11 +182,6 @@ class GatewayTest : public ::testing::Test {
 
   TempHome home;
   fs::path folder = home.root() / "收件";
-  asio::io_context mainIo;
-  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
-  AsioMainLoop loop{mainIo};
-  std::thread mainThread{[this] { mainIo.run(); }};
-  NetContext net{2};
   std::shared_ptr<SettingsDomain> domain;
   std::unique_ptr<SettingsStore> settings;
   std::shared_ptr<HTTPGateway> gateway;

@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
   config.listenPort = 0;
   // A disk of a known size: the machine's own fills and empties with other tests.
   config.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(uint64_t(64) << 30); };
-  auto gateway = HTTPGateway::create(loop, net, settings, config);
-  gateway->onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
-  gateway->onPhoneDownloaded = [](const std::string& s) { say("downloaded " + s); };
-  gateway->onBoothSaved = [](const fs::path& p) { say("booth-saved " + p.string()); };
   auto hub = std::make_shared<BoothHub>();
-  BoothHub::attach(gateway, hub);
+  auto hooks = BoothHub::gatewayHooks(hub);
+  hooks.onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
+  hooks.onPhoneDownloaded = [](const std::string& s) { say("downloaded " + s); };
+  hooks.onBoothSaved = [](const fs::path& p) { say("booth-saved " + p.string()); };
+  auto gateway = HTTPGateway::create(loop, net, settings, config, std::move(hooks));
   std::optional<StoreSession> code;
   gateway->start();
   if (!gateway->isListening()) {

@@ -1,25 +1,22 @@
-#include "booth/relay_server.h"
+#include "relay/relay_server.h"
 
 #include <openssl/rand.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <cmath>
-#include <iostream>
+#include <cstdio>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/connection.h"
+#include "relay/shop_address.h"
 #include "web/http_message.h"
 #include "web/local_network.h"
 
@@ -34,93 +31,6 @@ constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view voidText = "这个码已经作废";
 constexpr std::string_view notReadyText = "店里电脑还没准备好，请稍后再扫";
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string trimSlash(std::string_view s) {
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// A decimal number from 1 to 65535 written without leading zeros.
-bool isPort(std::string_view s) {
-  return allDigits(s) && s.size() <= 5 && s.front() != '0' && std::stoul(std::string(s)) <= 65535;
-}
-
-// Four decimal parts of 0-255 without leading zeros: nothing that an
-// address parser elsewhere could read differently.
-std::optional<asio::ip::address_v4> dottedQuad(std::string_view s) {
-  asio::ip::address_v4::bytes_type bytes{};
-  for (size_t i = 0; i < 4; ++i) {
-    auto dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    auto part = s.substr(0, dot);
-    if (!allDigits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-    auto value = std::stoul(std::string(part));
-    if (value > 255) return std::nullopt;
-    bytes[i] = static_cast<unsigned char>(value);
-    s.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return asio::ip::address_v4(bytes);
-}
-
-bool isPrivateV4(const asio::ip::address_v4& a) {
-  auto b = a.to_bytes();
-  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-// Addresses no customer should be sent to as a shop's public one.
-bool isNonPublic(const asio::ip::address& a) {
-  if (a.is_unspecified() || a.is_multicast() || a.is_loopback()) return true;
-  if (a.is_v4()) {
-    auto v4 = a.to_v4();
-    auto b = v4.to_bytes();
-    return isPrivateV4(v4) || (b[0] == 169 && b[1] == 254) || b[0] == 0 || v4 == asio::ip::address_v4::broadcast();
-  }
-  auto v6 = a.to_v6();
-  auto b = v6.to_bytes();
-  // Link-local fe80::/10, unique local fc00::/7, the old site-local fec0::/10.
-  return v6.is_link_local() || v6.is_site_local() || (b[0] & 0xFE) == 0xFC || v6.is_v4_mapped();
-}
-
-// The characters a base may carry at all: none that could break a Location
-// line or smuggle in credentials, a query or a fragment.
-bool isCleanText(std::string_view s) {
-  if (s.empty() || s.size() > RelayServer::maxBaseLength) return false;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::string_view("\"<>\\^`{|}@?#").find(ch) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// "http(s)://" + host [":" port] [path]: what the relay's own public address may be.
-bool isHttpBase(std::string_view s) {
-  size_t rest;
-  if (!isCleanText(s)) return false;
-  if (startsWithNoCase(s, "http://")) {
-    rest = 7;
-  } else if (startsWithNoCase(s, "https://")) {
-    rest = 8;
-  } else {
-    return false;
-  }
-  auto host = s.substr(rest, s.find('/', rest) - rest);
-  return !host.empty() && host.front() != ':';
-}
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -164,13 +74,20 @@ std::pair<std::string, std::string> openerKeys(asio::ip::address a) {
 
 // Where a wrong PIN is counted: the client (an IPv4 address or IPv6 /64),
 // then for IPv6 its /56 and /48.
-std::vector<std::pair<uint8_t, uint64_t>> guessKeys(asio::ip::address a) {
-  a = unmapped(a);
-  if (a.is_v4()) return {{32, a.to_v4().to_uint()}};
+std::vector<std::string> guessKeys(const std::string& client) {
+  asio::error_code ec;
+  auto a = unmapped(asio::ip::make_address(client, ec));
+  if (ec) return {client};
+  if (a.is_v4()) return {a.to_string()};
   auto bytes = a.to_v6().to_bytes();
   uint64_t top = 0;
   for (int i = 0; i < 8; ++i) top = top << 8 | bytes[size_t(i)];
-  return {{64, top}, {56, top & ~uint64_t(0xFF)}, {48, top & ~uint64_t(0xFFFF)}};
+  auto key = [](int length, uint64_t prefix) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d/%016llx", length, static_cast<unsigned long long>(prefix));
+    return std::string(text);
+  };
+  return {key(64, top), key(56, top & ~uint64_t(0xFF)), key(48, top & ~uint64_t(0xFFFF))};
 }
 
 // The value of one cookie in a Cookie header.
@@ -187,12 +104,6 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
 }
 
 constexpr std::string_view passCookie = "tessora_pass";
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
 
 std::string page(std::string_view message) {
   std::string out =
@@ -217,54 +128,6 @@ std::string pinPage() {
 }
 
 }  // namespace
-
-std::string acceptedLanBase(std::string_view base) {
-  if (!isCleanText(base) || base.substr(0, 7) != "http://") return "";
-  auto hostPort = base.substr(7);
-  auto colon = hostPort.find(':');
-  if (colon == std::string_view::npos || !isPort(hostPort.substr(colon + 1))) return "";
-  auto host = dottedQuad(hostPort.substr(0, colon));
-  if (!host || !isPrivateV4(*host)) return "";
-  return "http://" + host->to_string() + ":" + std::string(hostPort.substr(colon + 1));
-}
-
-std::string acceptedWanBase(std::string_view base, const asio::ip::address& announcer, bool allowLoopback) {
-  if (!isCleanText(base)) return "";
-  std::string scheme;
-  if (startsWithNoCase(base, "http://")) {
-    scheme = "http://";
-  } else if (startsWithNoCase(base, "https://")) {
-    scheme = "https://";
-  } else {
-    return "";
-  }
-  auto hostPort = base.substr(scheme.size());
-  std::optional<asio::ip::address> host;
-  std::string_view port;
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string_view::npos) return "";
-    auto rest = hostPort.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !isPort(port = rest.substr(1)))) return "";
-    asio::error_code ec;
-    auto v6 = asio::ip::make_address_v6(std::string(hostPort.substr(1, close - 1)), ec);
-    // A zone id names an interface of whoever reads it: never one address.
-    if (ec || v6.scope_id() != 0) return "";
-    host = v6;
-  } else {
-    auto colon = hostPort.find(':');
-    if (colon != std::string_view::npos && !isPort(port = hostPort.substr(colon + 1))) return "";
-    // A name, a path or anything else: the relay cannot tell that it is the
-    // shop, and would otherwise be a trusted-looking link to any site.
-    if (auto v4 = dottedQuad(hostPort.substr(0, colon))) host = *v4;
-  }
-  // Only the address the announce itself came from is the shop's.
-  if (!host || *host != unmapped(announcer)) return "";
-  if (isNonPublic(*host) && !(allowLoopback && host->is_loopback())) return "";
-  std::string out = scheme + (host->is_v6() ? "[" + host->to_string() + "]" : host->to_string());
-  if (!port.empty()) out += ":" + std::string(port);
-  return out;
-}
 
 struct RelayServer::Answer {
   std::string bytes;
@@ -317,8 +180,22 @@ HttpServerConfig RelayServer::serverConfig() const {
 RelayServer::RelayServer(NetContext& net, RelayConfig config)
     : net_(net),
       config_(std::move(config)),
-      public_(trimSlash(config_.publicURL)),
-      localOnly_(config_.listen.address().is_loopback() && !config_.behindProxy) {}
+      public_(http::trimBase(config_.publicURL)),
+      localOnly_(config_.listen.address().is_loopback() && !config_.behindProxy) {
+  pinCounters_.max = config_.maxPinCounters;
+}
+
+PinRules RelayServer::pinRules() {
+  // The code never closes here: a stranger cannot shut customers out.
+  return {.wrongPerAddress = config_.wrongPinsPerAddress,
+          .lockout = config_.pinLockout,
+          .maxDoublings = 16,
+          .lockWholeCode = false,
+          .keys = guessKeys,
+          .wrongPerWiderGroup = {config_.wrongPinsPer56, config_.wrongPinsPer48},
+          .judgedWrongInAll = config_.wrongPinsPerCode,
+          .pool = &pinCounters_};
+}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -352,7 +229,7 @@ size_t RelayServer::sessionCount() const {
 
 size_t RelayServer::pinCounterCount() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return pinCounters_;
+  return pinCounters_.used;
 }
 
 double RelayServer::now() const {
@@ -390,8 +267,7 @@ bool RelayServer::takeForwardedClient(HttpConnection& c, const HttpRequest& r) {
   // stands before it is the client's own say.
   std::string_view last(forwarded);
   if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  while (!last.empty() && isWhite(last.front())) last.remove_prefix(1);
-  while (!last.empty() && isWhite(last.back())) last.remove_suffix(1);
+  last = http::trimmed(last);
   if (last.size() >= 2 && last.front() == '[' && last.back() == ']') last = last.substr(1, last.size() - 2);
   asio::error_code ec;
   auto client = asio::ip::make_address(std::string(last), ec);
@@ -442,19 +318,38 @@ asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& reques
   co_await server_->answer(c, answer.bytes);
 }
 
+RouteTable<RelayServer::Handler> RelayServer::makeRoutes() {
+  using P = RoutePattern;
+  using C = const std::vector<std::string>&;
+  // Every route is public; the tokens and PINs guard the codes.
+  RouteTable<Handler> table;
+  table.add({{"POST"}, P::segments("/api/booth/open"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest&, const std::string& body, C) {
+               return s.open(c, body);
+             }});
+  table.add({{"POST"}, P::segments("/api/booth/{}/announce"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest&, const std::string& body, C id) {
+               return s.announce(c, id[0], body);
+             }});
+  table.add({{"POST"}, P::segments("/api/booth/{}/close"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection&, const HttpRequest& r, const std::string&, C id) {
+               return s.close(id[0], r.path);
+             }});
+  table.add({{"GET"}, P::segments("/b/{}"), RouteAccess::anyone,
+             [](RelayServer& s, const HttpConnection& c, const HttpRequest& r, const std::string&, C id) {
+               return s.redirect(c, id[0], r);
+             }});
+  return table;
+}
+
 RelayServer::Answer RelayServer::route(const HttpConnection& c, const HttpRequest& r, const std::string& body) {
-  const auto& method = r.method;
-  const auto& route = r.route;
-  if (method == "POST" && route == "/api/booth/open") return open(c, body);
-  auto seg = http::splitNonEmpty(route, '/');
-  if (method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "booth") {
-    std::string id(seg[2]);
-    if (route == "/api/booth/" + id + "/announce") return announce(c, id, body);
-    if (route == "/api/booth/" + id + "/close") return close(id, r.path);
-  }
-  if (method == "GET" && seg.size() == 2 && seg[0] == "b" && route == "/b/" + std::string(seg[1]))
-    return redirect(c, std::string(seg[1]), r);
-  return Answer::text("404 Not Found", "找不到页面");
+  auto found = routes_.find(r.method, r.route);
+  // The relay knows nothing of its callers' networks: only public routes pass.
+  auto no = [] { return false; };
+  CallerFacts stranger{.onLocalNetwork = no, .namesThisComputer = no, .invited = no};
+  if (!found || accessRefusal(found->route->access, stranger) != AccessRefusal::none)
+    return Answer::text("404 Not Found", "找不到页面");
+  return found->route->handler(*this, c, r, body, found->captures);
 }
 
 RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string& body) {
@@ -482,7 +377,7 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
     do {
       id = randomHex(5);
     } while (sessions_.count(id));
-    Session s;
+    Session s(pinRules());
     s.pin = PinGuard::newPin();
     s.token = randomHex(12);
     s.pass = randomHex(16);
@@ -521,8 +416,8 @@ RelayServer::Answer RelayServer::announce(const HttpConnection& c, const std::st
   // are held to what a shop can be: a private address on its own network,
   // and the public address the announce itself came from. Anything else is
   // kept empty, never redirected to.
-  std::string lanBase = lan ? acceptedLanBase(trimSlash(*lan)) : "";
-  std::string wanBase = wan ? acceptedWanBase(trimSlash(*wan), c.address, localOnly_) : "";
+  std::string lanBase = lan ? acceptedLanBase(http::trimBase(*lan)) : "";
+  std::string wanBase = wan ? acceptedWanBase(http::trimBase(*wan), c.address, localOnly_) : "";
 
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
@@ -567,11 +462,10 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
     auto it = findLive(id, t);
     if (it == sessions_.end()) return Answer::html(voidText);
     auto& s = it->second;
-    bool right = PinGuard::sameSecret(pin, s.pin);
     // A browser already sent on keeps its way in whatever its address did
     // since; a locked address answers a right PIN as it answers a wrong one.
-    bool sentBefore = right && PinGuard::sameSecret(pass, s.pass);
-    auto verdict = sentBefore ? Verdict::admitted : judge(s, c.address, right, t);
+    bool sentBefore = PinGuard::sameSecret(pin, s.pin) && PinGuard::sameSecret(pass, s.pass);
+    auto verdict = sentBefore ? Verdict::admitted : judge(s, c.address, pin, t);
     if (verdict == Verdict::refused) return Answer::html(voidText);
     base = s.wan.empty() ? s.lan : s.wan;
     // An unjudged visit gets no pass: it would tell whether its PIN was right.
@@ -586,36 +480,15 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
   return Answer::found(base + path, cookie);
 }
 
-RelayServer::Verdict RelayServer::judge(Session& s, const asio::ip::address& client, bool right, double t) {
-  auto keys = guessKeys(client);
-  auto own = s.strikes.find(keys[0]);
-  if (own != s.strikes.end() && t < own->second.until) return Verdict::refused;
-  // Past its share of wrong PINs a client's right and wrong PINs look the
-  // same here; the shop sees the guesses and renews the code, and the
-  // relay keeps no more counters than it can bound.
-  if (s.wrong >= config_.wrongPinsPerCode) return Verdict::unjudged;
-  size_t missing = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto found = s.strikes.find(keys[i]);
-    if (found == s.strikes.end()) {
-      ++missing;
-    } else if (i > 0 && found->second.wrong >= (i == 1 ? config_.wrongPinsPer56 : config_.wrongPinsPer48)) {
+RelayServer::Verdict RelayServer::judge(Session& s, const asio::ip::address& client, std::string_view pin, double t) {
+  switch (s.guard.judge(pin, s.pin, client.to_string(), t)) {
+    case PinGuard::Verdict::admitted:
+      return Verdict::admitted;
+    case PinGuard::Verdict::unjudged:
       return Verdict::unjudged;
-    }
-  }
-  if (pinCounters_ + missing > config_.maxPinCounters) return Verdict::unjudged;
-  if (right) return Verdict::admitted;
-  ++s.wrong;
-  for (const auto& key : keys) {
-    auto [entry, added] = s.strikes.try_emplace(key);
-    if (added) ++pinCounters_;
-    ++entry->second.wrong;
-  }
-  auto& mine = s.strikes[keys[0]];
-  if (mine.wrong >= config_.wrongPinsPerAddress) {
-    mine.until = t + config_.pinLockout * std::ldexp(1.0, std::min(mine.locks, 16));
-    ++mine.locks;
-    mine.wrong = 0;
+    case PinGuard::Verdict::wrong:
+    case PinGuard::Verdict::locked:
+      break;
   }
   return Verdict::refused;
 }
@@ -641,7 +514,6 @@ void RelayServer::forget(std::map<std::string, Session>::iterator it) {
     if (auto o = openedBy_.find(*key); o != openedBy_.end() && --o->second == 0) openedBy_.erase(o);
   }
   byExpiry_.erase({it->second.expires, it->first});
-  pinCounters_ -= it->second.strikes.size();
   sessions_.erase(it);
 }
 
@@ -655,120 +527,6 @@ void RelayServer::sweepLocked(double t) {
     }
     forget(it);
   }
-}
-
-std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
-  while (!text.empty() && isWhite(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isWhite(text.back())) text.remove_suffix(1);
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    // A bare IPv6 address needs its brackets.
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return std::nullopt;
-  unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) return std::nullopt;
-  asio::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return tcp::endpoint(address, uint16_t(number));
-  if (text.front() == '[') return std::nullopt;
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(std::string(host), std::string(port), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return std::nullopt;
-  return results.begin()->endpoint();
-}
-
-int runRelay(const std::vector<std::string>& args) {
-  auto usage = [] {
-    std::cerr << "用法：tessora relay --listen 地址:端口 --public-url 公开网址 [--behind-proxy]\n"
-                 "例如：tessora relay --listen 0.0.0.0:8080 --public-url http://relay.example.com:8080\n"
-                 "      tessora relay --listen 127.0.0.1:8080 --public-url https://relay.example.com --behind-proxy\n"
-                 "      （在本机的 TLS 代理后面：客户地址取自代理加上的 X-Forwarded-For）\n";
-  };
-  std::optional<std::string> listen, publicURL;
-  bool behindProxy = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    auto value = [&](std::string_view flag, std::optional<std::string>& out) {
-      if (a == flag && i + 1 < args.size()) {
-        out = args[++i];
-        return true;
-      }
-      if (a.size() > flag.size() && a.compare(0, flag.size(), flag) == 0 && a[flag.size()] == '=') {
-        out = a.substr(flag.size() + 1);
-        return true;
-      }
-      return false;
-    };
-    if (value("--listen", listen) || value("--public-url", publicURL)) continue;
-    if (a == "--behind-proxy") {
-      behindProxy = true;
-      continue;
-    }
-    std::cerr << "不认识的参数：" << a << "\n";
-    usage();
-    return 2;
-  }
-  if (!listen || !publicURL) {
-    usage();
-    return 2;
-  }
-  auto endpoint = parseListenAddress(*listen);
-  if (!endpoint) {
-    std::cerr << "监听地址不对：" << *listen << "\n";
-    return 2;
-  }
-  auto base = trimSlash(*publicURL);
-  if (!isHttpBase(base)) {
-    std::cerr << "公开网址不对：" << *publicURL << "（要以 http:// 或 https:// 开头）\n";
-    return 2;
-  }
-  // The header is believed from loopback only: a relay that strangers reach
-  // directly must not take their word for who they are.
-  if (behindProxy && !endpoint->address().is_loopback()) {
-    std::cerr << "--behind-proxy 只配 --listen 127.0.0.1:端口 或 [::1]:端口：代理在本机，客户连代理，不直连中转\n";
-    return 2;
-  }
-
-  // Set up before the server runs, so that Ctrl-C always ends it cleanly.
-  asio::io_context signalsIo;
-  asio::signal_set signals(signalsIo, SIGINT, SIGTERM);
-  ::signal(SIGPIPE, SIG_IGN);
-  {
-    NetContext net(2);
-    RelayConfig config;
-    config.listen = *endpoint;
-    config.publicURL = base;
-    config.behindProxy = behindProxy;
-    auto server = RelayServer::create(net, config);
-    try {
-      server->start();
-    } catch (const std::exception& e) {
-      std::cerr << "中转启动失败：" << endpointText(*endpoint) << "：" << e.what() << "\n";
-      return 1;
-    }
-    std::cout << "中转已启动：" << endpointText(server->localEndpoint()) << "，公开地址 " << server->publicURL()
-              << (behindProxy ? "（经本机代理）" : "") << "\n"
-              << std::flush;
-    signals.async_wait([](const asio::error_code&, int) {});
-    signalsIo.run();
-    server->stop();
-    net.stop();
-    std::cout << "中转已停止\n" << std::flush;
-  }
-  return 0;
 }
 
 }  // namespace tessora

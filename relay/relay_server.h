@@ -24,9 +24,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "booth/pin_guard.h"
+#include "web/pin_guard.h"
 #include "net/net_context.h"
+#include "relay/shop_address.h"
 #include "web/http_server.h"
+#include "web/route_table.h"
 
 namespace tessora {
 
@@ -89,19 +91,13 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   size_t pinCounterCount() const;
 
   // Limits on base text the shop computer may announce.
-  static constexpr size_t maxBaseLength = 300;
+  static constexpr size_t maxBaseLength = maxShopBaseLength;
   static constexpr size_t maxNameBytes = 200;
 
  private:
   struct Answer;
-  struct Strikes {
-    int wrong = 0;
-    int locks = 0;
-    double until = 0;
-  };
-  // (prefix length, prefix): an IPv4 address as 32, an IPv6 /64, /56 or /48.
-  using PrefixKey = std::pair<uint8_t, uint64_t>;
   struct Session {
+    explicit Session(PinRules rules) : guard(std::move(rules)) {}
     std::string pin, token, name, lan, wan;
     std::string owner, owner48;  // opening address keys; owner48 empty for IPv4
     // Set as a cookie with every judged redirect: a browser once sent on is
@@ -109,8 +105,7 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
     std::string pass;
     double expires = 0;
     double granted = 0;  // the expiry promised at opening, held once a usable base is announced
-    std::map<PrefixKey, Strikes> strikes;
-    int wrong = 0;  // wrong PINs answered as wrong
+    PinGuard guard;  // wrong PINs at this code, by client, /56 and /48
   };
   // What a customer's PIN earns at a code.
   enum class Verdict { admitted, refused, unjudged };
@@ -127,12 +122,16 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   // False when a loopback connection names no usable address.
   bool takeForwardedClient(HttpConnection& c, const HttpRequest& r);
 
+  using Handler = Answer (*)(RelayServer&, const HttpConnection&, const HttpRequest&, const std::string& body,
+                             const std::vector<std::string>& captures);
+  static RouteTable<Handler> makeRoutes();
   Answer route(const HttpConnection& c, const HttpRequest& r, const std::string& body);
   Answer open(const HttpConnection& c, const std::string& body);
   Answer announce(const HttpConnection& c, const std::string& id, const std::string& body);
   Answer close(const std::string& id, const std::string& path);
   Answer redirect(const HttpConnection& c, const std::string& id, const HttpRequest& r);
-  Verdict judge(Session& s, const asio::ip::address& client, bool right, double now);
+  Verdict judge(Session& s, const asio::ip::address& client, std::string_view pin, double now);
+  PinRules pinRules();
 
   double now() const;
   void sweepLocked(double now);
@@ -146,31 +145,15 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
   std::string public_;
   std::shared_ptr<HttpServer> server_;
   std::shared_ptr<asio::steady_timer> sweepTimer_;
+  const RouteTable<Handler> routes_ = makeRoutes();
 
   mutable std::mutex mutex_;
+  PinCounterPool pinCounters_;  // held by every session's guard; outlives them
   std::map<std::string, Session> sessions_;
   std::map<std::string, size_t> openedBy_;  // live sessions per opening address key (and /48)
   std::set<std::pair<double, std::string>> byExpiry_;  // (expires, id) of every live session
-  size_t pinCounters_ = 0;  // entries of every session's `strikes`
   // Only parties on this computer reach the relay: it may send customers to loopback.
   bool localOnly_ = false;
 };
-
-// What a shop may announce. Each gives the base in its canonical form, or
-// "" when the relay will not send customers there.
-// LAN: exactly "http://" + a private IPv4 address + ":" + port.
-std::string acceptedLanBase(std::string_view base);
-// Public: "http://" or "https://" + the IP address the announce came from
-// [":" port], an address that is neither loopback (unless `allowLoopback`),
-// private nor link-local.
-std::string acceptedWanBase(std::string_view base, const asio::ip::address& announcer, bool allowLoopback);
-
-// "ADDR:PORT", "[IPv6]:PORT" or "host:PORT"; nothing when it does not parse
-// or the host does not resolve.
-std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
-
-// `tessora relay --listen ADDR:PORT --public-url URL [--behind-proxy]`: runs
-// until SIGINT or SIGTERM.
-int runRelay(const std::vector<std::string>& args);
 
 }  // namespace tessora

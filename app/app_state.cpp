@@ -5,7 +5,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "booth/port_opener.h"
 #include "core/errors.h"
 #include "core/names.h"
 #include "core/port_text.h"
@@ -562,9 +561,8 @@ void AppState::renewPhoneLink() {
 }
 
 bool closeStoreCode(AppState& state) {
-  // Synchronous: work queued on the pool would not outlive the process.
-  PortOpener::closeLast();
   auto& booth = state.store();
+  booth.closeMappingNow();
   bool lit = booth.session().has_value();
   if (lit) booth.close();
   // Also a code closed earlier whose farewell still waits in the pool.

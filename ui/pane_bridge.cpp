@@ -170,15 +170,10 @@ void PaneBridge::fillCurrentWifi() {
   if (!read || readingWifi_) return;
   readingWifi_ = true;
   QPointer<PaneBridge> self(this);
-  auto before = state_.settings().storeWifiName();
-  // The programs that tell the name may take a while: never on the window's
-  // thread. The answer comes back on it, and only while the bridge lives.
-  state_.engine().pool().run(read, [self, before](std::optional<std::string> name) {
+  // The answer comes back on the window's thread, and only while the bridge lives.
+  state_.fillWifiName(read, alive_, [self](std::optional<std::string> name) {
     if (!self) return;
     self->readingWifi_ = false;
-    // A name typed while reading wins over the one read.
-    if (name && !name->empty() && self->state_.settings().storeWifiName() == before)
-      self->state_.settings().setStoreWifiName(*name);
     Q_EMIT self->wifiFilled(name ? q(*name) : QString());
   });
 }
@@ -197,11 +192,7 @@ QString PaneBridge::phoneURL() const { return q(state_.phoneURL()); }
 bool PaneBridge::waitingForPhone() const { return state_.waitingForPhone(); }
 bool PaneBridge::phoneLive() const { return state_.phoneIsLive(); }
 
-void PaneBridge::copyPhoneURL() {
-  auto& clipboard = state_.platform().clipboard;
-  clipboard.clear();
-  clipboard.setText(state_.phoneURL());
-}
+void PaneBridge::copyPhoneURL() { state_.copyPhoneURL(); }
 
 void PaneBridge::renewPhoneLink() { state_.renewPhoneLink(); }
 
@@ -237,21 +228,13 @@ QStringList PaneBridge::sessionFileNames() const {
   return names;
 }
 
-void PaneBridge::openStore() {
-  if (!state_.store().opening()) state_.store().open();
-}
-void PaneBridge::closeStore() { state_.store().close(); }
-void PaneBridge::renewStore() {
-  state_.store().close();
-  state_.store().open();
-}
+void PaneBridge::openStore() { state_.openStoreCode(); }
+void PaneBridge::closeStore() { state_.closeStoreCode(); }
+void PaneBridge::renewStore() { state_.renewStoreCode(); }
 
 // ---- history ----
 
-bool PaneBridge::clearHistory() {
-  // Emptied and written at once.
-  return state_.history().clear();
-}
+bool PaneBridge::clearHistory() { return state_.clearHistory(); }
 
 // ---- menu ----
 

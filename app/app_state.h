@@ -2,8 +2,9 @@
 // interface shows (page, dialog, selected device, chat lines, the text being
 // typed, the multi-select and add-address state) and turns the engine's
 // events into it; every user action that sends something goes through it.
-// Lives on the main loop for the whole run; toolkit-free, so the headless
-// application is this object without a window.
+// Owns its engine (and so every service) and the view's fields; runs on the
+// main loop for the whole run, like the engine's events it hears.
+// Toolkit-free, so the headless application is this object without a window.
 #pragma once
 
 #include <chrono>

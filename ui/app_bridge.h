@@ -3,7 +3,10 @@
 // rows, and the user's operations. The state announces a change before it
 // happens; the bridge re-reads once control is back in the event loop
 // (several announcements make one re-read) and signals only what differs.
-// Main thread only.
+// Owns the three row models and what the views saw last; borrows the state
+// and the file shell, which outlive it. Main thread only.
+// It reads the engine's services for display only; every action goes
+// through an AppState method.
 #pragma once
 
 #include <QObject>

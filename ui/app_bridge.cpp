@@ -4,12 +4,11 @@
 
 #include "app/view_logic.h"
 #include "core/names.h"
+#include "ui/qt_text.h"
 
 namespace tessora {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* stateName(TransferState s) {
   switch (s) {
@@ -70,44 +69,20 @@ void AppBridge::refresh() {
   QVariantList navigation{page(),           dialog(),        selectedPeerId(), pickingMany(),
                           ticks,            waitingForPhone(), showSettings(),   showManual(),
                           showPhone(),      showTextComposer()};
-  if (navigation != navigation_) {
-    navigation_ = navigation;
-    Q_EMIT navigationChanged();
-  }
-  if (textDraft() != draft_) {
-    draft_ = textDraft();
-    Q_EMIT textDraftChanged();
-  }
-  if (manualHost() != manualHost_ || manualPort() != manualPort_) {
-    manualHost_ = manualHost();
-    manualPort_ = manualPort();
-    Q_EMIT formChanged();
-  }
+  if (differs(navigation_, navigation)) Q_EMIT navigationChanged();
+  if (differs(draft_, textDraft())) Q_EMIT textDraftChanged();
+  bool host = differs(manualHost_, manualHost());
+  bool portMoved = differs(manualPort_, manualPort());
+  if (host || portMoved) Q_EMIT formChanged();
   QVariantList settings{deviceName(), port(), receiveFolder(), int(state_.settings().favorites().size())};
-  if (settings != settings_) {
-    settings_ = settings;
-    Q_EMIT settingsChanged();
-  }
+  if (differs(settings_, settings)) Q_EMIT settingsChanged();
   QVariantList discovery{addressLine(), statusText(), deviceId(), hasPeers(), sidebarNotice(), networkTip()};
-  if (discovery != discovery_) {
-    discovery_ = discovery;
-    Q_EMIT discoveryChanged();
-  }
+  if (differs(discovery_, discovery)) Q_EMIT discoveryChanged();
   QVariantList incoming{hasIncoming(),   incomingId(),    incomingTitle(), incomingSummary(),
                         incomingFiles(), incomingTrust(), incomingIdentityChanged()};
-  if (incoming != incoming_) {
-    incoming_ = incoming;
-    Q_EMIT incomingChanged();
-  }
-  if (pendingCount() != pending_) {
-    pending_ = pendingCount();
-    Q_EMIT pendingChanged();
-  }
-  auto peer = readChatPeer();
-  if (peer != chatPeer_) {
-    chatPeer_ = peer;
-    Q_EMIT chatPeerChanged();
-  }
+  if (differs(incoming_, incoming)) Q_EMIT incomingChanged();
+  if (differs(pending_, pendingCount())) Q_EMIT pendingChanged();
+  if (differs(chatPeer_, readChatPeer())) Q_EMIT chatPeerChanged();
   syncPeers();
   syncChat();
   syncRows();
@@ -231,18 +206,15 @@ QString AppBridge::networkTip() const {
 }
 
 QString AppBridge::incomingTitle() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? shown(offer->peerName + " 要发给你") : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.peerName + " 要发给你"); });
 }
 
 QString AppBridge::incomingId() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? q(offer->id) : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return o.id; });
 }
 
 QString AppBridge::incomingTrust() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? shown(offer->trust) : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.trust); });
 }
 
 bool AppBridge::incomingIdentityChanged() const {

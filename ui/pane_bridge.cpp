@@ -18,6 +18,7 @@
 #include "booth/store_wifi.h"
 #include "core/port_text.h"
 #include "ui/qt_platform.h"
+#include "ui/qt_text.h"
 #include "web/qr_code.h"
 
 #ifndef TESSORA_VERSION
@@ -29,8 +30,6 @@ namespace tessora {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A port the settings pane takes: unprivileged, with an optional leading plus.
 std::optional<uint16_t> typedPort(const QString& text) {
@@ -201,12 +200,10 @@ void PaneBridge::renewPhoneLink() { state_.renewPhoneLink(); }
 bool PaneBridge::hasSession() const { return state_.store().session().has_value(); }
 bool PaneBridge::storeOpening() const { return state_.store().opening(); }
 QString PaneBridge::sessionURL() const {
-  auto& s = state_.store().session();
-  return s ? q(s->url) : QString();
+  return textOf(state_.store().session(), [](auto& s) { return s.url; });
 }
 QString PaneBridge::sessionPin() const {
-  auto& s = state_.store().session();
-  return s ? q(s->pin) : QString();
+  return textOf(state_.store().session(), [](auto& s) { return s.pin; });
 }
 QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
 QString PaneBridge::errorText() const { return q(state_.store().errorText()); }

@@ -470,6 +470,20 @@ TEST_F(PortOpenerTest, CloseLastDeletesTheRememberedMapping) {
       << deleted[0].body;
 }
 
+// Each opener closes only what it opened: another one's close deletes nothing.
+TEST_F(PortOpenerTest, MappingBelongsToTheOpenerThatMadeIt) {
+  FakeRouter router({});
+  pointAt(router.ssdpServer().port());
+  ASSERT_TRUE(opener.upnpMap("127.0.0.1", 8081));
+  PortOpener other;
+  EXPECT_FALSE(other.lastMapping());
+  other.closeLast();
+  EXPECT_TRUE(opener.lastMapping());
+  EXPECT_TRUE(router.soapCalls("DeletePortMapping").empty());
+  closeAndWait(router);
+  EXPECT_EQ(router.soapCalls("DeletePortMapping").size(), 1u);
+}
+
 TEST_F(PortOpenerTest, LaterMappingReplacesTheRememberedOne) {
   FakeRouter first({});
   pointAt(first.ssdpServer().port());

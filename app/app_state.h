@@ -2,8 +2,9 @@
 // interface shows (page, dialog, selected device, chat lines, the text being
 // typed, the multi-select and add-address state) and turns the engine's
 // events into it; every user action that sends something goes through it.
-// Lives on the main loop for the whole run; toolkit-free, so the headless
-// application is this object without a window.
+// Owns its engine (and so every service) and the view's fields; runs on the
+// main loop for the whole run, like the engine's events it hears.
+// Toolkit-free, so the headless application is this object without a window.
 #pragma once
 
 #include <chrono>
@@ -179,6 +180,38 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The user removes a device from the list (a typed address from the
   // settings, a favourite from the favourites).
   void removePeer(const std::string& id);
+  // The device as the list has it now; none once it left the list.
+  std::optional<PeerDevice> listedPeer(const std::string& id) const;
+  // Asks the network again who is there.
+  void refreshPeers();
+  // The device joins or leaves the favourites, and the list shows it.
+  void toggleFavorite(const PeerDevice& peer);
+  // The device's host:port to the clipboard (the phone entry has none).
+  void copyPeerAddress(const PeerDevice& peer);
+  // Files dropped on the window: answered at once, sent on the next turn of the loop.
+  void sendDroppedSoon(const PeerDevice& to, const std::vector<DroppedItem>& items);
+  void sendDroppedManySoon(const std::vector<DroppedItem>& items);
+
+  // ---- offers and transfer rows ----
+  void acceptIncoming(const std::string& offerId) { transfers_->acceptIncoming(offerId); }
+  void rejectIncoming(const std::string& offerId) { transfers_->rejectIncoming(offerId); }
+  void cancelTransfer(const std::string& rowId) { transfers_->cancel(rowId); }
+
+  // ---- the panes: store code, history, Wi-Fi name ----
+  // A new code, unless one is being asked of the relay already.
+  void openStoreCode();
+  void closeStoreCode();
+  // The old code goes, a new one shows.
+  void renewStoreCode();
+  // False when the emptied list could not be written (the old file stays).
+  bool clearHistory();
+  // Runs `read` on the engine's pool; back on the main loop, while `asker`
+  // lives, the name read is stored unless a name was typed meanwhile, and
+  // `told` hears it (nothing when none was read).
+  void fillWifiName(std::function<std::optional<std::string>()> read, std::weak_ptr<void> asker,
+                    std::function<void(std::optional<std::string>)> told);
+  // The phones' invitation to the clipboard.
+  void copyPhoneURL();
 
   // ---- phones (the engine's PhonePresence keeps them; its events come back here) ----
   void ensurePhonePeer(const std::string& host) { engine_->phones().ensureEntry(host); }
@@ -212,6 +245,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     willChange.emit();
     field = std::move(value);
   }
+  static bool isPhone(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId; }
   void appendLine(ChatLine line);
   void rekey(const std::string& from, const std::string& to);
   std::optional<PeerDevice> phoneEntry() const;

@@ -35,18 +35,6 @@ constexpr long httpTimeoutMs = 2000;
 // A router's description is a few kilobytes; a LAN host streaming more is cut off.
 constexpr size_t maxAnswerBytes = size_t(4) << 20;
 
-// The process's one remembered UPnP mapping and its guard.
-std::mutex mappingMutex;
-std::optional<PortOpener::Mapping> remembered;
-
-std::mutex endpointsMutex;
-PortOpener::Endpoints currentEndpoints;
-
-PortOpener::Endpoints endpoints() {
-  std::lock_guard lock(endpointsMutex);
-  return currentEndpoints;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -255,13 +243,18 @@ bool WanAddress::isPublicIPv4(std::string_view text) {
 }
 
 void PortOpener::setEndpoints(Endpoints e) {
-  std::lock_guard lock(endpointsMutex);
-  currentEndpoints = std::move(e);
+  std::lock_guard lock(mutex_);
+  endpoints_ = std::move(e);
 }
 
-std::optional<PortOpener::Mapping> PortOpener::lastMapping() {
-  std::lock_guard lock(mappingMutex);
-  return remembered;
+PortOpener::Endpoints PortOpener::endpoints() const {
+  std::lock_guard lock(mutex_);
+  return endpoints_;
+}
+
+std::optional<PortOpener::Mapping> PortOpener::lastMapping() const {
+  std::lock_guard lock(mutex_);
+  return remembered_;
 }
 
 std::optional<std::string> PortOpener::openHTTP(uint16_t port, const std::vector<std::string>& localIPs) {
@@ -276,8 +269,8 @@ std::optional<std::string> PortOpener::openHTTP(uint16_t port, const std::vector
 void PortOpener::closeLast() {
   std::optional<Mapping> m;
   {
-    std::lock_guard lock(mappingMutex);
-    m.swap(remembered);
+    std::lock_guard lock(mutex_);
+    m.swap(remembered_);
   }
   if (!m) return;
   soap(m->control, m->service, "DeletePortMapping",
@@ -310,13 +303,13 @@ std::optional<std::string> PortOpener::upnpMap(const std::string& localIP, uint1
   // useless and left to expire.
   if (!WanAddress::isPublicIPv4(external)) return std::nullopt;
   {
-    std::lock_guard lock(mappingMutex);
-    remembered = Mapping{control, service, port};
+    std::lock_guard lock(mutex_);
+    remembered_ = Mapping{control, service, port};
   }
   return "http://" + external + ":" + p;
 }
 
-std::optional<std::string> PortOpener::ssdpLocation(const std::string& localIP) {
+std::optional<std::string> PortOpener::ssdpLocation(const std::string& localIP) const {
   auto local = parseIPv4(localIP);
   auto e = endpoints();
   auto target = parseIPv4(e.ssdpHost);
@@ -483,7 +476,7 @@ std::optional<std::string> PortOpener::soap(const std::string& control, const st
   return std::move(answer->body);
 }
 
-std::optional<std::string> PortOpener::natpmpMap(const std::string& localIP, uint16_t port) {
+std::optional<std::string> PortOpener::natpmpMap(const std::string& localIP, uint16_t port) const {
   auto local = parseIPv4(localIP);
   if (!local) return std::nullopt;
   sockaddr_in gateway{};

@@ -2,12 +2,14 @@
 // address to this computer: UPnP IGD first (SSDP, device description, SOAP),
 // NAT-PMP (RFC 6886) second, for each LAN address in turn.
 //
-// Threads: everything here blocks and runs off the main thread (the
-// blocking pool). The last UPnP mapping sits under one mutex, so a probe
-// finishing and a `closeLast` cannot both take it.
+// Owns the last UPnP mapping it made (one opener per store booth), so the
+// mapping is closed by whoever opened it. Threads: everything here blocks
+// and runs off the main thread (the blocking pool); the mapping sits under
+// the opener's mutex, so a probe finishing and a `closeLast` cannot both take it.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +26,39 @@ struct WanAddress {
 
 class PortOpener {
  public:
+  // Tests send the searches and the NAT-PMP requests to loopback instead.
+  // The NAT-PMP gateway is still the local address with its last octet 1.
+  struct Endpoints {
+    std::string ssdpHost = "239.255.255.250";
+    uint16_t ssdpPort = 1900;
+    uint16_t natpmpPort = 5351;
+  };
+  // The remembered mapping's (control URL, service type, port), if any.
+  struct Mapping {
+    std::string control;
+    std::string service;
+    uint16_t port = 0;
+  };
+
+  PortOpener() = default;
+  PortOpener(const PortOpener&) = delete;
+  PortOpener& operator=(const PortOpener&) = delete;
+
   // The public base ("http://" + public IPv4 + ":" + port) or nothing.
   // Blocking (about 1.4 s + 1.2 s per address at worst, more when a router
   // answers slowly): run it off the main thread.
-  static std::optional<std::string> openHTTP(uint16_t port, const std::vector<std::string>& localIPs);
+  std::optional<std::string> openHTTP(uint16_t port, const std::vector<std::string>& localIPs);
   // Takes and clears the last UPnP mapping and deletes it on the router,
   // without looking at the answer.
-  static void closeLast();
+  void closeLast();
+  std::optional<Mapping> lastMapping() const;
+  void setEndpoints(Endpoints endpoints);
 
   // The pieces, public for the tests.
-  static std::optional<std::string> upnpMap(const std::string& localIP, uint16_t port);
-  static std::optional<std::string> natpmpMap(const std::string& localIP, uint16_t port);
+  std::optional<std::string> upnpMap(const std::string& localIP, uint16_t port);
+  std::optional<std::string> natpmpMap(const std::string& localIP, uint16_t port) const;
   // The LOCATION header of the first SSDP answer.
-  static std::optional<std::string> ssdpLocation(const std::string& localIP);
+  std::optional<std::string> ssdpLocation(const std::string& localIP) const;
   // (absolute control URL, service type) of the router's WAN connection service.
   static std::optional<std::pair<std::string, std::string>> controlURL(const std::string& location);
   static std::optional<std::pair<std::string, std::string>> controlURLFromDescription(std::string_view xml,
@@ -49,25 +71,15 @@ class PortOpener {
   static std::optional<std::string> soap(const std::string& control, const std::string& service,
                                          const std::string& action,
                                          const std::vector<std::pair<std::string, std::string>>& arguments);
-  // The remembered mapping's (control URL, service type, port), if any.
-  struct Mapping {
-    std::string control;
-    std::string service;
-    uint16_t port = 0;
-  };
-  static std::optional<Mapping> lastMapping();
-
-  // Tests send the searches and the NAT-PMP requests to loopback instead.
-  // The NAT-PMP gateway is still the local address with its last octet 1.
-  struct Endpoints {
-    std::string ssdpHost = "239.255.255.250";
-    uint16_t ssdpPort = 1900;
-    uint16_t natpmpPort = 5351;
-  };
-  static void setEndpoints(Endpoints endpoints);
-
   static constexpr std::string_view mappingDescription = "tessora-booth";
   static constexpr std::string_view leaseSeconds = "7200";
+
+ private:
+  Endpoints endpoints() const;
+
+  mutable std::mutex mutex_;
+  Endpoints endpoints_;
+  std::optional<Mapping> remembered_;
 };
 
 }  // namespace tessora

@@ -59,8 +59,11 @@ StoreBooth::StoreBooth(MainLoop& loop, BlockingPool& pool, SettingsStore& settin
       hub_(std::move(hub)),
       localIPs_(std::move(localIPs)),
       config_(std::move(config)) {
-  if (!config_.openHTTP) config_.openHTTP = PortOpener::openHTTP;
-  if (!config_.closeLast) config_.closeLast = PortOpener::closeLast;
+  // Shared with the pool's work, which may finish after the booth is gone.
+  auto opener = std::make_shared<PortOpener>();
+  if (!config_.openHTTP)
+    config_.openHTTP = [opener](uint16_t port, const std::vector<std::string>& ips) { return opener->openHTTP(port, ips); };
+  if (!config_.closeLast) config_.closeLast = [opener] { opener->closeLast(); };
   if (!config_.clock) config_.clock = wallClock;
 }
 

@@ -22,13 +22,15 @@
 
 namespace tessora {
 
+class PortOpener;
 class SettingsStore;
 
 struct StoreBoothConfig {
   // False: the router is never asked for a port.
   bool mayProbeRouter = true;
-  std::function<std::optional<std::string>(uint16_t, const std::vector<std::string>&)> openHTTP;  // default PortOpener
-  std::function<void()> closeLast;                                                             // default PortOpener
+  // Both default to the booth's own PortOpener.
+  std::function<std::optional<std::string>(uint16_t, const std::vector<std::string>&)> openHTTP;
+  std::function<void()> closeLast;
   std::chrono::milliseconds announceEvery{25000};
   std::chrono::seconds relayTimeout{60};
   // A code retired by guessing is replaced at once, but never sooner than
@@ -61,6 +63,9 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   // Before the process ends: lets the relay hear of a closed code, for at
   // most `limit`; a farewell the pool has not started yet is said here.
   void waitForFarewells(std::chrono::milliseconds limit);
+  // Before the process ends: deletes the router mapping on this thread
+  // (work queued on the pool would not outlive the process).
+  void closeMappingNow() { config_.closeLast(); }
   bool probingAllowed() const;
   std::string lanBase() const;
 

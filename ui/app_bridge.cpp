@@ -4,12 +4,11 @@
 
 #include "app/view_logic.h"
 #include "core/names.h"
+#include "ui/qt_text.h"
 
 namespace tessora {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* stateName(TransferState s) {
   switch (s) {
@@ -70,44 +69,20 @@ void AppBridge::refresh() {
   QVariantList navigation{page(),           dialog(),        selectedPeerId(), pickingMany(),
                           ticks,            waitingForPhone(), showSettings(),   showManual(),
                           showPhone(),      showTextComposer()};
-  if (navigation != navigation_) {
-    navigation_ = navigation;
-    Q_EMIT navigationChanged();
-  }
-  if (textDraft() != draft_) {
-    draft_ = textDraft();
-    Q_EMIT textDraftChanged();
-  }
-  if (manualHost() != manualHost_ || manualPort() != manualPort_) {
-    manualHost_ = manualHost();
-    manualPort_ = manualPort();
-    Q_EMIT formChanged();
-  }
+  if (differs(navigation_, navigation)) Q_EMIT navigationChanged();
+  if (differs(draft_, textDraft())) Q_EMIT textDraftChanged();
+  bool host = differs(manualHost_, manualHost());
+  bool portMoved = differs(manualPort_, manualPort());
+  if (host || portMoved) Q_EMIT formChanged();
   QVariantList settings{deviceName(), port(), receiveFolder(), int(state_.settings().favorites().size())};
-  if (settings != settings_) {
-    settings_ = settings;
-    Q_EMIT settingsChanged();
-  }
+  if (differs(settings_, settings)) Q_EMIT settingsChanged();
   QVariantList discovery{addressLine(), statusText(), deviceId(), hasPeers(), sidebarNotice(), networkTip()};
-  if (discovery != discovery_) {
-    discovery_ = discovery;
-    Q_EMIT discoveryChanged();
-  }
+  if (differs(discovery_, discovery)) Q_EMIT discoveryChanged();
   QVariantList incoming{hasIncoming(),   incomingId(),    incomingTitle(), incomingSummary(),
                         incomingFiles(), incomingTrust(), incomingIdentityChanged()};
-  if (incoming != incoming_) {
-    incoming_ = incoming;
-    Q_EMIT incomingChanged();
-  }
-  if (pendingCount() != pending_) {
-    pending_ = pendingCount();
-    Q_EMIT pendingChanged();
-  }
-  auto peer = readChatPeer();
-  if (peer != chatPeer_) {
-    chatPeer_ = peer;
-    Q_EMIT chatPeerChanged();
-  }
+  if (differs(incoming_, incoming)) Q_EMIT incomingChanged();
+  if (differs(pending_, pendingCount())) Q_EMIT pendingChanged();
+  if (differs(chatPeer_, readChatPeer())) Q_EMIT chatPeerChanged();
   syncPeers();
   syncChat();
   syncRows();
@@ -231,18 +206,15 @@ QString AppBridge::networkTip() const {
 }
 
 QString AppBridge::incomingTitle() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? shown(offer->peerName + " 要发给你") : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.peerName + " 要发给你"); });
 }
 
 QString AppBridge::incomingId() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? q(offer->id) : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return o.id; });
 }
 
 QString AppBridge::incomingTrust() const {
-  auto& offer = state_.transfers().incoming();
-  return offer ? shown(offer->trust) : QString();
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.trust); });
 }
 
 bool AppBridge::incomingIdentityChanged() const {
@@ -275,11 +247,7 @@ QVariantList AppBridge::incomingFiles() const {
   return files;
 }
 
-std::optional<PeerDevice> AppBridge::peerById(const std::string& id) const {
-  for (auto& p : state_.discovery().peers())
-    if (p.id == id) return p;
-  return std::nullopt;
-}
+std::optional<PeerDevice> AppBridge::peerById(const std::string& id) const { return state_.listedPeer(id); }
 
 std::optional<PeerDevice> AppBridge::livePeer() const {
   auto& selected = state_.selectedPeer();
@@ -299,29 +267,24 @@ void AppBridge::toggleMultiSelect() { setPickingMany(!state_.pickingMany()); }
 
 void AppBridge::navigate(const QString& page) {
   if (page == "settings") {
-    state_.setDialog(AppDialog::settings);
-    state_.setPage(MainPage::settings);
+    state_.openDialog(AppDialog::settings);
   } else if (page == "phone") {
-    state_.setDialog(AppDialog::phone);
-    state_.setPage(MainPage::phone);
-    state_.setWaitingForPhone(!state_.phoneIsLive());
+    state_.openDialog(AppDialog::phone);
   } else if (page == "store") {
     state_.openDialog(AppDialog::store);
   } else if (page == "addIP") {
-    state_.setDialog(AppDialog::manual);
-    state_.setPage(MainPage::addIP);
+    state_.openDialog(AppDialog::manual);
   } else if (page == "history") {
     state_.setPage(MainPage::history);
     state_.setDialog(std::nullopt);
   } else if (page == "help") {
-    state_.setDialog(AppDialog::help);
-    state_.setPage(MainPage::help);
+    state_.openDialog(AppDialog::help);
   }
 }
 
-void AppBridge::acceptIncoming(const QString& offerId) { state_.transfers().acceptIncoming(offerId.toStdString()); }
+void AppBridge::acceptIncoming(const QString& offerId) { state_.acceptIncoming(offerId.toStdString()); }
 
-void AppBridge::rejectIncoming(const QString& offerId) { state_.transfers().rejectIncoming(offerId.toStdString()); }
+void AppBridge::rejectIncoming(const QString& offerId) { state_.rejectIncoming(offerId.toStdString()); }
 
 void AppBridge::openReceiveFolder() { shell_.openFolder(state_.settings().receiveFolder()); }
 
@@ -343,8 +306,7 @@ void AppBridge::toggleFavorite(const QString& peerId) {
     if (!selected || selected->id != peerId.toStdString()) return;
     p = selected;
   }
-  state_.settings().toggleFavorite(FavoritePeer{p->id, p->name, p->host, p->port});
-  state_.discovery().list().mergeFavorites();
+  state_.toggleFavorite(*p);
 }
 
 void AppBridge::markMeetChecked(const QString& peerId) {
@@ -358,9 +320,7 @@ void AppBridge::trustNewIdentity(const QString& peerId) {
 }
 
 void AppBridge::copyPeerAddress(const QString& peerId) {
-  auto p = peerById(peerId.toStdString());
-  if (!p || p->id == PeerDevice::phoneWebId) return;
-  state_.platform().clipboard.setText(p->address());
+  if (auto p = peerById(peerId.toStdString())) state_.copyPeerAddress(*p);
 }
 
 bool AppBridge::isFavorite(const QString& peerId) const { return state_.settings().isFavorite(peerId.toStdString()); }
@@ -370,11 +330,7 @@ bool AppBridge::dropOnPeer(const QString& peerId, const QList<QUrl>& urls) {
   auto p = peerById(peerId.toStdString());
   if (items.empty() || !p) return false;
   state_.openChat(*p);
-  // The drop is answered at once; the send starts on the next turn of the loop.
-  std::weak_ptr<AppState> weak = state_.shared_from_this();
-  state_.loop().post([weak, to = *p, items] {
-    if (auto s = weak.lock()) s->sendDropped(to, items);
-  });
+  state_.sendDroppedSoon(*p, items);
   return true;
 }
 
@@ -382,10 +338,7 @@ bool AppBridge::dropOnChat(const QList<QUrl>& urls) {
   auto items = droppedItems(urls);
   auto to = livePeer();
   if (items.empty() || !to) return false;
-  std::weak_ptr<AppState> weak = state_.shared_from_this();
-  state_.loop().post([weak, to = *to, items] {
-    if (auto s = weak.lock()) s->sendDropped(to, items);
-  });
+  state_.sendDroppedSoon(*to, items);
   return true;
 }
 
@@ -398,10 +351,7 @@ bool AppBridge::dropOnWindow(const QList<QUrl>& urls) {
   auto items = droppedItems(urls);
   if (items.empty() || !windowTakesDrops()) return false;
   if (state_.pickingMany() && !state_.multiIDs().empty()) {
-    std::weak_ptr<AppState> weak = state_.shared_from_this();
-    state_.loop().post([weak, items] {
-      if (auto s = weak.lock()) s->sendDroppedMany(items);
-    });
+    state_.sendDroppedManySoon(items);
     return true;
   }
   return dropOnChat(urls);

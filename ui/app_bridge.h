@@ -3,7 +3,10 @@
 // rows, and the user's operations. The state announces a change before it
 // happens; the bridge re-reads once control is back in the event loop
 // (several announcements make one re-read) and signals only what differs.
-// Main thread only.
+// Owns the three row models and what the views saw last; borrows the state
+// and the file shell, which outlive it. Main thread only.
+// It reads the engine's services for display only; every action goes
+// through an AppState method.
 #pragma once
 
 #include <QObject>
@@ -122,7 +125,7 @@ class AppBridge : public QObject {
   Q_INVOKABLE void navigate(const QString& page);
   Q_INVOKABLE void openReceiveFolder();
   Q_INVOKABLE void closeDialog() { state_.closeDialog(); }
-  Q_INVOKABLE void refreshPeers() { state_.discovery().refresh(); }
+  Q_INVOKABLE void refreshPeers() { state_.refreshPeers(); }
 
   // ---- devices ----
   Q_INVOKABLE void openChat(const QString& peerId);
@@ -160,7 +163,7 @@ class AppBridge : public QObject {
   // offer has taken its place since.
   Q_INVOKABLE void acceptIncoming(const QString& offerId);
   Q_INVOKABLE void rejectIncoming(const QString& offerId);
-  Q_INVOKABLE void cancelTransfer(const QString& rowId) { state_.transfers().cancel(rowId.toStdString()); }
+  Q_INVOKABLE void cancelTransfer(const QString& rowId) { state_.cancelTransfer(rowId.toStdString()); }
   Q_INVOKABLE void openLocal(const QString& path);
   Q_INVOKABLE void revealLocal(const QString& path);
   // Links in texts: only the kinds that the link finder makes.

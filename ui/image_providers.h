@@ -15,7 +15,8 @@
 
 namespace tessora {
 
-// Texts kept under opaque ids; the image provider reads them off its own thread.
+// Texts kept under opaque ids, shared by the pane bridge (main thread) and the
+// image provider, which reads them off its own thread: hence the mutex.
 class QrTexts {
  public:
   // The id of `text`, the same one while it stays among the last few registered.
@@ -28,6 +29,7 @@ class QrTexts {
   std::deque<std::pair<QString, QString>> entries_;  // id, text
 };
 
+// Owned by the QML engine; runs on Qt's image-loading thread.
 class QrImageProvider : public QQuickImageProvider {
  public:
   static constexpr int scale = 10;
@@ -40,6 +42,7 @@ class QrImageProvider : public QQuickImageProvider {
   std::shared_ptr<QrTexts> texts_;
 };
 
+// Owned by the QML engine; stateless, runs on Qt's image-loading thread.
 class IconImageProvider : public QQuickImageProvider {
  public:
   IconImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}

@@ -1,6 +1,7 @@
 // The main window: the QML views over one AppState, with the image
 // providers, first sizing and bringing the window forward. The window
-// process and the tests build it the same way.
+// process and the tests build it the same way. Owns the QML engine, the two
+// bridges and the image providers; borrows the state. Main thread only.
 #pragma once
 
 #include <QObject>

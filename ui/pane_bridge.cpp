@@ -18,6 +18,7 @@
 #include "booth/store_wifi.h"
 #include "core/port_text.h"
 #include "ui/qt_platform.h"
+#include "ui/qt_text.h"
 #include "web/qr_code.h"
 
 #ifndef TESSORA_VERSION
@@ -29,8 +30,6 @@ namespace tessora {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A port the settings pane takes: unprivileged, with an optional leading plus.
 std::optional<uint16_t> typedPort(const QString& text) {
@@ -170,15 +169,10 @@ void PaneBridge::fillCurrentWifi() {
   if (!read || readingWifi_) return;
   readingWifi_ = true;
   QPointer<PaneBridge> self(this);
-  auto before = state_.settings().storeWifiName();
-  // The programs that tell the name may take a while: never on the window's
-  // thread. The answer comes back on it, and only while the bridge lives.
-  state_.engine().pool().run(read, [self, before](std::optional<std::string> name) {
+  // The answer comes back on the window's thread, and only while the bridge lives.
+  state_.fillWifiName(read, alive_, [self](std::optional<std::string> name) {
     if (!self) return;
     self->readingWifi_ = false;
-    // A name typed while reading wins over the one read.
-    if (name && !name->empty() && self->state_.settings().storeWifiName() == before)
-      self->state_.settings().setStoreWifiName(*name);
     Q_EMIT self->wifiFilled(name ? q(*name) : QString());
   });
 }
@@ -197,11 +191,7 @@ QString PaneBridge::phoneURL() const { return q(state_.phoneURL()); }
 bool PaneBridge::waitingForPhone() const { return state_.waitingForPhone(); }
 bool PaneBridge::phoneLive() const { return state_.phoneIsLive(); }
 
-void PaneBridge::copyPhoneURL() {
-  auto& clipboard = state_.platform().clipboard;
-  clipboard.clear();
-  clipboard.setText(state_.phoneURL());
-}
+void PaneBridge::copyPhoneURL() { state_.copyPhoneURL(); }
 
 void PaneBridge::renewPhoneLink() { state_.renewPhoneLink(); }
 
@@ -210,12 +200,10 @@ void PaneBridge::renewPhoneLink() { state_.renewPhoneLink(); }
 bool PaneBridge::hasSession() const { return state_.store().session().has_value(); }
 bool PaneBridge::storeOpening() const { return state_.store().opening(); }
 QString PaneBridge::sessionURL() const {
-  auto& s = state_.store().session();
-  return s ? q(s->url) : QString();
+  return textOf(state_.store().session(), [](auto& s) { return s.url; });
 }
 QString PaneBridge::sessionPin() const {
-  auto& s = state_.store().session();
-  return s ? q(s->pin) : QString();
+  return textOf(state_.store().session(), [](auto& s) { return s.pin; });
 }
 QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
 QString PaneBridge::errorText() const { return q(state_.store().errorText()); }
@@ -237,21 +225,13 @@ QStringList PaneBridge::sessionFileNames() const {
   return names;
 }
 
-void PaneBridge::openStore() {
-  if (!state_.store().opening()) state_.store().open();
-}
-void PaneBridge::closeStore() { state_.store().close(); }
-void PaneBridge::renewStore() {
-  state_.store().close();
-  state_.store().open();
-}
+void PaneBridge::openStore() { state_.openStoreCode(); }
+void PaneBridge::closeStore() { state_.closeStoreCode(); }
+void PaneBridge::renewStore() { state_.renewStoreCode(); }
 
 // ---- history ----
 
-bool PaneBridge::clearHistory() {
-  // Emptied and written at once.
-  return state_.history().clear();
-}
+bool PaneBridge::clearHistory() { return state_.clearHistory(); }
 
 // ---- menu ----
 

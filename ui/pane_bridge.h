@@ -2,7 +2,10 @@
 // help) and the window's menu read and call, beside the main bridge: every
 // setting as a writable property, the phone address, the store code's
 // session, the history rows. Re-read after the state announces a change,
-// like the main bridge. Main thread only.
+// like the main bridge. Owns the history rows and the QR texts; borrows the
+// state. Main thread only (the Wi-Fi name is read on the engine's pool).
+// It reads the services for display and writes settings through their plain
+// setters; anything that makes a service act goes through an AppState method.
 #pragma once
 
 #include <QObject>

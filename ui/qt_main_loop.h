@@ -10,6 +10,7 @@
 
 namespace tessora {
 
+// Owns the queue's context object; one per window process, made first.
 class QtMainLoop : public MainLoop {
  public:
   // Runs its work on the thread that makes it (the GUI thread).

@@ -23,6 +23,7 @@ class TransferCenter;
 // with no host or "localhost" only; "file://server/x" is another computer's.
 std::optional<std::filesystem::path> localFilePath(const QUrl& url);
 
+// The system clipboard, owned by QtPlatform; main thread only.
 class QtClipboard : public Clipboard {
  public:
   std::vector<std::filesystem::path> files() override;
@@ -43,7 +44,7 @@ bool desktopPortalAnswers();
 // A non-modal dialog: the window keeps running while it is open. The
 // desktop's own (through the portal) when one answers, otherwise Qt's,
 // which takes files and folders together and opens a folder whose path is
-// typed and entered.
+// typed and entered. Owns the open dialog; main thread only.
 class QtFileChooser : public FileChooser {
  public:
   // `portal`: nothing = ask the session bus.
@@ -64,7 +65,8 @@ class QtFileChooser : public FileChooser {
 void chooseFolderWithDialog(const QString& title, std::function<void(std::optional<std::filesystem::path>)> done);
 
 // org.freedesktop.Notifications on the session bus, as "Tessora"; nothing
-// when there is no bus or no notification service.
+// when there is no bus or no notification service. Owns its bus
+// connection; main thread only.
 class QtNotifier : public QObject, public Notifier {
   Q_OBJECT
  public:
@@ -77,13 +79,15 @@ class QtNotifier : public QObject, public Notifier {
   bool markup_ = false;
 };
 
+// Asks the application which widget has focus; stateless, main thread.
 class QtFocusProbe : public FocusProbe {
  public:
   bool textFieldFocused() override;
 };
 
 // Opening files and folders in the user's programs. `launch` is what finally
-// hands a URL to the desktop (tests replace it).
+// hands a URL to the desktop (tests replace it). Owns nothing but its two
+// ways out; main thread only.
 class FileShell {
  public:
   explicit FileShell(std::function<void(const QUrl&)> launch = {});
@@ -98,6 +102,7 @@ class FileShell {
   std::function<void(const QUrl& item, std::function<void()> fallback)> showItem;
 };
 
+// The four desktop facilities of one window process, owned together; main thread.
 struct QtPlatform {
   QtClipboard clipboard;
   QtFileChooser chooser;

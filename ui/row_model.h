@@ -1,7 +1,8 @@
 // A list model of keyed rows for the views. `sync` takes the whole new list
 // and tells the views only what changed (rows removed or inserted in one
 // stretch, changed values), so lists keep their scroll position and
-// delegates while the state underneath changes.
+// delegates while the state underneath changes. Owns its rows; main thread
+// only, like every Qt model.
 #pragma once
 
 #include <QAbstractListModel>

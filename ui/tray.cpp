@@ -136,15 +136,11 @@ void TrayShell::sendToPeer(const QString& peerId) {
   // After the window is up: the device may have gone meanwhile.
   // The tray lives no longer than the state it was given.
   QTimer::singleShot(0, this, [this, peerId] {
-    auto* state = &state_;
     if (peerId.isEmpty()) return;
-    for (auto& p : state->discovery().peers())
-      if (p.id == peerId.toStdString()) {
-        PeerDevice entry = p;
-        state->openChat(entry);
-        state->pickAndSend(entry);
-        return;
-      }
+    if (auto entry = state_.listedPeer(peerId.toStdString())) {
+      state_.openChat(*entry);
+      state_.pickAndSend(*entry);
+    }
   });
 }
 

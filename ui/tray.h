@@ -3,7 +3,8 @@
 // (rebuilt each time it opens) brings the window back, sends to an online
 // computer or quits, and the icon is marked while an offer waits unseen;
 // without a tray a notification says once per run how to get the window
-// back. Main thread only.
+// back. Owns the icon and its menu; borrows the window and the state, which
+// outlive it. Main thread only.
 #pragma once
 
 #include <QIcon>

@@ -18,12 +18,13 @@ int main(int argc, char** argv) {
   }
   auto port = static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10));
   std::vector<std::string> ips(argv + 3, argv + argc);
-  auto base = tessora::PortOpener::openHTTP(port, ips);
+  tessora::PortOpener opener;
+  auto base = opener.openHTTP(port, ips);
   std::cout << "base: " << base.value_or("none") << "\n"
-            << "remembered: " << (tessora::PortOpener::lastMapping() ? "yes" : "no") << std::endl;
+            << "remembered: " << (opener.lastMapping() ? "yes" : "no") << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "closeLast") {
-      tessora::PortOpener::closeLast();
+      opener.closeLast();
       std::cout << "closed" << std::endl;
     }
   }

@@ -46,16 +46,15 @@ class PortOpenerTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    PortOpener::setEndpoints({});
-    PortOpener::closeLast();
+  void reset() {
+    opener.setEndpoints({});
+    opener.closeLast();
   }
   // Runs closeLast and waits until `router` took the deletion, so no late
   // request reaches a server of a later test.
-  static void closeAndWait(FakeRouter& router);
-  static void pointAt(uint16_t ssdpPort, uint16_t natpmpPort = 9) {
-    PortOpener::setEndpoints({"127.0.0.1", ssdpPort, natpmpPort});
-  }
+  void closeAndWait(FakeRouter& router);
+  void pointAt(uint16_t ssdpPort, uint16_t natpmpPort = 9) { opener.setEndpoints({"127.0.0.1", ssdpPort, natpmpPort}); }
+  PortOpener opener;
 };
 
 TEST(WanAddress, PublicRanges) {
@@ -233,7 +232,7 @@ TEST_F(PortOpenerTest, SsdpSearchesAsSent) {
         "HTTP/1.1 200 OK\r\nST: x\r\nLocation:   http://127.0.0.1:5000/rootDesc.xml \r\n\r\n");
   });
   pointAt(ssdp.port());
-  EXPECT_EQ(PortOpener::ssdpLocation("127.0.0.1"), "http://127.0.0.1:5000/rootDesc.xml");
+  EXPECT_EQ(opener.ssdpLocation("127.0.0.1"), "http://127.0.0.1:5000/rootDesc.xml");
   ASSERT_TRUE(ssdp.waitForCount(3));
   auto got = ssdp.received();
   ASSERT_EQ(got.size(), 3u);
@@ -275,18 +274,18 @@ TEST_F(PortOpenerTest, SsdpAnswers) {
       return i % 3 == 0 ? std::optional<std::string>(c.answer) : std::nullopt;
     });
     pointAt(ssdp.port());
-    EXPECT_EQ(PortOpener::ssdpLocation("127.0.0.1"), c.location);
+    EXPECT_EQ(opener.ssdpLocation("127.0.0.1"), c.location);
   }
 }
 
 TEST_F(PortOpenerTest, SsdpWithoutAnswer) {
   UdpResponder ssdp([](size_t, const std::string&) { return std::nullopt; });
   pointAt(ssdp.port());
-  EXPECT_EQ(PortOpener::ssdpLocation("127.0.0.1"), std::nullopt);
+  EXPECT_EQ(opener.ssdpLocation("127.0.0.1"), std::nullopt);
   ASSERT_TRUE(ssdp.waitForCount(3));
-  EXPECT_EQ(PortOpener::ssdpLocation("not an address"), std::nullopt);
+  EXPECT_EQ(opener.ssdpLocation("not an address"), std::nullopt);
   // An address of no interface here cannot be bound.
-  EXPECT_EQ(PortOpener::ssdpLocation("192.0.2.1"), std::nullopt);
+  EXPECT_EQ(opener.ssdpLocation("192.0.2.1"), std::nullopt);
   EXPECT_EQ(ssdp.received().size(), 3u);
 }
 
@@ -394,7 +393,7 @@ class FakeRouter {
 
 void PortOpenerTest::closeAndWait(FakeRouter& router) {
   size_t before = router.httpServer().received().size();
-  PortOpener::closeLast();
+  opener.closeLast();
   ASSERT_TRUE(router.httpServer().waitForCount(before + 1));
   EXPECT_TRUE(router.httpServer().received().back().headers["soapaction"].ends_with("#DeletePortMapping\""));
 }
@@ -424,7 +423,7 @@ TEST_F(PortOpenerTest, UpnpOutcomes) {
     SCOPED_TRACE(c.name);
     FakeRouter router(c.config);
     pointAt(router.ssdpServer().port());
-    EXPECT_EQ(PortOpener::upnpMap("127.0.0.1", 8080), c.base);
+    EXPECT_EQ(opener.upnpMap("127.0.0.1", 8080), c.base);
     // The mapping is asked for even when the external address is unusable.
     auto added = router.soapCalls("AddPortMapping");
     ASSERT_EQ(added.size(), 1u);
@@ -435,7 +434,7 @@ TEST_F(PortOpenerTest, UpnpOutcomes) {
     EXPECT_EQ(order[0].method, "GET");
     EXPECT_TRUE(order[1].headers["soapaction"].ends_with("#GetExternalIPAddress\""));
 
-    auto last = PortOpener::lastMapping();
+    auto last = opener.lastMapping();
     EXPECT_EQ(last.has_value(), c.base.has_value());
     if (last) {
       EXPECT_EQ(last->control, router.httpServer().url("/ctl/IPConn"));
@@ -449,17 +448,17 @@ TEST_F(PortOpenerTest, UpnpOutcomes) {
 TEST_F(PortOpenerTest, UpnpWithoutUsableDescription) {
   FakeRouter router({.wanService = false});
   pointAt(router.ssdpServer().port());
-  EXPECT_EQ(PortOpener::upnpMap("127.0.0.1", 8080), std::nullopt);
+  EXPECT_EQ(opener.upnpMap("127.0.0.1", 8080), std::nullopt);
   EXPECT_EQ(router.httpServer().received().size(), 1u);  // the description only
 }
 
 TEST_F(PortOpenerTest, CloseLastDeletesTheRememberedMapping) {
   FakeRouter router({});
   pointAt(router.ssdpServer().port());
-  ASSERT_EQ(PortOpener::upnpMap("127.0.0.1", 8081), "http://203.0.113.2:8081");
-  ASSERT_TRUE(PortOpener::lastMapping());
-  PortOpener::closeLast();
-  EXPECT_FALSE(PortOpener::lastMapping());
+  ASSERT_EQ(opener.upnpMap("127.0.0.1", 8081), "http://203.0.113.2:8081");
+  ASSERT_TRUE(opener.lastMapping());
+  opener.closeLast();
+  EXPECT_FALSE(opener.lastMapping());
   ASSERT_TRUE(router.httpServer().waitForCount(4));
   auto deleted = router.soapCalls("DeletePortMapping");
   ASSERT_EQ(deleted.size(), 1u);
@@ -471,15 +470,29 @@ TEST_F(PortOpenerTest, CloseLastDeletesTheRememberedMapping) {
       << deleted[0].body;
 }
 
+// Each opener closes only what it opened: another one's close deletes nothing.
+TEST_F(PortOpenerTest, MappingBelongsToTheOpenerThatMadeIt) {
+  FakeRouter router({});
+  pointAt(router.ssdpServer().port());
+  ASSERT_TRUE(opener.upnpMap("127.0.0.1", 8081));
+  PortOpener other;
+  EXPECT_FALSE(other.lastMapping());
+  other.closeLast();
+  EXPECT_TRUE(opener.lastMapping());
+  EXPECT_TRUE(router.soapCalls("DeletePortMapping").empty());
+  closeAndWait(router);
+  EXPECT_EQ(router.soapCalls("DeletePortMapping").size(), 1u);
+}
+
 TEST_F(PortOpenerTest, LaterMappingReplacesTheRememberedOne) {
   FakeRouter first({});
   pointAt(first.ssdpServer().port());
-  ASSERT_TRUE(PortOpener::upnpMap("127.0.0.1", 8081));
+  ASSERT_TRUE(opener.upnpMap("127.0.0.1", 8081));
   FakeRouter second({.service = pppService});
   pointAt(second.ssdpServer().port());
-  ASSERT_TRUE(PortOpener::upnpMap("127.0.0.1", 8082));
+  ASSERT_TRUE(opener.upnpMap("127.0.0.1", 8082));
   EXPECT_TRUE(first.soapCalls("DeletePortMapping").empty());
-  auto last = PortOpener::lastMapping();
+  auto last = opener.lastMapping();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->control, second.httpServer().url("/ctl/IPConn"));
   EXPECT_EQ(last->service, pppService);
@@ -516,7 +529,7 @@ TEST_F(PortOpenerTest, NatpmpOutcomes) {
     UdpResponder gateway([&](size_t i, const std::string&) { return i == 0 ? c.address : c.mapping; });
     pointAt(9, gateway.port());
     // The gateway guess of 127.0.0.77 is 127.0.0.1, where the responder listens.
-    EXPECT_EQ(PortOpener::natpmpMap("127.0.0.77", 8080), c.base);
+    EXPECT_EQ(opener.natpmpMap("127.0.0.77", 8080), c.base);
     auto got = gateway.received();
     ASSERT_EQ(got.size(), c.requests);
     EXPECT_EQ(got[0].bytes, bytes({0, 0}));
@@ -524,14 +537,14 @@ TEST_F(PortOpenerTest, NatpmpOutcomes) {
       EXPECT_EQ(got[1].bytes, bytes({0, 2, 0, 0, 0x1f, 0x90, 0x1f, 0x90, 0, 0, 0x1c, 0x20}));
     }
   }
-  EXPECT_FALSE(PortOpener::lastMapping());
-  EXPECT_EQ(PortOpener::natpmpMap("fe80::1", 8080), std::nullopt);
+  EXPECT_FALSE(opener.lastMapping());
+  EXPECT_EQ(opener.natpmpMap("fe80::1", 8080), std::nullopt);
 }
 
 TEST_F(PortOpenerTest, OpenSkipsLoopbackAndEmptyAddresses) {
   FakeRouter router({});
   pointAt(router.ssdpServer().port());
-  EXPECT_EQ(PortOpener::openHTTP(8080, {"127.0.0.1", "", "127.0.0.2"}), "http://203.0.113.2:8080");
+  EXPECT_EQ(opener.openHTTP(8080, {"127.0.0.1", "", "127.0.0.2"}), "http://203.0.113.2:8080");
   for (const auto& d : router.ssdpServer().received()) EXPECT_EQ(d.from, "127.0.0.2");
   auto added = router.soapCalls("AddPortMapping");
   ASSERT_EQ(added.size(), 1u);
@@ -547,15 +560,15 @@ TEST_F(PortOpenerTest, OpenFallsBackToNatpmpAndThenTheNextAddress) {
     return std::optional<std::string>(i == 0 ? bytes({0, 128, 0, 3}) : i == 1 ? goodAddress : goodMapping);
   });
   pointAt(router.ssdpServer().port(), gateway.port());
-  EXPECT_EQ(PortOpener::openHTTP(8080, {"127.0.0.2", "127.0.0.3"}), "http://203.0.113.2:8080");
+  EXPECT_EQ(opener.openHTTP(8080, {"127.0.0.2", "127.0.0.3"}), "http://203.0.113.2:8080");
   EXPECT_EQ(router.httpServer().received().size(), 2u);  // one description per address
   EXPECT_EQ(gateway.received().size(), 3u);
-  EXPECT_FALSE(PortOpener::lastMapping());
+  EXPECT_FALSE(opener.lastMapping());
 }
 
 TEST_F(PortOpenerTest, OpenWithNothingToTry) {
-  EXPECT_EQ(PortOpener::openHTTP(8080, {}), std::nullopt);
-  EXPECT_EQ(PortOpener::openHTTP(8080, {"127.0.0.1", ""}), std::nullopt);
+  EXPECT_EQ(opener.openHTTP(8080, {}), std::nullopt);
+  EXPECT_EQ(opener.openHTTP(8080, {"127.0.0.1", ""}), std::nullopt);
 }
 
 }  // namespace

@@ -13,13 +13,6 @@ namespace tessora {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -31,7 +24,7 @@ std::string escape(std::string_view s) {
 
 // A usable name: not empty, not hidden by the system.
 std::optional<std::string> usable(std::string_view name) {
-  name = trim(name);
+  name = http::trimmed(name);
   if (name.empty() || name.find("redacted") != std::string_view::npos || name.front() == '<') return std::nullopt;
   return std::string(name);
 }
@@ -39,9 +32,9 @@ std::optional<std::string> usable(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> StoreWifi::payload(std::string_view ssid, std::string_view password) {
-  auto name = trim(ssid);
+  auto name = http::trimmed(ssid);
   if (name.empty()) return std::nullopt;
-  auto pass = trim(password);
+  auto pass = http::trimmed(password);
   if (pass.empty()) return "WIFI:S:" + escape(name) + ";T:nopass;;";
   return "WIFI:S:" + escape(name) + ";T:WPA;P:" + escape(pass) + ";;";
 }
@@ -96,7 +89,7 @@ std::optional<std::string> StoreWifi::fillCurrentSSID(const Runner& run) {
     }
   }
   if (auto out = run({"iwgetid", "-r"})) {
-    auto name = trim(*out);
+    auto name = http::trimmed(*out);
     if (name.find("not associated") == std::string_view::npos) return usable(name);
   }
   return std::nullopt;

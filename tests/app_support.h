@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "discovery/peer_device.h"
+#include "relay/relay_server.h"
 #include "test_ports.h"
 
 namespace tessora::testing {
@@ -20,6 +21,19 @@ inline void writeFile(const std::filesystem::path& p, const std::string& bytes) 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A relay on loopback for a store code, and the address a state is given for it.
+inline std::shared_ptr<RelayServer> loopbackRelay(NetContext& net) {
+  RelayConfig config;
+  config.publicURL = "http://127.0.0.1";
+  auto relay = RelayServer::create(net, config);
+  relay->start();
+  return relay;
+}
+
+inline std::string relayURL(RelayServer& relay) {
+  return "http://127.0.0.1:" + std::to_string(relay.localEndpoint().port());
 }
 
 // A computer in the device list, heard of just now.

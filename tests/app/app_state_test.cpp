@@ -633,12 +633,9 @@ TEST_F(AppStateTest, StoreDialogKeepsTheSessionItShows) {
 }
 
 TEST_F(AppStateTest, ClosingTheStoreCodeAtTheEndTellsTheRelay) {
-  RelayConfig rc;
-  rc.publicURL = "http://127.0.0.1";
-  auto relay = RelayServer::create(*net, rc);
-  relay->start();
+  auto relay = loopbackRelay(*net);
   auto s = started("中转店");
-  s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
+  s->settings().setStoreRelayURL(relayURL(*relay));
   // Nothing lit: nothing to close.
   EXPECT_FALSE(closeStoreCode(*s));
   s->store().open();

@@ -638,12 +638,9 @@ TEST_F(PanesTest, StorePaneSaysGuessingRenewedTheCode) {
 }
 
 TEST_F(PanesTest, StorePaneAtARelayOpensOneCode) {
-  RelayConfig rc;
-  rc.publicURL = "http://127.0.0.1";
-  auto relay = RelayServer::create(*net, rc);
-  relay->start();
+  auto relay = loopbackRelay(*net);
   auto s = started("中转门店");
-  s->settings().setStoreRelayURL("http://127.0.0.1:" + std::to_string(relay->localEndpoint().port()));
+  s->settings().setStoreRelayURL(relayURL(*relay));
   show(*s);
   // The button opens the code; the pane stays while the relay is still asked.
   click("nav-store");

@@ -133,7 +133,7 @@ void PhonePresence::sendFiles(const std::vector<fs::path>& urls, Queued done) {
     std::optional<PhoneJob> job;
     std::string error;
   };
-  // The engine closes the pool before this object goes: `this` outlives every result.
+  std::weak_ptr<bool> alive = alive_;
   s_.pool.run(
       [web, urls]() -> Packed {
         try {
@@ -144,7 +144,8 @@ void PhonePresence::sendFiles(const std::vector<fs::path>& urls, Queued done) {
           return {std::nullopt, "发给手机失败"};
         }
       },
-      [this, done](Packed packed) {
+      [this, alive, done](Packed packed) {
+        if (alive.expired()) return;
         auto& job = packed.job;
         if (job) {
           auto row = TransferItem::make(TransferItem::Direction::send, phoneName, job->title,

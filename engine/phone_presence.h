@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -104,6 +105,9 @@ class PhonePresence {
   Tell tell_;
   // The entry's host is an address a phone used, not the placeholder.
   bool hostKnown_ = false;
+  // Gone with this object: a packing result already waiting on the main
+  // loop when it goes finds it expired and does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tessora

@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include <asio/executor_work_guard.hpp>
@@ -760,6 +763,64 @@ TEST_F(AppStateTest, DroppedItemsGiveFileURLs) {
       {{std::nullopt, std::nullopt}, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(AppState::droppedURL(c.item), c.url) << c.item.bytes.value_or("(file)");
+}
+
+// The main loop over `io`, holding back what other threads post (the
+// engine's pool results) until the test lets them through.
+class HoldingLoop : public AsioMainLoop {
+ public:
+  using AsioMainLoop::AsioMainLoop;
+  void post(std::function<void()> fn) override {
+    if (onLoopThread()) return AsioMainLoop::post(std::move(fn));
+    std::lock_guard g(m_);
+    held_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  bool waitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, limit, [&] { return !held_.empty(); });
+  }
+  void release() {
+    std::deque<std::function<void()>> out;
+    {
+      std::lock_guard g(m_);
+      out.swap(held_);
+    }
+    for (auto& fn : out) AsioMainLoop::post(std::move(fn));
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> held_;
+};
+
+// A folder packed for the phone whose result reaches the main loop after
+// the state (and its engine) went: nothing is made, nobody is told.
+TEST(PhonePresenceTest, APackingResultAfterTheStateIsGoneDoesNothing) {
+  TempHome home;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  HoldingLoop loop{io};
+  auto net = std::make_unique<NetContext>(2);
+  HeadlessPlatform desk;
+  bool told = false;
+  {
+    auto s = AppState::create(loop, *net, desk.platform(), privateConfig(home.root(), "com.tessora.test-", "gone"));
+    s->settings().setReceiveFolder(home.root() / "gone" / "in");
+    writeFile(home.root() / "out" / "p.txt", "photo");
+    s->sendToPhone({home.root() / "out" / "p.txt"},
+                   [&](const std::optional<PhoneJob>&, const std::string&) { told = true; });
+    ASSERT_TRUE(loop.waitHeld(10s));
+    s.reset();
+  }
+  loop.release();
+  // Everything released runs before this marker.
+  bool drained = false;
+  asio::post(io, [&] { drained = true; });
+  while (!drained) io.run_one();
+  EXPECT_FALSE(told);
+  net->stop();
 }
 
 }  // namespace

@@ -75,13 +75,13 @@ class WindowTest : public ::testing::Test {
   using Tweak = std::function<void(AppStateConfig&)>;
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0, const Tweak& tweak = {}) {
     auto c = privateConfig(home.root(), "com.tessora.uitest-", name);
+    // Announcements are swallowed, never sent.
+    c.discovery.sendHook = [](const std::string&, const Bytes&) {};
     if (tweak) tweak(c);
     auto s = AppState::create(loop, *net, desk.platform(), std::move(c));
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");
     if (port) s->settings().setPort(port);
-    // Announcements are swallowed, never sent.
-    s->discovery().sendHook = [](const std::string&, const Bytes&) {};
     states.push_back(s);
     return s;
   }

@@ -39,32 +39,39 @@ bool fourNumbers(const std::string& ip, int parts[4]) {
 
 std::shared_ptr<DiscoveryService> DiscoveryService::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                            std::function<void(tcp::socket)> onInbound,
-                                                           DiscoveryConfig config) {
+                                                           DiscoveryConfig config, DiscoveryLinks links) {
   return std::shared_ptr<DiscoveryService>(
-      new DiscoveryService(loop, net, settings, std::move(onInbound), std::move(config)));
+      new DiscoveryService(loop, net, settings, std::move(onInbound), std::move(config), std::move(links)));
 }
 
 DiscoveryService::DiscoveryService(MainLoop& loop, NetContext& net, SettingsStore& settings,
-                                   std::function<void(tcp::socket)> onInbound, DiscoveryConfig config)
+                                   std::function<void(tcp::socket)> onInbound, DiscoveryConfig config,
+                                   DiscoveryLinks links)
     : loop_(loop),
       net_(net),
       settings_(settings),
       onInbound_(std::move(onInbound)),
       config_(std::move(config)),
+      links_(std::move(links)),
       deviceId_(LocalIdentity::deviceIdOf(settings.domain())),
-      list_(settings, deviceId_, config_.now) {
-  list_.onChanged = [this] {
+      list_(settings, deviceId_, config_.now, listHooks()) {}
+
+PeerListHooks DiscoveryService::listHooks() {
+  PeerListHooks hooks;
+  hooks.onPeerCameOnline = links_.onPeerCameOnline;
+  hooks.onChanged = [this] {
     updateStatus();
     changed.emit();
   };
-  list_.onRebound = [this](const std::string& from, const std::string& to) { rebound.emit(from, to); };
+  hooks.onRebound = [this](const std::string& from, const std::string& to) { rebound.emit(from, to); };
   // Asked on the next turn: the list is in the middle of a change.
-  list_.onManualClaimed = [this](const std::string& host, uint16_t port) {
+  hooks.onManualClaimed = [this](const std::string& host, uint16_t port) {
     std::weak_ptr<DiscoveryService> weak = weak_from_this();
     loop_.post([weak, host, port] {
       if (auto d = weak.lock()) d->probeManual(host, port);
     });
   };
+  return hooks;
 }
 
 DiscoveryService::~DiscoveryService() { stop(); }
@@ -279,8 +286,8 @@ void DiscoveryService::startUDP() {
 
 void DiscoveryService::handleUDP(const DiscoveryPacket& packet, const std::string& host) {
   assertOnMain(loop_);
-  if (packet.phoneClaim && !packet.phoneClaim->empty() && packet.id != deviceId_ && onPhoneClaimed)
-    onPhoneClaimed(*packet.phoneClaim);
+  if (packet.phoneClaim && !packet.phoneClaim->empty() && packet.id != deviceId_ && links_.onPhoneClaimed)
+    links_.onPhoneClaimed(*packet.phoneClaim);
   ++recvCount_;
   const auto& ips = list_.localIPs();
   if (packet.id == deviceId_ || host.empty() || host == "0.0.0.0" ||
@@ -313,7 +320,7 @@ void DiscoveryService::maybeUnicastReply(const std::string& host) {
 }
 
 void DiscoveryService::sendUDP(const Bytes& data, const std::string& host) {
-  if (sendHook) return sendHook(host, data);
+  if (config_.sendHook) return config_.sendHook(host, data);
   std::vector<std::optional<std::string>> sources{std::nullopt};
   for (auto& ip : list_.localIPs()) sources.push_back(ip);
   for (auto& from : sources) {
@@ -455,8 +462,8 @@ void DiscoveryService::scanLAN() {
   auto ownIPs = list_.localIPs();
   auto started = std::chrono::steady_clock::now();
   auto job = [weak, loop, net, targets, ownIPs, p = port(), id = deviceId_, name = settings_.deviceName(),
-              pin = settings_.pin(), cfg = config_, started, identity = identity,
-              known = known]() -> asio::awaitable<void> {
+              pin = settings_.pin(), cfg = config_, started, identity = links_.identity,
+              known = links_.known]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (size_t start = 0; start < targets.size(); start += cfg.probeBatch) {
       size_t end = std::min(targets.size(), start + cfg.probeBatch);
@@ -510,7 +517,7 @@ void DiscoveryService::probeManual(const std::string& host, uint16_t port) {
   MainLoop* loop = &loop_;
   auto work = probe(host, port, this->port(), deviceId_, settings_.deviceName(), settings_.pin(),
                     std::chrono::milliseconds(std::max<int64_t>(config_.probeConnect.count(), 2000)),
-                    std::max(config_.probeAnswer, 3.0), identity, known);
+                    std::max(config_.probeAnswer, 3.0), links_.identity, links_.known);
   asio::co_spawn(net_.strand(), std::move(work),
                  [weak, loop, host, port](std::exception_ptr, std::optional<PeerDevice> found) {
                    loop->post([weak, host, port, found] {

@@ -39,7 +39,25 @@ struct DiscoveryConfig {
   // False for a listing that runs beside a receiving process on the same port.
   bool listen = true;
   PeerList::Now now = [] { return Clock::now(); };
+  // Sent datagrams are reported here (tests); empty sends for real.
+  std::function<void(const std::string& host, const Bytes& data)> sendHook;
 };
+
+// What the service tells and uses beside its socket hand-off, fixed at
+// construction; every call comes on the main loop.
+struct DiscoveryLinks {
+  // Another computer says it now serves the phone at this address.
+  std::function<void(const std::string&)> onPhoneClaimed;
+  // An entry of the list turned online (PeerListHooks::onPeerCameOnline).
+  std::function<void(const PeerDevice&)> onPeerCameOnline;
+  // Probes introduce themselves with this computer's key and judge answers
+  // against the pinned keys; without them they say and check nothing.
+  std::shared_ptr<const LocalIdentity> identity;
+  std::shared_ptr<KnownDevices> known;
+};
+
+// Owns the listener, the UDP socket, the tick and the device list; borrows
+// the loop, the network context and the settings.
 
 class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
  public:
@@ -47,17 +65,12 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
 
   static std::shared_ptr<DiscoveryService> create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                   std::function<void(tcp::socket)> onInbound,
-                                                  DiscoveryConfig config = {});
+                                                  DiscoveryConfig config = {}, DiscoveryLinks links = {});
   ~DiscoveryService();
 
   Signal<> changed;
   // A typed address's placeholder became the device `to` (PeerList::onRebound).
   Signal<const std::string&, const std::string&> rebound;
-  std::function<void(const std::string&)> onPhoneClaimed;
-  // Probes introduce themselves with this computer's key and judge answers
-  // against the pinned keys; without them they say and check nothing.
-  std::shared_ptr<const LocalIdentity> identity;
-  std::shared_ptr<KnownDevices> known;
 
   const std::vector<PeerDevice>& peers() const { return list_.peers(); }
   PeerList& list() { return list_; }
@@ -86,8 +99,6 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   void handleUDP(const DiscoveryPacket& packet, const std::string& host);
   // Hosts the scan probes, in order.
   std::vector<std::string> scanTargets() const;
-  // Sent datagrams are reported here (tests); nullptr sends for real.
-  std::function<void(const std::string& host, const Bytes& data)> sendHook;
 
   // This computer's IPv4 addresses, best first.
   static std::vector<std::string> computeLocalIPs(bool skipVirtual);
@@ -97,7 +108,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
 
  private:
   DiscoveryService(MainLoop& loop, NetContext& net, SettingsStore& settings, std::function<void(tcp::socket)> onInbound,
-                   DiscoveryConfig config);
+                   DiscoveryConfig config, DiscoveryLinks links);
+  PeerListHooks listHooks();
 
   void startListener();
   void startUDP();
@@ -118,6 +130,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   SettingsStore& settings_;
   std::function<void(tcp::socket)> onInbound_;
   DiscoveryConfig config_;
+  DiscoveryLinks links_;
   std::string deviceId_;
   PeerList list_;
   std::string statusText_ = "正在寻找附近设备…";

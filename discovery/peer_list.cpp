@@ -5,8 +5,8 @@
 
 namespace tessora {
 
-PeerList::PeerList(SettingsStore& settings, std::string ownId, Now now)
-    : settings_(settings), ownId_(std::move(ownId)), now_(std::move(now)) {}
+PeerList::PeerList(SettingsStore& settings, std::string ownId, Now now, PeerListHooks hooks)
+    : settings_(settings), ownId_(std::move(ownId)), now_(std::move(now)), hooks_(std::move(hooks)) {}
 
 bool PeerList::allowsPeer(const std::string& id, PeerDevice::Source source) const {
   using Source = PeerDevice::Source;
@@ -62,8 +62,8 @@ bool PeerList::isHandAdded(const PeerDevice& p) const {
 
 void PeerList::notify(const std::optional<PeerDevice>& cameOnline) {
   sort();
-  if (onChanged) onChanged();
-  if (cameOnline && onPeerCameOnline) onPeerCameOnline(*cameOnline);
+  if (hooks_.onChanged) hooks_.onChanged();
+  if (cameOnline && hooks_.onPeerCameOnline) hooks_.onPeerCameOnline(*cameOnline);
 }
 
 void PeerList::upsert(PeerDevice peer) {
@@ -117,7 +117,7 @@ void PeerList::upsert(PeerDevice peer) {
     if (!wasOnline && it->online && it->id != PeerDevice::phoneWebId) cameOnline = *it;
   }
   notify(cameOnline);
-  if (claimsTyped && onManualClaimed) onManualClaimed(host, port);
+  if (claimsTyped && hooks_.onManualClaimed) hooks_.onManualClaimed(host, port);
 }
 
 void PeerList::addManual(const std::string& rawHost, uint16_t port, bool keepIt) {
@@ -140,7 +140,7 @@ void PeerList::addManual(const std::string& rawHost, uint16_t port, bool keepIt)
   } else {
     upsert(placeholder(host, port));
   }
-  if (onManualClaimed) onManualClaimed(host, port);
+  if (hooks_.onManualClaimed) hooks_.onManualClaimed(host, port);
 }
 
 void PeerList::restoreManual() {
@@ -199,9 +199,9 @@ void PeerList::bindManual(const std::string& host, uint16_t port, PeerDevice pee
   std::optional<PeerDevice> cameOnline;
   if (!wasOnline && peer.online) cameOnline = peer;
   sort();
-  if (onChanged) onChanged();
-  if (onRebound) onRebound(holder, peer.id);
-  if (cameOnline && onPeerCameOnline) onPeerCameOnline(*cameOnline);
+  if (hooks_.onChanged) hooks_.onChanged();
+  if (hooks_.onRebound) hooks_.onRebound(holder, peer.id);
+  if (cameOnline && hooks_.onPeerCameOnline) hooks_.onPeerCameOnline(*cameOnline);
 }
 
 std::vector<std::pair<std::string, uint16_t>> PeerList::manualToProbe(Clock::duration stale) const {
@@ -244,7 +244,7 @@ bool PeerList::remove(const std::string& id) {
   auto n = peers_.size();
   std::erase_if(peers_, [&](const PeerDevice& p) { return p.id == id; });
   changed = changed || peers_.size() != n;
-  if (changed && onChanged) onChanged();
+  if (changed && hooks_.onChanged) hooks_.onChanged();
   return changed;
 }
 
@@ -271,7 +271,7 @@ void PeerList::mergeFavorites() {
   }
   for (auto& p : peers_) p.favorite = settings_.isFavorite(p.id);
   sort();
-  if (onChanged) onChanged();
+  if (hooks_.onChanged) hooks_.onChanged();
 }
 
 void PeerList::prune() {
@@ -282,7 +282,7 @@ void PeerList::prune() {
     return stale && !isHandAdded(p) && !p.favorite && !settings_.isFavorite(p.id);
   });
   bool moved = refreshPresence(), changed = peers_.size() != before;
-  if ((changed || moved) && onChanged) onChanged();
+  if ((changed || moved) && hooks_.onChanged) hooks_.onChanged();
 }
 
 bool PeerList::refreshPresence() {
@@ -306,7 +306,7 @@ bool PeerList::refreshPresence() {
 
 void PeerList::removeId(const std::string& id) {
   std::erase_if(peers_, [&](const PeerDevice& p) { return p.id == id; });
-  if (onChanged) onChanged();
+  if (hooks_.onChanged) hooks_.onChanged();
 }
 
 bool PeerList::naturalLess(const std::string& a, const std::string& b) {

@@ -17,11 +17,27 @@
 
 namespace tessora {
 
+// Whom the list tells of its changes, all called on the main loop in the
+// middle of the change that caused them; any may be empty.
+struct PeerListHooks {
+  // Told when an entry turns online or is added online (not the phone entry).
+  std::function<void(const PeerDevice&)> onPeerCameOnline;
+  // Told after every change of the list.
+  std::function<void()> onChanged;
+  // Told when a typed address's placeholder became a device: what was filed
+  // under `from` belongs to `to` now. Before onPeerCameOnline hears of it.
+  std::function<void(const std::string& from, const std::string& to)> onRebound;
+  // A record claims a typed address that has not answered yet (or one was
+  // just typed): worth asking that address who it is.
+  std::function<void(const std::string& host, uint16_t port)> onManualClaimed;
+};
+
+// Owns the entries; borrows the settings. Main loop only.
 class PeerList {
  public:
   using Now = std::function<Clock::time_point()>;
 
-  PeerList(SettingsStore& settings, std::string ownId, Now now = [] { return Clock::now(); });
+  PeerList(SettingsStore& settings, std::string ownId, Now now = [] { return Clock::now(); }, PeerListHooks hooks = {});
 
   const std::vector<PeerDevice>& peers() const { return peers_; }
   // Own addresses: records at these hosts are this computer.
@@ -56,17 +72,6 @@ class PeerList {
   bool refreshPresence();
   void removeId(const std::string& id);
 
-  // Told when an entry turns online or is added online (not the phone entry).
-  std::function<void(const PeerDevice&)> onPeerCameOnline;
-  // Told after every change of the list.
-  std::function<void()> onChanged;
-  // Told when a typed address's placeholder became a device: what was filed
-  // under `from` belongs to `to` now. Before onPeerCameOnline hears of it.
-  std::function<void(const std::string& from, const std::string& to)> onRebound;
-  // A record claims a typed address that has not answered yet (or one was
-  // just typed): worth asking that address who it is.
-  std::function<void(const std::string& host, uint16_t port)> onManualClaimed;
-
   // "pc 2" < "PC 10": natural, case-insensitive.
   static bool naturalLess(const std::string& a, const std::string& b);
 
@@ -80,6 +85,7 @@ class PeerList {
   SettingsStore& settings_;
   std::string ownId_;
   Now now_;
+  PeerListHooks hooks_;
   std::vector<std::string> localIPs_;
   std::vector<PeerDevice> peers_;
 };

@@ -51,14 +51,20 @@ void Engine::build() {
                                       TransferLinks{notifier_, history_.get(), identity_, known_}, std::move(hooks));
 
   std::weak_ptr<TransferCenter> center = transfers_;
+  // Arrivals and phone claims are heard of only once the engine has started.
+  DiscoveryLinks links{{}, {}, identity_, known_};
+  links.onPeerCameOnline = [self](const PeerDevice& p) {
+    if (auto e = self.lock(); e && e->started_) e->transfers_->flush(p);
+  };
+  links.onPhoneClaimed = [self](const std::string& ip) {
+    if (auto e = self.lock(); e && e->started_) e->phones_->drop(ip);
+  };
   discovery_ = DiscoveryService::create(
       loop_, net_, *settings_,
       [center](tcp::socket s) {
         if (auto t = center.lock()) t->handleInbound(std::move(s));
       },
-      config_.discovery);
-  discovery_->identity = identity_;
-  discovery_->known = known_;
+      config_.discovery, std::move(links));
   std::weak_ptr<DiscoveryService> finder = discovery_;
 
   // What was filed under a typed address follows it when it becomes a device.
@@ -136,13 +142,6 @@ void Engine::start(EngineStart parts) {
   assertOnMain(loop_);
   if (started_) return;
   started_ = true;
-  std::weak_ptr<Engine> weak = weak_from_this();
-  discovery_->list().onPeerCameOnline = [weak](const PeerDevice& p) {
-    if (auto e = weak.lock()) e->transfers_->flush(p);
-  };
-  discovery_->onPhoneClaimed = [weak](const std::string& ip) {
-    if (auto e = weak.lock()) e->phones_->drop(ip);
-  };
   if (parts.receiving) transfers_->startReceiving();
   if (parts.discovery) discovery_->start();
   if (parts.queue) {

@@ -1,6 +1,7 @@
 // The desktop facilities without a desktop: a clipboard kept in memory, a
 // chooser that answers from a list given in advance (cancelled when empty),
-// notifications kept as a list (and told to a hook, if set), no text field.
+// notifications kept as a list, no text field. Owns what it was given and
+// what it was told; used on the main loop only.
 #pragma once
 
 #include <deque>
@@ -44,7 +45,6 @@ class HeadlessPlatform : public Clipboard, public FileChooser, public Notifier, 
 
   void notify(const std::string& title, const std::string& body) override {
     notifications.emplace_back(title, body);
-    if (onNotify) onNotify(title, body);
   }
 
   bool textFieldFocused() override { return focused; }
@@ -52,7 +52,6 @@ class HeadlessPlatform : public Clipboard, public FileChooser, public Notifier, 
   std::deque<std::optional<std::vector<std::filesystem::path>>> answers;
   std::vector<ChooserRequest> requests;
   std::vector<std::pair<std::string, std::string>> notifications;
-  std::function<void(const std::string&, const std::string&)> onNotify;
   bool focused = false;
 
  private:

@@ -20,9 +20,9 @@ void Run::buttonsAndDialogs() {
     domain->setString("receiveFolder", (folder / "recv").string());
     auto config = runConfig(domain, folder);
     config.discovery.listen = false;
-    auto app = AppState::create(loop_, *net_, platform_.platform(), std::move(config));
     // The phone claims it would broadcast stay inside this process.
-    app->discovery().sendHook = [](const std::string&, const Bytes&) {};
+    config.discovery.sendHook = [](const std::string&, const Bytes&) {};
+    auto app = AppState::create(loop_, *net_, platform_.platform(), std::move(config));
     app->followEngine();
     auto& a = *app;
 

@@ -10,10 +10,10 @@
 
 namespace tessora {
 
-MainWindow::MainWindow(AppState& state, FileShell& shell, QObject* parent)
+MainWindow::MainWindow(AppState& state, FileShell& shell, PaneDesk desk, QObject* parent)
     : QObject(parent),
       bridge_(std::make_unique<AppBridge>(state, shell)),
-      panes_(std::make_unique<PaneBridge>(state)),
+      panes_(std::make_unique<PaneBridge>(state, std::move(desk))),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
   // Chinese first: with a Latin font first, punctuation such as "：" comes
   // out of the Latin font, narrow and off-centre.

@@ -20,7 +20,7 @@ namespace tessora {
 class MainWindow : public QObject {
   Q_OBJECT
  public:
-  MainWindow(AppState& state, FileShell& shell, QObject* parent = nullptr);
+  MainWindow(AppState& state, FileShell& shell, PaneDesk desk = {}, QObject* parent = nullptr);
   ~MainWindow() override;
 
   // Loads the views; false (with the errors on stderr) when they do not load.

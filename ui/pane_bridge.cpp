@@ -45,13 +45,14 @@ void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
 
 }  // namespace
 
-PaneBridge::PaneBridge(AppState& state, QObject* parent)
+PaneBridge::PaneBridge(AppState& state, PaneDesk desk, QObject* parent)
     : QObject(parent),
       state_(state),
+      desk_(std::move(desk)),
       history_({"itemId", "title", "peerName", "timeText", "path", "isSend"}) {
-  chooseFolder = chooseWithDialog;
-  readWifiName = [] { return StoreWifi::fillCurrentSSID(); };
-  loginItemEnabled = [] { return LaunchAtLogin().isEnabled(); };
+  if (!desk_.chooseFolder) desk_.chooseFolder = chooseWithDialog;
+  if (!desk_.readWifiName) desk_.readWifiName = [] { return StoreWifi::fillCurrentSSID(); };
+  if (!desk_.loginItemEnabled) desk_.loginItemEnabled = [] { return LaunchAtLogin().isEnabled(); };
   subscription_ = state_.willChange.connect([this] {
     if (queued_) return;
     queued_ = true;
@@ -157,20 +158,18 @@ void PaneBridge::saveAndStart(const QString& portText) {
 }
 
 void PaneBridge::pickReceiveFolder() {
-  if (!chooseFolder) return;
   QPointer<PaneBridge> self(this);
-  chooseFolder([self](std::optional<fs::path> folder) {
+  desk_.chooseFolder([self](std::optional<fs::path> folder) {
     if (self && folder) self->state_.settings().setReceiveFolder(*folder);
   });
 }
 
 void PaneBridge::fillCurrentWifi() {
-  auto read = readWifiName;
-  if (!read || readingWifi_) return;
+  if (readingWifi_) return;
   readingWifi_ = true;
   QPointer<PaneBridge> self(this);
   // The answer comes back on the window's thread, and only while the bridge lives.
-  state_.fillWifiName(read, alive_, [self](std::optional<std::string> name) {
+  state_.fillWifiName(desk_.readWifiName, alive_, [self](std::optional<std::string> name) {
     if (!self) return;
     self->readingWifi_ = false;
     Q_EMIT self->wifiFilled(name ? q(*name) : QString());
@@ -178,10 +177,8 @@ void PaneBridge::fillCurrentWifi() {
 }
 
 QString PaneBridge::settingsAppeared() {
-  if (loginItemEnabled) {
-    bool system = loginItemEnabled();
-    if (system != state_.settings().launchAtLogin()) state_.settings().setLaunchAtLogin(system);
-  }
+  bool system = desk_.loginItemEnabled();
+  if (system != state_.settings().launchAtLogin()) state_.settings().setLaunchAtLogin(system);
   return QString::number(port());
 }
 

@@ -23,6 +23,18 @@
 
 namespace tessora {
 
+// What the panes ask of the desktop, given at construction (tests give
+// stand-ins); each one left empty is the desktop's own.
+struct PaneDesk {
+  // Answers with the folder picked, or nothing when cancelled.
+  using FolderChooser = std::function<void(std::function<void(std::optional<std::filesystem::path>)>)>;
+  FolderChooser chooseFolder;
+  // The Wi-Fi network's name; run off the main thread.
+  std::function<std::optional<std::string>()> readWifiName;
+  // The login item's state as the desktop has it.
+  std::function<bool()> loginItemEnabled;
+};
+
 class PaneBridge : public QObject {
   Q_OBJECT
   // ---- settings ----
@@ -61,10 +73,7 @@ class PaneBridge : public QObject {
   Q_PROPERTY(QObject* history READ history CONSTANT)
 
  public:
-  // The first text of a folder chooser's answer, or nothing when cancelled.
-  using FolderChooser = std::function<void(std::function<void(std::optional<std::filesystem::path>)>)>;
-
-  explicit PaneBridge(AppState& state, QObject* parent = nullptr);
+  explicit PaneBridge(AppState& state, PaneDesk desk = {}, QObject* parent = nullptr);
   ~PaneBridge() override;
 
   QString deviceName() const;
@@ -155,12 +164,6 @@ class PaneBridge : public QObject {
 
   void refresh();
 
-  // Stand-ins for tests: the folder chooser, the Wi-Fi name reader (run off
-  // the main thread), the login item's state as the desktop has it.
-  FolderChooser chooseFolder;
-  std::function<std::optional<std::string>()> readWifiName;
-  std::function<bool()> loginItemEnabled;
-
  Q_SIGNALS:
   void changed();
   void wifiFilled(const QString& name);
@@ -169,6 +172,7 @@ class PaneBridge : public QObject {
   void syncHistory();
 
   AppState& state_;
+  PaneDesk desk_;
   Signal<>::Id subscription_ = 0;
   bool queued_ = false;
   QVariantList seen_;

@@ -250,9 +250,10 @@ void dbusShowItem(const QUrl& url, std::function<void()> fallback) {
 
 }  // namespace
 
-FileShell::FileShell(std::function<void(const QUrl&)> l) : launch(std::move(l)), showItem(dbusShowItem) {
-  if (!launch) launch = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-}
+FileShell::FileShell()
+    : FileShell([](const QUrl& url) { QDesktopServices::openUrl(url); }, dbusShowItem) {}
+
+FileShell::FileShell(Launch launch, ShowItem showItem) : launch_(std::move(launch)), showItem_(std::move(showItem)) {}
 
 void FileShell::openFolder(const fs::path& folder) {
   std::error_code ec;
@@ -272,8 +273,8 @@ void FileShell::revealLocal(TransferCenter& transfers, const fs::path& path) {
   if (!safe) return openFolder(transfers.settings().receiveFolder());
   auto folder = QUrl::fromLocalFile(QString::fromStdString(safe->parent_path().string()));
   auto item = QUrl::fromLocalFile(QString::fromStdString(safe->string()));
-  if (!showItem) return launch(folder);
-  showItem(item, [launch = launch, folder] { launch(folder); });
+  if (!showItem_) return launch(folder);
+  showItem_(item, [launch = launch_, folder] { launch(folder); });
 }
 
 }  // namespace tessora

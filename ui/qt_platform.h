@@ -85,21 +85,31 @@ class QtFocusProbe : public FocusProbe {
   bool textFieldFocused() override;
 };
 
-// Opening files and folders in the user's programs. `launch` is what finally
-// hands a URL to the desktop (tests replace it). Owns nothing but its two
-// ways out; main thread only.
+// Opening files and folders in the user's programs. Owns nothing but its two
+// ways out, fixed at construction; main thread only.
 class FileShell {
  public:
-  explicit FileShell(std::function<void(const QUrl&)> launch = {});
+  // Hands a URL to the desktop.
+  using Launch = std::function<void(const QUrl&)>;
+  // Asks the file manager to select the file; calls `fallback` when none answers.
+  using ShowItem = std::function<void(const QUrl& item, std::function<void()> fallback)>;
+
+  // The desktop's own ways out.
+  FileShell();
+  // Tests: every URL goes to `launch`; with no `showItem` a file is revealed
+  // by opening its folder.
+  FileShell(Launch launch, ShowItem showItem);
+
+  void launch(const QUrl& url) const { launch_(url); }
   // A received file, if the engine allows it; otherwise the receive folder.
   void openLocal(TransferCenter& transfers, const std::filesystem::path& path);
   // The file shown selected in the file manager (or its folder).
   void revealLocal(TransferCenter& transfers, const std::filesystem::path& path);
   void openFolder(const std::filesystem::path& folder);
 
-  std::function<void(const QUrl&)> launch;
-  // Asks the file manager to select the file; calls `fallback` when none answers.
-  std::function<void(const QUrl& item, std::function<void()> fallback)> showItem;
+ private:
+  Launch launch_;
+  ShowItem showItem_;
 };
 
 // The four desktop facilities of one window process, owned together; main thread.

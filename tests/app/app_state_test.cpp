@@ -61,12 +61,12 @@ class AppStateTest : public ::testing::Test {
   // never starts its services.
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0) {
     auto c = privateConfig(home.root(), "com.tessora.test-", name);
+    // Announcements are kept, never sent.
+    c.discovery.sendHook = [this](const std::string& host, const Bytes&) { datagramsTo.push_back(host); };
     auto s = AppState::create(loop, *net, desk.platform(), std::move(c));
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");
     if (port) s->settings().setPort(port);
-    // Announcements are kept, never sent.
-    s->discovery().sendHook = [this](const std::string& host, const Bytes&) { datagramsTo.push_back(host); };
     return s;
   }
 

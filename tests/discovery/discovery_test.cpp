@@ -20,8 +20,11 @@ class DiscoveryTest : public ::testing::Test {
                                                std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
     DiscoveryConfig config;
     config.now = [this] { return now; };
-    service = DiscoveryService::create(loop, net, *settings, [](tcp::socket) {}, config);
-    service->sendHook = [this](const std::string& host, const Bytes&) { sent.push_back(host); };
+    config.sendHook = [this](const std::string& host, const Bytes&) { sent.push_back(host); };
+    DiscoveryLinks links;
+    links.onPhoneClaimed = [this](const std::string& ip) { phoneClaims.push_back(ip); };
+    links.onPeerCameOnline = [this](const PeerDevice& p) { cameOnline.push_back(p.id); };
+    service = DiscoveryService::create(loop, net, *settings, [](tcp::socket) {}, config, links);
     service->list().setLocalIPs({"192.168.1.7"});
   }
   void TearDown() override { net.stop(); }
@@ -47,6 +50,8 @@ class DiscoveryTest : public ::testing::Test {
   std::unique_ptr<SettingsStore> settings;
   std::shared_ptr<DiscoveryService> service;
   std::vector<std::string> sent;
+  std::vector<std::string> phoneClaims;
+  std::vector<std::string> cameOnline;
   Clock::time_point now = Clock::now();
 };
 
@@ -76,14 +81,12 @@ TEST_F(DiscoveryTest, OwnDatagramsCountButAddNothing) {
 
 TEST_F(DiscoveryTest, DiscoverModesFilterPeers) {
   settings->setDiscoverMode(DiscoverMode::off);
-  std::vector<std::string> claims;
-  service->onPhoneClaimed = [&](const std::string& ip) { claims.push_back(ip); };
   auto claim = packet("X", true);
   claim.phoneClaim = "192.168.1.50";
   service->handleUDP(claim, "192.168.1.9");
   service->handleUDP(packet("X"), "192.168.1.9");
   EXPECT_TRUE(service->peers().empty());
-  EXPECT_EQ(claims, std::vector<std::string>{"192.168.1.50"});
+  EXPECT_EQ(phoneClaims, std::vector<std::string>{"192.168.1.50"});
   EXPECT_EQ(service->recvCount(), 2);
   service->list().addManual("  10.0.0.9 ", 41789);  // by hand always passes
   EXPECT_EQ(service->peers().size(), 1u);
@@ -118,8 +121,6 @@ TEST_F(DiscoveryTest, UpsertMatchesByIdOrAddress) {
 
 TEST_F(DiscoveryTest, ExpiryPresenceAndCameOnline) {
   auto& list = service->list();
-  std::vector<std::string> cameOnline;
-  list.onPeerCameOnline = [&](const PeerDevice& p) { cameOnline.push_back(p.id); };
   list.upsert(peer("A", "A", "192.168.1.2"));
   list.upsert(peer("A", "A", "192.168.1.2"));
   EXPECT_EQ(cameOnline, std::vector<std::string>{"A"});
@@ -242,18 +243,23 @@ TEST_F(DiscoveryTest, HandAddedAddressBecomesTheDeviceThatAnswersThere) {
     SCOPED_TRACE(c.what);
     settings->setManualPeers({});
     settings->setFavorites({});
-    PeerList list(*settings, "self", [this] { return now; });
     int rebound = 0, claims = 0;
-    list.onRebound = [&](const std::string& from, const std::string& to) {
+    // Claims count from the contact on, not from the typing.
+    bool contacted = false;
+    PeerListHooks hooks;
+    hooks.onRebound = [&](const std::string& from, const std::string& to) {
       EXPECT_EQ(from, holder);
       EXPECT_EQ(to, "X");
       ++rebound;
     };
-    list.addManual("127.0.0.1", 46100);
-    list.onManualClaimed = [&](const std::string& host, uint16_t port) {
+    hooks.onManualClaimed = [&](const std::string& host, uint16_t port) {
+      if (!contacted) return;
       EXPECT_EQ(PeerDevice::addressText(host, port), "127.0.0.1:46100");
       ++claims;
     };
+    PeerList list(*settings, "self", [this] { return now; }, hooks);
+    list.addManual("127.0.0.1", 46100);
+    contacted = true;
     c.contact(list);
     std::vector<std::string> ids;
     for (auto& p : list.peers()) ids.push_back(p.id);
@@ -271,9 +277,7 @@ TEST_F(DiscoveryTest, HandAddedAddressBecomesTheDeviceThatAnswersThere) {
 }
 
 TEST_F(DiscoveryTest, HandAddedDeviceOutlivesPruneAndRestartUntilRemoved) {
-  std::vector<std::string> cameOnline;
   auto& list = service->list();
-  list.onPeerCameOnline = [&](const PeerDevice& p) { cameOnline.push_back(p.id); };
   list.addManual("127.0.0.1", 46100);
   settings->toggleFavorite({"manual-127.0.0.1-46100", "127.0.0.1:46100", "127.0.0.1", 46100});
   PeerDevice x = peer("X", "书房", "127.0.0.1");
@@ -325,10 +329,11 @@ TEST_F(DiscoveryTest, HandAddedDeviceOutlivesPruneAndRestartUntilRemoved) {
 // lists nothing and asks nobody, so `peers --add` can say so instead of
 // reporting an entry that never shows.
 TEST_F(DiscoveryTest, OwnAddressIsNeverKeptOrAsked) {
-  PeerList list(*settings, "self", [this] { return now; });
-  list.setLocalIPs({"10.0.0.2"});
   int claims = 0;
-  list.onManualClaimed = [&](const std::string&, uint16_t) { ++claims; };
+  PeerListHooks hooks;
+  hooks.onManualClaimed = [&](const std::string&, uint16_t) { ++claims; };
+  PeerList list(*settings, "self", [this] { return now; }, hooks);
+  list.setLocalIPs({"10.0.0.2"});
   for (auto host : {"10.0.0.2", " 10.0.0.2 ", "0.0.0.0"}) {
     SCOPED_TRACE(host);
     list.addManual(host, 41789);

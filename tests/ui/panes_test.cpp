@@ -280,6 +280,7 @@ TEST_F(PanesTest, MenuCommandsOpenSettingsAndHelp) {
 
 TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   auto s = make("设置机", 41789);
+  paneDesk.chooseFolder = [&](auto done) { done(home.root() / "新的接收箱"); };
   show(*s);
   click("nav-settings");
   ASSERT_NE(item("settingsPane"), nullptr);
@@ -364,7 +365,6 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   }
 
   // The receive folder from the chooser.
-  panes().chooseFolder = [&](auto done) { done(home.root() / "新的接收箱"); };
   invoke("pickFolderButton");
   EXPECT_EQ(set.receiveFolder(), home.root() / "新的接收箱");
   EXPECT_EQ(text("receiveFolderText"), QString::fromStdString((home.root() / "新的接收箱").string()));
@@ -379,12 +379,14 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
 
 TEST_F(PanesTest, SettingsFillWifiReadsOnceAndKeepsATypedName) {
   auto s = make("读网机");
+  std::function<std::optional<std::string>()> read;
+  paneDesk.readWifiName = [&read] { return read(); };
   show(*s);
   click("nav-settings");
   std::atomic<int> reads{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  panes().readWifiName = [&reads, released]() -> std::optional<std::string> {
+  read = [&reads, released]() -> std::optional<std::string> {
     ++reads;
     released.wait();
     return "读到的网";
@@ -400,7 +402,7 @@ TEST_F(PanesTest, SettingsFillWifiReadsOnceAndKeepsATypedName) {
   EXPECT_EQ(reads.load(), 1);
   EXPECT_EQ(s->settings().storeWifiName(), "自己打的");
   // Once the answer is in, another press reads again.
-  panes().readWifiName = [&reads]() -> std::optional<std::string> {
+  read = [&reads]() -> std::optional<std::string> {
     ++reads;
     return "读到的网";
   };
@@ -411,6 +413,8 @@ TEST_F(PanesTest, SettingsFillWifiReadsOnceAndKeepsATypedName) {
 
 TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
   auto s = make("填网机");
+  std::optional<std::string> reading;
+  paneDesk.readWifiName = [&reading] { return reading; };
   show(*s);
   click("nav-settings");
   struct Case {
@@ -423,7 +427,7 @@ TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
       {"打印店5G", "已填入「打印店5G」。密码还要自己填。", "打印店5G"},
   };
   for (auto& c : cases) {
-    panes().readWifiName = [read = c.read] { return read; };
+    reading = c.read;
     invoke("fillWifiButton");
     ASSERT_TRUE(until([&] { return text("wifiHint") == c.hint; })) << text("wifiHint").toStdString();
     EXPECT_EQ(s->settings().storeWifiName(), c.stored);

@@ -58,11 +58,11 @@ class WindowTest : public ::testing::Test {
   QtMainLoop loop;  // gone before the network context
   HeadlessPlatform desk;
   std::vector<QUrl> launched;
-  FileShell shell{[this](const QUrl& url) { launched.push_back(url); }};
+  FileShell shell{[this](const QUrl& url) { launched.push_back(url); }, nullptr};
+  // The panes' desktop, as the next `show` gives it.
+  PaneDesk paneDesk;
   std::vector<std::shared_ptr<AppState>> states;
   std::unique_ptr<MainWindow> main;
-
-  WindowTest() { shell.showItem = nullptr; }
 
   ~WindowTest() override {
     main.reset();
@@ -75,13 +75,13 @@ class WindowTest : public ::testing::Test {
   using Tweak = std::function<void(AppStateConfig&)>;
   std::shared_ptr<AppState> make(const std::string& name, uint16_t port = 0, const Tweak& tweak = {}) {
     auto c = privateConfig(home.root(), "com.tessora.uitest-", name);
+    // Announcements are swallowed, never sent.
+    c.discovery.sendHook = [](const std::string&, const Bytes&) {};
     if (tweak) tweak(c);
     auto s = AppState::create(loop, *net, desk.platform(), std::move(c));
     s->settings().setDeviceName(name);
     s->settings().setReceiveFolder(home.root() / name / "in");
     if (port) s->settings().setPort(port);
-    // Announcements are swallowed, never sent.
-    s->discovery().sendHook = [](const std::string&, const Bytes&) {};
     states.push_back(s);
     return s;
   }
@@ -96,7 +96,7 @@ class WindowTest : public ::testing::Test {
 
   // The window over `s`, shown at the first size.
   QQuickWindow* show(AppState& s) {
-    main = std::make_unique<MainWindow>(s, shell);
+    main = std::make_unique<MainWindow>(s, shell, paneDesk);
     EXPECT_TRUE(main->load());
     auto* w = main->window();
     w->resize(860, 560);

@@ -91,7 +91,7 @@ void StoreBooth::open() {
   hub_->setCodeByteLimit(settings_.storeCodeByteLimit());
   auto relay = trimmed(settings_.storeRelayURL());
   if (!relay.empty()) {
-    reachHint_ = "码给顾客扫。文件直达本机，不走中转的流量。";
+    setReach("码给顾客扫。文件直达本机，不走中转的流量。");
     changed.emit();
     openAtRelay(BoothHub::trimSlash(relay));
     return;
@@ -99,16 +99,16 @@ void StoreBooth::open() {
   auto publicURL = trimmed(settings_.storePublicURL());
   if (!publicURL.empty()) {
     session_ = hub_->open(settings_.deviceName(), BoothHub::trimSlash(publicURL));
-    reachHint_ = "按设置里填的外网地址亮码。";
+    setReach("按设置里填的外网地址亮码。");
     changed.emit();
     return;
   }
   session_ = hub_->open(settings_.deviceName(), lanBase());
-  reachHint_ = lanHint;
+  setReach(lanHint);
   if (probingAllowed()) {
     probeToken_ = makeUUID();
     probing_ = true;
-    reachHint_ = "正在试着让顾客用流量也能扫…";
+    setReach("正在试着让顾客用流量也能扫…");
     auto token = probeToken_;
     auto id = session_->id;
     mapPort([token, id](StoreBooth& self, std::optional<std::string> base) {
@@ -120,9 +120,9 @@ void StoreBooth::open() {
           self.probing_ = false;
           if (base) {
             self.session_->url = BoothHub::trimSlash(*base) + "/b/" + id + "?p=" + self.session_->pin;
-            self.reachHint_ = "顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。";
+            self.setReach("顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。", true);
           } else {
-            self.reachHint_ = "请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。";
+            self.setReach("请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。");
           }
           self.changed.emit();
         });
@@ -242,7 +242,7 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
   announce(base, session, wan);
   if (wan.empty() && probingAllowed()) {
     probing_ = true;
-    reachHint_ = "正在试着让顾客用流量也能转到本机…";
+    setReach("正在试着让顾客用流量也能转到本机…");
     auto id = session.id;
     mapPort([=](StoreBooth& self, std::optional<std::string> found) {
           if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) {
@@ -252,11 +252,11 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
           self.probing_ = false;
           std::string newWan;
           if (found) {
-            self.reachHint_ = "顾客用流量扫码后会转到本机。若打不开，让他连店里 Wi-Fi。";
+            self.setReach("顾客用流量扫码后会转到本机。若打不开，让他连店里 Wi-Fi。");
             newWan = BoothHub::trimSlash(*found);
             self.announce(base, *self.session_, newWan);
           } else {
-            self.reachHint_ = "请让顾客关掉流量，连店里 Wi-Fi 再扫。中转只指路，文件不经过服务器。";
+            self.setReach("请让顾客关掉流量，连店里 Wi-Fi 再扫。中转只指路，文件不经过服务器。");
           }
           self.changed.emit();
           self.announceTick(base, id, generation, newWan);
@@ -291,7 +291,7 @@ void StoreBooth::close() {
   opening_ = false;
   session_.reset();
   errorText_.clear();
-  reachHint_.clear();
+  setReach("");
   notice_.clear();
   renewWaiting_ = false;
   changed.emit();

@@ -49,6 +49,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   const std::optional<StoreSession>& session() const { return session_; }
   const std::string& errorText() const { return errorText_; }
   const std::string& reachHint() const { return reachHint_; }
+  // The hint says customers reach this computer over mobile data.
+  bool reachesByMobileData() const { return mobileReach_; }
   bool probing() const { return probing_; }
   // A relay has been asked for a code and has not answered yet.
   bool opening() const { return opening_; }
@@ -100,6 +102,11 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   std::optional<StoreSession> session_;
   std::string errorText_;
   std::string reachHint_;
+  bool mobileReach_ = false;
+  void setReach(std::string hint, bool mobileData = false) {
+    reachHint_ = std::move(hint);
+    mobileReach_ = mobileData;
+  }
   bool probing_ = false;
   bool opening_ = false;
   std::string notice_;

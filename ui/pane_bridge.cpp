@@ -203,6 +203,7 @@ QString PaneBridge::sessionPin() const {
   return textOf(state_.store().session(), [](auto& s) { return s.pin; });
 }
 QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
+bool PaneBridge::reachesByMobileData() const { return state_.store().reachesByMobileData(); }
 QString PaneBridge::errorText() const { return q(state_.store().errorText()); }
 QString PaneBridge::storeNotice() const { return q(state_.store().notice()); }
 QString PaneBridge::joinCode() const {

@@ -64,6 +64,7 @@ class PaneBridge : public QObject {
   Q_PROPERTY(QString sessionURL READ sessionURL NOTIFY changed)
   Q_PROPERTY(QString sessionPin READ sessionPin NOTIFY changed)
   Q_PROPERTY(QString reachHint READ reachHint NOTIFY changed)
+  Q_PROPERTY(bool reachesByMobileData READ reachesByMobileData NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY changed)
   Q_PROPERTY(QString joinCode READ joinCode NOTIFY changed)
@@ -114,6 +115,7 @@ class PaneBridge : public QObject {
   QString sessionURL() const;
   QString sessionPin() const;
   QString reachHint() const;
+  bool reachesByMobileData() const;
   QString errorText() const;
   QString storeNotice() const;
   QString joinCode() const;

@@ -1,6 +1,7 @@
 // The six panes, the window's menu and the tray over real application
 // states: each pane draws its data, its controls change what they should,
 // and the tray menu offers what is online. Screenshots go to tests/ui-output/.
+#include <QColor>
 #include <QDirIterator>
 #include <QFile>
 #include <QMenu>
@@ -417,20 +418,25 @@ TEST_F(PanesTest, SettingsFillWifiTellsWhatItRead) {
   paneDesk.readWifiName = [&reading] { return reading; };
   show(*s);
   click("nav-settings");
+  // Green when a name was read, red when not.
+  const QColor read = QColor::fromRgbF(0.22, 0.47, 0.40), unread = QColor::fromRgbF(0.75, 0.32, 0.18);
   struct Case {
     std::optional<std::string> read;
     QString hint;
     std::string stored;
+    QColor color;
   };
   std::vector<Case> cases{
-      {std::nullopt, "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。", ""},
-      {"打印店5G", "已填入「打印店5G」。密码还要自己填。", "打印店5G"},
+      {std::nullopt, "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。", "",
+       unread},
+      {"打印店5G", "已填入「打印店5G」。密码还要自己填。", "打印店5G", read},
   };
   for (auto& c : cases) {
     reading = c.read;
     invoke("fillWifiButton");
     ASSERT_TRUE(until([&] { return text("wifiHint") == c.hint; })) << text("wifiHint").toStdString();
     EXPECT_EQ(s->settings().storeWifiName(), c.stored);
+    EXPECT_EQ(item("wifiHint")->property("color").value<QColor>().rgb(), c.color.rgb()) << c.hint.toStdString();
   }
   EXPECT_EQ(item("wifiNameField")->property("text").toString(), "打印店5G");
 }

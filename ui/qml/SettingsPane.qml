@@ -15,6 +15,7 @@ PaneFrame {
     property bool portTaken: true
     // The result of "填入正在用的 Wi-Fi", for this pane only.
     property string wifiHint
+    property bool wifiFilled: false
     property bool filling: false
 
     Component.onCompleted: portText = panes.settingsAppeared()
@@ -56,6 +57,7 @@ PaneFrame {
         function onWifiFilled(name) {
             if (!pane.filling) return
             pane.filling = false
+            pane.wifiFilled = name !== ""
             pane.wifiHint = name !== ""
                 ? "已填入「" + name + "」。密码还要自己填。"
                 : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。"
@@ -213,7 +215,7 @@ PaneFrame {
             visible: pane.wifiHint !== ""
             Layout.fillWidth: true
             text: pane.wifiHint
-            color: pane.wifiHint.indexOf("已填入") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
+            color: pane.wifiFilled ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
             font.pixelSize: Fonts.caption
             wrapMode: Text.Wrap
         }

@@ -10,14 +10,16 @@ PaneFrame {
     title: "门店码"
 
     property string wifiHint
+    property bool wifiFilled: false
     property bool filling: false
-    readonly property color wifiHintColor: wifiHint.indexOf("已填入") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
+    readonly property color wifiHintColor: wifiFilled ? Tessora.Palette.celadon : Tessora.Palette.cinnabar
 
     Connections {
         target: panes
         function onWifiFilled(name) {
             if (!pane.filling) return
             pane.filling = false
+            pane.wifiFilled = name !== ""
             pane.wifiHint = name !== ""
                 ? "已填入「" + name + "」。密码请到设置里填。"
                 : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或到设置里自己填。"
@@ -99,7 +101,7 @@ PaneFrame {
         visible: panes.reachHint !== ""
         Layout.fillWidth: true
         text: panes.reachHint
-        color: panes.reachHint.indexOf("可以用手机流量") >= 0 ? Tessora.Palette.celadon : Tessora.Palette.ink
+        color: panes.reachesByMobileData ? Tessora.Palette.celadon : Tessora.Palette.ink
         font.pixelSize: Fonts.callout
         wrapMode: Text.Wrap
     }

@@ -1,6 +1,7 @@
 # Turns a file into a C++ source that returns its bytes:
 #   cmake -DIN=... -DOUT=... -DNAME=... [-DSHARED=dir] -P embed.cmake
-# A line "/* @FILE */" is replaced by FILE from SHARED, so the pages share one style sheet.
+# A line "/* @FILE */" is replaced by FILE from SHARED, so the pages share one head and style sheet.
+# A part goes in as it stands: the HTML parts end without a newline, so each fills exactly its marker.
 file(READ "${IN}" text)
 if(SHARED)
   string(REGEX MATCHALL "/\\* @[A-Za-z0-9_.-]+ \\*/" markers "${text}")

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id);
+
 // A command's own engine when no Tessora runs: its main loop runs until
 // the command quits it. Only what a command starts runs; nothing listens.
 // Owns its loop, network context and engine; the command's thread.
-std::optional<PeerDevice> queuedPeer(const TransferCenter& c, const std::string& id);
-
 struct Standalone {
   asio::io_context mainIo;
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
@@ -93,7 +93,7 @@ int sendHere(const std::vector<std::string>& args) {
   std::vector<fs::path> paths;
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]));
   auto& c = e.center();
-    auto peer = manualPeer(host, port);
+  auto peer = manualPeer(host, port);
   // Sends parked by earlier runs come along (and are retried too): the queue
   // file is written whole, so starting from nothing would drop them.
   e.startQueue(false);
@@ -197,7 +197,7 @@ int peersHere(const std::vector<std::string>& args) {
 int resumeHere() {
   Standalone e(true);
   auto& c = e.center();
-    e.startQueue(false);
+  e.startQueue(false);
   if (c.sendQueue().empty()) {
     std::cout << "待发队列是空的\n";
     return 0;

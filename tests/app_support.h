@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "discovery/peer_device.h"
 #include "relay/relay_server.h"
+#include "peer_fixture.h"
 #include "test_ports.h"
 
 namespace tessora::testing {
@@ -38,11 +39,7 @@ inline std::string relayURL(RelayServer& relay) {
 
 // A computer in the device list, heard of just now.
 inline PeerDevice listed(const std::string& id, const std::string& name, const std::string& host, uint16_t port) {
-  PeerDevice p;
-  p.id = id;
-  p.name = name;
-  p.host = host;
-  p.port = port;
+  auto p = peerNamed(id, name, host, port);
   p.httpPort = uint16_t(port - 1);
   p.os = "Linux";
   p.lastSeen = Clock::now();

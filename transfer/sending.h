@@ -56,6 +56,9 @@ class Sending {
   };
   explicit Sending(Links links);
   ~Sending();
+  // The owner, held for the whole of each late callback (as a caller that
+  // locked it would); set once, before anything is sent.
+  void holdOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
   Sending(const Sending&) = delete;
   Sending& operator=(const Sending&) = delete;
 
@@ -111,6 +114,7 @@ class Sending {
   std::set<std::string> running_;
   // Continuations that come after this is gone find this false.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::weak_ptr<void> owner_;
 };
 
 }  // namespace tessora

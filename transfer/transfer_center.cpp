@@ -29,44 +29,56 @@ fs::path reservationsOf(const TransferConfig& config) {
 
 class TransferCenter::Events : public PipeEvents {
  public:
-  explicit Events(TransferCenter& center) : c_(center) {}
+  // The centre is held for the whole of each call, as a caller that locked
+  // it would: a listener that lets go of it mid-call finds it still there.
+  void bind(std::weak_ptr<TransferCenter> center) { center_ = std::move(center); }
   void rowChanged(const std::string& itemId, const std::function<void(TransferItem&)>& change) override {
-    c_.mutate(itemId, change);
+    if (auto c = center_.lock()) c->mutate(itemId, change);
   }
-  void rowAdded(TransferItem row) override { c_.insertRow(std::move(row)); }
+  void rowAdded(TransferItem row) override {
+    if (auto c = center_.lock()) c->insertRow(std::move(row));
+  }
   void received(const std::string& sessionId, uint64_t added, double speed) override {
-    c_.rows_.bump(sessionId, added, speed);
+    if (auto c = center_.lock()) c->rows_.bump(sessionId, added, speed);
   }
   void senderCancelled(const std::string& sessionId, const std::string& reason) override {
-    c_.mark(sessionId, TransferState::cancelled, reason);
+    if (auto c = center_.lock()) c->mark(sessionId, TransferState::cancelled, reason);
   }
   void decide(const Offer& offer, const std::string& peerName, const PeerTrust& caller,
               std::function<void(OfferDecision)> answer) override {
-    c_.decide(offer, peerName, caller, std::move(answer));
+    // Nobody left to ask: the offer is refused, never left waiting.
+    auto c = center_.lock();
+    if (!c) return answer(OfferDecision::refuse);
+    c->decide(offer, peerName, caller, std::move(answer));
   }
-  void withdrawn(const std::string& offerId) override { c_.rejectIncoming(offerId); }
+  void withdrawn(const std::string& offerId) override {
+    if (auto c = center_.lock()) c->rejectIncoming(offerId);
+  }
   void finished(const std::string& sessionId, const RecvSession::Finalized& result) override {
-    c_.finishReceive(sessionId, result);
+    if (auto c = center_.lock()) c->finishReceive(sessionId, result);
   }
   void textArrived(const std::string& name, const std::string& body, const PeerTrust& from) override {
-    c_.showText(name, body, from);
+    if (auto c = center_.lock()) c->showText(name, body, from);
   }
   void callerMet(const PeerDevice& peer) override {
-    if (c_.hooks_.discovered) c_.hooks_.discovered(peer);
+    if (auto c = center_.lock(); c && c->hooks_.discovered) c->hooks_.discovered(peer);
   }
   void keyProven(const std::string& deviceId, const std::string& key) override {
-    c_.settings_.bindFavoriteKey(deviceId, key);
+    if (auto c = center_.lock()) c->settings_.bindFavoriteKey(deviceId, key);
   }
 
  private:
-  TransferCenter& c_;
+  std::weak_ptr<TransferCenter> center_;
 };
 
 std::shared_ptr<TransferCenter> TransferCenter::create(MainLoop& loop, NetContext& net, SettingsStore& settings,
                                                        TransferConfig config, TransferLinks links,
                                                        TransferHooks hooks) {
-  return std::shared_ptr<TransferCenter>(
+  std::shared_ptr<TransferCenter> center(
       new TransferCenter(loop, net, settings, std::move(config), std::move(links), std::move(hooks)));
+  center->events_->bind(center);
+  center->sending_.holdOwner(center);
+  return center;
 }
 
 TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& settings, TransferConfig config,
@@ -81,7 +93,7 @@ TransferCenter::TransferCenter(MainLoop& loop, NetContext& net, SettingsStore& s
       known_(std::move(links.known)),
       hooks_(std::move(hooks)),
       flags_(std::make_shared<CancelFlags>()),
-      events_(std::make_shared<Events>(*this)),
+      events_(std::make_shared<Events>()),
       rows_(loop, willChange, itemChanged),
       prompt_(loop, config_.offerTimeout, {willChange, offerArrived, textArrived}),
       queue_(loop,

@@ -11,16 +11,13 @@
 #include <ctime>
 #include <random>
 
+#include "peer_fixture.h"
+
 namespace tessora::testing {
 namespace {
 
 PeerDevice peer(const std::string& id, const std::string& name, const std::string& host) {
-  PeerDevice p;
-  p.id = id;
-  p.name = name;
-  p.host = host;
-  p.port = 41789;
-  return p;
+  return peerNamed(id, name, host);
 }
 
 ChatLine line(const std::string& id, const std::string& peerId, const std::string& peerName, const std::string& text,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/names.h"
+#include "peer_fixture.h"
 #include "temp_home.h"
 
 namespace tessora {
@@ -33,11 +34,7 @@ class DiscoveryTest : public ::testing::Test {
     return DiscoveryPacket(1, id, "电脑" + id, 41789, 41788, "Linux", reply);
   }
   PeerDevice peer(const std::string& id, const std::string& name, const std::string& host) {
-    PeerDevice p;
-    p.id = id;
-    p.name = name;
-    p.host = host;
-    p.port = 41789;
+    auto p = tessora::testing::peerNamed(id, name, host);
     p.lastSeen = now;
     p.via = "UDP 广播";
     return p;

@@ -242,13 +242,24 @@ void Sending::settleSend(const QueuedSend& entry, const PeerDevice& peer, std::e
     return l_.rows.mutate(entry.itemId, [&](TransferItem& row) {
       row.state = TransferState::cancelled;
       row.detail = cancelled.message();
+      row.reason = TransferItem::Reason::cancelledByPeer;
       row.speed = 0;
     });
   } catch (...) {
   }
   if (SendReachability::isUnreachable(e) && recoverable(peer)) return parkAgain(entry, peer, e);
   l_.queue.drop(entry.itemId);
-  l_.rows.fail(entry.peerId, entry.peerName, errorText(e), entry.itemId);
+  l_.rows.fail(entry.peerId, entry.peerName, errorText(e), entry.itemId, refusalOf(e));
+}
+
+TransferItem::Reason Sending::refusalOf(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const AppError& error) {
+    if (error.errc() == Errc::peerRejected) return TransferItem::Reason::refusedByPeer;
+  } catch (...) {
+  }
+  return TransferItem::Reason::none;
 }
 
 std::pair<std::string, TransferItem::Reason> Sending::parkedText(std::exception_ptr e) {

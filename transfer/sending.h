@@ -103,6 +103,8 @@ class Sending {
   void parkAgain(const QueuedSend& entry, const PeerDevice& peer, std::exception_ptr why);
   // What a parked row says: why, when it is not the network (reason none).
   static std::pair<std::string, TransferItem::Reason> parkedText(std::exception_ptr e);
+  // Refused by the peer (its user, or its rules), or none.
+  static TransferItem::Reason refusalOf(std::exception_ptr e);
   // Runs `work` on the network strand; `done` hears its end on the main
   // loop, unless this is gone by then.
   void detached(asio::awaitable<void> work, std::function<void(std::exception_ptr)> done);

@@ -67,13 +67,14 @@ void TransferRows::bump(const std::string& sessionId, uint64_t added, double spe
 }
 
 void TransferRows::fail(const std::string& peerId, const std::string& peerName, const std::string& message,
-                        const std::optional<std::string>& itemId) {
+                        const std::optional<std::string>& itemId, TransferItem::Reason reason) {
   assertOnMain(loop_);
   if (itemId) {
     if (auto* row = find(*itemId))
       return change(*row, [&](TransferItem& r) {
         r.state = TransferState::failed;
         r.detail = message;
+        r.reason = reason;
         r.speed = 0;
       });
   }
@@ -81,6 +82,7 @@ void TransferRows::fail(const std::string& peerId, const std::string& peerName, 
   // the same peer is still running or queued and must not be marked.
   auto row = TransferItem::make(TransferItem::Direction::send, peerName, "发送失败", TransferState::failed, message);
   row.peerId = peerId;
+  row.reason = reason;
   if (peerId == PeerDevice::phoneWebId) row.origin = TransferItem::Origin::phone;
   if (itemId) row.id = *itemId;
   insert(std::move(row));

@@ -30,7 +30,7 @@ class TransferRows {
   void bump(const std::string& sessionId, uint64_t added, double speed);
   // The row `itemId` fails with `message`; without one, a new failed row.
   void fail(const std::string& peerId, const std::string& peerName, const std::string& message,
-            const std::optional<std::string>& itemId);
+            const std::optional<std::string>& itemId, TransferItem::Reason reason = TransferItem::Reason::none);
   // Rows of conversation `from` belong to `to`.
   void rekey(const std::string& from, const std::string& to, const std::string& name);
   // A cancelled row keeps showing it, whatever a still-running send reports.

@@ -15,6 +15,8 @@ namespace tessora {
 const char* reasonCode(TransferItem::Reason reason) {
   switch (reason) {
     case TransferItem::Reason::parked: return "parked";
+    case TransferItem::Reason::refusedByPeer: return "refused";
+    case TransferItem::Reason::cancelledByPeer: return "cancelled";
     case TransferItem::Reason::none: break;
   }
   return "none";

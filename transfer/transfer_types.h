@@ -30,7 +30,9 @@ struct TransferItem {
   enum class Origin { computer, phone, store };
   // Why the row says what it says, where something decides on it: `parked`,
   // the peer could not be reached and the send resumes on its own.
-  enum class Reason { none, parked };
+  // Why a row stands where it does, where something decides on it: parked
+  // for an unreachable peer, or ended by the peer (refused, cancelled).
+  enum class Reason { none, parked, refusedByPeer, cancelledByPeer };
 
   std::string id;
   std::string sessionId;

@@ -188,6 +188,7 @@ TEST_F(EngineTest, PinAndPolicyRefusals) {
     ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
     EXPECT_EQ(sentRow()->state, TransferState::failed);
     EXPECT_EQ(sentRow()->detail, c.expected);
+    EXPECT_EQ(sentRow()->reason, TransferItem::Reason::refusedByPeer);
     EXPECT_TRUE(sender.center->sendQueue().empty());
   }
   // The right pin passes; a pin sent to a computer without one is ignored.
@@ -820,6 +821,7 @@ TEST_F(EngineTest, AReceiverCancelEndsTheSendForGood) {
   ASSERT_TRUE(runUntil([&] { return sendEnded(); }));
   EXPECT_EQ(sentRow()->state, TransferState::cancelled);
   EXPECT_EQ(sentRow()->detail, "对方取消了接收");
+  EXPECT_EQ(sentRow()->reason, TransferItem::Reason::cancelledByPeer);
   // Auto-accept would take a new offer: none comes.
   runUntil([] { return false; }, 0.5);
   EXPECT_EQ(rowsOf(*receiver.center, TransferItem::Direction::receive).size(), 1u);

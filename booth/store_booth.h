@@ -49,7 +49,8 @@ class StoreBooth : public std::enable_shared_from_this<StoreBooth> {
   const std::optional<StoreSession>& session() const { return session_; }
   const std::string& errorText() const { return errorText_; }
   const std::string& reachHint() const { return reachHint_; }
-  // The hint says customers reach this computer over mobile data.
+  // The router let customers in: they scan over mobile data, straight to this
+  // computer (a relay only points the way, and is not this).
   bool reachesByMobileData() const { return mobileReach_; }
   bool probing() const { return probing_; }
   // A relay has been asked for a code and has not answered yet.

@@ -104,24 +104,24 @@ PeerDevice Sending::refreshed(const PeerDevice& peer) const {
 
 void Sending::detached(asio::awaitable<void> work, std::function<void(std::exception_ptr)> done) {
   asio::co_spawn(l_.net.strand(), std::move(work),
-                 [alive = std::weak_ptr<bool>(alive_), owner = owner_, loop = &l_.loop,
+                 [alive = std::weak_ptr<bool>(alive_), owner = owner_, held = held_, loop = &l_.loop,
                   done = std::move(done)](std::exception_ptr e) {
-                   loop->post([alive, owner, e, done] {
+                   loop->post([alive, owner, held, e, done] {
                      auto keep = owner.lock();
                      auto live = alive.lock();
-                     if (keep && live && *live) done(e);
+                     if ((keep || !held) && live && *live) done(e);
                    });
                  });
 }
 
 void Sending::offLoop(std::function<std::function<void()>()> work) {
-  asio::post(l_.net.io(), [alive = std::weak_ptr<bool>(alive_), owner = owner_, loop = &l_.loop,
+  asio::post(l_.net.io(), [alive = std::weak_ptr<bool>(alive_), owner = owner_, held = held_, loop = &l_.loop,
                            work = std::move(work)] {
     auto then = work();
-    loop->post([alive, owner, then = std::move(then)] {
+    loop->post([alive, owner, held, then = std::move(then)] {
       auto keep = owner.lock();
       auto live = alive.lock();
-      if (keep && live && *live) then();
+      if ((keep || !held) && live && *live) then();
     });
   });
 }

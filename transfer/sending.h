@@ -58,7 +58,10 @@ class Sending {
   ~Sending();
   // The owner, held for the whole of each late callback (as a caller that
   // locked it would); set once, before anything is sent.
-  void holdOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  void holdOwner(std::weak_ptr<void> owner) {
+    owner_ = std::move(owner);
+    held_ = true;
+  }
   Sending(const Sending&) = delete;
   Sending& operator=(const Sending&) = delete;
 
@@ -117,6 +120,8 @@ class Sending {
   // Continuations that come after this is gone find this false.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::weak_ptr<void> owner_;
+  // Without an owner to hold, the liveness flag alone decides.
+  bool held_ = false;
 };
 
 }  // namespace tessora

@@ -28,7 +28,7 @@ struct Standalone {
   asio::io_context mainIo;
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(mainIo);
   AsioMainLoop loop{mainIo};
-  std::unique_ptr<NetContext> net = std::make_unique<NetContext>(2);
+  std::unique_ptr<NetContext> net = std::make_unique<NetContext>();
   std::shared_ptr<Engine> engine;
   int status = 0;
 

@@ -42,7 +42,7 @@ InstanceClaim::Outcome InstanceClaim::take() {
 }
 
 ProcessHost::ProcessHost(InstanceClaim& claim, MainLoop& loop, Platform& platform)
-    : claim_(claim), loop_(loop), net_(std::make_unique<NetContext>(2)) {
+    : claim_(claim), loop_(loop), net_(std::make_unique<NetContext>()) {
   AppStateConfig config;
   config.transfer = transferConfigFromEnvironment();
   state_ = AppState::create(loop, *net_, platform, std::move(config));

@@ -1,5 +1,7 @@
 #include "net/net_context.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -8,6 +10,15 @@
 #include <asio/use_awaitable.hpp>
 
 namespace tessora {
+
+unsigned NetContext::threadsForThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::max(cpus, 2u);
+}
 
 NetContext::NetContext(unsigned threads) : guard_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = 1;

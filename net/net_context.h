@@ -26,9 +26,16 @@
 
 namespace tessora {
 
+// Owns the io_context and its threads; any thread may use it, `stop` is
+// for its owner.
 class NetContext {
  public:
-  explicit NetContext(unsigned threads = 2);
+  // The one rule for how many network threads a process runs: one per CPU
+  // this process may run on (its affinity, not the machine), at least two,
+  // so that one big send's connections seal and write on every core.
+  static unsigned threadsForThisProcess();
+
+  explicit NetContext(unsigned threads = threadsForThisProcess());
   ~NetContext();
   NetContext(const NetContext&) = delete;
   NetContext& operator=(const NetContext&) = delete;

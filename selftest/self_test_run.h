@@ -66,7 +66,7 @@ EngineConfig runConfig(std::shared_ptr<SettingsDomain> domain, const fs::path& f
 class Run {
  public:
   Run(std::ostream& out, fs::path root, SettingsBackup& backup)
-      : out_(out), net_(std::make_unique<NetContext>(2)), backup_(backup) {
+      : out_(out), net_(std::make_unique<NetContext>()), backup_(backup) {
     env_.root = std::move(root);
     env_.recv = env_.root / "recv";
     env_.send = env_.root / "send";

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -116,6 +121,52 @@ TEST(BlockingPool, GoingAwayNeverWaitsForStuckWork) {
   }  // returns after the grace, with the work still stuck
   release->set_value();
   EXPECT_FALSE(*queuedRan);  // queued work is dropped, not run later
+}
+
+// The calling thread runs on the first `count` CPUs it may use now.
+cpu_set_t firstCpus(const cpu_set_t& allowed, int count) {
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  return some;
+}
+
+TEST(NetContextTest, ThreadsFollowTheCpusThisProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpus = CPU_COUNT(&allowed);
+  for (int count : {1, std::min(3, cpus), cpus}) {
+    auto some = firstCpus(allowed, count);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    unsigned expected = unsigned(std::max(count, 2));
+    EXPECT_EQ(NetContext::threadsForThisProcess(), expected) << count << " CPUs";
+
+    // That many threads run at once: each task waits until all have started.
+    NetContext net;
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned started = 0;
+    std::atomic<unsigned> met{0};
+    for (unsigned i = 0; i < expected; ++i)
+      asio::post(net.io(), [&] {
+        std::unique_lock g(m);
+        ++started;
+        cv.notify_all();
+        if (cv.wait_for(g, std::chrono::seconds(10), [&] { return started == expected; })) ++met;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock g(m);
+      cv.wait_for(g, std::chrono::seconds(20), [&] { return met == expected; });
+    }
+    EXPECT_EQ(met.load(), expected) << count << " CPUs";
+    net.stop();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   // otherwise keep for ever whatever strangers once made it grow.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  // One network thread per core must not mean one heap per core, each
+  // keeping its 32 MiB: the threads share a few heaps (they allocate whole
+  // records, so they seldom wait for each other).
+  mallopt(M_ARENA_MAX, 4);
   // A self-check run that was killed left its backup file: whatever this
   // process is, the keys that run wrote come back first (unless the user
   // changed them since) and its folder goes.

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   // otherwise keep for ever whatever strangers once made it grow.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  // As many heaps as network threads would each keep up to 32 MiB of freed
+  // records: a few heaps shared by all threads keep the peak what it was.
+  mallopt(M_ARENA_MAX, 4);
   // A self-check run that was killed left its backup file: whatever this
   // process is, the keys that run wrote come back first (unless the user
   // changed them since) and its folder goes.

@@ -1,5 +1,8 @@
 #include "app/process_host.h"
 
+#include <memory>
+#include <mutex>
+
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -10,7 +13,11 @@ TransferConfig transferConfigFromEnvironment() {
   TransferConfig config;
   if (const char* d = std::getenv("TESSORA_TEST_CHUNK_DELAY_MS")) {
     int ms = std::atoi(d);
-    config.chunkFault = [ms](uint32_t, uint32_t, int, Bytes&) {
+    // One chunk at a time, however many cores: a test's pace (and the
+    // moments it kills a side in) must not depend on the machine.
+    auto pace = std::make_shared<std::mutex>();
+    config.chunkFault = [ms, pace](uint32_t, uint32_t, int, Bytes&) {
+      std::lock_guard one(*pace);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
   }

@@ -17,7 +17,7 @@ unsigned NetContext::threadsForThisProcess() {
   unsigned cpus = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return std::max(cpus, 2u);
+  return std::clamp(cpus, 2u, maxThreads);
 }
 
 NetContext::NetContext(unsigned threads) : guard_(asio::make_work_guard(io_)) {

@@ -32,8 +32,10 @@ class NetContext {
  public:
   // The one rule for how many network threads a process runs: one per CPU
   // this process may run on (its affinity, not the machine), at least two,
-  // so that one big send's connections seal and write on every core.
+  // so that one big send's connections seal and write on every core; at
+  // most as many as one send's connections, past which more only cost.
   static unsigned threadsForThisProcess();
+  static constexpr unsigned maxThreads = 16;
 
   explicit NetContext(unsigned threads = threadsForThisProcess());
   ~NetContext();
@@ -41,6 +43,7 @@ class NetContext {
   NetContext& operator=(const NetContext&) = delete;
 
   asio::io_context& io() { return io_; }
+  unsigned threads() const { return unsigned(threads_.size()); }
   // A fresh strand: one per connection.
   asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(io_); }
   // Stops the threads; pending work is abandoned.

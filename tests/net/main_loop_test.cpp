@@ -138,15 +138,22 @@ cpu_set_t firstCpus(const cpu_set_t& allowed, int count) {
 TEST(NetContextTest, ThreadsFollowTheCpusThisProcessMayUse) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // The test thread gets back what it may use, however the test ends.
+  struct Restore {
+    cpu_set_t& set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{allowed};
   int cpus = CPU_COUNT(&allowed);
-  for (int count : {1, std::min(3, cpus), cpus}) {
+  if (cpus < 3) GTEST_SKIP() << "two CPUs cannot tell one per CPU from always two";
+  for (int count : {1, 3, cpus}) {
     auto some = firstCpus(allowed, count);
     ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    unsigned expected = unsigned(std::max(count, 2));
+    unsigned expected = unsigned(std::clamp(count, 2, int(NetContext::maxThreads)));
     EXPECT_EQ(NetContext::threadsForThisProcess(), expected) << count << " CPUs";
 
     // That many threads run at once: each task waits until all have started.
     NetContext net;
+    EXPECT_EQ(net.threads(), expected) << count << " CPUs";
     std::mutex m;
     std::condition_variable cv;
     unsigned started = 0;
@@ -166,7 +173,6 @@ TEST(NetContextTest, ThreadsFollowTheCpusThisProcessMayUse) {
     EXPECT_EQ(met.load(), expected) << count << " CPUs";
     net.stop();
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ void StoreBooth::announce(const std::string& base, const StoreSession& session, 
 
 void StoreBooth::startDirect(const std::string& base, const StoreSession& session) {
   uint64_t generation = ++pollGeneration_;
-  auto wan = BoothHub::trimSlash(trimmed(settings_.storePublicURL()));
+  auto wan = BoothHub::trimSlash(settings_.storePublicURL());
   announce(base, session, wan);
   if (wan.empty() && probingAllowed()) {
     probing_ = true;

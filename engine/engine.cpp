@@ -80,18 +80,17 @@ void Engine::build() {
   hub_ = std::make_shared<BoothHub>(config_.hub);
   auto gatewayHooks = BoothHub::gatewayHooks(hub_);
   // The gateway's callbacks already arrive on the main loop; it calls none before `start`.
-  std::weak_ptr<Engine> phoneSide = weak_from_this();
-  gatewayHooks.onFileSaved = [phoneSide](const std::filesystem::path& p) {
-    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->fileSaved(p, true);
+  gatewayHooks.onFileSaved = [self](const std::filesystem::path& p) {
+    if (auto e = self.lock(); e && e->phones_) e->phones_->fileSaved(p, true);
   };
-  gatewayHooks.onBoothSaved = [phoneSide](const std::filesystem::path& p) {
-    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->fileSaved(p, false);
+  gatewayHooks.onBoothSaved = [self](const std::filesystem::path& p) {
+    if (auto e = self.lock(); e && e->phones_) e->phones_->fileSaved(p, false);
   };
-  gatewayHooks.onPhonePing = [phoneSide](const std::string& host, bool pair) {
-    if (auto e = phoneSide.lock(); e && e->phones_) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
+  gatewayHooks.onPhonePing = [self](const std::string& host, bool pair) {
+    if (auto e = self.lock(); e && e->phones_) pair ? e->phones_->noteOnline(host) : e->phones_->touch(host);
   };
-  gatewayHooks.onPhoneDownloaded = [phoneSide](const std::string& s) {
-    if (auto e = phoneSide.lock(); e && e->phones_) e->phones_->downloaded(s);
+  gatewayHooks.onPhoneDownloaded = [self](const std::string& s) {
+    if (auto e = self.lock(); e && e->phones_) e->phones_->downloaded(s);
   };
   gateway_ = HTTPGateway::create(loop_, net_, *settings_, config_.gateway, std::move(gatewayHooks));
   store_ = StoreBooth::create(

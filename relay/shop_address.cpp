@@ -22,7 +22,7 @@ bool allDigits(std::string_view s) {
 
 // A decimal number from 1 to 65535 written without leading zeros.
 bool isPort(std::string_view s) {
-  return allDigits(s) && s.size() <= 5 && s.front() != '0' && std::stoul(std::string(s)) <= 65535;
+  return !s.empty() && s.front() != '0' && parsePort(s).has_value();
 }
 
 // Four decimal parts of 0-255 without leading zeros: nothing that an

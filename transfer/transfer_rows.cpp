@@ -26,11 +26,13 @@ TransferItem* TransferRows::findSession(const std::string& sessionId) {
 
 void TransferRows::change(TransferItem& row, const std::function<void(TransferItem&)>& change) {
   willChange_.emit();
+  // A reason belongs to the text it came with (only a row with a reason
+  // pays for keeping its text: progress comes here per chunk).
   auto reason = row.reason;
-  auto detail = row.detail;
+  std::optional<std::string> detail;
+  if (reason != TransferItem::Reason::none) detail = row.detail;
   change(row);
-  // A reason belongs to the text it came with.
-  if (row.reason == reason && row.detail != detail) row.reason = TransferItem::Reason::none;
+  if (detail && row.reason == reason && row.detail != *detail) row.reason = TransferItem::Reason::none;
   changed_.emit(row);
 }
 

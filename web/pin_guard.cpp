@@ -47,8 +47,11 @@ std::vector<std::string> PinGuard::keysOf(const std::string& client) const {
 }
 
 double PinGuard::lockedFor(const std::string& client, double now) const {
-  if (client.empty()) return 0;
-  auto mine = byAddress_.find(keysOf(client).front());
+  return client.empty() ? 0 : lockedForKey(keysOf(client).front(), now);
+}
+
+double PinGuard::lockedForKey(const std::string& key, double now) const {
+  auto mine = byAddress_.find(key);
   return mine != byAddress_.end() && now < mine->second.until ? mine->second.until - now : 0;
 }
 
@@ -69,7 +72,7 @@ PinGuard::Verdict PinGuard::judge(std::string_view given, std::string_view pin, 
   std::vector<std::string> keys;
   if (!client.empty()) {
     keys = keysOf(client);
-    if (lockedFor(client, now) > 0) return Verdict::locked;
+    if (lockedForKey(keys.front(), now) > 0) return Verdict::locked;
     if (now < all_.until && !(rules_.admittedStayAdmitted && admitted_.count(client))) return Verdict::locked;
   }
   // Past its share of wrong PINs a client's right and wrong PINs look the

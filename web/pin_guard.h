@@ -83,6 +83,7 @@ class PinGuard {
   int wrongInAll() const { return wrongInAll_; }
 
  private:
+  double lockedForKey(const std::string& key, double now) const;
   struct Strikes {
     int wrong = 0;
     int locks = 0;

@@ -1,7 +1,9 @@
 #include "transfer/random_access_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +44,18 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   // File systems without fallocate get a sparse file instead. Small files
   // are not reserved one by one (the offer's total was checked against the
   // free space): reserving costs each of them an extent conversion later.
-  if (allocated < size && size >= 1024 * 1024) {
+  if (allocated < size && size >= 1024 * 1024 && reservingCostsAWrite(fd_)) {
+    reservedWhole_ = false;
+  } else if (allocated < size && size >= 1024 * 1024) {
     if (::fallocate(fd_, 0, 0, off_t(size)) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
       noSpace();
   }
   if (::ftruncate(fd_, off_t(size)) != 0) noSpace();
+}
+
+bool RandomAccessFile::reservingCostsAWrite(int fd) {
+  struct statfs st;
+  return ::fstatfs(fd, &st) == 0 && st.f_type == TMPFS_MAGIC;
 }
 
 RandomAccessFile::~RandomAccessFile() {

@@ -19,7 +19,8 @@ class RandomAccessFile {
   // Opens an existing file read-only and measures it.
   RandomAccessFile(Reading, const std::string& path);
   // Opens or creates (rw-r--r--) without truncating, reserves the space, then
-  // sets the length to exactly `size`. A full disk is reported at once.
+  // sets the length to exactly `size`. A full disk is reported at once,
+  // except where reserving costs as much as writing (see reservedWhole).
   RandomAccessFile(Writing, const std::string& path, uint64_t size);
   ~RandomAccessFile();
   RandomAccessFile(const RandomAccessFile&) = delete;
@@ -34,11 +35,19 @@ class RandomAccessFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   uint64_t size() const { return size_; }
+  // False when the file was left to be reserved a chunk at a time.
+  bool reservedWhole() const { return reservedWhole_; }
+
+  // On a file system in RAM (tmpfs) reserving a range zero-fills its pages,
+  // under the same inode lock as every write: a whole file reserved before
+  // the first chunk costs a third of the transfer and runs alone.
+  static bool reservingCostsAWrite(int fd);
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool reservedWhole_ = true;
 };
 
 }  // namespace tessora

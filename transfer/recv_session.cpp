@@ -94,9 +94,12 @@ bool endsWithIgnoringCase(const std::string& s, std::string_view end) {
 // that a full disk fails the chunk before any of it is written.
 bool reserveRange(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return true;
-  if (::fallocate(fd, 0, off_t(offset), off_t(length)) == 0) return true;
-  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
-  // No fallocate here: at least the free space must hold the chunk.
+  if (!RandomAccessFile::reservingCostsAWrite(fd)) {
+    if (::fallocate(fd, 0, off_t(offset), off_t(length)) == 0) return true;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+  }
+  // No fallocate here, or one that would zero-fill RAM first: at least the
+  // free space must hold the chunk.
   struct statvfs st;
   return ::fstatvfs(fd, &st) != 0 || uint64_t(st.f_bavail) * uint64_t(st.f_frsize) >= length;
 }
@@ -543,7 +546,11 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       }
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
-      { RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size); }
+      {
+        RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size);
+        // Left to its chunks: each checks the free space before it is written.
+        made[i] = reserve.reservedWhole();
+      }
       marked.push_back(resumed);
       bitmaps.push_back(std::move(bitmap));
     }

@@ -628,5 +628,53 @@ TEST(SmallDisk, AChunkIntoGivenBackSpaceOnAFullDiskIsRefusedWhole) {
   EXPECT_EQ(s->missingChunks(), 8);
 }
 
+// The small file system is a tmpfs: a file there is not zero-filled ahead
+// of its chunks, which then each find a full disk themselves, in any order.
+TEST(SmallDisk, AFileInRamIsReservedByItsChunksAndStillFindsAFullDisk) {
+  const char* disk = std::getenv("TESSORA_TEST_SMALL_DISK");
+  if (!disk) GTEST_SKIP() << "needs a small file system of its own (small_disk.sh)";
+  auto folder = fs::path(disk) / makeUUID();
+  RecvHub hub;
+  constexpr uint64_t size = 20'000'000;  // ten chunks of 2 MiB, the last shorter
+  auto s = prepareRecv({makeUUID(), "t", {{0, "big.bin", size, 1.0}}}, "sender-A", folder, hub);
+  auto part = s->partURLs[0];
+  EXPECT_EQ(fs::file_size(part), size);
+  EXPECT_LE(allocated(part), 64u * 1024) << "zero-filled before any chunk";
+  auto chunk = [&](int64_t i) {
+    auto range = s->plans[0].byteRange(i);
+    return Bytes(range.length(), uint8_t('a' + i));
+  };
+  for (int64_t i = 9; i >= 0; --i)
+    if (i != 5) s->writeChunk(0, uint32_t(i), chunk(i));
+  auto filler = fs::path(disk) / "filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    Bytes block(1 << 16, 0x55);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  try {
+    s->writeChunk(0, 5, chunk(5));
+    FAIL() << "written on a full disk";
+  } catch (const AppError& e) {
+    EXPECT_NE(std::string(e.what()).find("磁盘空间不足"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(s->missingChunks(), 1);
+  EXPECT_FALSE(s->finalizeFiles().complete);
+  fs::remove(filler);
+  s->writeChunk(0, 5, chunk(5));
+  auto result = s->finalizeFiles();
+  ASSERT_TRUE(result.complete) << result.error;
+  std::string expected;
+  for (int64_t i = 0; i < 10; ++i) {
+    auto c = chunk(i);
+    expected.append(c.begin(), c.end());
+  }
+  EXPECT_EQ(readWholeFile(folder / "big.bin").value_or(""), expected);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 }  // namespace
 }  // namespace tessora

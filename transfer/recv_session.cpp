@@ -149,14 +149,18 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
                                   : reopenReleased(fileIndex, offset, data.size());
     if (fd < 0) throw AppError(Errc::localFile);
     size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        throw AppError(Errc::localFile);
+    {
+      std::lock_guard turn(fileWrites_[fileIndex % fileWrites_.size()]);
+      while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
       }
-      done += size_t(n);
+    }
+    if (done < data.size()) {
+      ::close(fd);
+      throw AppError(Errc::localFile);
     }
     // Start writing the chunk to disk now (without waiting for it), so that
     // the flush when the session finishes has little left to do.

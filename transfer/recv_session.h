@@ -4,6 +4,7 @@
 // RecvHub (recv_hub.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -154,6 +155,11 @@ class RecvSession {
   std::atomic<std::chrono::steady_clock::rep> lastChunk_{std::chrono::steady_clock::now().time_since_epoch().count()};
   // lastChunk_ when the space was last given back.
   std::optional<std::chrono::steady_clock::rep> releasedAt_;
+
+  // Writes into one file take turns here: the kernel lets one writer of a
+  // file in at a time, and the others spin on its lock, burning a core each.
+  // Striped by file, so writers of different files rarely meet.
+  std::array<std::mutex, 32> fileWrites_;
 
   mutable std::mutex lock_;
   std::vector<ChunkBitmap> bitmaps_;

@@ -20,16 +20,24 @@ unsigned NetContext::threadsForThisProcess() {
   return std::clamp(cpus, 2u, maxThreads);
 }
 
-NetContext::NetContext(unsigned threads) : guard_(asio::make_work_guard(io_)) {
+NetContext::NetContext(unsigned threads) {
   if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  unsigned contexts = (threads + threadsPerContext - 1) / threadsPerContext;
+  for (unsigned i = 0; i < contexts; ++i) {
+    // The last context of an odd count has one thread.
+    unsigned own = std::min(threadsPerContext, threads - i * threadsPerContext);
+    ios_.push_back(std::make_unique<asio::io_context>(int(own)));
+    guards_.push_back(asio::make_work_guard(*ios_.back()));
+  }
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([io = ios_[i / threadsPerContext].get()] { io->run(); });
 }
 
 NetContext::~NetContext() { stop(); }
 
 void NetContext::stop() {
-  guard_.reset();
-  io_.stop();
+  for (auto& g : guards_) g.reset();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

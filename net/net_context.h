@@ -1,8 +1,9 @@
-// The network context: one io_context run by a few background threads. Every
-// connection is a coroutine on its own strand; work for observable objects
-// hops to the main loop with onMain.
+// The network context: a few io_contexts, each run by two background threads.
+// Every connection is a coroutine on its own strand, on the next context in
+// turn; work for observable objects hops to the main loop with onMain.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,8 +27,11 @@
 
 namespace tessora {
 
-// Owns the io_context and its threads; any thread may use it, `stop` is
-// for its owner.
+// Owns the io_contexts and their threads; any thread may use it, `stop` is
+// for its owner. One context for every thread wakes an idle thread for
+// nearly every handler: with a thread per core, small files then spend more
+// on those wake-ups than on their bytes. Two threads per context keep a
+// connection going while the other thread waits in a flush.
 class NetContext {
  public:
   // The one rule for how many network threads a process runs: one per CPU
@@ -42,16 +46,20 @@ class NetContext {
   NetContext(const NetContext&) = delete;
   NetContext& operator=(const NetContext&) = delete;
 
-  asio::io_context& io() { return io_; }
+  static constexpr unsigned threadsPerContext = 2;
+
+  // The next context in turn.
+  asio::io_context& io() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
   unsigned threads() const { return unsigned(threads_.size()); }
-  // A fresh strand: one per connection.
-  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(io_); }
+  // A fresh strand, on the next context: one per connection.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(io()); }
   // Stops the threads; pending work is abandoned.
   void stop();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<unsigned> next_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -45,6 +46,9 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   // are not reserved one by one (the offer's total was checked against the
   // free space): reserving costs each of them an extent conversion later.
   if (allocated < size && size >= 1024 * 1024 && reservingCostsAWrite(fd_)) {
+    // Not reserved, but a file that cannot fit is still reported now.
+    struct statvfs room;
+    if (::fstatvfs(fd_, &room) == 0 && uint64_t(room.f_bavail) * uint64_t(room.f_frsize) < size - allocated) noSpace();
     reservedWhole_ = false;
   } else if (allocated < size && size >= 1024 * 1024) {
     if (::fallocate(fd_, 0, 0, off_t(size)) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))

@@ -122,7 +122,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // `headers`: extra whole lines, each ended by CR LF.
   asio::awaitable<void> reply(HttpConnection& c, std::string_view status, std::string_view type,
                               std::string_view body, std::string_view headers = {});
-  asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly, bool attach);
+  // The file whole, or the one byte range the request asks for; HEAD gets the head alone.
+  asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, const HttpRequest& request,
+                                  bool attach);
   // Receives an upload into `folder`/`relative` under a free name and hands
   // the saved file over. `claimed` runs with the chosen path before the
   // first byte is taken (it records whom the file is for). Every upload

@@ -644,43 +644,65 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     struct stat now{};
     return ::fstat(fd, &now) == 0 && stampOf(now) == stamp;
   };
+  enum class End { sent, changed, broken };
+  auto end = End::sent;
   asio::error_code ec;
   c.socket.native_non_blocking(true, ec);
   off_t offset = off_t(plan.first);
   uint64_t remaining = plan.length;
-  while (remaining > 1) {
+  while (remaining > 1 && end == End::sent) {
     ssize_t n = ::sendfile(c.socket.native_handle(), fd, &offset, std::min<uint64_t>(remaining - 1, http::bodyPieceSize));
     if (n > 0) {
       remaining -= uint64_t(n);
-      if (!unchanged()) co_return;
-      continue;
+      if (!unchanged()) end = End::changed;
+    } else if (n == 0) {
+      end = End::changed;  // the file got shorter
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        end = End::broken;
+        break;
+      }
+      c.setDeadline(config_.sendStall);
+      auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, tupled);
+      c.clearDeadline();
+      if (wec) end = End::broken;
     }
-    if (n == 0) co_return;  // the file got shorter
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-    c.setDeadline(config_.sendStall);
-    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, tupled);
-    c.clearDeadline();
-    if (wec) co_return;
   }
-  if (remaining == 1) {
+  if (remaining == 1 && end == End::sent) {
     char last = 0;
-    if (::pread(fd, &last, 1, offset) != 1 || !unchanged()) co_return;
-    bool lastSent = co_await server_->send(c, std::string_view(&last, 1));
-    if (!lastSent) co_return;
+    if (::pread(fd, &last, 1, offset) != 1 || !unchanged()) {
+      end = End::changed;
+    } else {
+      bool lastSent = co_await server_->send(c, std::string_view(&last, 1));
+      if (lastSent) remaining = 0;
+      else end = End::broken;
+    }
   }
+  if (end == End::changed) co_return;
   // Handed to the kernel is not yet received: a phone that drops off now
-  // must not count as having the file.
-  bool arrived = co_await delivered(c);
-  if (arrived) {
-    if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, plan.length, plan.total)) {
+  // must not count as having the file. What it did receive of a cut send
+  // counts towards a download it resumes later.
+  bool arrived = false;
+  if (end == End::sent) arrived = co_await delivered(c);
+  uint64_t received = arrived ? plan.length : ackedBody(c, head.size(), plan.length - remaining);
+  if (received > 0) {
+    if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, received, plan.total, !arrived)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
         if (auto g = weak.lock(); g && g->hooks_.onPhoneDownloaded) g->hooks_.onPhoneDownloaded(s);
       });
     }
   }
-  co_await server_->linger(c);
+  if (end == End::sent) co_await server_->linger(c);
+}
+
+uint64_t HTTPGateway::ackedBody(HttpConnection& c, uint64_t headBytes, uint64_t bodyBytes) {
+  // Sent minus what still waits for the peer's acknowledgement; the kernel
+  // keeps both counts after a reset.
+  int unacked = 0;
+  if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
+  uint64_t acked = headBytes + bodyBytes - std::min<uint64_t>(uint64_t(unacked), headBytes + bodyBytes);
+  return acked > headBytes ? acked - headBytes : 0;
 }
 
 asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {

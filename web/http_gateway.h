@@ -161,6 +161,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
                                      const std::filesystem::path& dest);
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
+  // Of `bodyBytes` sent after a head of `headBytes`, those the peer has acknowledged.
+  static uint64_t ackedBody(HttpConnection& c, uint64_t headBytes, uint64_t bodyBytes);
   void pingPhone(const HttpConnection& c, bool pair);
   // Which phones have their page open: each poll is noted; the count leaves out `phoneId`.
   void notePoll(const std::string& phoneId);

@@ -252,9 +252,9 @@ std::optional<std::string> PhoneOutbox::reportLocked(const std::string& id) {
 }
 
 std::optional<std::string> PhoneOutbox::markDelivered(const std::string& id, const std::string& version,
-                                                      uint64_t first, uint64_t length, uint64_t total) {
+                                                      uint64_t first, uint64_t length, uint64_t total, bool cut) {
   std::lock_guard<std::mutex> g(lock_);
-  if (first == 0 && length == total) return reportLocked(id);
+  if (first == 0 && length == total && !cut) return reportLocked(id);
   auto it = std::find_if(files_.begin(), files_.end(), [&](const PhoneOutFile& f) { return f.id == id; });
   if (it == files_.end() || !it->fromId.empty() || notified_.count(id) || length == 0 ||
       length > total || first > total - length)
@@ -275,7 +275,7 @@ std::optional<std::string> PhoneOutbox::markDelivered(const std::string& id, con
   if (pos == last && runs.size() >= maxRuns) return std::nullopt;
   pos = runs.erase(pos, last);
   runs.insert(pos, {begin, end});
-  if (runs.size() == 1 && runs[0].first == 0 && runs[0].second == total) return reportLocked(id);
+  if (!cut && runs.size() == 1 && runs[0].first == 0 && runs[0].second == total) return reportLocked(id);
   return std::nullopt;
 }
 

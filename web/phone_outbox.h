@@ -92,10 +92,12 @@ class PhoneOutbox {
   // The whole file reached a phone: the job's session the first time, else nothing.
   std::optional<std::string> markDownloaded(const std::string& id);
   // Bytes [first, first + length) of the version `version` of a `total`-byte
-  // file reached a phone: once the parts received cover the whole of one
-  // version, the same as markDownloaded.
+  // file reached a phone: once the parts cover the whole of one version, the
+  // same as markDownloaded. A part of a cut answer (`cut`) only adds to what
+  // a later answer completes: a phone's kernel takes bytes its browser may
+  // never read.
   std::optional<std::string> markDelivered(const std::string& id, const std::string& version, uint64_t first,
-                                           uint64_t length, uint64_t total);
+                                           uint64_t length, uint64_t total, bool cut = false);
   // A file's parts are kept as this many runs at most; a phone that asks for
   // more scattered pieces gets no credit for the extra ones.
   static constexpr size_t maxRuns = 64;

@@ -188,6 +188,14 @@ TEST_F(OutboxTest, PartsThatCoverTheFileCountAsADownload) {
   EXPECT_EQ(box.markDelivered(a, "v1", 90, 10, 100), std::nullopt);
   EXPECT_EQ(box.markDelivered(a, "v1", 0, 10, 100), jobA.sessionId);
   EXPECT_EQ(box.markDelivered(a, "v1", 0, 100, 100), std::nullopt);  // once
+  // A cut answer's part never completes a download, however much it brought;
+  // it counts once another answer arrives.
+  EXPECT_EQ(box.markDelivered(b, "v0", 0, 100, 100, true), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v0", 0, 90, 100, true), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v0", 90, 10, 100), jobB.sessionId);
+  box.cancel(jobB.sessionId);
+  jobB = box.enqueue({src / "b.mp4"});
+  b = box.snapshot("").first.back().id;
   // Parts of an older version do not add to the new one's.
   EXPECT_EQ(box.markDelivered(b, "v1", 0, 60, 100), std::nullopt);
   EXPECT_EQ(box.markDelivered(b, "v2", 60, 40, 100), std::nullopt);

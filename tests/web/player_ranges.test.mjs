@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { PHONE, currentStep, failed, passed, step, waitOnPage, watchdog } from './browser_test.mjs';
+import { PHONE, currentStep, failed, passed, recordClip, step, waitOnPage, watchdog } from './browser_test.mjs';
 import { Fixture } from './fixture.mjs';
 
 const [fixtureBin] = process.argv.slice(2);
@@ -35,34 +35,6 @@ watchdog(LIMIT_S * 1000, () => {
   console.error(`FAIL: player test did not finish within ${LIMIT_S} s (step "${currentStep()}")`);
   if (fixture) console.error(`web_fixture said:\n  ${fixture.lines.join('\n  ')}`);
 }, cleanup);
-
-// A fragmented MP4 (H.264) recorded by the browser itself.
-async function recordMp4(page) {
-  const b64 = await page.evaluate(async () => {
-    const v = document.createElement('canvas');
-    v.width = 160; v.height = 120;
-    const g = v.getContext('2d');
-    const rec = new MediaRecorder(v.captureStream(30), { mimeType: 'video/mp4;codecs=avc1' });
-    const chunks = [];
-    rec.ondataavailable = (e) => chunks.push(e.data);
-    const stopped = new Promise((resolve) => { rec.onstop = resolve; });
-    let n = 0;
-    const paint = setInterval(() => { g.fillStyle = `hsl(${n++ * 15}, 55%, 60%)`; g.fillRect(0, 0, 160, 120); }, 33);
-    rec.start();
-    // Some frames to play: thirty painted, however slow the machine.
-    await new Promise((resolve) => {
-      const enough = setInterval(() => { if (n >= 30) { clearInterval(enough); resolve(); } }, 33);
-    });
-    rec.stop();
-    await stopped;
-    clearInterval(paint);
-    const bytes = new Uint8Array(await new Blob(chunks).arrayBuffer());
-    let s = '';
-    for (const b of bytes) s += String.fromCharCode(b);
-    return btoa(s);
-  });
-  return Buffer.from(b64, 'base64');
-}
 
 function boxes(buf) {
   const out = [];
@@ -106,7 +78,8 @@ async function main() {
   step('launch chromium and record a video');
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
   const scratch = await browser.newPage();
-  const mp4 = await recordMp4(scratch);
+  // Some frames to play: thirty.
+  const mp4 = Buffer.from(await scratch.evaluate(recordClip, 30), 'base64');
   await scratch.close();
   const clip = path.join(work, '远景.mp4');
   const { moov, size } = padded(mp4, clip);

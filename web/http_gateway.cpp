@@ -685,7 +685,7 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   bool arrived = false;
   if (end == End::sent) arrived = co_await delivered(c);
   uint64_t received = arrived ? plan.length : ackedBody(c, head.size(), plan.length - remaining);
-  if (received > 0) {
+  if (arrived || received > 0) {
     if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, received, plan.total, !arrived)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {

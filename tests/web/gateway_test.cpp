@@ -570,6 +570,21 @@ TEST_F(GatewayTest, AFileChangedDuringARangedSendNeverLooksWhole) {
   EXPECT_EQ(stranger.header("Content-Range"), "");
 }
 
+TEST_F(GatewayTest, AnEmptyFileHasNoRangeButCounts) {
+  writeFile(home.root() / "out" / "empty.txt", "");
+  auto job = gateway->outbox().enqueue({home.root() / "out" / "empty.txt"});
+  auto id = outboxIdOf("empty.txt");
+  auto beyond = request("GET /file/" + id + "/empty.txt HTTP/1.1\r\nRange: bytes=0-\r\n\r\n");
+  EXPECT_EQ(beyond.status, "416 Range Not Satisfiable");
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */0");
+  EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
+  auto whole = request("GET /file/" + id + "/empty.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(whole.status, "200 OK");
+  EXPECT_EQ(whole.header("Content-Length"), "0");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+}
+
 TEST_F(GatewayTest, OneAddressCannotTakeEveryPlace) {
   GatewayConfig config;
   config.maxPerAddress = 3;

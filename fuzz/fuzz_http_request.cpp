@@ -25,6 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto plan = http::bodyPlanOf(*r);
     (void)plan;
+    // Whatever Range a stranger sends, the bytes planned lie inside the file.
+    auto range = r->headers.find("range");
+    if (range != r->headers.end()) {
+      http::FileValidators tags{"\"t\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+      for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(size % 4096), ~uint64_t(0)}) {
+        auto p = http::planRange(range->second, std::nullopt, size, tags);
+        if (p.total != size || p.length > size || p.first > size - p.length) __builtin_trap();
+        if (p.outcome == http::RangeOutcome::partial && p.length == 0) __builtin_trap();
+        if (p.outcome == http::RangeOutcome::whole && (p.first != 0 || p.length != size)) __builtin_trap();
+      }
+    }
   }
   if (!http::isValidUTF8(http::jsonString(input))) __builtin_trap();
   (void)http::percentEncodeName(input);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -574,7 +575,7 @@ asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const Http
     co_return;
   }
   bool attach = http::decodedQuery(r.path, "save").value_or("") == "1";
-  co_await replyFile(c, *item, r.method == "HEAD", attach);
+  co_await replyFile(c, *item, r, attach);
 }
 
 asio::awaitable<void> HTTPGateway::refusePhoneUpload(HttpConnection& c, const HttpRequest& r) {
@@ -593,10 +594,27 @@ asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view sta
   co_await server_->answer(c, bytes);
 }
 
-asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly,
+namespace {
+
+http::FileStamp stampOf(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+          int64_t(st.st_mtim.tv_nsec)};
+}
+
+std::optional<std::string_view> headerOf(const HttpRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  if (it == r.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+}  // namespace
+
+asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFile& item, const HttpRequest& r,
                                              bool attach) {
   int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
     co_await reply(c, "404 Not Found", textPlain, "找不到文件");
     co_return;
   }
@@ -604,44 +622,87 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
-  uint64_t length = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : item.size;
+  const auto stamp = stampOf(st);
+  const auto validators = http::validatorsOf(stamp, int64_t(std::time(nullptr)));
+  const bool headOnly = r.method == "HEAD";
+  auto plan = http::planRange(headerOf(r, "range"), headerOf(r, "if-range"), stamp.size, validators);
+  if (plan.outcome == http::RangeOutcome::unsatisfiable) {
+    co_await server_->answer(c, http::unsatisfiableRange(plan.total, headOnly));
+    co_return;
+  }
   auto type = http::mimeType(item.name);
-  auto head = http::fileHead(type, length, http::disposition(type, attach), item.name);
+  auto head = http::fileHead(type, plan, http::disposition(type, attach), item.name, validators);
   // Named first: GCC 12 can resume a co_await inside an if condition at the wrong point.
   bool headSent = co_await server_->send(c, head);
   if (!headSent) co_return;
   if (headOnly) co_return;
 
+  // A file changed under the send must not reach the phone looking whole:
+  // the last byte goes only once every byte before it is known to be of the
+  // version the head named. Only the bytes asked for are read.
+  auto unchanged = [&] {
+    struct stat now{};
+    return ::fstat(fd, &now) == 0 && stampOf(now) == stamp;
+  };
+  enum class End { sent, changed, broken };
+  auto end = End::sent;
   asio::error_code ec;
   c.socket.native_non_blocking(true, ec);
-  off_t offset = 0;
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    ssize_t n = ::sendfile(c.socket.native_handle(), fd, &offset, std::min<uint64_t>(remaining, http::bodyPieceSize));
+  off_t offset = off_t(plan.first);
+  uint64_t remaining = plan.length;
+  while (remaining > 1 && end == End::sent) {
+    ssize_t n = ::sendfile(c.socket.native_handle(), fd, &offset, std::min<uint64_t>(remaining - 1, http::bodyPieceSize));
     if (n > 0) {
       remaining -= uint64_t(n);
-      continue;
+      if (!unchanged()) end = End::changed;
+    } else if (n == 0) {
+      end = End::changed;  // the file got shorter
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        end = End::broken;
+        break;
+      }
+      c.setDeadline(config_.sendStall);
+      auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, tupled);
+      c.clearDeadline();
+      if (wec) end = End::broken;
     }
-    if (n == 0) break;  // the file got shorter: the rest counts as done
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-    c.setDeadline(config_.sendStall);
-    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_write, tupled);
-    c.clearDeadline();
-    if (wec) co_return;
   }
+  if (remaining == 1 && end == End::sent) {
+    char last = 0;
+    if (::pread(fd, &last, 1, offset) != 1 || !unchanged()) {
+      end = End::changed;
+    } else {
+      bool lastSent = co_await server_->send(c, std::string_view(&last, 1));
+      if (lastSent) remaining = 0;
+      else end = End::broken;
+    }
+  }
+  if (end == End::changed) co_return;
   // Handed to the kernel is not yet received: a phone that drops off now
-  // must not count as having the file.
-  if (remaining == 0 && co_await delivered(c)) {
-    if (auto session = outbox_.markDownloaded(item.id)) {
+  // must not count as having the file. What it did receive of a cut send
+  // counts towards a download it resumes later.
+  bool arrived = false;
+  if (end == End::sent) arrived = co_await delivered(c);
+  uint64_t received = arrived ? plan.length : ackedBody(c, head.size(), plan.length - remaining);
+  if (arrived || received > 0) {
+    if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, received, plan.total, !arrived)) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
         if (auto g = weak.lock(); g && g->hooks_.onPhoneDownloaded) g->hooks_.onPhoneDownloaded(s);
       });
     }
   }
-  co_await server_->linger(c);
+  if (end == End::sent) co_await server_->linger(c);
+}
+
+uint64_t HTTPGateway::ackedBody(HttpConnection& c, uint64_t headBytes, uint64_t bodyBytes) {
+  // Sent minus what still waits for the peer's acknowledgement; the kernel
+  // keeps both counts after a reset.
+  int unacked = 0;
+  if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) return 0;
+  uint64_t acked = headBytes + bodyBytes - std::min<uint64_t>(uint64_t(unacked), headBytes + bodyBytes);
+  return acked > headBytes ? acked - headBytes : 0;
 }
 
 asio::awaitable<bool> HTTPGateway::delivered(HttpConnection& c) {

@@ -122,7 +122,9 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // `headers`: extra whole lines, each ended by CR LF.
   asio::awaitable<void> reply(HttpConnection& c, std::string_view status, std::string_view type,
                               std::string_view body, std::string_view headers = {});
-  asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, bool headOnly, bool attach);
+  // The file whole, or the one byte range the request asks for; HEAD gets the head alone.
+  asio::awaitable<void> replyFile(HttpConnection& c, const PhoneOutFile& item, const HttpRequest& request,
+                                  bool attach);
   // Receives an upload into `folder`/`relative` under a free name and hands
   // the saved file over. `claimed` runs with the chosen path before the
   // first byte is taken (it records whom the file is for). Every upload
@@ -159,6 +161,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
                                      const std::filesystem::path& dest);
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
+  // Of `bodyBytes` sent after a head of `headBytes`, those the peer has acknowledged.
+  static uint64_t ackedBody(HttpConnection& c, uint64_t headBytes, uint64_t bodyBytes);
   void pingPhone(const HttpConnection& c, bool pair);
   // Which phones have their page open: each poll is noted; the count leaves out `phoneId`.
   void notePoll(const std::string& phoneId);

@@ -343,17 +343,32 @@ std::string response(std::string_view status, std::string_view contentType, std:
   return out;
 }
 
-std::string fileHead(std::string_view type, uint64_t length, std::string_view disp, std::string_view name) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
+std::string fileHead(std::string_view type, const RangePlan& plan, std::string_view disp, std::string_view name,
+                     const FileValidators& validators) {
+  bool partial = plan.outcome == RangeOutcome::partial;
+  std::string out = partial ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK";
+  out += "\r\nContent-Type: ";
   out += type;
-  out += "\r\nContent-Length: " + std::to_string(length);
+  out += "\r\nContent-Length: " + std::to_string(partial ? plan.length : plan.total);
+  if (partial)
+    out += "\r\nContent-Range: bytes " + std::to_string(plan.first) + "-" +
+           std::to_string(plan.first + plan.length - 1) + "/" + std::to_string(plan.total);
   out += "\r\nContent-Disposition: ";
   out += disp;
   out += "; filename*=UTF-8''" + percentEncodeName(name);
+  out += "\r\nAccept-Ranges: bytes\r\nETag: " + validators.etag;
+  if (!validators.lastModified.empty()) out += "\r\nLast-Modified: " + validators.lastModified;
   out +=
       "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
       "Pragma: no-cache\r\n"
       "Connection: close\r\n\r\n";
+  return out;
+}
+
+std::string unsatisfiableRange(uint64_t size, bool headOnly) {
+  auto out = response("416 Range Not Satisfiable", textPlain, "请求的范围不在文件里",
+                      "Content-Range: bytes */" + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n");
+  if (headOnly) out.resize(out.find("\r\n\r\n") + 4);
   return out;
 }
 

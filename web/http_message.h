@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web/byte_range.h"
+
 namespace tessora {
 
 struct HttpRequest {
@@ -130,9 +132,11 @@ std::string disposition(std::string_view contentType, bool attach);
 // lines, each ended by CR LF.
 std::string response(std::string_view status, std::string_view contentType, std::string_view body,
                      std::string_view extraHeaders = {});
-// The head of a file answer.
-std::string fileHead(std::string_view contentType, uint64_t length, std::string_view disposition,
-                     std::string_view displayName);
+// The head of a file answer: the whole file (200) or one range of it (206).
+std::string fileHead(std::string_view contentType, const RangePlan& plan, std::string_view disposition,
+                     std::string_view displayName, const FileValidators& validators);
+// The answer to a range that lies outside a file of `size` bytes; HEAD gets the head alone.
+std::string unsatisfiableRange(uint64_t size, bool headOnly);
 
 // JSON string escaping as the pages expect: UTF-8 kept, control characters escaped.
 std::string jsonString(std::string_view text);

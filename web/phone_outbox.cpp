@@ -199,6 +199,7 @@ void PhoneOutbox::enqueueSaved(const fs::path& url, const std::string& from) {
       auto cut = files_.end() - maxFiles;
       dropped.assign(files_.begin(), cut);
       files_.erase(files_.begin(), cut);
+      for (auto& f : dropped) coverage_.erase(f.id);
     }
   }
   for (auto& f : dropped)
@@ -228,6 +229,7 @@ void PhoneOutbox::cancel(const std::string& session) {
                                       [&](const PhoneOutFile& f) { return f.sessionId != session; });
     removed.assign(keep, files_.end());
     files_.erase(keep, files_.end());
+    for (auto& f : removed) coverage_.erase(f.id);
   }
   for (auto& f : removed)
     if (f.tempZip) removeQuietly(f.path);
@@ -235,12 +237,45 @@ void PhoneOutbox::cancel(const std::string& session) {
 
 std::optional<std::string> PhoneOutbox::markDownloaded(const std::string& id) {
   std::lock_guard<std::mutex> g(lock_);
+  return reportLocked(id);
+}
+
+std::optional<std::string> PhoneOutbox::reportLocked(const std::string& id) {
   for (auto& f : files_) {
     if (f.id != id) continue;
     if (!f.fromId.empty() || notified_.count(id)) return std::nullopt;
     notified_.insert(id);
+    coverage_.erase(id);
     return f.sessionId;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> PhoneOutbox::markDelivered(const std::string& id, const std::string& version,
+                                                      uint64_t first, uint64_t length, uint64_t total, bool cut) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (first == 0 && length == total && !cut) return reportLocked(id);
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const PhoneOutFile& f) { return f.id == id; });
+  if (it == files_.end() || !it->fromId.empty() || notified_.count(id) || length == 0 ||
+      length > total || first > total - length)
+    return std::nullopt;
+  auto& cover = coverage_[id];
+  // Parts of an older version say nothing about this one.
+  if (cover.version != version) cover = {version, {}};
+  auto& runs = cover.runs;
+  uint64_t begin = first, end = first + length;
+  auto pos = std::lower_bound(runs.begin(), runs.end(), std::make_pair(begin, end));
+  if (pos != runs.begin() && std::prev(pos)->second >= begin) --pos;
+  auto last = pos;
+  while (last != runs.end() && last->first <= end) {
+    begin = std::min(begin, last->first);
+    end = std::max(end, last->second);
+    ++last;
+  }
+  if (pos == last && runs.size() >= maxRuns) return std::nullopt;
+  pos = runs.erase(pos, last);
+  runs.insert(pos, {begin, end});
+  if (!cut && runs.size() == 1 && runs[0].first == 0 && runs[0].second == total) return reportLocked(id);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,18 @@ class PhoneOutbox {
   std::optional<PhoneOutFile> file(const std::string& id) const;
   std::pair<std::vector<PhoneOutFile>, std::vector<PhoneText>> snapshot(const std::string& excluding) const;
   void cancel(const std::string& session);
+  // The whole file reached a phone: the job's session the first time, else nothing.
   std::optional<std::string> markDownloaded(const std::string& id);
+  // Bytes [first, first + length) of the version `version` of a `total`-byte
+  // file reached a phone: once the parts cover the whole of one version, the
+  // same as markDownloaded. A part of a cut answer (`cut`) only adds to what
+  // a later answer completes: a phone's kernel takes bytes its browser may
+  // never read.
+  std::optional<std::string> markDelivered(const std::string& id, const std::string& version, uint64_t first,
+                                           uint64_t length, uint64_t total, bool cut = false);
+  // A file's parts are kept as this many runs at most; a phone that asks for
+  // more scattered pieces gets no credit for the extra ones.
+  static constexpr size_t maxRuns = 64;
 
   std::string outboxJSON(const std::string& excluding) const;
   static std::string infoJSON(std::string_view name);
@@ -103,6 +115,14 @@ class PhoneOutbox {
   std::vector<PhoneOutFile> files_;
   std::vector<PhoneText> texts_;
   std::set<std::string> notified_;
+  // What phones have received of a computer-sent file not yet reported:
+  // sorted, disjoint [begin, end) runs of one version.
+  struct Coverage {
+    std::string version;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+  };
+  std::map<std::string, Coverage> coverage_;
+  std::optional<std::string> reportLocked(const std::string& id);
   ArchiveFolder archives_;
 };
 

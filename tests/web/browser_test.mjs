@@ -1,6 +1,6 @@
 // What the browser tests share: the step now running (a hung test says which),
-// a watchdog, the page read back as data, a process's private home, and the
-// verdict line ctest looks for.
+// a watchdog, the page read back as data, a recorded video clip, a process's
+// private home, and the verdict line ctest looks for.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -75,4 +75,32 @@ export async function failed(e, browser, cleanup, label = 'FAIL', report = () =>
   if (browser) await browser.close().catch(() => {});
   cleanup();
   process.exit(1);
+}
+
+// Runs in the page (page.evaluate(recordClip, frames)): an MP4 (H.264,
+// 160 x 120) of `frames` painted frames, recorded by the browser itself so
+// that a player has something to decode; base64.
+export async function recordClip(frames) {
+  const v = document.createElement('canvas');
+  v.width = 160; v.height = 120;
+  const g = v.getContext('2d');
+  const rec = new MediaRecorder(v.captureStream(30), { mimeType: 'video/mp4;codecs=avc1' });
+  const chunks = [];
+  rec.ondataavailable = (e) => chunks.push(e.data);
+  const stopped = new Promise((resolve) => { rec.onstop = resolve; });
+  let n = 0;
+  const paint = setInterval(() => { g.fillStyle = `hsl(${n++ * 15}, 55%, 60%)`; g.fillRect(0, 0, 160, 120); }, 33);
+  rec.start();
+  // However slow the machine: until that many are painted.
+  await new Promise((resolve) => {
+    const enough = setInterval(() => { if (n >= frames) { clearInterval(enough); resolve(); } }, 33);
+  });
+  rec.stop();
+  await stopped;
+  clearInterval(paint);
+  return new Promise((resolve) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).split(',')[1]);
+    r.readAsDataURL(new Blob(chunks));
+  });
 }

@@ -525,6 +525,66 @@ TEST_F(GatewayTest, DownloadCountsOnlyWhenThePhoneHasIt) {
   EXPECT_EQ(eventsNow("downloaded").size(), 1u);
 }
 
+TEST_F(GatewayTest, AFileChangedDuringARangedSendNeverLooksWhole) {
+  const size_t size = 32 << 20;
+  auto bytes = randomBytes(size, 6);
+  auto path = home.root() / "out" / "clip.mp4";
+  writeFile(path, bytes);
+  auto job = gateway->outbox().enqueue({path});
+  auto id = outboxIdOf("clip.mp4");
+  // Ways a file changes under a send: it grows, it shrinks, it is rewritten in place.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"grows", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }},
+      {"shrinks", [&] { fs::resize_file(path, size / 2); }},
+      {"rewritten", [&] {
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(std::streamoff(size - 10));
+         f << "0123456789";
+         f.close();
+         // A rewrite in the same clock tick would keep the time: move it on.
+         auto t = fs::last_write_time(path);
+         fs::last_write_time(path, t + 1s);
+       }},
+  };
+  for (auto& [what, change] : changes) {
+    writeFile(path, bytes);
+    // A phone with little room: the server is still sending when the file changes.
+    Client c(port, nullptr, 4096);
+    c.send(invited("GET /file/" + id + "/clip.mp4 HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n"));
+    auto head = Client::parse(c.readHead());
+    ASSERT_EQ(head.status, "206 Partial Content") << what;
+    EXPECT_EQ(head.header("Content-Range"), "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    change();
+    auto body = c.readAll();
+    EXPECT_LT(body.size(), size - 1000) << what << ": a changed file arrived looking whole";
+  }
+  EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
+  // The new version is served whole, and that counts.
+  auto now = readFile(path);
+  auto whole = request("GET /file/" + id + "/clip.mp4 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(whole.body, now);
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+  // Ranges are for invited phones only.
+  auto stranger = rawRequest("GET /file/" + id + "/clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n");
+  EXPECT_EQ(stranger.status, "403 Forbidden");
+  EXPECT_EQ(stranger.header("Content-Range"), "");
+}
+
+TEST_F(GatewayTest, AnEmptyFileHasNoRangeButCounts) {
+  writeFile(home.root() / "out" / "empty.txt", "");
+  auto job = gateway->outbox().enqueue({home.root() / "out" / "empty.txt"});
+  auto id = outboxIdOf("empty.txt");
+  auto beyond = request("GET /file/" + id + "/empty.txt HTTP/1.1\r\nRange: bytes=0-\r\n\r\n");
+  EXPECT_EQ(beyond.status, "416 Range Not Satisfiable");
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */0");
+  EXPECT_EQ(eventsNow("downloaded"), std::vector<std::string>{});
+  auto whole = request("GET /file/" + id + "/empty.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(whole.status, "200 OK");
+  EXPECT_EQ(whole.header("Content-Length"), "0");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(waitEvents("downloaded", 1), std::vector<std::string>{"downloaded " + job.sessionId});
+}
+
 TEST_F(GatewayTest, OneAddressCannotTakeEveryPlace) {
   GatewayConfig config;
   config.maxPerAddress = 3;

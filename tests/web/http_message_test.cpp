@@ -163,10 +163,18 @@ TEST(HttpFiles, NameEncodingAndHeads) {
   EXPECT_EQ(percentEncodeName("照片 1.jpg"), "%E7%85%A7%E7%89%87%201.jpg");
   EXPECT_EQ(percentEncodeName("a/b%c?d=e&f"), "a%2Fb%25c%3Fd%3De&f");
   EXPECT_EQ(percentEncodeName("我的 照片;v2's.jpg"), "%E6%88%91%E7%9A%84%20%E7%85%A7%E7%89%87%3Bv2%27s.jpg");
-  auto head = fileHead("image/jpeg", 12, "inline", "照片 1.jpg");
+  FileValidators tags{"\"1-2-c-3.4\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+  auto head = fileHead("image/jpeg", {RangeOutcome::whole, 0, 12, 12}, "inline", "照片 1.jpg", tags);
   EXPECT_EQ(head,
             "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 12\r\n"
             "Content-Disposition: inline; filename*=UTF-8''%E7%85%A7%E7%89%87%201.jpg\r\n"
+            "Accept-Ranges: bytes\r\nETag: \"1-2-c-3.4\"\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Cache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
+  // One range: its own length and where it lies; no date when none is strong.
+  EXPECT_EQ(fileHead("video/mp4", {RangeOutcome::partial, 5, 5, 12}, "inline", "v.mp4", {"\"t\"", ""}),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 5\r\n"
+            "Content-Range: bytes 5-9/12\r\nContent-Disposition: inline; filename*=UTF-8''v.mp4\r\n"
+            "Accept-Ranges: bytes\r\nETag: \"t\"\r\n"
             "Cache-Control: no-store, no-cache, must-revalidate\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
   auto reply = response("404 Not Found", "text/plain; charset=utf-8", "找不到页面");
   EXPECT_EQ(reply,

@@ -173,6 +173,57 @@ TEST_F(OutboxTest, DownloadIsReportedOncePerComputerFile) {
   EXPECT_EQ(box.markDownloaded("nothing"), std::nullopt);
 }
 
+TEST_F(OutboxTest, PartsThatCoverTheFileCountAsADownload) {
+  PhoneOutbox box(temp);
+  writeFile(src / "a.mp4", std::string(100, 'a'));
+  writeFile(src / "b.mp4", std::string(100, 'b'));
+  auto jobA = box.enqueue({src / "a.mp4"});
+  auto jobB = box.enqueue({src / "b.mp4"});
+  box.enqueueSaved(src / "a.mp4", "pA");
+  auto [files, texts] = box.snapshot("");
+  auto a = files[0].id, b = files[1].id, phones = files[2].id;
+  // A download cut at 90 %, then resumed: in out of order, overlapping, touching.
+  EXPECT_EQ(box.markDelivered(a, "v1", 50, 40, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(a, "v1", 10, 45, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(a, "v1", 90, 10, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(a, "v1", 0, 10, 100), jobA.sessionId);
+  EXPECT_EQ(box.markDelivered(a, "v1", 0, 100, 100), std::nullopt);  // once
+  // A cut answer's part never completes a download, however much it brought;
+  // it counts once another answer arrives.
+  EXPECT_EQ(box.markDelivered(b, "v0", 0, 100, 100, true), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v0", 0, 90, 100, true), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v0", 90, 10, 100), jobB.sessionId);
+  box.cancel(jobB.sessionId);
+  jobB = box.enqueue({src / "b.mp4"});
+  b = box.snapshot("").first.back().id;
+  // Parts of an older version do not add to the new one's.
+  EXPECT_EQ(box.markDelivered(b, "v1", 0, 60, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v2", 60, 40, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v2", 0, 59, 100), std::nullopt);  // one byte short
+  // Nonsense parts change nothing.
+  EXPECT_EQ(box.markDelivered(b, "v2", 50, 60, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v2", 0, 0, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered(b, "v2", 59, 1, 100), jobB.sessionId);
+  // A phone's file is never reported; nor an unknown one.
+  EXPECT_EQ(box.markDelivered(phones, "v1", 0, 100, 100), std::nullopt);
+  EXPECT_EQ(box.markDelivered("nothing", "v1", 0, 100, 100), std::nullopt);
+}
+
+TEST_F(OutboxTest, ScatteredPartsAreBounded) {
+  PhoneOutbox box(temp);
+  writeFile(src / "c.bin", std::string(1000, 'c'));
+  auto job = box.enqueue({src / "c.bin"});
+  auto id = box.snapshot("").first[0].id;
+  // Every other byte until the runs are at their bound: one more earns nothing.
+  const uint64_t edge = 2 * PhoneOutbox::maxRuns;
+  for (uint64_t i = 0; i < edge; i += 2) EXPECT_EQ(box.markDelivered(id, "v", i, 1, 1000), std::nullopt);
+  EXPECT_EQ(box.markDelivered(id, "v", edge, 1, 1000), std::nullopt);
+  // All but that byte: still missing.
+  EXPECT_EQ(box.markDelivered(id, "v", 1, edge - 1, 1000), std::nullopt);
+  EXPECT_EQ(box.markDelivered(id, "v", edge + 1, 1000 - edge - 1, 1000), std::nullopt);
+  EXPECT_EQ(box.markDelivered(id, "v", edge, 1, 1000), job.sessionId);
+}
+
 TEST_F(OutboxTest, ArchivesOfEndedRunsAreRemovedAtStart) {
   // A run still going (its lock is held) and two that ended.
   ArchiveFolder live(temp);

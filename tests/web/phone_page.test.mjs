@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
-import { currentStep, failed, listFiles, passed, step, uploadRows, waitOnPage, watchdog } from './browser_test.mjs';
+import { currentStep, failed, listFiles, passed, recordClip, step, uploadRows, waitOnPage, watchdog } from './browser_test.mjs';
 import { Fixture, get } from './fixture.mjs';
 
 const [fixtureBin, outDir] = process.argv.slice(2);
@@ -106,12 +106,7 @@ async function download(page, name, expectBytes) {
 // A real JPEG and a real MP4 (H.264), made by the browser itself so the previews have
 // something to decode.
 async function makeMedia(page) {
-  return page.evaluate(async () => {
-    const toBase64 = (blob) => new Promise((resolve) => {
-      const r = new FileReader();
-      r.onload = () => resolve(String(r.result).split(',')[1]);
-      r.readAsDataURL(blob);
-    });
+  const jpeg = await page.evaluate(async () => {
     const c = document.createElement('canvas');
     c.width = 640; c.height = 420;
     const g = c.getContext('2d');
@@ -121,27 +116,15 @@ async function makeMedia(page) {
     g.fillStyle = '#fbe7b5'; g.beginPath(); g.arc(470, 150, 60, 0, 7); g.fill();
     g.fillStyle = '#5d7a62'; g.beginPath(); g.moveTo(0, 420); g.lineTo(0, 300); g.lineTo(180, 200);
     g.lineTo(330, 290); g.lineTo(480, 230); g.lineTo(640, 310); g.lineTo(640, 420); g.fill();
-    const jpeg = await new Promise((resolve) => c.toBlob(resolve, 'image/jpeg', 0.9));
-
-    const v = document.createElement('canvas');
-    v.width = 160; v.height = 120;
-    const vg = v.getContext('2d');
-    const rec = new MediaRecorder(v.captureStream(30), { mimeType: 'video/mp4;codecs=avc1' });
-    const chunks = [];
-    rec.ondataavailable = (e) => chunks.push(e.data);
-    const stopped = new Promise((resolve) => { rec.onstop = resolve; });
-    let n = 0;
-    const paint = setInterval(() => { vg.fillStyle = `hsl(${n++ * 15}, 55%, 60%)`; vg.fillRect(0, 0, 160, 120); }, 33);
-    rec.start();
-    // The recorder needs some frames: a dozen painted, however slow the machine.
-    await new Promise((resolve) => {
-      const enough = setInterval(() => { if (n >= 12) { clearInterval(enough); resolve(); } }, 33);
+    const blob = await new Promise((resolve) => c.toBlob(resolve, 'image/jpeg', 0.9));
+    return new Promise((resolve) => {
+      const r = new FileReader();
+      r.onload = () => resolve(String(r.result).split(',')[1]);
+      r.readAsDataURL(blob);
     });
-    rec.stop();
-    await stopped;
-    clearInterval(paint);
-    return { jpeg: await toBase64(jpeg), mp4: await toBase64(new Blob(chunks)) };
   });
+  // The recorder needs some frames: a dozen.
+  return { jpeg, mp4: await page.evaluate(recordClip, 12) };
 }
 
 function writeBig(p, size) {

@@ -11,21 +11,19 @@ end
 complete -c tessora -f
 
 # Top level: commands, options, and files (the window with these files).
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Show the commands and options'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -s V -l version -d 'Print the version'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -l selftest -d 'Run the self-check and exit'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a receive -d 'Receive without a window'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a send -d 'Send files and folders'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a text -d 'Send a short text'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a peers -d 'List, add or remove devices'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a resume -d 'Send the offline queue again'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a phone -d 'Put files or a text on the phone page'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a history -d 'List the latest sends and receives'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a relay -d 'Run a relay for store codes'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a pick -d 'Open the window with a file chooser'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a quit -d 'End the running Tessora'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the commands and options'
-complete -c tessora -n "not __fish_seen_subcommand_from $commands; and string match -qr '^[./~]' -- (commandline -ct)" -F
+set -l top "not __fish_seen_subcommand_from $commands"
+complete -c tessora -n $top -s h -l help -d 'Show the commands and options'
+complete -c tessora -n $top -s V -l version -d 'Print the version'
+complete -c tessora -n $top -l selftest -d 'Run the self-check and exit'
+for entry in 'receive:Receive without a window' 'send:Send files and folders' 'text:Send a short text' \
+        'peers:List, add or remove devices' 'resume:Send the offline queue again' \
+        'phone:Put files or a text on the phone page' 'history:List the latest sends and receives' \
+        'relay:Run a relay for store codes' 'pick:Open the window with a file chooser' \
+        'quit:End the running Tessora' 'help:Show the commands and options'
+    set -l word (string split -m 1 : $entry)
+    complete -c tessora -n $top -a $word[1] -d $word[2]
+end
+complete -c tessora -n "$top; and string match -qr '^[./~]' -- (commandline -ct)" -F
 
 # receive
 complete -c tessora -n "__fish_seen_subcommand_from receive" -l folder -x -a '(__fish_complete_directories)' -d 'Save received files here'

@@ -69,7 +69,9 @@ completion_files() {  # SHARE_DIR ZSH_DIR
 man_page=$build/packaging/tessora.1
 if [ -f "$man_page" ]; then
   same "$man_page" "$root/share/man/man1/tessora.1"
-  MANWIDTH=100 man -l "$root/share/man/man1/tessora.1" 2>/dev/null | grep -q '^SYNOPSIS' || fail "the installed man page does not render"
+  # `man tessora`, found by name.
+  [ "$(MANPATH="$root/share/man" man -w tessora)" = "$root/share/man/man1/tessora.1" ] || fail "man does not find tessora(1)"
+  MANPATH="$root/share/man" MANWIDTH=100 man tessora 2>/dev/null | grep -q '^SYNOPSIS' || fail "man tessora does not render"
 elif command -v scdoc >/dev/null; then
   fail "scdoc is installed, yet the build made no man page"
 fi

@@ -26,8 +26,8 @@ offer() {
       # function that `complete -p` names with the words of the line.
       bash --norc --noprofile -c '
         source "$1" || exit 3
-        spec=$(complete -p tessora) || exit 3
-        fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$spec")
+        registered=$(complete -p tessora) || exit 3
+        fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$registered")
         read -ra COMP_WORDS <<<"$2"
         [[ $2 == *" " ]] && COMP_WORDS+=("")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$2 COMP_POINT=${#2}

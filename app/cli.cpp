@@ -58,6 +58,8 @@ void usage(std::ostream& out) {
          "      让正在运行的 Tessora 退出（窗口或后台的都行）。\n"
          "  tessora --selftest\n"
          "      运行自检并退出（0 = 通过，1 = 失败）。\n"
+         "  tessora --version | tessora --help\n"
+         "      显示版本号或这份说明并退出。\n"
          "端口默认取设置里的端口（41789）。\n"
          "登录后自动在后台运行（systemd 用户服务）：\n"
          "  mkdir -p ~/.config/systemd/user && cp tessora.service ~/.config/systemd/user/\n"
@@ -185,6 +187,10 @@ int run(const std::vector<std::string>& args, const WindowEntry& windowEntry) {
   if (cmd == "phone") return phone(rest);
   if (cmd == "history") return history(rest);
   if (cmd == "relay") return runRelay(rest);
+  if (cmd == "--version" || cmd == "-V") {
+    std::cout << "tessora " TESSORA_VERSION "\n";
+    return 0;
+  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(std::cout);
     return 0;

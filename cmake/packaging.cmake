@@ -1,5 +1,6 @@
-# `make package`: one Debian package of the program, its launcher entry, icon
-# and user service, depending on the distribution's runtime packages.
+# `make package`: one Debian package of the program, its launcher entry, icon,
+# user service, man page, shell completions and firewall rules, depending on
+# the distribution's runtime packages.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,5 +23,9 @@ if(TESSORA_UI AND Qt6_FOUND)
   # Chinese texts in Qt's own dialogs; the desktop portal's file chooser.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, qt6-xdgdesktopportal-platformtheme")
 endif()
+# The ufw profile is the one file under /etc: an administrator's edit of it
+# (other ports, say) survives an upgrade.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 list(JOIN tessora_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)

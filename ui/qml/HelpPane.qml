@@ -49,6 +49,7 @@ PaneFrame {
                 "要退出：左上方的菜单按钮或托盘菜单里选「退出Tessora」，也可以按 Ctrl+Q。",
                 "收到的文件在接收箱 " + app.receiveFolder + "，点左侧「打开接收箱」就能打开，设置里可以换文件夹。",
                 "名单里没有对方时，点「添加 IP」填对方的地址；对方改过端口的话，端口也要填（默认 41789）。",
+                "开着防火墙时，要放开Tessora的端口，别人才找得到这台、发得过来。ufw：sudo ufw allow Tessora。firewalld：先 sudo firewall-cmd --reload，再 sudo firewall-cmd --add-service=tessora，想重启后也有效就加上 --permanent 再运行一次。这只放开默认端口 41789（TCP）、41790（UDP）、41788（TCP）；设置里改过端口的话，要自己放开新端口（TCP）、它加 1（UDP）和减 1（TCP）。",
                 "命令行：tessora send 地址 文件… 发文件或文件夹，tessora peers 列出附近的设备。没有桌面的电脑用 tessora receive 在后台接收。"] }
         ]
         Card {

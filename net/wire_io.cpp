@@ -68,7 +68,9 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
   try {
     for (size_t got = 0; got < need;) {
       // Room already held is used first; new room only once the last is full.
-      size_t size = std::max(RecordReader::nextCapacity(got, need), std::min(rest.capacity(), need));
+      // Grown as bytes come, a first chunk of each connection held its last
+      // two sizes at once, and kept the smaller one's room in the heap.
+      size_t size = discharged_ ? need : std::max(RecordReader::nextCapacity(got, need), std::min(rest.capacity(), need));
       if (size > rest.capacity()) {
         if (account_) co_await makeRoom(size - rest.capacity(), deadline);
         Bytes larger;
@@ -110,6 +112,7 @@ asio::awaitable<void> WireIO::makeRoom(size_t bytes, std::chrono::steady_clock::
 }
 
 void WireIO::chargeTo(std::unique_ptr<IntakeBudget::Account> account) {
+  discharged_ = account_ && !account;
   account_ = std::move(account);
   spare_ = Bytes();
 }

@@ -34,9 +34,11 @@ class WireIO {
   // from its budget, and Errc::tooMany ends the read when it gives none.
   asio::awaitable<WireFrame> receiveFrame(double timeoutSeconds, FirstByte first = FirstByte::bounded,
                                           uint32_t maxRecord = SecurePipe::maxRecordBody);
-  // Record buffers are charged to `account` from now on (none: no longer);
-  // a record stays charged until the next read begins, so what its frame
-  // became while it is handled is counted too.
+  // Record buffers are charged to `account` from now on (none: no longer,
+  // and the connection's records, bounded by the caller's maxRecord, are
+  // then taken whole instead of grown from a small piece); a record stays
+  // charged until the next read begins, so what its frame became while it
+  // is handled is counted too.
   void chargeTo(std::unique_ptr<IntakeBudget::Account> account);
   // A payload the caller is done with becomes the next record's buffer, so a
   // data connection's chunks need no new memory and no growing. Ignored on a
@@ -56,6 +58,7 @@ class WireIO {
   tcp::socket socket_;
   SecureSession session_;
   std::unique_ptr<IntakeBudget::Account> account_;
+  bool discharged_ = false;
   Bytes spare_;
   // Capacity-one channel used as a lock so records hit the socket whole and in order.
   asio::experimental::channel<void(asio::error_code, int)> writeLock_;

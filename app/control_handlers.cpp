@@ -179,12 +179,12 @@ void addPeer(AppState& s, const Json& request, const Reply& reply) {
   if (!host || host->empty() || !givenPort) return reply->finish(false, N_("请求缺少对方地址（host 和 port）"));
   uint16_t port = *givenPort;
   if (host->size() > 255 || host->find_first_of(" \t\r\n/[]") != std::string::npos)
-    return reply->finish(false, wireText(N_("地址不对：{0}"), *host));
+    return reply->finish(false, wireText("地址不对：{0}", *host));
   auto& list = s.discovery().list();
   auto& kept = s.settings().manualPeers();
   bool known = std::any_of(kept.begin(), kept.end(), [&](const ManualPeer& m) { return m.host == *host && m.port == port; });
   if (!known && kept.size() >= SettingsStore::maxManualPeers)
-    return reply->finish(false, wireText(N_("手动添加的地址太多了（最多 {0} 个），先移除一些"), SettingsStore::maxManualPeers));
+    return reply->finish(false, wireText("手动添加的地址太多了（最多 {0} 个），先移除一些", SettingsStore::maxManualPeers));
   list.addManual(*host, port);
   auto id = list.idAt(*host, port);
   if (!id) return reply->finish(false, N_("这是本机自己的地址"));
@@ -313,7 +313,7 @@ void ControlHandlers::handle(AppState& s, const Json& request, std::shared_ptr<C
   // Bringing the window forward: this instance has none to show.
   if (cmd == "show")
     return reply->finish(false, N_("Tessora 正在后台运行（没有窗口）：先停掉它（如 systemctl --user stop tessora.service），再打开窗口"));
-  reply->finish(false, wireText(N_("不认识的请求：{0}"), cmd));
+  reply->finish(false, wireText("不认识的请求：{0}", cmd));
 }
 
 }  // namespace tessora

@@ -172,7 +172,7 @@ ControlMessage ControlMessage::decodeJSON(ByteView bytes) {
   if (t == "finish") return finish({e.sessionId.value_or("")});
   if (t == "cancel") return cancel({e.sessionId.value_or(""), e.reason.value_or(N_("已取消"))});
   if (t == "text") return text({e.sessionId.value_or(""), e.body.value_or("")});
-  throw WireError::protocolViolation(wireText(N_("未知消息：{0}"), t));
+  throw WireError::protocolViolation(wireText("未知消息：{0}", t));
 }
 
 }  // namespace tessora

@@ -7,9 +7,9 @@ namespace {
 std::string render(WireError::Case c, int64_t v, const std::string& m) {
   using C = WireError::Case;
   switch (c) {
-    case C::unsupportedVersion: return wireText(N_("协议版本不支持（{0}）"), v);
-    case C::unknownKind: return wireText(N_("未知数据包类型（{0}）"), v);
-    case C::payloadTooLarge: return wireText(N_("数据包过大（{0} 字节）"), v);
+    case C::unsupportedVersion: return wireText("协议版本不支持（{0}）", v);
+    case C::unknownKind: return wireText("未知数据包类型（{0}）", v);
+    case C::payloadTooLarge: return wireText("数据包过大（{0} 字节）", v);
     case C::protocolViolation: return m;
     case C::truncatedHeader: return N_("数据头不完整");
     case C::badMagic: return N_("协议不匹配，对方可能不是Tessora");

@@ -18,7 +18,7 @@ namespace tessora::jsonf {
 using Json = nlohmann::ordered_json;
 
 [[noreturn]] inline void typeError(const char* key, const char* want) {
-  throw JsonError(wireText(N_("JSON 字段类型不对：{0}（应为{1}）"), key, want));
+  throw JsonError(wireText("JSON 字段类型不对：{0}（应为{1}）", key, want));
 }
 
 inline const Json* member(const Json& j, const char* key) {

@@ -261,9 +261,9 @@ std::string ByteFormat::speed(double v) {
 std::string ByteFormat::eta(uint64_t remaining, double speed) {
   if (!(speed > 1)) return N_("计算中");
   double t = double(remaining) / speed;
-  if (t < 60) return wireText(N_("还剩 {0} 秒"), uint64_t(t));
-  if (t < 3600) return wireText(N_("还剩 {0} 分 {1} 秒"), uint64_t(t / 60), uint64_t(t) % 60);
-  return wireText(N_("还剩 {0} 小时 {1} 分"), uint64_t(t / 3600), uint64_t(std::fmod(t, 3600) / 60));
+  if (t < 60) return wireText("还剩 {0} 秒", uint64_t(t));
+  if (t < 3600) return wireText("还剩 {0} 分 {1} 秒", uint64_t(t / 60), uint64_t(t) % 60);
+  return wireText("还剩 {0} 小时 {1} 分", uint64_t(t / 3600), uint64_t(std::fmod(t, 3600) / 60));
 }
 
 std::string makeUUID() {

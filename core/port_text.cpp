@@ -15,7 +15,7 @@ std::optional<uint16_t> parsePort(std::string_view text, PortFloor floor) {
 }
 
 std::string portError(std::string_view text, PortFloor floor) {
-  return wireText(N_("端口不对：{0}，应为 {1} 到 65535 的数字"), text.empty() ? std::string(N_("（空）")) : std::string(text),
+  return wireText("端口不对：{0}，应为 {1} 到 65535 的数字", text.empty() ? std::string(N_("（空）")) : std::string(text),
                   unsigned(floor));
 }
 

@@ -178,7 +178,7 @@ void DiscoveryService::startListener() {
   try {
     acceptor_ = std::make_shared<tcp::acceptor>(NetFactory::listen(net_.strand(), port()));
   } catch (const std::exception&) {
-    statusText_ = wireText(N_("无法监听端口 {0}，请在设置里换一个"), port());
+    statusText_ = wireText("无法监听端口 {0}，请在设置里换一个", port());
     listenFailed_ = true;
     changed.emit();
     return;
@@ -574,12 +574,12 @@ void DiscoveryService::updateStatus() {
   switch (settings_.discoverMode()) {
     case DiscoverMode::off: statusText_ = N_("已关闭发现，别人找不到这台电脑"); break;
     case DiscoverMode::favorites:
-      statusText_ = n > 0 ? wireTextN(N_("收藏范围内 {0} 台设备"), N_("收藏范围内 {0} 台设备"), n) : N_("只让收藏的人发现我");
+      statusText_ = n > 0 ? wireTextN("收藏范围内 {0} 台设备", "收藏范围内 {0} 台设备", n) : N_("只让收藏的人发现我");
       break;
     case DiscoverMode::everyone:
-      statusText_ = n > 0 ? wireTextN(N_("发现 {0} 台设备"), N_("发现 {0} 台设备"), n)
-                          : wireTextN(N_("正在寻找附近设备…（收到 {0} 个发现包）端口 {1}"),
-                                      N_("正在寻找附近设备…（收到 {0} 个发现包）端口 {1}"), recvCount_, port());
+      statusText_ = n > 0 ? wireTextN("发现 {0} 台设备", "发现 {0} 台设备", n)
+                          : wireTextN("正在寻找附近设备…（收到 {0} 个发现包）端口 {1}",
+                                      "正在寻找附近设备…（收到 {0} 个发现包）端口 {1}", recvCount_, port());
       break;
   }
 }

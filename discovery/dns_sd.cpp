@@ -155,7 +155,7 @@ bool DnsSd::start(const Advert& advert, bool browse, std::function<void(PeerDevi
     avahi_threaded_poll_free(m.poll);
     m.poll = nullptr;
     if (!saidUnavailable.exchange(true))
-      syslog(LOG_INFO, "%s", wireText(N_("局域网名字服务不可用（{0}），只用广播和扫描发现设备"), avahi_strerror(error)).c_str());
+      syslog(LOG_INFO, "%s", wireText("局域网名字服务不可用（{0}），只用广播和扫描发现设备", avahi_strerror(error)).c_str());
     return false;
   }
   m.publish();

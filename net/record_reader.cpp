@@ -10,7 +10,7 @@ namespace tessora {
 
 void RecordReader::checkLength(uint32_t L) {
   if (L < SecurePipe::minRecordBody || L > SecurePipe::maxRecordBody)
-    throw AppError(Errc::protocolError, wireText(N_("加密数据包过大（{0} 字节）"), L));
+    throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", L));
 }
 
 size_t RecordReader::headLength(uint32_t L) {

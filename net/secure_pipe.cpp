@@ -21,7 +21,7 @@ std::string opensslError(const char* what) {
   char buf[256] = {0};
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
-  return e ? wireText(N_("{0}：{1}"), what, buf) : std::string(what);
+  return e ? wireText("{0}：{1}", what, buf) : std::string(what);
 }
 
 struct CtxFree {
@@ -99,7 +99,7 @@ std::array<uint8_t, 12> SecurePipe::nonce(uint64_t counter) {
 Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
   size_t total = 0;
   for (auto& p : parts) total += p.size();
-  if (total > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText(N_("加密数据包过大（{0} 字节）"), total + tagSize));
+  if (total > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", total + tagSize));
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);
@@ -124,7 +124,7 @@ Bytes SecurePipe::seal(ByteView frame, Session& s) { return sealParts({frame}, s
 void SecurePipe::sealInPlace(Bytes& record, Session& s) {
   if (record.size() < 4 + tagSize) throw AppError(Errc::protocolError, N_("加密数据不完整"));
   size_t frame = record.size() - 4 - tagSize;
-  if (frame > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText(N_("加密数据包过大（{0} 字节）"), frame + tagSize));
+  if (frame > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", frame + tagSize));
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);

@@ -46,14 +46,14 @@ std::string PeerTrust::fingerprint() const { return key ? DeviceKey::fingerprint
 std::string PeerTrust::describe() const {
   switch (standing) {
     case Standing::verifiedKnown:
-      return wireText(N_("身份已验证（{0}，指纹 {1}）"), checked ? N_("见面码核对过的设备") : N_("以前连过的设备"),
+      return wireText("身份已验证（{0}，指纹 {1}）", checked ? N_("见面码核对过的设备") : N_("以前连过的设备"),
                       fingerprint());
-    case Standing::verifiedNew: return wireText(N_("身份已验证（第一次来的设备，指纹 {0}）"), fingerprint());
+    case Standing::verifiedNew: return wireText("身份已验证（第一次来的设备，指纹 {0}）", fingerprint());
     case Standing::unverified: return N_("身份未验证（对方的版本不带身份）");
     case Standing::changed:
-      return key ? wireText(N_("{0}：上次指纹 {1}，这次指纹 {2}"), changedText,
+      return key ? wireText("{0}：上次指纹 {1}，这次指纹 {2}", changedText,
                             pinned ? DeviceKey::fingerprint(*pinned) : "?", fingerprint())
-                 : wireText(N_("{0}：上次指纹 {1}，这次没有身份"), changedText,
+                 : wireText("{0}：上次指纹 {1}，这次没有身份", changedText,
                             pinned ? DeviceKey::fingerprint(*pinned) : "?");
   }
   return {};

@@ -169,7 +169,7 @@ std::string ownExecutable() {
 }
 
 void logLaunchFailure(const std::string& error) {
-  syslog(LOG_WARNING, "%s", wireText(N_("开机自启设置失败：{0}"), error).c_str());
+  syslog(LOG_WARNING, "%s", wireText("开机自启设置失败：{0}", error).c_str());
 }
 }  // namespace
 
@@ -228,7 +228,7 @@ void LaunchAtLogin::setEnabled(bool on) {
 
 // ---- SettingsStore ----
 
-std::string SettingsStore::defaultDeviceName() { return wireText(N_("{0} 的Tessora"), paths::hostName()); }
+std::string SettingsStore::defaultDeviceName() { return wireText("{0} 的Tessora", paths::hostName()); }
 
 fs::path SettingsStore::defaultReceiveFolder() { return paths::downloadsFolder() / "Tessora"; }
 

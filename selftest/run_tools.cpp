@@ -110,9 +110,9 @@ void compareFiles(const fs::path& sent, const fs::path& received, const std::str
   std::error_code e1, e2;
   auto a = fs::file_size(sent, e1);
   auto b = fs::file_size(received, e2);
-  if (e1 || e2 || a != b) fail(wireText(N_("{0} 大小不一致"), name));
+  if (e1 || e2 || a != b) fail(wireText("{0} 大小不一致", name));
   std::ifstream x(sent, std::ios::binary), y(received, std::ios::binary);
-  if (!x || !y) fail(wireText(N_("{0} 内容不一致"), name));
+  if (!x || !y) fail(wireText("{0} 内容不一致", name));
   std::vector<char> bx(kBlock), by(kBlock);
   uint64_t left = std::min<uint64_t>(count, a);
   while (left > 0) {
@@ -120,7 +120,7 @@ void compareFiles(const fs::path& sent, const fs::path& received, const std::str
     x.read(bx.data(), n);
     y.read(by.data(), n);
     if (x.gcount() != n || y.gcount() != n || std::memcmp(bx.data(), by.data(), size_t(n)) != 0)
-      fail(wireText(N_("{0} 内容不一致"), name));
+      fail(wireText("{0} 内容不一致", name));
     left -= uint64_t(n);
   }
 }

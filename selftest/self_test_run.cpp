@@ -30,7 +30,7 @@ bool sameFault(const std::string& name) {
 }  // namespace
 
 void checkFault(const std::string& name) {
-  if (sameFault(name)) fail(wireText(N_("按要求在「{0}」处失败"), name));
+  if (sameFault(name)) fail(wireText("按要求在「{0}」处失败", name));
 }
 
 SettingsValues autoAcceptWrites(bool on) {
@@ -140,7 +140,7 @@ void Run::drive() {
 
   buildEnvironment();
   for (auto& s : scenarios()) {
-    if (s.heading) print(wireText(N_("→ {0}"), s.heading));
+    if (s.heading) print(wireText("→ {0}", s.heading));
     (this->*s.body)();
     checkFault(s.name);
   }
@@ -167,7 +167,7 @@ void Run::waitUntil(int seconds, std::function<bool()> ready, std::function<std:
   poll->loop = &loop_;
   poll->ready = std::move(ready);
   poll->timeoutText = timeoutText ? std::move(timeoutText)
-                                  : [seconds] { return wireText(N_("等待超时（{0} 秒）"), seconds); };
+                                  : [seconds] { return wireText("等待超时（{0} 秒）", seconds); };
   poll->deadline = Steady::now() + std::chrono::seconds(seconds);
   auto result = poll->done.get_future();
   loop_.post([poll] { poll->step(); });
@@ -208,10 +208,10 @@ void Run::waitForFiles(int seconds, const std::vector<std::string>& names) {
         for (auto& n : names)
           for (auto& r : env_.transfers->items())
             if (r.state == TransferState::failed && r.title.find(n) != std::string::npos)
-              fail(wireText(N_("「{0}」失败：{1}"), n, r.detail));
+              fail(wireText("「{0}」失败：{1}", n, r.detail));
         return false;
       },
-      [this, missing] { return wireText(N_("没有收到 {0}。当前任务：{1}"), missing().value_or(""), rowsText()); });
+      [this, missing] { return wireText("没有收到 {0}。当前任务：{1}", missing().value_or(""), rowsText()); });
 }
 
 PeerDevice Run::peer() const {
@@ -255,7 +255,7 @@ void Run::writeSettings(const SettingsValues& values, const std::function<void()
   }
   announced_.clear();
   for (auto& key : touched_)
-    if (!backup_.wrote(key, env_.domain->raw(key))) fail(wireText(N_("自检写下的设置没有记进备份：{0}"), key));
+    if (!backup_.wrote(key, env_.domain->raw(key))) fail(wireText("自检写下的设置没有记进备份：{0}", key));
 }
 
 // ---- the environment ----
@@ -302,7 +302,7 @@ void Run::buildEnvironment() {
       // A write nobody recorded beforehand stops the run before it happens.
       s.willChange.connect([this](const std::string& key) {
         if (key == "pin" || key == "storeWifiPassword") return;
-        if (!announced_.count(key)) fail(wireText(N_("自检要改没记进备份的设置：{0}"), key));
+        if (!announced_.count(key)) fail(wireText("自检要改没记进备份的设置：{0}", key));
         touched_.insert(key);
       });
     }
@@ -336,7 +336,7 @@ void Run::buildEnvironment() {
   onMain([this, listening] {
     env_.discovery->waitUntilListening(4000ms, [listening](bool ok) { listening->set_value(ok); });
   });
-  if (!answer.get()) fail(wireText(N_("没有成功监听端口 {0}"), P));
+  if (!answer.get()) fail(wireText("没有成功监听端口 {0}", P));
   waitUntil(4, [this] { return env_.http->isListening(); }, [] { return std::string(N_("网页通道没有启动")); });
 }
 

@@ -73,8 +73,8 @@ void Run::webChannel() {
   auto answer = httpGet(uint16_t(P - 1), "/api/info");
   if (answer.empty()) fail(N_("网页通道没有结果"));
   auto statusLine = answer.substr(0, answer.find("\r\n"));
-  if (statusLine.find(" 200") == std::string::npos) fail(wireText(N_("网页信息接口失败：{0}"), firstCharacters(answer, 80)));
-  if (answer.find(kDeviceName) == std::string::npos) fail(wireText(N_("网页信息没有电脑名：{0}"), firstCharacters(answer, 120)));
+  if (statusLine.find(" 200") == std::string::npos) fail(wireText("网页信息接口失败：{0}", firstCharacters(answer, 80)));
+  if (answer.find(kDeviceName) == std::string::npos) fail(wireText("网页信息没有电脑名：{0}", firstCharacters(answer, 120)));
 
   print(N_("  网页页面"));
   auto page = phonePage();

@@ -144,7 +144,7 @@ void SettingsBackup::willWrite(const std::map<std::string, Json>& values) {
   std::unique_ptr<SettingsDomain> current;
   bool added = false;
   for (auto& [key, value] : values) {
-    if (!isKnownKey(key)) throw AppError(wireText(N_("自检不该改这项设置：{0}"), key));
+    if (!isKnownKey(key)) throw AppError(wireText("自检不该改这项设置：{0}", key));
     auto it = next.find(key);
     if (it == next.end()) {
       if (!current) current = freshStandard(folder_);
@@ -182,7 +182,7 @@ void SettingsBackup::putBack(const fs::path& folder, const WrittenMap& written) 
   if (restored.empty()) return;
   auto check = freshStandard(folder);
   for (auto& [key, value] : restored)
-    if (check->raw(key) != value) throw AppError(wireText(N_("没能恢复设置：{0}"), key));
+    if (check->raw(key) != value) throw AppError(wireText("没能恢复设置：{0}", key));
 }
 
 SettingsBackup::~SettingsBackup() {

@@ -217,7 +217,7 @@ void Run::resume() {
   disconnect();
   compareFiles(source, env_.recv / fs::u8path(name), name);
   // Received whole from the start would pass the comparison too.
-  if (!*resumed) fail(wireText(N_("{0} 没有接着上次继续收"), name));
+  if (!*resumed) fail(wireText("{0} 没有接着上次继续收", name));
 }
 
 void Run::offlineQueue() {

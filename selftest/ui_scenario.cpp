@@ -35,9 +35,9 @@ void Run::buttonsAndDialogs() {
                    Button{AppDialog::phone, N_("手机")}, Button{AppDialog::store, N_("门店码")},
                    Button{AppDialog::help, N_("帮助")}, Button{AppDialog::textComposer, N_("发文字")}}) {
       a.openDialog(b.dialog);
-      if (a.dialog() != b.dialog) fail(wireText(N_("「{0}」按钮没有打开窗口"), b.label));
+      if (a.dialog() != b.dialog) fail(wireText("「{0}」按钮没有打开窗口", b.label));
       a.setDialog(std::nullopt);
-      if (a.dialog()) fail(wireText(N_("「{0}」窗口关不掉"), b.label));
+      if (a.dialog()) fail(wireText("「{0}」窗口关不掉", b.label));
     }
 
     a.commands().post(AppCommands::openSettings);

@@ -16,7 +16,7 @@ namespace tessora {
 
 RandomAccessFile::RandomAccessFile(Reading, const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw AppError(Errc::localFile, wireText(N_("无法打开文件：{0}"), path));
+  if (fd_ < 0) throw AppError(Errc::localFile, wireText("无法打开文件：{0}", path));
   struct stat st;
   if (fstat(fd_, &st) != 0) {
     ::close(fd_);
@@ -30,11 +30,11 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError(Errc::localFile, wireText(N_("无法创建文件：{0}"), path));
+  if (fd_ < 0) throw AppError(Errc::localFile, wireText("无法创建文件：{0}", path));
   auto noSpace = [&] {
     ::close(fd_);
     fd_ = -1;
-    throw AppError(Errc::localFile, wireText(N_("磁盘空间不足，无法预分配 {0}"), ByteFormat::size(size)));
+    throw AppError(Errc::localFile, wireText("磁盘空间不足，无法预分配 {0}", ByteFormat::size(size)));
   };
   struct stat st;
   uint64_t allocated = fstat(fd_, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;

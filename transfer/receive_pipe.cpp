@@ -219,7 +219,7 @@ std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder)
   uint64_t need = neededSpace(offer, folder);
   uint64_t free = freeSpace(folder);
   if (need > free)
-    return wireText(N_("对方磁盘空间不足：需要 {0}，只剩 {1}"), ByteFormat::size(need), ByteFormat::size(free));
+    return wireText("对方磁盘空间不足：需要 {0}，只剩 {1}", ByteFormat::size(need), ByteFormat::size(free));
   return std::nullopt;
 }
 
@@ -501,7 +501,7 @@ class ControlReceiver {
     }
     // Said, so that the sender stops offering what cannot be saved here.
     if (!session) {
-      auto reason = wireText(N_("对方无法保存：{0}"), unprepared);
+      auto reason = wireText("对方无法保存：{0}", unprepared);
       co_await refuse(offer.sessionId, reason);
       co_return Next::end;
     }
@@ -572,9 +572,9 @@ class ControlReceiver {
       PhaseTrace::mark("recv", "confirm-sent");
     } else {
       auto reason = !result.error.empty()
-                        ? wireText(N_("对方{0}"), result.error)
-                        : wireTextN(N_("对方没有收全（还缺 {0} 块），会自动接着传"),
-                                    N_("对方没有收全（还缺 {0} 块），会自动接着传"), result.missing);
+                        ? wireText("对方{0}", result.error)
+                        : wireTextN("对方没有收全（还缺 {0} 块），会自动接着传",
+                                    "对方没有收全（还缺 {0} 块），会自动接着传", result.missing);
       co_await refuse(session->id, reason);
     }
     co_return Next::end;
@@ -618,7 +618,7 @@ class ControlReceiver {
     uint64_t total = 0;
     for (auto& f : offer.files) total += f.size;
     auto title = offer.files.size() == 1 ? (session.saveNames.empty() ? N_("文件") : session.saveNames[0])
-                                         : wireTextN(N_("{0} 个文件"), N_("{0} 个文件"), offer.files.size());
+                                         : wireTextN("{0} 个文件", "{0} 个文件", offer.files.size());
     bool resumed = session.already > 0;
     auto row = TransferItem::make(TransferItem::Direction::receive, hello_.name, title, TransferState::transferring,
                                   resumed ? N_("接着上次继续收") : N_("正在接收"));

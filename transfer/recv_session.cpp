@@ -202,7 +202,7 @@ int RecvSession::reopenReleased(size_t file, uint64_t offset, uint64_t length) {
   // against the free space): reserving costs each an extent conversion.
   if (!fits || (length >= smallChunk && !reserveRange(fd, offset, length))) {
     ::close(fd);
-    throw AppError(Errc::localFile, wireText(N_("磁盘空间不足，这一块（{0}）没有写入"), ByteFormat::size(length)));
+    throw AppError(Errc::localFile, wireText("磁盘空间不足，这一块（{0}）没有写入", ByteFormat::size(length)));
   }
   return fd;
 }
@@ -475,7 +475,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
     // record, before any of them is touched.
     for (const auto& f : offer.files) {
       auto rel = savedRelative(f.relativePath);
-      if (!rel) throw AppError(wireText(N_("文件名不合法：{0}"), f.relativePath));
+      if (!rel) throw AppError(wireText("文件名不合法：{0}", f.relativePath));
       auto origin = originOf(senderId, f);
       fs::path final;
       // Whether the part file of the name chosen was seen not to exist.

@@ -202,7 +202,7 @@ class ReadCache {
       index_ = index;
       bool first = !opened.exchange(true);
       if (first ? file_->size() != offer.size : file_->size() < offer.size)
-        throw AppError(Errc::localFile, wireText(N_("文件在发送过程中被改动：{0}"), offer.relativePath));
+        throw AppError(Errc::localFile, wireText("文件在发送过程中被改动：{0}", offer.relativePath));
     }
     return *file_;
   }
@@ -262,7 +262,7 @@ class Worker {
     record_.resize(head + range.length() + SecurePipe::tagSize);
     auto n = cache_.open(sent.file, job_->paths[sent.file], offer, shared_->opened[sent.file]).readInto(range.lower, record_.data() + head, range.length());
     // The receiver would take a short chunk for the whole range.
-    if (n != range.length()) throw AppError(Errc::localFile, wireText(N_("文件在发送过程中被改动：{0}"), offer.relativePath));
+    if (n != range.length()) throw AppError(Errc::localFile, wireText("文件在发送过程中被改动：{0}", offer.relativePath));
     ByteView data(record_.data() + head, n);
     auto digest = Checksum::sha256(data);
     WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record_.data() + 4);
@@ -316,7 +316,7 @@ class Worker {
       armDeadline();
     }
     if (!ack.ok) {
-      if (sent.attempt >= 3) throw AppError(Errc::checksumFailed, wireText(N_("分块多次校验失败：{0}"), job_->files[sent.file].relativePath));
+      if (sent.attempt >= 3) throw AppError(Errc::checksumFailed, wireText("分块多次校验失败：{0}", job_->files[sent.file].relativePath));
       ++sent.attempt;
       co_await sendChunk(sent);
       co_return;
@@ -407,7 +407,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   std::string token = makeUUID();
   auto offer = ControlMessage::offer({job->sessionId, token, job->files});
   co_await io->sendJSON(offer);
-  update(*job, [name = job->peerName](TransferItem& row) { row.detail = wireText(N_("等待 {0} 同意"), name); });
+  update(*job, [name = job->peerName](TransferItem& row) { row.detail = wireText("等待 {0} 同意", name); });
 
   // Cancelled while the receiver's user is asked: the connection closes, and
   // the question goes from the receiver's screen with it.
@@ -469,7 +469,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
 
   int64_t configured = job->settings.maxConnections <= 0 ? 1 : std::min<int64_t>(job->settings.maxConnections, 16);
   int n = ChunkPlan::parallelConnections(largest, int(configured));
-  update(*job, [n](TransferItem& row) { row.detail = wireTextN(N_("{0} 路并行发送"), N_("{0} 路并行发送"), n); });
+  update(*job, [n](TransferItem& row) { row.detail = wireTextN("{0} 路并行发送", "{0} 路并行发送", n); });
 
   // Run the data connections on their own strands; the first failure closes the rest.
   auto ex = co_await asio::this_coro::executor;

@@ -180,7 +180,7 @@ void Sending::beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, c
     l_.queue.put(entry);
     PhaseTrace::mark("send", "queued");
   }
-  l_.rows.insert(rowOf(entry, TransferState::waiting, wireText(N_("正在连接 {0}"), peer.host)));
+  l_.rows.insert(rowOf(entry, TransferState::waiting, wireText("正在连接 {0}", peer.host)));
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
             [this, peer, entry](std::exception_ptr e, const std::string& detail) {
               settleSend(entry, peer, e, detail, true);
@@ -270,10 +270,10 @@ std::pair<std::string, TransferItem::Reason> Sending::parkedText(std::exception_
     switch (error.errc()) {
       // The receiver's user is busy, or whoever answered is not the device:
       // the row says so rather than blaming the network.
-      case Errc::peerBusy: return {wireText(N_("{0}，会自动再发"), error.message()), TransferItem::Reason::none};
+      case Errc::peerBusy: return {wireText("{0}，会自动再发", error.message()), TransferItem::Reason::none};
       case Errc::identityFailed:
       case Errc::identityChanged:
-        return {wireText(N_("{0}。没有发出，等原来的设备出现会自动再发"), error.message()), TransferItem::Reason::none};
+        return {wireText("{0}。没有发出，等原来的设备出现会自动再发", error.message()), TransferItem::Reason::none};
       default: break;
     }
   } catch (...) {
@@ -333,7 +333,7 @@ void Sending::runQueued(QueuedSend job, const PeerDevice& peer, std::function<vo
   }
   l_.rows.mutate(job.itemId, [host = peer.host](TransferItem& row) {
     row.state = TransferState::waiting;
-    row.detail = wireText(N_("正在连接 {0}"), host);
+    row.detail = wireText("正在连接 {0}", host);
   });
   Snapshot snap(l_.settings);
   offLoop([this, job, peer, snap, urls, done]() -> std::function<void()> {

@@ -211,8 +211,8 @@ void TransferCenter::decide(const Offer& offer, const std::string& peerName, con
                          !caller.sameDevice()};
   uint64_t total = 0;
   for (auto& f : offer.files) total += f.size;
-  notify(wireText(N_("{0} 要发文件过来"), peerName),
-         wireTextN(N_("共 {0} 个，{1}"), N_("共 {0} 个，{1}"), offer.files.size(), ByteFormat::size(total)));
+  notify(wireText("{0} 要发文件过来", peerName),
+         wireTextN("共 {0} 个，{1}", "共 {0} 个，{1}", offer.files.size(), ByteFormat::size(total)));
   auto reply = std::make_shared<std::function<void(OfferDecision)>>(std::move(answer));
   bool asked = prompt_.ask(std::move(question), [reply](bool yes) {
     (*reply)(yes ? OfferDecision::accept : OfferDecision::refuse);
@@ -231,7 +231,7 @@ void TransferCenter::clearIncomingText() { prompt_.clearText(); }
 void TransferCenter::showText(const std::string& name, const std::string& body, const PeerTrust& from) {
   assertOnMain(loop_);
   history_.text(name, body, "recv");
-  notify(wireText(N_("来自 {0} 的文字"), name), body);
+  notify(wireText("来自 {0} 的文字", name), body);
   // A claim on a pinned id joins nobody's conversation.
   prompt_.showText(IncomingText{makeUUID(), name, body, from.sameDevice() ? from.deviceId : std::string(),
                                 from.describe(), !from.sameDevice()});
@@ -242,8 +242,8 @@ void TransferCenter::finishReceive(const std::string& sessionId, const RecvSessi
   if (!result.complete) {
     mark(sessionId, TransferState::failed,
          !result.error.empty() ? result.error
-                               : wireTextN(N_("文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传"),
-                                           N_("文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传"),
+                               : wireTextN("文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传",
+                                           "文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传",
                                            result.missing));
     return;
   }

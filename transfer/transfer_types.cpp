@@ -183,7 +183,7 @@ std::string progressDetail(uint64_t total, uint64_t done, double speed) {
 
 std::string sendTitle(const std::vector<std::string>& relatives) {
   if (relatives.size() == 1) return relatives[0];
-  return wireTextN(N_("{0} 个文件"), N_("{0} 个文件"), relatives.size());
+  return wireTextN("{0} 个文件", "{0} 个文件", relatives.size());
 }
 
 }  // namespace tessora

@@ -14,6 +14,8 @@ namespace tessora::cli {
 
 // HOST[:PORT] of `send` and `text`, with `fallbackPort` when none is given.
 bool parseTarget(const std::string& text, uint16_t fallbackPort, std::string& host, uint16_t& port);
+// A number as a stream writes it by default ("0.5", "12").
+std::string plainNumber(double v);
 // The same, saying on stderr what is wrong.
 bool targetOf(const std::string& arg, uint16_t fallbackPort, std::string& host, uint16_t& port);
 

@@ -14,6 +14,7 @@
 #include "persist/history_store.h"
 #include "persist/settings_store.h"
 #include "web/qr_code.h"
+#include "core/language.h"
 
 namespace tessora::cli {
 
@@ -45,7 +46,7 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
   for (size_t i = 1; i < args.size(); ++i) paths.push_back(fs::absolute(args[i]).string());
   bool parkedSaid = false;
   const TerminalSendReport report(TerminalSendReport::Carrier::instance);
-  std::cout << "由正在运行的 Tessora 发送（按 Ctrl-C 只是不再看进度，发送会继续）\n" << std::flush;
+  std::cout << tr("由正在运行的 Tessora 发送（按 Ctrl-C 只是不再看进度，发送会继续）\n") << std::flush;
   auto answer = ControlClient::call(socket, Json{{"cmd", "send"}, {"host", host}, {"port", port}, {"paths", paths}},
                                     [&](const Json& line) {
                                       auto event = line.value("event", "");
@@ -70,10 +71,11 @@ int sendViaInstance(const fs::path& socket, const std::vector<std::string>& args
   auto error = answer->value("error", "");
   if (answer->value("interrupted", false)) {
     // The instance stopped before it could tell: the send is still in its queue.
-    std::cerr << error << "：这次发送还在待发队列里，Tessora 下次运行或 tessora resume 时接着发（已传过的部分会跳过）\n";
+    std::cerr << tr("{0}：这次发送还在待发队列里，Tessora 下次运行或 tessora resume 时接着发（已传过的部分会跳过）\n",
+                    display(error));
     return queuedStatus;
   }
-  std::cerr << (answer->value("cancelled", false) ? error : "发送失败：" + error) << "\n";
+  std::cerr << (answer->value("cancelled", false) ? display(error) : tr("发送失败：{0}", display(error))) << "\n";
   return 1;
 }
 
@@ -85,35 +87,36 @@ int textViaInstance(const fs::path& socket, const std::vector<std::string>& args
   if (!answer) return 1;
   if (answer->value("ok", false)) {
     if (answer->value("queued", false)) {
-      std::cout << "对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n";
+      std::cout << tr("对方暂时连不上，文字已放入待发队列，对方上线后由正在运行的 Tessora 发出\n");
       return queuedStatus;
     }
-    std::cout << "已发出\n";
+    std::cout << tr("已发出\n");
     return 0;
   }
   if (answer->value("interrupted", false)) {
-    std::cerr << answer->value("error", "") << "：不知道文字发出没有\n";
+    std::cerr << tr("{0}：不知道文字发出没有\n", display(answer->value("error", "")));
     return 1;
   }
-  std::cerr << "文字没发出去：" << answer->value("error", "") << "\n";
+  std::cerr << tr("文字没发出去：{0}\n", display(answer->value("error", "")));
   return 1;
 }
 
 int peersViaInstance(const fs::path& socket, double seconds) {
   auto answer = ControlClient::call(socket, Json{{"cmd", "peers"}, {"seconds", seconds}}, {}, askLimit + std::chrono::seconds(int(std::min(seconds, 60.0))));
   if (!answer || !answer->value("ok", false)) {
-    std::cerr << "列不出设备：" << (answer ? answer->value("error", "") : "") << "\n";
+    std::cerr << tr("列不出设备：{0}\n", display(answer ? answer->value("error", "") : ""));
     return 1;
   }
-  std::cout << answer->value("status", "") << "\n";
-  if (answer->contains("lastScanSeconds")) std::cout << "上次扫描局域网用时 " << (*answer)["lastScanSeconds"].get<double>() << " 秒\n";
+  std::cout << display(answer->value("status", "")) << "\n";
+  if (answer->contains("lastScanSeconds"))
+    std::cout << tr("上次扫描局域网用时 {0} 秒\n", plainNumber((*answer)["lastScanSeconds"].get<double>()));
   for (auto& p : answer->value("peers", Json::array())) {
-    char seen[48];
-    std::snprintf(seen, sizeof seen, "%.2f 秒前", p.value("seenSecondsAgo", 0.0));
-    if (!p.contains("seenSecondsAgo")) std::snprintf(seen, sizeof seen, "从未连上");
-    std::string state = p.value("state", p.value("online", false) ? "在线" : "离线");
-    std::cout << p.value("name", "") << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
-              << p.value("via", "") << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
+    char ago[32];
+    std::snprintf(ago, sizeof ago, "%.2f", p.value("seenSecondsAgo", 0.0));
+    std::string seen = p.contains("seenSecondsAgo") ? tr("{0} 秒前", ago) : tr("从未连上");
+    std::string state = p.contains("state") ? display(p.value("state", "")) : p.value("online", false) ? tr("在线") : tr("离线");
+    std::cout << display(p.value("name", "")) << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
+              << display(p.value("via", "")) << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
   }
   return 0;
 }
@@ -128,7 +131,7 @@ bool parseAddress(const std::string& raw, uint16_t fallbackPort, std::string& ho
   std::string text = b == std::string::npos ? "" : raw.substr(b, e - b + 1);
   port = fallbackPort;
   if (text.empty()) {
-    error = "地址是空的：请写成 主机[:端口]，例如 192.168.1.20:41789";
+    error = tr("地址是空的：请写成 主机[:端口]，例如 192.168.1.20:41789");
     return false;
   }
   std::string portText;
@@ -136,14 +139,14 @@ bool parseAddress(const std::string& raw, uint16_t fallbackPort, std::string& ho
   if (text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos) {
-      error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+      error = tr("地址不对：{0}（IPv6 地址要写成 [::1]:端口）", text);
       return false;
     }
     host = text.substr(1, close - 1);
     auto rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') {
-        error = "地址不对：" + text + "（IPv6 地址要写成 [::1]:端口）";
+        error = tr("地址不对：{0}（IPv6 地址要写成 [::1]:端口）", text);
         return false;
       }
       hasPort = true;
@@ -157,17 +160,17 @@ bool parseAddress(const std::string& raw, uint16_t fallbackPort, std::string& ho
     host = text;  // no port, or a bare IPv6 address
   }
   if (host.empty()) {
-    error = "主机是空的：" + text;
+    error = tr("主机是空的：{0}", text);
     return false;
   }
   if (host.find_first_of(" \t\r\n/[]") != std::string::npos || host.size() > 255) {
-    error = "主机不对：" + host;
+    error = tr("主机不对：{0}", host);
     return false;
   }
   if (hasPort) {
     auto given = parsePort(portText);
     if (!given) {
-      error = portError(portText);
+      error = display(portError(portText));
       return false;
     }
     port = *given;
@@ -187,8 +190,8 @@ int editPeers(const std::string& option, const std::string& target) {
   }
   auto socket = instanceSocket();
   if (!socket) {
-    std::cerr << "没有正在运行的 Tessora：设备列表在运行的 Tessora 里，先运行 tessora receive（或打开窗口）再"
-              << (option == "--add" ? "添加" : "移除") << "\n";
+    std::cerr << (option == "--add" ? tr("没有正在运行的 Tessora：设备列表在运行的 Tessora 里，先运行 tessora receive（或打开窗口）再添加\n")
+                                    : tr("没有正在运行的 Tessora：设备列表在运行的 Tessora 里，先运行 tessora receive（或打开窗口）再移除\n"));
     return 1;
   }
   Json request{{"cmd", option == "--add" ? "peers-add" : "peers-remove"}};
@@ -199,31 +202,33 @@ int editPeers(const std::string& option, const std::string& target) {
   }
   auto answer = ControlClient::call(*socket, request, {}, askLimit);
   if (!answer) {
-    std::cerr << "正在运行的 Tessora 没有回答\n";
+    std::cerr << tr("正在运行的 Tessora 没有回答\n");
     return 1;
   }
   if (!answer->value("ok", false)) {
-    std::cerr << (option == "--add" ? "没有添加：" : "没有移除：") << answer->value("error", "") << "\n";
+    std::cerr << (option == "--add" ? tr("没有添加：{0}\n", display(answer->value("error", "")))
+                                    : tr("没有移除：{0}\n", display(answer->value("error", ""))));
     return 1;
   }
   if (option == "--add")
-    std::cout << "已添加 " << answer->value("address", "") << "（" << answer->value("id", "") << "），移除前一直留在设备列表里\n";
+    std::cout << tr("已添加 {0}（{1}），移除前一直留在设备列表里\n", answer->value("address", ""), answer->value("id", ""));
   else
-    std::cout << "已移除 " << answer->value("id", "") << "\n";
+    std::cout << tr("已移除 {0}\n", answer->value("id", ""));
   return 0;
 }
 
 int resumeViaInstance(const fs::path& socket) {
   auto answer = ControlClient::call(socket, Json{{"cmd", "resume"}}, {}, askLimit);
   if (!answer || !answer->value("ok", false)) {
-    std::cerr << "重发失败：" << (answer ? answer->value("error", "") : "") << "\n";
+    std::cerr << tr("重发失败：{0}\n", display(answer ? answer->value("error", "") : ""));
     return 1;
   }
   auto n = answer->value("queued", 0);
   if (n == 0)
-    std::cout << "待发队列是空的\n";
+    std::cout << tr("待发队列是空的\n");
   else
-    std::cout << "待发队列里有 " << n << " 项，正在运行的 Tessora 已按记下的地址开始重发，连不上的会继续重试\n";
+    std::cout << trn("待发队列里有 {0} 项，正在运行的 Tessora 已按记下的地址开始重发，连不上的会继续重试\n",
+                     "待发队列里有 {0} 项，正在运行的 Tessora 已按记下的地址开始重发，连不上的会继续重试\n", n);
   return 0;
 }
 
@@ -243,28 +248,29 @@ int phone(const std::vector<std::string>& args) {
   }
   auto socket = instanceSocket();
   if (!socket) {
-    std::cerr << "没有正在运行的 Tessora：先运行 tessora receive（手机从它的网页取文件）\n";
+    std::cerr << tr("没有正在运行的 Tessora：先运行 tessora receive（手机从它的网页取文件）\n");
     return 1;
   }
   auto answer = ControlClient::call(*socket, request, {});
   if (!answer) return 1;
   if (!answer->value("ok", false)) {
-    std::cerr << "发给手机失败：" << answer->value("error", "") << "\n";
+    std::cerr << tr("发给手机失败：{0}\n", display(answer->value("error", "")));
     return 1;
   }
   if (request["cmd"] == "phone-link") {
     auto url = answer->value("url", "");
-    std::cout << "手机的新地址（旧地址和已扫过的手机都要重新扫码）：" << url << "\n";
+    std::cout << tr("手机的新地址（旧地址和已扫过的手机都要重新扫码）：{0}\n", url);
     try {
       std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
     } catch (const std::exception&) {
     }
   } else if (request.contains("text"))
-    std::cout << "文字已放到手机网页上：" << answer->value("url", "") << "\n";
+    std::cout << tr("文字已放到手机网页上：{0}\n", answer->value("url", ""));
   else
-    std::cout << "已放到手机网页上：" << answer->value("title", "") << "（" << answer->value("count", 0) << " 个文件，"
-              << ByteFormat::size(answer->value("total", uint64_t(0))) << "），手机打开 " << answer->value("url", "")
-              << " 点「保存到手机」\n";
+    std::cout << trn("已放到手机网页上：{1}（{0} 个文件，{2}），手机打开 {3} 点「保存到手机」\n",
+                     "已放到手机网页上：{1}（{0} 个文件，{2}），手机打开 {3} 点「保存到手机」\n",
+                     answer->value("count", 0), display(answer->value("title", "")),
+                     ByteFormat::size(answer->value("total", uint64_t(0))), answer->value("url", ""));
   return 0;
 }
 
@@ -290,7 +296,7 @@ int history(const std::vector<std::string>& args) {
   if (auto socket = instanceSocket()) {
     auto answer = ControlClient::call(*socket, Json{{"cmd", "history"}}, {}, askLimit);
     if (!answer || !answer->value("ok", false)) {
-      std::cerr << "读不到收发记录：" << (answer ? answer->value("error", "") : "") << "\n";
+      std::cerr << tr("读不到收发记录：{0}\n", display(answer ? answer->value("error", "") : ""));
       return 1;
     }
     items = answer->value("items", Json::array());
@@ -300,11 +306,12 @@ int history(const std::vector<std::string>& args) {
       items.push_back(Json{{"kind", h.kind}, {"title", h.title}, {"peerName", h.peerName}, {"path", h.path},
                            {"text", h.text}, {"time", h.time}});
   }
-  if (items.empty()) std::cout << "还没有收发记录\n";
+  if (items.empty()) std::cout << tr("还没有收发记录\n");
   for (auto& h : items) {
     bool sent = h.value("kind", "") == "send";
-    std::cout << historyTime(h.value("time", 0.0)) << "\t" << (sent ? "发给 " : "来自 ") << h.value("peerName", "")
-              << "\t" << h.value("title", "");
+    std::cout << historyTime(h.value("time", 0.0)) << "\t"
+              << (sent ? tr("发给 {0}", display(h.value("peerName", ""))) : tr("来自 {0}", display(h.value("peerName", "")))) << "\t"
+              << display(h.value("title", ""));
     auto path = h.value("path", "");
     if (!path.empty()) std::cout << "\t" << path;
     std::cout << "\n";

@@ -12,6 +12,7 @@
 #include "core/names.h"
 #include "core/phase_trace.h"
 #include "engine/engine.h"
+#include "core/language.h"
 
 namespace tessora::cli {
 
@@ -113,10 +114,10 @@ int sendHere(const std::vector<std::string>& args) {
         return e.quit(0);
       case RowProgress::Step::failed:
         std::cout << "\n";
-        std::cerr << "发送失败：" << row.detail << "\n";
+        std::cerr << tr("发送失败：{0}\n", display(row.detail));
         return e.quit(1);
       case RowProgress::Step::cancelled:
-        std::cerr << "已取消\n";
+        std::cerr << tr("已取消\n");
         return e.quit(1);
       case RowProgress::Step::parked:
         return report.parked(row.done, row.detail, row.reason == TransferItem::Reason::parked);
@@ -144,14 +145,14 @@ int textHere(const std::vector<std::string>& args) {
   auto done = [&](TransferCenter::TextOutcome outcome, const std::string& error, const std::string&) {
     switch (outcome) {
       case TransferCenter::TextOutcome::delivered:
-        std::cout << "已发出\n";
+        std::cout << tr("已发出\n");
         return e.quit(0);
       case TransferCenter::TextOutcome::parked:
         // Kept in the queue file: a later receive or resume sends it.
-        std::cout << "对方暂时连不上（" << error << "），文字已放入待发队列：运行 tessora receive 或 tessora resume 时发出\n";
+        std::cout << tr("对方暂时连不上（{0}），文字已放入待发队列：运行 tessora receive 或 tessora resume 时发出\n", display(error));
         return e.quit(queuedStatus);
       case TransferCenter::TextOutcome::failed:
-        std::cerr << "文字没发出去：" << error << "\n";
+        std::cerr << tr("文字没发出去：{0}\n", display(error));
         return e.quit(1);
     }
   };
@@ -182,13 +183,13 @@ int peersHere(const std::vector<std::string>& args) {
   e.loop.postAfter(std::chrono::milliseconds(int(seconds * 1000)), [&] { e.quit(0); });
   e.mainIo.run();
   auto now = Clock::now();
-  std::cout << discovery->statusText() << "\n";
-  if (auto t = discovery->lastScanSeconds()) std::cout << "上次扫描局域网用时 " << *t << " 秒\n";
+  std::cout << display(discovery->statusText()) << "\n";
+  if (auto t = discovery->lastScanSeconds()) std::cout << tr("上次扫描局域网用时 {0} 秒\n", plainNumber(*t));
   for (auto& p : discovery->peers()) {
     char seen[32];
     std::snprintf(seen, sizeof seen, "%.2f", firstSeen.count(p.id) ? firstSeen[p.id] : 0.0);
-    std::cout << p.name << "\t" << p.host << ":" << p.port << "\t" << p.via << "\t"
-              << (p.isOnline(now) ? "在线" : "离线") << "\t" << p.id << "\t" << seen << " 秒\n";
+    std::cout << display(p.name) << "\t" << p.host << ":" << p.port << "\t" << display(p.via) << "\t"
+              << (p.isOnline(now) ? tr("在线") : tr("离线")) << "\t" << p.id << "\t" << tr("{0} 秒\n", seen);
   }
   e.engine->stop();
   return 0;
@@ -199,16 +200,16 @@ int resumeHere() {
   auto& c = e.center();
   e.startQueue(false);
   if (c.sendQueue().empty()) {
-    std::cout << "待发队列是空的\n";
+    std::cout << tr("待发队列是空的\n");
     return 0;
   }
-  std::cout << "待发队列里有 " << c.sendQueue().size() << " 项，开始重发\n" << std::flush;
+  std::cout << trn("待发队列里有 {0} 项，开始重发\n", "待发队列里有 {0} 项，开始重发\n", c.sendQueue().size()) << std::flush;
   int failures = 0;
   c.itemChanged.connect([&](const TransferItem& row) {
-    if (row.state == TransferState::completed) std::cout << "已送达：" << row.title << "\n" << std::flush;
+    if (row.state == TransferState::completed) std::cout << tr("已送达：{0}\n", display(row.title)) << std::flush;
     if (row.state == TransferState::failed || row.state == TransferState::cancelled) {
       ++failures;
-      std::cerr << "发送失败：" << row.title << "：" << row.detail << "\n";
+      std::cerr << tr("发送失败：{0}：{1}\n", display(row.title), display(row.detail));
     }
   });
   // Done once every queued send has been delivered or has failed for good.

@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "persist/paths.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -208,7 +209,7 @@ struct Session : std::enable_shared_from_this<Session> {
         // A line longer than any request: say so, and stop listening to it.
         waiting.clear();
         closing = true;
-        finalLine("请求太长");
+        finalLine(N_("请求太长"));
         return;
       }
       // The end of the client's requests (it may still read the answers):
@@ -238,7 +239,7 @@ struct Session : std::enable_shared_from_this<Session> {
     waiting.pop_front();
     Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      finalLine("请求看不懂：要一行 JSON，带 \"cmd\"");
+      finalLine(N_("请求看不懂：要一行 JSON，带 \"cmd\""));
       return maybeNext();
     }
     // The reply keeps the connection alive until its final line is out,
@@ -329,7 +330,7 @@ void ControlServer::serve(std::shared_ptr<stream::socket> socket) {
     // Another user reached the socket: no service, one line to say why.
     asio::post(socket->get_executor(), [session] {
       session->closing = true;
-      session->finalLine("只有本用户可以控制这台电脑上的 Tessora");
+      session->finalLine(N_("只有本用户可以控制这台电脑上的 Tessora"));
     });
     return;
   }
@@ -390,7 +391,7 @@ std::optional<Json> ControlClient::call(const fs::path& socket, const Json& requ
       if (r < 0 && errno == EINTR) continue;
       if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
         ::close(fd);
-        return Json{{"done", true}, {"ok", false}, {"error", "正在运行的 Tessora 没有及时回答"}, {"interrupted", true}};
+        return Json{{"done", true}, {"ok", false}, {"error", N_("正在运行的 Tessora 没有及时回答")}, {"interrupted", true}};
       }
       if (r == 0) continue;
     }
@@ -414,7 +415,7 @@ std::optional<Json> ControlClient::call(const fs::path& socket, const Json& requ
   }
   ::close(fd);
   // The instance went away before it finished: the outcome is not known.
-  return Json{{"done", true}, {"ok", false}, {"error", "正在运行的 Tessora 没有回答就断开了"}, {"interrupted", true}};
+  return Json{{"done", true}, {"ok", false}, {"error", N_("正在运行的 Tessora 没有回答就断开了")}, {"interrupted", true}};
 }
 
 }  // namespace tessora

@@ -5,6 +5,7 @@
 
 #include "app/row_progress.h"
 #include "core/port_text.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -47,7 +48,7 @@ std::optional<PeerDevice> peerAt(AppState& s, const Json& request, std::string& 
   auto host = stringField(request, "host");
   auto givenPort = portField(request);
   if (!host || host->empty() || !givenPort) {
-    error = "请求缺少对方地址（host 和 port）";
+    error = N_("请求缺少对方地址（host 和 port）");
     return std::nullopt;
   }
   uint16_t port = *givenPort;
@@ -94,7 +95,7 @@ void watchRow(AppState& s, const std::string& itemId, const Reply& reply) {
       case RowProgress::Step::cancelled: {
         auto extra = rowJson(row);
         extra["cancelled"] = true;
-        reply->finish(false, "已取消", extra);
+        reply->finish(false, N_("已取消"), extra);
         return stop();
       }
       case RowProgress::Step::parked:
@@ -110,18 +111,18 @@ void watchRow(AppState& s, const std::string& itemId, const Reply& reply) {
 
 void sendFiles(AppState& s, const Json& request, const Reply& reply) {
   auto paths = pathsField(request);
-  if (!paths) return reply->finish(false, "请求缺少要发的文件（paths，绝对路径）");
+  if (!paths) return reply->finish(false, N_("请求缺少要发的文件（paths，绝对路径）"));
   std::string error;
   auto peer = peerAt(s, request, error);
   if (!peer) return reply->finish(false, error);
   auto itemId = s.sendFiles(*peer, *paths);
-  if (!itemId) return reply->finish(false, "发不出去");
+  if (!itemId) return reply->finish(false, N_("发不出去"));
   watchRow(s, *itemId, reply);
 }
 
 void sendText(AppState& s, const Json& request, const Reply& reply) {
   auto text = stringField(request, "text");
-  if (!text || text->empty()) return reply->finish(false, "请求缺少文字（text）");
+  if (!text || text->empty()) return reply->finish(false, N_("请求缺少文字（text）"));
   std::string error;
   auto peer = peerAt(s, request, error);
   if (!peer) return reply->finish(false, error);
@@ -144,7 +145,7 @@ void answerPeers(AppState& s, const Reply& reply) {
     list.push_back(Json{{"name", p.name}, {"host", p.host}, {"port", p.port}, {"via", p.via},
                         {"online", p.isOnline(now)}, {"id", p.id},
                         // A typed address that never answered is not "away".
-                        {"state", p.isOnline(now) ? "在线" : PeerDevice::isManualId(p.id) ? "未连上" : "离线"},
+                        {"state", p.isOnline(now) ? N_("在线") : PeerDevice::isManualId(p.id) ? N_("未连上") : N_("离线")},
                         {"seenSecondsAgo", std::max(0.0, std::chrono::duration<double>(now - p.lastSeen).count())}});
     // Never heard of (a typed address, a favourite away): no age to tell.
     if (p.lastSeen == Clock::time_point{}) list.back().erase("seenSecondsAgo");
@@ -167,7 +168,7 @@ void listPeers(AppState& s, std::chrono::steady_clock::time_point lookingSince, 
   std::weak_ptr<AppState> weak = s.shared_from_this();
   s.loop().postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(ready - now), [weak, reply] {
     if (auto st = weak.lock()) answerPeers(*st, reply);
-    else reply->finish(false, "正在退出");
+    else reply->finish(false, N_("正在退出"));
   });
 }
 
@@ -175,18 +176,18 @@ void listPeers(AppState& s, std::chrono::steady_clock::time_point lookingSince, 
 void addPeer(AppState& s, const Json& request, const Reply& reply) {
   auto host = stringField(request, "host");
   auto givenPort = portField(request);
-  if (!host || host->empty() || !givenPort) return reply->finish(false, "请求缺少对方地址（host 和 port）");
+  if (!host || host->empty() || !givenPort) return reply->finish(false, N_("请求缺少对方地址（host 和 port）"));
   uint16_t port = *givenPort;
   if (host->size() > 255 || host->find_first_of(" \t\r\n/[]") != std::string::npos)
-    return reply->finish(false, "地址不对：" + *host);
+    return reply->finish(false, wireText("地址不对：{0}", *host));
   auto& list = s.discovery().list();
   auto& kept = s.settings().manualPeers();
   bool known = std::any_of(kept.begin(), kept.end(), [&](const ManualPeer& m) { return m.host == *host && m.port == port; });
   if (!known && kept.size() >= SettingsStore::maxManualPeers)
-    return reply->finish(false, "手动添加的地址太多了（最多 " + std::to_string(SettingsStore::maxManualPeers) + " 个），先移除一些");
+    return reply->finish(false, wireText("手动添加的地址太多了（最多 {0} 个），先移除一些", SettingsStore::maxManualPeers));
   list.addManual(*host, port);
   auto id = list.idAt(*host, port);
-  if (!id) return reply->finish(false, "这是本机自己的地址");
+  if (!id) return reply->finish(false, N_("这是本机自己的地址"));
   reply->finish(true, "", Json{{"id", *id}, {"address", PeerDevice::addressText(*host, port)}});
 }
 
@@ -203,7 +204,7 @@ void removePeer(AppState& s, const Json& request, const Reply& reply) {
     s.removePeer(id);
     return reply->finish(true, "", Json{{"id", id}});
   }
-  reply->finish(false, "列表里没有这个设备");
+  reply->finish(false, N_("列表里没有这个设备"));
 }
 
 // Tries every queued send now, at the address it was queued with, as a
@@ -229,12 +230,12 @@ void resumeQueue(AppState& s, const Reply& reply) {
 
 void toPhone(AppState& s, const Json& request, const Reply& reply) {
   if (auto text = stringField(request, "text")) {
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return reply->finish(false, "文字是空的");
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return reply->finish(false, N_("文字是空的"));
     s.sendPhoneText(*text);
     return reply->finish(true, "", Json{{"url", s.phoneURL()}});
   }
   auto paths = pathsField(request);
-  if (!paths) return reply->finish(false, "请求缺少要给手机的文件（paths，绝对路径）或文字（text）");
+  if (!paths) return reply->finish(false, N_("请求缺少要给手机的文件（paths，绝对路径）或文字（text）"));
   std::string url = s.phoneURL();
   s.sendToPhone(*paths, [reply, url](const std::optional<PhoneJob>& job, const std::string& error) {
     if (!job) return reply->finish(false, error);
@@ -275,9 +276,9 @@ void answerOffer(AppState& s, const Json& request, const Reply& reply) {
   auto session = stringField(request, "session");
   auto accept = request.find("accept");
   if (!session || accept == request.end() || !accept->is_boolean())
-    return reply->finish(false, "请求缺少发送请求的编号（session）或回答（accept）");
+    return reply->finish(false, N_("请求缺少发送请求的编号（session）或回答（accept）"));
   bool answered = accept->get<bool>() ? s.transfers().acceptIncoming(*session) : s.transfers().rejectIncoming(*session);
-  if (!answered) return reply->finish(false, "这个发送请求已经结束（超时或对方取消），回答没有用上");
+  if (!answered) return reply->finish(false, N_("这个发送请求已经结束（超时或对方取消），回答没有用上"));
   reply->finish(true);
 }
 
@@ -303,7 +304,7 @@ void ControlHandlers::handle(AppState& s, const Json& request, std::shared_ptr<C
   // key goes, and its next verified contact pins the new one.
   if (cmd == "forget-key") {
     auto id = stringField(request, "id");
-    if (!id || id->empty()) return reply->finish(false, "请求缺少设备编号（id）");
+    if (!id || id->empty()) return reply->finish(false, N_("请求缺少设备编号（id）"));
     PeerDevice peer;
     peer.id = *id;
     s.trustNewIdentity(peer, false);
@@ -311,8 +312,8 @@ void ControlHandlers::handle(AppState& s, const Json& request, std::shared_ptr<C
   }
   // Bringing the window forward: this instance has none to show.
   if (cmd == "show")
-    return reply->finish(false, "Tessora 正在后台运行（没有窗口）：先停掉它（如 systemctl --user stop tessora.service），再打开窗口");
-  reply->finish(false, "不认识的请求：" + cmd);
+    return reply->finish(false, N_("Tessora 正在后台运行（没有窗口）：先停掉它（如 systemctl --user stop tessora.service），再打开窗口"));
+  reply->finish(false, wireText("不认识的请求：{0}", cmd));
 }
 
 }  // namespace tessora

@@ -16,6 +16,7 @@
 #include "core/port_text.h"
 #include "platform/headless_platform.h"
 #include "web/qr_code.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -46,7 +47,7 @@ std::variant<ReceiveOptions, int> parseReceive(const std::vector<std::string>& a
     } else if (a == "--port" && i + 1 < args.size()) {
       auto port = parsePort(args[++i], PortFloor::listen);
       if (!port) {
-        std::cerr << portError(args[i], PortFloor::listen) << "\n";
+        std::cerr << display(portError(args[i], PortFloor::listen)) << "\n";
         return 2;
       }
       o.port = *port;
@@ -61,7 +62,7 @@ std::variant<ReceiveOptions, int> parseReceive(const std::vector<std::string>& a
     } else if (a == "--public" && i + 1 < args.size()) {
       o.publicURL = args[++i];
     } else {
-      std::cerr << "不认识的选项：" << a << "\n";
+      std::cerr << tr("不认识的选项：{0}\n", a);
       usage(std::cerr);
       return 2;
     }
@@ -92,8 +93,8 @@ class ReceiveReports {
     auto& c = state_.transfers();
     c.offerArrived.connect([this](const IncomingOffer& offer) { offered(offer); });
     c.textArrived.connect([](const IncomingText& t) {
-      if (t.identityChanged) std::cout << t.trust << "\n";
-      std::cout << "文字来自 " << t.peerName << "：" << t.body << "\n" << std::flush;
+      if (t.identityChanged) std::cout << display(t.trust) << "\n";
+      std::cout << tr("文字来自 {0}：{1}\n", t.peerName, t.body) << std::flush;
     });
     c.itemChanged.connect([this](const TransferItem& row) { rowChanged(row); });
   }
@@ -102,14 +103,14 @@ class ReceiveReports {
   void offered(const IncomingOffer& offer) {
     uint64_t total = 0;
     for (auto& f : offer.files) total += f.size;
-    std::cout << "收到 " << offer.peerName << " 的发送请求：" << offer.files.size() << " 个文件，"
-              << ByteFormat::size(total) << "（请求 " << offer.id << "）\n"
-              << offer.trust << "\n";
+    std::cout << trn("收到 {1} 的发送请求：{0} 个文件，{2}（请求 {3}）\n", "收到 {1} 的发送请求：{0} 个文件，{2}（请求 {3}）\n",
+                     offer.files.size(), offer.peerName, ByteFormat::size(total), offer.id)
+              << display(offer.trust) << "\n";
     if (!terminal_) {
-      std::cout << "没有终端可以询问，已拒收\n" << std::flush;
+      std::cout << tr("没有终端可以询问，已拒收\n") << std::flush;
       return loop_.post([this, id = offer.id] { state_.transfers().rejectIncoming(id); });
     }
-    std::cout << "收下吗？[y/N]（120 秒内回答）" << std::flush;
+    std::cout << tr("收下吗？[y/N]（120 秒内回答）") << std::flush;
     askingFor = offer.id;
   }
 
@@ -124,19 +125,19 @@ class ReceiveReports {
     if (web) {
       // Phone and store-code uploads arrive as finished rows.
       if (row.state != TransferState::completed) return;
-      std::cout << (row.origin == TransferItem::Origin::phone ? "收到手机上传：" : "顾客发来：") << row.title << " → "
-                << row.localPath.value_or("") << "\n"
+      std::cout << (row.origin == TransferItem::Origin::phone ? tr("收到手机上传：{0} → {1}\n", row.title, row.localPath.value_or(""))
+                                                              : tr("顾客发来：{0} → {1}\n", row.title, row.localPath.value_or("")))
                 << std::flush;
     } else if (fresh) {
-      std::cout << "开始接收 " << row.peerName << " 发来的 " << row.title << "（" << ByteFormat::size(row.total) << "）\n";
-      if (row.resumed) std::cout << "接着上次继续收：已有 " << row.done << " 字节\n";
+      std::cout << tr("开始接收 {0} 发来的 {1}（{2}）\n", row.peerName, display(row.title), ByteFormat::size(row.total));
+      if (row.resumed) std::cout << trn("接着上次继续收：已有 {0} 字节\n", "接着上次继续收：已有 {0} 字节\n", row.done);
       std::cout << std::flush;
     } else if (row.state == TransferState::completed) {
-      std::cout << "接收完成：" << row.title << " → " << row.localPath.value_or("") << "\n" << std::flush;
+      std::cout << tr("接收完成：{0} → {1}\n", display(row.title), row.localPath.value_or("")) << std::flush;
     } else if (row.state == TransferState::failed) {
-      std::cout << "接收失败：" << row.title << "：" << row.detail << "\n" << std::flush;
+      std::cout << tr("接收失败：{0}：{1}\n", display(row.title), display(row.detail)) << std::flush;
     } else if (row.state == TransferState::cancelled) {
-      std::cout << "接收取消：" << row.title << "：" << row.detail << "\n" << std::flush;
+      std::cout << tr("接收取消：{0}：{1}\n", display(row.title), display(row.detail)) << std::flush;
     }
   }
 
@@ -150,11 +151,11 @@ class ReceiveReports {
 void showPhoneAddress(AppState& state, uint16_t peerPort) {
   auto& gateway = state.http();
   if (!gateway.isListening()) {
-    std::cout << "网页通道启动失败：端口 " << (peerPort - 1) << " 用不了，手机暂时连不上\n" << std::flush;
+    std::cout << tr("网页通道启动失败：端口 {0} 用不了，手机暂时连不上\n", peerPort - 1) << std::flush;
     return;
   }
   std::string url = state.phones().inviteURL("127.0.0.1");
-  std::cout << "手机扫码或打开：" << url << "\n";
+  std::cout << tr("手机扫码或打开：{0}\n", url);
   printQr(url, false);
   std::cout << std::flush;
 }
@@ -177,27 +178,27 @@ class StoreCodeReports {
     // Said before the code it brings, so that the new code reads as the answer to it.
     if (booth.notice() != shownNotice_) {
       shownNotice_ = booth.notice();
-      if (!shownNotice_.empty()) std::cout << "门店码：" << shownNotice_ << "\n";
+      if (!shownNotice_.empty()) std::cout << tr("门店码：{0}\n", display(shownNotice_));
     }
     if (s && s->url != shownURL_ && !s->url.empty()) {
       shownURL_ = s->url;
-      std::cout << "门店码（顾客扫码或打开）：" << s->url << "\n";
+      std::cout << tr("门店码（顾客扫码或打开）：{0}\n", s->url);
       printQr(s->url, true);
       if (!wifiShown_) {
         wifiShown_ = true;
         if (auto wifi = StoreWifi::payload(settings.storeWifiName(), settings.storeWifiPassword())) {
-          std::cout << "连店里 Wi-Fi（" << settings.storeWifiName() << "）：\n";
+          std::cout << tr("连店里 Wi-Fi（{0}）：\n", settings.storeWifiName());
           printQr(*wifi, true);
         }
       }
     }
     if (booth.reachHint() != shownHint_) {
       shownHint_ = booth.reachHint();
-      if (!shownHint_.empty()) std::cout << shownHint_ << "\n";
+      if (!shownHint_.empty()) std::cout << display(shownHint_) << "\n";
     }
     if (booth.errorText() != shownError_) {
       shownError_ = booth.errorText();
-      if (!shownError_.empty()) std::cerr << "门店码：" << shownError_ << "\n";
+      if (!shownError_.empty()) std::cerr << tr("门店码：{0}\n", display(shownError_));
     }
     std::cout << std::flush;
   }
@@ -219,7 +220,7 @@ int receive(const std::vector<std::string>& args) {
     case InstanceClaim::Outcome::failed:
       return 1;
     case InstanceClaim::Outcome::held:
-      std::cerr << "Tessora 已经在运行（同一用户只能开一个）。用 tessora send / text / peers / phone / history 通过它操作。\n";
+      std::cerr << tr("Tessora 已经在运行（同一用户只能开一个）。用 tessora send / text / peers / phone / history 通过它操作。\n");
       return alreadyRunningStatus;
     case InstanceClaim::Outcome::taken:
       break;
@@ -252,11 +253,11 @@ int receive(const std::vector<std::string>& args) {
   host.start();
   auto& discovery = state->discovery();
   if (!discovery.isListening()) {
-    std::cerr << discovery.statusText() << "\n";
+    std::cerr << display(discovery.statusText()) << "\n";
     return 1;
   }
-  std::cout << "正在接收：端口 " << peerPort << "，保存到 " << settings.receiveFolder().string() << "\n";
-  std::cout << "电脑名：" << settings.deviceName() << "\n" << std::flush;
+  std::cout << tr("正在接收：端口 {0}，保存到 {1}\n", peerPort, settings.receiveFolder().string());
+  std::cout << tr("电脑名：{0}\n", settings.deviceName()) << std::flush;
 
   showPhoneAddress(*state, peerPort);
 
@@ -283,21 +284,21 @@ int receive(const std::vector<std::string>& args) {
     std::thread([gate, state, &askingFor = reports.askingFor] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        bool yes = line == "y" || line == "Y" || line == "yes" || line == "是";
+        bool yes = line == "y" || line == "Y" || line == "yes" || line == verbatim("是");
         gate->post([state, &askingFor, yes] {
           auto& t = state->transfers();
           if (!askingFor) return;
           auto id = *askingFor;
           askingFor.reset();
           bool answered = yes ? t.acceptIncoming(id) : t.rejectIncoming(id);
-          if (!answered) std::cout << "这个发送请求已经结束（超时或对方取消），回答没有用上\n" << std::flush;
+          if (!answered) std::cout << tr("这个发送请求已经结束（超时或对方取消），回答没有用上\n") << std::flush;
         });
       }
     }).detach();
   }
   mainIo.run();
   gate->close();
-  if (host.finish()) std::cout << "门店码已关闭\n" << std::flush;
+  if (host.finish()) std::cout << tr("门店码已关闭\n") << std::flush;
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "app/process_host.h"
+#include "core/language.h"
 
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ InstanceClaim::Outcome InstanceClaim::take() {
     if (!lock_) return Outcome::held;
     runtime_ = ControlPaths::folder();
   } catch (const std::exception& e) {
-    std::cerr << "用不了运行目录：" << e.what() << "\n";
+    std::cerr << tr("用不了运行目录：{0}\n", display(e.what()));
     return Outcome::failed;
   }
   return Outcome::taken;
@@ -70,7 +71,7 @@ bool ProcessHost::openControl(FrontHandler front, std::function<void()> exit) {
         [weak = std::weak_ptr<AppState>(state_), handlers = handlers_, front = std::move(front), exit = std::move(exit),
          &loop = loop_](const Json& request, std::shared_ptr<ControlReply> reply) {
           auto s = weak.lock();
-          if (!s) return reply->finish(false, "正在退出");
+          if (!s) return reply->finish(false, N_("正在退出"));
           if (request.value("cmd", "") == "quit") {
             reply->finish(true);
             return loop.post(exit);
@@ -79,7 +80,7 @@ bool ProcessHost::openControl(FrontHandler front, std::function<void()> exit) {
           handlers->handle(*s, request, std::move(reply));
         });
   } catch (const std::exception& e) {
-    std::cerr << "控制通道打不开：" << e.what() << "\n";
+    std::cerr << tr("控制通道打不开：{0}\n", display(e.what()));
     return false;
   }
   claim_.lock_->recordSocket(socket);

@@ -4,6 +4,7 @@
 
 #include "core/names.h"
 #include "transfer/transfer_center.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -34,30 +35,38 @@ RowProgress::Step RowProgress::see(TransferState state, const std::string& detai
 
 void TerminalSendReport::progress(const std::string& title, uint64_t done, uint64_t total,
                                   const std::string& detail) const {
-  std::cout << "\r\033[K" << title << "：" << ByteFormat::size(done) << " / " << ByteFormat::size(total) << " · "
-            << detail << std::flush;
+  std::cout << "\r\033[K"
+            << tr("{0}：{1} / {2} · {3}", display(title), ByteFormat::size(done), ByteFormat::size(total), display(detail))
+            << std::flush;
 }
 
 void TerminalSendReport::parked(uint64_t done, const std::string& detail, bool unreachable) const {
   if (carrier_ == Carrier::thisCommand) {
     if (unreachable)
-      std::cout << "\n对方暂时连不上（已送达 " << done << " 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
-                   "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n";
+      std::cout << "\n"
+                << trn("对方暂时连不上（已送达 {0} 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
+                       "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n",
+                       "对方暂时连不上（已送达 {0} 字节），已放入待发队列，会自动接着传（已传过的部分会跳过）。"
+                       "按 Ctrl-C 退出，之后运行 tessora resume 继续。\n",
+                       done);
     else
-      std::cout << "\n" << detail << "（已放入待发队列；按 Ctrl-C 退出，之后运行 tessora resume 继续）\n";
+      std::cout << "\n" << tr("{0}（已放入待发队列；按 Ctrl-C 退出，之后运行 tessora resume 继续）\n", display(detail));
   } else {
     if (unreachable)
-      std::cout << "\n对方暂时连不上（已送达 " << done
-                << " 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
-                   "按 Ctrl-C 只是不再看进度。\n";
+      std::cout << "\n"
+                << trn("对方暂时连不上（已送达 {0} 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
+                       "按 Ctrl-C 只是不再看进度。\n",
+                       "对方暂时连不上（已送达 {0} 字节），已放入待发队列，正在运行的 Tessora 会自动接着传（已传过的部分会跳过）。"
+                       "按 Ctrl-C 只是不再看进度。\n",
+                       done);
     else
-      std::cout << "\n" << detail << "（已放入待发队列，正在运行的 Tessora 会接着发）\n";
+      std::cout << "\n" << tr("{0}（已放入待发队列，正在运行的 Tessora 会接着发）\n", display(detail));
   }
   std::cout << std::flush;
 }
 
 void TerminalSendReport::delivered(const std::string& title, uint64_t total) const {
-  std::cout << "\r\033[K已送达：" << title << "（" << ByteFormat::size(total) << "）\n" << std::flush;
+  std::cout << "\r\033[K" << tr("已送达：{0}（{1}）\n", display(title), ByteFormat::size(total)) << std::flush;
 }
 
 }  // namespace tessora

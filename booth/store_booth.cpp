@@ -10,6 +10,7 @@
 #include "booth/port_opener.h"
 #include "core/names.h"
 #include "persist/settings_store.h"
+#include "core/language.h"
 
 namespace fs = std::filesystem;
 
@@ -17,10 +18,10 @@ namespace tessora {
 
 namespace {
 
-constexpr const char* relayDown = "连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。";
-constexpr const char* lanHint = "请让顾客关掉流量，连店里 Wi-Fi 再扫。";
-constexpr const char* renewedNotice = "有人在乱试码，已换新码";
-constexpr const char* renewSoonNotice = "有人在乱试码，这个码已停用，稍后自动换新码";
+constexpr const char* relayDown = N_("连不上中转。先让顾客连店里 Wi-Fi 扫，或找人看设置里的高级项。");
+constexpr const char* lanHint = N_("请让顾客关掉流量，连店里 Wi-Fi 再扫。");
+constexpr const char* renewedNotice = N_("有人在乱试码，已换新码");
+constexpr const char* renewSoonNotice = N_("有人在乱试码，这个码已停用，稍后自动换新码");
 
 std::string trimmed(const std::string& s) {
   auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -91,7 +92,7 @@ void StoreBooth::open() {
   hub_->setCodeByteLimit(settings_.storeCodeByteLimit());
   auto relay = trimmed(settings_.storeRelayURL());
   if (!relay.empty()) {
-    setReach("码给顾客扫。文件直达本机，不走中转的流量。");
+    setReach(N_("码给顾客扫。文件直达本机，不走中转的流量。"));
     changed.emit();
     openAtRelay(BoothHub::trimSlash(relay));
     return;
@@ -99,7 +100,7 @@ void StoreBooth::open() {
   auto publicURL = trimmed(settings_.storePublicURL());
   if (!publicURL.empty()) {
     session_ = hub_->open(settings_.deviceName(), BoothHub::trimSlash(publicURL));
-    setReach("按设置里填的外网地址亮码。");
+    setReach(N_("按设置里填的外网地址亮码。"));
     changed.emit();
     return;
   }
@@ -108,7 +109,7 @@ void StoreBooth::open() {
   if (probingAllowed()) {
     probeToken_ = makeUUID();
     probing_ = true;
-    setReach("正在试着让顾客用流量也能扫…");
+    setReach(N_("正在试着让顾客用流量也能扫…"));
     auto token = probeToken_;
     auto id = session_->id;
     mapPort([token, id](StoreBooth& self, std::optional<std::string> base) {
@@ -120,9 +121,9 @@ void StoreBooth::open() {
           self.probing_ = false;
           if (base) {
             self.session_->url = BoothHub::trimSlash(*base) + "/b/" + id + "?p=" + self.session_->pin;
-            self.setReach("顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。", true);
+            self.setReach(N_("顾客可以用手机流量扫，不用连店里网。若打不开，让他连店里 Wi-Fi。"), true);
           } else {
-            self.setReach("请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。");
+            self.setReach(N_("请让顾客关掉流量，连店里 Wi-Fi 再扫。不用改设置。"));
           }
           self.changed.emit();
         });
@@ -146,7 +147,7 @@ void StoreBooth::mapPort(std::function<void(StoreBooth&, std::optional<std::stri
 void StoreBooth::openAtRelay(const std::string& base) {
   auto address = base + "/api/booth/open";
   if (!HttpClient::isValidURL(address)) {
-    errorText_ = "中转网址不对";
+    errorText_ = N_("中转网址不对");
     changed.emit();
     return;
   }
@@ -216,7 +217,7 @@ void StoreBooth::openAtRelay(const std::string& base) {
                              self.hub_->adopt(s);
                              self.startDirect(base, s);
                            } else {
-                             self.errorText_ = "中转没有收下开门请求";
+                             self.errorText_ = N_("中转没有收下开门请求");
                            }
                            self.changed.emit();
                          });
@@ -242,7 +243,7 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
   announce(base, session, wan);
   if (wan.empty() && probingAllowed()) {
     probing_ = true;
-    setReach("正在试着让顾客用流量也能转到本机…");
+    setReach(N_("正在试着让顾客用流量也能转到本机…"));
     auto id = session.id;
     mapPort([=](StoreBooth& self, std::optional<std::string> found) {
           if (!self.session_ || self.session_->id != id || self.pollGeneration_ != generation) {
@@ -252,11 +253,11 @@ void StoreBooth::startDirect(const std::string& base, const StoreSession& sessio
           self.probing_ = false;
           std::string newWan;
           if (found) {
-            self.setReach("顾客用流量扫码后会转到本机。若打不开，让他连店里 Wi-Fi。");
+            self.setReach(N_("顾客用流量扫码后会转到本机。若打不开，让他连店里 Wi-Fi。"));
             newWan = BoothHub::trimSlash(*found);
             self.announce(base, *self.session_, newWan);
           } else {
-            self.setReach("请让顾客关掉流量，连店里 Wi-Fi 再扫。中转只指路，文件不经过服务器。");
+            self.setReach(N_("请让顾客关掉流量，连店里 Wi-Fi 再扫。中转只指路，文件不经过服务器。"));
           }
           self.changed.emit();
           self.announceTick(base, id, generation, newWan);

@@ -2,18 +2,22 @@
 #   cmake -DIN=... -DOUT=... -DNAME=... [-DSHARED=dir] -P embed.cmake
 # A line "/* @FILE */" is replaced by FILE from SHARED, so the pages share one head and style sheet.
 # A part goes in as it stands: the HTML parts end without a newline, so each fills exactly its marker.
-file(READ "${IN}" text)
+# Without SHARED the bytes go in untouched (a compiled catalogue holds NULs).
+if(NOT SHARED)
+  file(READ "${IN}" hex HEX)
+endif()
 if(SHARED)
+  file(READ "${IN}" text)
   string(REGEX MATCHALL "/\\* @[A-Za-z0-9_.-]+ \\*/" markers "${text}")
   foreach(marker IN LISTS markers)
     string(REGEX REPLACE "/\\* @([A-Za-z0-9_.-]+) \\*/" "\\1" name "${marker}")
     file(READ "${SHARED}/${name}" part)
     string(REPLACE "${marker}" "${part}" text "${text}")
   endforeach()
+  file(WRITE "${OUT}.txt" "${text}")
+  file(READ "${OUT}.txt" hex HEX)
+  file(REMOVE "${OUT}.txt")
 endif()
-file(WRITE "${OUT}.txt" "${text}")
-file(READ "${OUT}.txt" hex HEX)
-file(REMOVE "${OUT}.txt")
 string(LENGTH "${hex}" hexLength)
 math(EXPR size "${hexLength} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

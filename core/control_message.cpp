@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_fields.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -37,12 +38,12 @@ struct Envelope {
 };
 
 FileOffer readFileOffer(const Json& j) {
-  if (!j.is_object()) throw JsonError("files 的元素不是对象");
+  if (!j.is_object()) throw JsonError(N_("files 的元素不是对象"));
   auto index = jsonf::int64(j, "index");
   auto path = jsonf::str(j, "relativePath");
   auto size = jsonf::uint64(j, "size");
   auto modified = jsonf::number(j, "modified");
-  if (!index || !path || !size || !modified) throw JsonError("文件信息缺少字段");
+  if (!index || !path || !size || !modified) throw JsonError(N_("文件信息缺少字段"));
   return {*index, *path, *size, *modified};
 }
 
@@ -50,7 +51,7 @@ Envelope readEnvelope(ByteView bytes) {
   Json j = jsonf::parseObject(bytes.data(), bytes.size());
   Envelope e;
   auto t = jsonf::str(j, "t");
-  if (!t) throw JsonError("缺少字段 t");
+  if (!t) throw JsonError(N_("缺少字段 t"));
   e.t = *t;
   e.deviceId = jsonf::str(j, "deviceId");
   e.name = jsonf::str(j, "name");
@@ -64,7 +65,7 @@ Envelope readEnvelope(ByteView bytes) {
   e.sessionId = jsonf::str(j, "sessionId");
   e.token = jsonf::str(j, "token");
   if (auto f = jsonf::member(j, "files")) {
-    if (!f->is_array()) jsonf::typeError("files", "数组");
+    if (!f->is_array()) jsonf::typeError("files", N_("数组"));
     std::vector<FileOffer> files;
     files.reserve(f->size());
     for (auto& x : *f) files.push_back(readFileOffer(x));
@@ -149,29 +150,29 @@ ControlMessage ControlMessage::decodeJSON(ByteView bytes) {
   Envelope e = readEnvelope(bytes);
   const std::string& t = e.t;
   if (t == "hello" || t == "helloOk") {
-    if (!e.deviceId || !e.name || !e.port || !e.httpPort) throw WireError::protocolViolation("握手信息不完整");
+    if (!e.deviceId || !e.name || !e.port || !e.httpPort) throw WireError::protocolViolation(N_("握手信息不完整"));
     Hello h{*e.deviceId, *e.name, *e.port, *e.httpPort, e.os.value_or("unknown"), e.appVersion.value_or("0"), e.pin,
             e.confirmsFinish.value_or(false), e.publicKey, e.signature};
     return t == "helloOk" ? helloOk(std::move(h)) : hello(std::move(h));
   }
   if (t == "offer") {
-    if (!e.sessionId || !e.token || !e.files) throw WireError::protocolViolation("发送请求不完整");
+    if (!e.sessionId || !e.token || !e.files) throw WireError::protocolViolation(N_("发送请求不完整"));
     return offer({*e.sessionId, *e.token, std::move(*e.files)});
   }
   if (t == "offerReply") {
-    if (!e.sessionId) throw WireError::protocolViolation("回复缺少会话");
+    if (!e.sessionId) throw WireError::protocolViolation(N_("回复缺少会话"));
     return offerReply({*e.sessionId, e.accepted.value_or(false), e.saveNames.value_or(std::vector<std::string>{}),
                        e.resumeBits.value_or(std::vector<std::string>{})});
   }
-  if (t == "reject") return reject({e.sessionId.value_or(""), e.reason.value_or("已拒绝"), e.retryLater.value_or(false)});
+  if (t == "reject") return reject({e.sessionId.value_or(""), e.reason.value_or(N_("已拒绝")), e.retryLater.value_or(false)});
   if (t == "join") {
-    if (!e.sessionId || !e.token) throw WireError::protocolViolation("数据通道信息不完整");
+    if (!e.sessionId || !e.token) throw WireError::protocolViolation(N_("数据通道信息不完整"));
     return join({*e.sessionId, *e.token, e.workerId.value_or(0)});
   }
   if (t == "finish") return finish({e.sessionId.value_or("")});
-  if (t == "cancel") return cancel({e.sessionId.value_or(""), e.reason.value_or("已取消")});
+  if (t == "cancel") return cancel({e.sessionId.value_or(""), e.reason.value_or(N_("已取消"))});
   if (t == "text") return text({e.sessionId.value_or(""), e.body.value_or("")});
-  throw WireError::protocolViolation("未知消息：" + t);
+  throw WireError::protocolViolation(wireText("未知消息：{0}", t));
 }
 
 }  // namespace tessora

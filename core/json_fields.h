@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/language.h"
 
 namespace tessora::jsonf {
 
 using Json = nlohmann::ordered_json;
 
 [[noreturn]] inline void typeError(const char* key, const char* want) {
-  throw JsonError(std::string("JSON 字段类型不对：") + key + "（应为" + want + "）");
+  throw JsonError(wireText("JSON 字段类型不对：{0}（应为{1}）", key, want));
 }
 
 inline const Json* member(const Json& j, const char* key) {
@@ -29,14 +30,14 @@ inline const Json* member(const Json& j, const char* key) {
 inline std::optional<std::string> str(const Json& j, const char* key) {
   auto v = member(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) typeError(key, "字符串");
+  if (!v->is_string()) typeError(key, N_("字符串"));
   return v->get<std::string>();
 }
 
 inline std::optional<bool> boolean(const Json& j, const char* key) {
   auto v = member(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_boolean()) typeError(key, "布尔值");
+  if (!v->is_boolean()) typeError(key, N_("布尔值"));
   return v->get<bool>();
 }
 
@@ -45,10 +46,10 @@ inline std::optional<int64_t> int64(const Json& j, const char* key) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) typeError(key, "整数");
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) typeError(key, N_("整数"));
     return int64_t(u);
   }
-  if (!v->is_number_integer()) typeError(key, "整数");
+  if (!v->is_number_integer()) typeError(key, N_("整数"));
   return v->get<int64_t>();
 }
 
@@ -57,7 +58,7 @@ inline std::optional<uint64_t> uint64(const Json& j, const char* key) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   if (v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
-  typeError(key, "非负整数");
+  typeError(key, N_("非负整数"));
 }
 
 inline std::optional<uint16_t> port(const Json& j, const char* key) {
@@ -70,18 +71,18 @@ inline std::optional<uint16_t> port(const Json& j, const char* key) {
 inline std::optional<double> number(const Json& j, const char* key) {
   auto v = member(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_number()) typeError(key, "数字");
+  if (!v->is_number()) typeError(key, N_("数字"));
   return v->get<double>();
 }
 
 inline std::optional<std::vector<std::string>> strings(const Json& j, const char* key) {
   auto v = member(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) typeError(key, "数组");
+  if (!v->is_array()) typeError(key, N_("数组"));
   std::vector<std::string> out;
   out.reserve(v->size());
   for (auto& e : *v) {
-    if (!e.is_string()) typeError(key, "字符串数组");
+    if (!e.is_string()) typeError(key, N_("字符串数组"));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -123,14 +124,14 @@ inline bool withinShape(const uint8_t* data, size_t size) {
 
 // Parses one complete JSON object; anything else throws JsonError.
 inline Json parseObject(const uint8_t* data, size_t size) {
-  if (!withinShape(data, size)) throw JsonError("JSON 嵌套太深或元素太多");
+  if (!withinShape(data, size)) throw JsonError(N_("JSON 嵌套太深或元素太多"));
   Json j;
   try {
     j = Json::parse(data, data + size);
   } catch (const nlohmann::json::exception& e) {
     throw JsonError(e.what());
   }
-  if (!j.is_object()) throw JsonError("JSON 不是对象");
+  if (!j.is_object()) throw JsonError(N_("JSON 不是对象"));
   return j;
 }
 

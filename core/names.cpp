@@ -1,4 +1,5 @@
 #include "core/names.h"
+#include "core/language.h"
 
 #include <openssl/rand.h>
 
@@ -157,7 +158,7 @@ std::string PathGuard::sanitizeFileName(std::string_view name) {
     }
   }
   if (out == "." || out == "..") out = "_";
-  if (out.empty()) out = "未命名";
+  if (out.empty()) out = N_("未命名");
   out.resize(prefixOfCharacters(out, maxNameCharacters));
   return out;
 }
@@ -258,18 +259,16 @@ std::string ByteFormat::speed(double v) {
 }
 
 std::string ByteFormat::eta(uint64_t remaining, double speed) {
-  if (!(speed > 1)) return "计算中";
+  if (!(speed > 1)) return N_("计算中");
   double t = double(remaining) / speed;
-  if (t < 60) return "还剩 " + std::to_string(uint64_t(t)) + " 秒";
-  if (t < 3600)
-    return "还剩 " + std::to_string(uint64_t(t / 60)) + " 分 " + std::to_string(uint64_t(t) % 60) + " 秒";
-  return "还剩 " + std::to_string(uint64_t(t / 3600)) + " 小时 " + std::to_string(uint64_t(std::fmod(t, 3600) / 60)) +
-         " 分";
+  if (t < 60) return wireText("还剩 {0} 秒", uint64_t(t));
+  if (t < 3600) return wireText("还剩 {0} 分 {1} 秒", uint64_t(t / 60), uint64_t(t) % 60);
+  return wireText("还剩 {0} 小时 {1} 分", uint64_t(t / 3600), uint64_t(std::fmod(t, 3600) / 60));
 }
 
 std::string makeUUID() {
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("随机数生成失败");
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error(N_("随机数生成失败"));
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char out[37];

@@ -1,4 +1,5 @@
 #include "core/port_text.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -14,8 +15,8 @@ std::optional<uint16_t> parsePort(std::string_view text, PortFloor floor) {
 }
 
 std::string portError(std::string_view text, PortFloor floor) {
-  return "端口不对：" + (text.empty() ? std::string("（空）") : std::string(text)) + "，应为 " +
-         std::to_string(unsigned(floor)) + " 到 65535 的数字";
+  return wireText("端口不对：{0}，应为 {1} 到 65535 的数字", text.empty() ? std::string(N_("（空）")) : std::string(text),
+                  unsigned(floor));
 }
 
 }  // namespace tessora

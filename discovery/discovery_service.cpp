@@ -26,6 +26,7 @@
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "persist/local_identity.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -177,7 +178,7 @@ void DiscoveryService::startListener() {
   try {
     acceptor_ = std::make_shared<tcp::acceptor>(NetFactory::listen(net_.strand(), port()));
   } catch (const std::exception&) {
-    statusText_ = "无法监听端口 " + std::to_string(port()) + "，请在设置里换一个";
+    statusText_ = wireText("无法监听端口 {0}，请在设置里换一个", port());
     listenFailed_ = true;
     changed.emit();
     return;
@@ -304,7 +305,7 @@ void DiscoveryService::handleUDP(const DiscoveryPacket& packet, const std::strin
   p.httpPort = packet.httpPort;
   p.os = packet.os;
   p.lastSeen = config_.now();
-  p.via = "UDP 广播";
+  p.via = N_("UDP 广播");
   list_.upsert(p);
   if (!packet.reply.value_or(false)) maybeUnicastReply(host);
 }
@@ -425,7 +426,7 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
     p.port = port;
     p.httpPort = uint16_t(port - 1);
     p.lastSeen = Clock::now();
-    p.via = "局域网扫描";
+    p.via = N_("局域网扫描");
     if (auto ok = answer.get<Hello>(); ok && answer.type() == ControlMessage::Type::helloOk) {
       if (ok->deviceId == ownId || PeerDevice::isReservedId(ok->deviceId)) co_return std::nullopt;
       // Whoever answers for a pinned id with another key is not listed as that device.
@@ -440,7 +441,7 @@ asio::awaitable<std::optional<PeerDevice>> probe(std::string host, uint16_t port
     if (answer.get<Reject>()) {
       p.id = "tcp-" + host;
       p.name = host;
-      p.os = "电脑";
+      p.os = N_("电脑");
       co_return p;
     }
   } catch (const std::exception&) {
@@ -571,14 +572,14 @@ void DiscoveryService::refresh() {
 void DiscoveryService::updateStatus() {
   size_t n = list_.peers().size();
   switch (settings_.discoverMode()) {
-    case DiscoverMode::off: statusText_ = "已关闭发现，别人找不到这台电脑"; break;
+    case DiscoverMode::off: statusText_ = N_("已关闭发现，别人找不到这台电脑"); break;
     case DiscoverMode::favorites:
-      statusText_ = n > 0 ? "收藏范围内 " + std::to_string(n) + " 台设备" : "只让收藏的人发现我";
+      statusText_ = n > 0 ? wireTextN("收藏范围内 {0} 台设备", "收藏范围内 {0} 台设备", n) : N_("只让收藏的人发现我");
       break;
     case DiscoverMode::everyone:
-      statusText_ = n > 0 ? "发现 " + std::to_string(n) + " 台设备"
-                          : "正在寻找附近设备…（收到 " + std::to_string(recvCount_) + " 个发现包）端口 " +
-                                std::to_string(port());
+      statusText_ = n > 0 ? wireTextN("发现 {0} 台设备", "发现 {0} 台设备", n)
+                          : wireTextN("正在寻找附近设备…（收到 {0} 个发现包）端口 {1}",
+                                      "正在寻找附近设备…（收到 {0} 个发现包）端口 {1}", recvCount_, port());
       break;
   }
 }

@@ -25,6 +25,7 @@
 #include "persist/known_devices.h"
 #include "persist/local_identity.h"
 #include "persist/settings_store.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -133,7 +134,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   DiscoveryLinks links_;
   std::string deviceId_;
   PeerList list_;
-  std::string statusText_ = "正在寻找附近设备…";
+  std::string statusText_ = N_("正在寻找附近设备…");
   bool isListening_ = false;
   uint16_t listeningPort_ = 0;
   int recvCount_ = 0;

@@ -1,4 +1,5 @@
 #include "discovery/dns_sd.h"
+#include "core/language.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -20,7 +21,7 @@ std::vector<PeerDevice> peersFromService(const std::string& serviceName, int por
   std::vector<PeerDevice> out;
   if (port <= 0) return out;
   if (port > 65535) port = 65535;
-  std::string name = serviceName, os = "电脑", id;
+  std::string name = serviceName, os = N_("电脑"), id;
   uint16_t httpPort = uint16_t(port - 1);
   auto get = [&](const char* key) -> std::string {
     auto it = txt.find(key);
@@ -45,7 +46,7 @@ std::vector<PeerDevice> peersFromService(const std::string& serviceName, int por
     p.httpPort = httpPort;
     p.os = os;
     p.lastSeen = now;
-    p.via = "局域网名字";
+    p.via = N_("局域网名字");
     out.push_back(p);
   }
   return out;
@@ -154,7 +155,7 @@ bool DnsSd::start(const Advert& advert, bool browse, std::function<void(PeerDevi
     avahi_threaded_poll_free(m.poll);
     m.poll = nullptr;
     if (!saidUnavailable.exchange(true))
-      syslog(LOG_INFO, "%s", (std::string("局域网名字服务不可用（") + avahi_strerror(error) + "），只用广播和扫描发现设备").c_str());
+      syslog(LOG_INFO, "%s", wireText("局域网名字服务不可用（{0}），只用广播和扫描发现设备", avahi_strerror(error)).c_str());
     return false;
   }
   m.publish();

@@ -1,4 +1,5 @@
 #include "discovery/peer_device.h"
+#include "core/language.h"
 
 #include <atomic>
 #include <functional>
@@ -36,8 +37,8 @@ PeerDevice PeerDevice::manual(const std::string& host, uint16_t port, Clock::tim
   p.host = host;
   p.port = port;
   p.httpPort = uint16_t(port - 1);
-  p.os = "手动";
-  p.via = "手动添加";
+  p.os = N_("手动");
+  p.via = N_("手动添加");
   p.source = Source::manual;
   p.lastSeen = lastSeen;
   return p;

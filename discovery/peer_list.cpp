@@ -1,4 +1,5 @@
 #include "discovery/peer_list.h"
+#include "core/language.h"
 
 #include <algorithm>
 #include <cctype>
@@ -167,7 +168,7 @@ void PeerList::bindManual(const std::string& host, uint16_t port, PeerDevice pee
   // Once an address is a device's, another answer there is another device.
   if ((m && !m->deviceId.empty() && m->deviceId != peer.id) || (!m && ph == peers_.end()))
     return upsert(std::move(peer));
-  peer.via = "手动添加";
+  peer.via = N_("手动添加");
   peer.source = PeerDevice::Source::manual;
   if (m)
     keep([&](std::vector<ManualPeer>& list) {
@@ -262,9 +263,9 @@ void PeerList::mergeFavorites() {
     p.host = f.host;
     p.port = f.port;
     p.httpPort = uint16_t(f.port - 1);
-    p.os = "收藏";
+    p.os = N_("收藏");
     p.lastSeen = Clock::time_point{};  // the distant past: listed, offline
-    p.via = "收藏";
+    p.via = N_("收藏");
     p.source = PeerDevice::Source::favorite;
     p.favorite = true;
     upsert(std::move(p));

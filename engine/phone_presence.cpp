@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -17,7 +18,7 @@ std::string trimmed(const std::string& text) {
 }
 
 namespace {
-constexpr const char* noAddress = "手机";
+constexpr const char* noAddress = N_("手机");
 bool isPhone(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId; }
 bool isLoopback(const std::string& h) { return h == "127.0.0.1" || h == "::1" || h == "localhost"; }
 double secondsNow() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
@@ -64,7 +65,7 @@ void PhonePresence::place(const std::string& host, bool known) {
   p.host = host;
   p.port = s_.settings.port();
   p.httpPort = uint16_t(s_.settings.port() - 1);
-  p.os = "手机";
+  p.os = N_("手机");
   p.lastSeen = Clock::now();
   p.via = phoneName;
   p.source = PeerDevice::Source::phone;
@@ -99,7 +100,7 @@ void PhonePresence::noteOnlineAt(const std::optional<std::string>& address) {
     place(noAddress, false);
   auto e = entry();
   if (!e) return;
-  if (!wasLive && !local) s_.transfers.notify("手机已连通", "可以给手机发文件了");
+  if (!wasLive && !local) s_.transfers.notify(N_("手机已连通"), N_("可以给手机发文件了"));
   tell_(events::PhoneOnline{*e, !wasLive});
   if (!local) s_.discovery.broadcastPhoneClaim(*address);
 }
@@ -141,7 +142,7 @@ void PhonePresence::sendFiles(const std::vector<fs::path>& urls, Queued done) {
         } catch (const AppError& e) {
           return {std::nullopt, e.what()};
         } catch (const std::exception&) {
-          return {std::nullopt, "发给手机失败"};
+          return {std::nullopt, N_("发给手机失败")};
         }
       },
       [this, alive, done](Packed packed) {
@@ -149,7 +150,7 @@ void PhonePresence::sendFiles(const std::vector<fs::path>& urls, Queued done) {
         auto& job = packed.job;
         if (job) {
           auto row = TransferItem::make(TransferItem::Direction::send, phoneName, job->title,
-                                        TransferState::waitingPhone, "手机打开网页后点「保存到手机」");
+                                        TransferState::waitingPhone, N_("手机打开网页后点「保存到手机」"));
           row.sessionId = job->sessionId;
           row.peerId = PeerDevice::phoneWebId;
           row.origin = TransferItem::Origin::phone;
@@ -168,8 +169,8 @@ void PhonePresence::sendFiles(const std::vector<fs::path>& urls, Queued done) {
 }
 
 void PhonePresence::downloaded(const std::string& sessionId) {
-  s_.transfers.mark(sessionId, TransferState::completed, "手机已保存");
-  std::string title = "文件";
+  s_.transfers.mark(sessionId, TransferState::completed, N_("手机已保存"));
+  std::string title = N_("文件");
   for (auto& row : s_.transfers.items())
     if (row.sessionId == sessionId) {
       title = row.title;
@@ -177,11 +178,11 @@ void PhonePresence::downloaded(const std::string& sessionId) {
       s_.transfers.mutate(row.id, [total](TransferItem& r) { r.done = total; });
       break;
     }
-  s_.transfers.notify("已发到手机", title);
+  s_.transfers.notify(N_("已发到手机"), title);
 }
 
 void PhonePresence::fileSaved(const fs::path& url, bool fromPhone) {
-  const char* from = fromPhone ? phoneName : "门店码";
+  const char* from = fromPhone ? phoneName : N_("门店码");
   if (fromPhone) {
     auto e = entry();
     noteOnlineAt(e && hostKnown_ ? std::optional(e->host) : std::nullopt);
@@ -190,7 +191,7 @@ void PhonePresence::fileSaved(const fs::path& url, bool fromPhone) {
   uint64_t size = ::stat(url.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
   std::string name = url.filename().string();
   auto row = TransferItem::make(TransferItem::Direction::receive, from, name, TransferState::completed,
-                                fromPhone ? "已保存" : "门店码投递");
+                                fromPhone ? N_("已保存") : N_("门店码投递"));
   row.total = row.done = size;
   row.origin = fromPhone ? TransferItem::Origin::phone : TransferItem::Origin::store;
   // A store-code file is nobody's conversation.
@@ -199,7 +200,7 @@ void PhonePresence::fileSaved(const fs::path& url, bool fromPhone) {
   row.localPath = url.string();
   s_.transfers.insertRow(row);
   tell_(events::WebFileArrived{url, fromPhone});
-  s_.transfers.notify(fromPhone ? "手机发来文件" : "门店码收到文件", name);
+  s_.transfers.notify(fromPhone ? N_("手机发来文件") : N_("门店码收到文件"), name);
   HistoryItem item{makeUUID(), name, from, url.string(), "", secondsNow(), "recv"};
   item.origin = fromPhone ? HistoryItem::Origin::phone : HistoryItem::Origin::store;
   s_.history.add(std::move(item));

@@ -23,6 +23,7 @@
 #include "persist/settings_store.h"
 #include "transfer/transfer_center.h"
 #include "web/http_gateway.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -63,7 +64,7 @@ using PhoneEvent = std::variant<events::PhoneOnline, events::WebFileArrived, eve
 
 class PhonePresence {
  public:
-  static constexpr const char* phoneName = "手机网页";
+  static constexpr const char* phoneName = N_("手机网页");
 
   struct Services {
     SettingsStore& settings;

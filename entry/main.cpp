@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "core/language.h"
 #include "persist/paths.h"
+#include "persist/settings_domain.h"
 #include "selftest/self_test.h"
 #include "selftest/settings_backup.h"
 #ifdef TESSORA_WITH_UI
@@ -28,6 +30,14 @@ int main(int argc, char** argv) {
   // process is, the keys that run wrote come back first (unless the user
   // changed them since) and its folder goes.
   tessora::SettingsBackup::recoverAbandoned(tessora::paths::settingsFolder());
+  // The user's language before anything is said: the settings' choice, else the locale.
+  auto choice = tessora::LanguageChoice::system;
+  try {
+    auto stored = tessora::SettingsDomain::open(tessora::SettingsDomain::standardName)->string("language");
+    choice = tessora::parseLanguageChoice(stored.value_or(""));
+  } catch (const std::exception&) {
+  }
+  tessora::setLanguage(tessora::chooseLanguage(choice, tessora::systemLanguage()));
   if (argc >= 2 && std::strcmp(argv[1], "--selftest") == 0) tessora::SelfTest::runAndExit();
   tessora::SelfTest::scrubUserLeftovers();
   tessora::cli::WindowEntry window;

@@ -4,12 +4,13 @@
 #include <array>
 
 #include "core/errors.h"
+#include "core/language.h"
 
 namespace tessora {
 
 void RecordReader::checkLength(uint32_t L) {
   if (L < SecurePipe::minRecordBody || L > SecurePipe::maxRecordBody)
-    throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(L) + " 字节）");
+    throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", L));
 }
 
 size_t RecordReader::headLength(uint32_t L) {

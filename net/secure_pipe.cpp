@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/wire_frame.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -20,7 +21,7 @@ std::string opensslError(const char* what) {
   char buf[256] = {0};
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
-  return std::string(what) + (e ? std::string("：") + buf : std::string());
+  return e ? wireText("{0}：{1}", what, buf) : std::string(what);
 }
 
 struct CtxFree {
@@ -77,14 +78,14 @@ EVP_CIPHER_CTX* cipherFor(SecureSession& s, bool sealing) {
     const auto& key = sealing ? s.writeKey : s.readKey;
     int ok = sealing ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
                      : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-    if (!ctx || ok != 1) throw CryptoError(opensslError("加密初始化失败"));
+    if (!ctx || ok != 1) throw CryptoError(opensslError(N_("加密初始化失败")));
     slot = std::move(ctx);
   }
   return slot.get();
 }
 
 void checkCounter(uint64_t n) {
-  if (n == UINT64_MAX) throw CryptoError("加密计数器已用尽");
+  if (n == UINT64_MAX) throw CryptoError(N_("加密计数器已用尽"));
 }
 
 }  // namespace
@@ -98,77 +99,77 @@ std::array<uint8_t, 12> SecurePipe::nonce(uint64_t counter) {
 Bytes SecurePipe::sealParts(std::initializer_list<ByteView> parts, Session& s) {
   size_t total = 0;
   for (auto& p : parts) total += p.size();
-  if (total > maxRecordBody - tagSize) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(total + tagSize) + " 字节）");
+  if (total > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", total + tagSize));
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError("加密失败"));
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError(N_("加密失败")));
   Bytes out(4 + total + tagSize);
   putU32(out.data(), uint32_t(total + tagSize));
   uint8_t* w = out.data() + 4;
   for (auto& p : parts) {
     int len = 0;
     if (!p.empty() && EVP_EncryptUpdate(ctx, w, &len, p.data(), int(p.size())) != 1)
-      throw CryptoError(opensslError("加密失败"));
+      throw CryptoError(opensslError(N_("加密失败")));
     w += p.size();
   }
   int len = 0;
-  if (EVP_EncryptFinal_ex(ctx, w, &len) != 1) throw CryptoError(opensslError("加密失败"));
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), w) != 1) throw CryptoError(opensslError("加密失败"));
+  if (EVP_EncryptFinal_ex(ctx, w, &len) != 1) throw CryptoError(opensslError(N_("加密失败")));
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), w) != 1) throw CryptoError(opensslError(N_("加密失败")));
   return out;
 }
 
 Bytes SecurePipe::seal(ByteView frame, Session& s) { return sealParts({frame}, s); }
 
 void SecurePipe::sealInPlace(Bytes& record, Session& s) {
-  if (record.size() < 4 + tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
+  if (record.size() < 4 + tagSize) throw AppError(Errc::protocolError, N_("加密数据不完整"));
   size_t frame = record.size() - 4 - tagSize;
-  if (frame > maxRecordBody - tagSize) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(frame + tagSize) + " 字节）");
+  if (frame > maxRecordBody - tagSize) throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", frame + tagSize));
   checkCounter(s.writeCounter);
   auto iv = nonce(s.writeCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, true);
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError("加密失败"));
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError(N_("加密失败")));
   putU32(record.data(), uint32_t(frame + tagSize));
   uint8_t* p = record.data() + 4;
   int len = 0;
-  if (frame && EVP_EncryptUpdate(ctx, p, &len, p, int(frame)) != 1) throw CryptoError(opensslError("加密失败"));
-  if (EVP_EncryptFinal_ex(ctx, p + frame, &len) != 1) throw CryptoError(opensslError("加密失败"));
+  if (frame && EVP_EncryptUpdate(ctx, p, &len, p, int(frame)) != 1) throw CryptoError(opensslError(N_("加密失败")));
+  if (EVP_EncryptFinal_ex(ctx, p + frame, &len) != 1) throw CryptoError(opensslError(N_("加密失败")));
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tagSize), p + frame) != 1)
-    throw CryptoError(opensslError("加密失败"));
+    throw CryptoError(opensslError(N_("加密失败")));
 }
 
 void SecurePipe::openInPlace(ByteView head, Bytes& rest, Session& s, uint8_t* headPlain) {
-  if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
+  if (head.size() + rest.size() < tagSize || rest.size() < tagSize) throw AppError(Errc::protocolError, N_("加密数据不完整"));
   checkCounter(s.readCounter);
   auto iv = nonce(s.readCounter++);
   EVP_CIPHER_CTX* ctx = cipherFor(s, false);
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError("解密失败"));
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) throw CryptoError(opensslError(N_("解密失败")));
   size_t restCipher = rest.size() - tagSize;
   int len = 0;
   if (!head.empty() && EVP_DecryptUpdate(ctx, headPlain, &len, head.data(), int(head.size())) != 1)
-    throw CryptoError(opensslError("解密失败"));
+    throw CryptoError(opensslError(N_("解密失败")));
   if (restCipher && EVP_DecryptUpdate(ctx, rest.data(), &len, rest.data(), int(restCipher)) != 1)
-    throw CryptoError(opensslError("解密失败"));
+    throw CryptoError(opensslError(N_("解密失败")));
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(tagSize), rest.data() + restCipher) != 1)
-    throw CryptoError(opensslError("解密失败"));
+    throw CryptoError(opensslError(N_("解密失败")));
   uint8_t scratch[16];
   if (EVP_DecryptFinal_ex(ctx, scratch, &len) != 1) {
     ERR_clear_error();
     rest.clear();
-    throw CryptoError("加密数据校验失败，数据被篡改或密钥不符");
+    throw CryptoError(N_("加密数据校验失败，数据被篡改或密钥不符"));
   }
   rest.resize(restCipher);
 }
 
 Bytes SecurePipe::open(ByteView body, Session& s) {
-  if (body.size() < tagSize) throw AppError(Errc::protocolError, "加密数据不完整");
+  if (body.size() < tagSize) throw AppError(Errc::protocolError, N_("加密数据不完整"));
   Bytes plain(body.begin(), body.end());
   openInPlace({}, plain, s, nullptr);
   return plain;
 }
 
 Bytes SecurePipe::makeHello(ByteView publicKey) {
-  if (6 + publicKey.size() != helloSize) throw AppError(Errc::protocolError, "加密握手长度不对");
+  if (6 + publicKey.size() != helloSize) throw AppError(Errc::protocolError, N_("加密握手长度不对"));
   Bytes hello(helloSize);
   std::memcpy(hello.data(), "TSPK\x01\x00", 6);
   std::memcpy(hello.data() + 6, publicKey.data(), publicKey.size());
@@ -179,14 +180,14 @@ void SecurePipe::checkPeerMagic(ByteView h) {
   static const uint8_t tspk[] = {'T', 'S', 'P', 'K'};
   if (h.size() < 4 || h[0] != 'T') throw AppError(Errc::notTessora);
   if (std::equal(WireFrame::magic.begin(), WireFrame::magic.end(), h.begin()))
-    throw AppError(Errc::notTessora, "对方还是旧版Tessora，请两边都升级后再传");
+    throw AppError(Errc::notTessora, N_("对方还是旧版Tessora，请两边都升级后再传"));
   if (!std::equal(std::begin(tspk), std::end(tspk), h.begin())) throw AppError(Errc::notTessora);
 }
 
 void SecurePipe::checkPeerHello(ByteView h) {
   checkPeerMagic(h);
   if (h.size() != helloSize) throw AppError(Errc::notTessora);
-  if (h[4] != 1) throw AppError(Errc::notTessora, "加密协议版本不支持");
+  if (h[4] != 1) throw AppError(Errc::notTessora, N_("加密协议版本不支持"));
 }
 
 namespace {
@@ -202,7 +203,7 @@ std::array<uint8_t, 32> hkdf(ByteView secret, const char* info) {
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info), int(std::strlen(info))) !=
           1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
-    throw CryptoError(opensslError("密钥派生失败"));
+    throw CryptoError(opensslError(N_("密钥派生失败")));
   return out;
 }
 
@@ -215,24 +216,24 @@ KeyPair generateKey() {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    throw CryptoError(opensslError("密钥生成失败"));
+    throw CryptoError(opensslError(N_("密钥生成失败")));
   KeyPair kp{Pkey(raw), Bytes(32)};
   size_t len = 32;
   if (EVP_PKEY_get_raw_public_key(raw, kp.publicKey.data(), &len) != 1 || len != 32)
-    throw CryptoError(opensslError("密钥生成失败"));
+    throw CryptoError(opensslError(N_("密钥生成失败")));
   return kp;
 }
 
 Bytes agree(EVP_PKEY* own, ByteView peerPublic) {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
-  if (!peer) throw CryptoError(opensslError("对方公钥无效"));
+  if (!peer) throw CryptoError(opensslError(N_("对方公钥无效")));
   PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-    throw CryptoError(opensslError("对方公钥无效"));
+    throw CryptoError(opensslError(N_("对方公钥无效")));
   Bytes secret(len);
-  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) throw CryptoError(opensslError("对方公钥无效"));
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) throw CryptoError(opensslError(N_("对方公钥无效")));
   secret.resize(len);
   return secret;
 }

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/errors.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -53,7 +54,7 @@ asio::awaitable<WireFrame> WireIO::receiveFrame(double timeoutSeconds, FirstByte
   co_await receiveExactly(socket_, lengthBytes.data(), 4, timeoutSeconds, first);
   uint32_t L = getU32(lengthBytes.data());
   RecordReader::checkLength(L);
-  if (L > maxRecord) throw AppError(Errc::protocolError, "加密数据包过大（" + std::to_string(L) + " 字节）");
+  if (L > maxRecord) throw AppError(Errc::protocolError, wireText("加密数据包过大（{0} 字节）", L));
   // The header's ciphertext and the rest are read apart so that the payload
   // is decrypted where it landed.
   std::array<uint8_t, WireFrame::headerSize> head;

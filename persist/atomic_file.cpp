@@ -1,4 +1,5 @@
 #include "persist/atomic_file.h"
+#include "core/language.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) fail("创建临时文件失败：" + tmpl);
+  if (fd < 0) fail(wireText("创建临时文件失败：{0}", tmpl));
   auto cleanup = [&] {
     ::close(fd);
     ::unlink(name.data());
@@ -31,7 +32,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     int e = errno;
     cleanup();
     errno = e;
-    fail("设置文件权限失败");
+    fail(N_("设置文件权限失败"));
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -41,7 +42,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
       int e = errno;
       cleanup();
       errno = e;
-      fail("写文件失败：" + path.string());
+      fail(wireText("写文件失败：{0}", path.string()));
     }
     done += size_t(n);
   }
@@ -49,13 +50,13 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     int e = errno;
     ::unlink(name.data());
     errno = e;
-    fail("写文件失败：" + path.string());
+    fail(wireText("写文件失败：{0}", path.string()));
   }
   if (::rename(name.data(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(name.data());
     errno = e;
-    fail("替换文件失败：" + path.string());
+    fail(wireText("替换文件失败：{0}", path.string()));
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);

@@ -8,6 +8,7 @@
 #include "core/json_fields.h"
 #include "persist/atomic_file.h"
 #include "persist/file_lock.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -45,12 +46,15 @@ std::string PeerTrust::fingerprint() const { return key ? DeviceKey::fingerprint
 std::string PeerTrust::describe() const {
   switch (standing) {
     case Standing::verifiedKnown:
-      return std::string("身份已验证（") + (checked ? "见面码核对过的设备" : "以前连过的设备") + "，指纹 " + fingerprint() + "）";
-    case Standing::verifiedNew: return "身份已验证（第一次来的设备，指纹 " + fingerprint() + "）";
-    case Standing::unverified: return "身份未验证（对方的版本不带身份）";
+      return wireText("身份已验证（{0}，指纹 {1}）", checked ? N_("见面码核对过的设备") : N_("以前连过的设备"),
+                      fingerprint());
+    case Standing::verifiedNew: return wireText("身份已验证（第一次来的设备，指纹 {0}）", fingerprint());
+    case Standing::unverified: return N_("身份未验证（对方的版本不带身份）");
     case Standing::changed:
-      return std::string(changedText) + "：上次指纹 " + (pinned ? DeviceKey::fingerprint(*pinned) : "?") +
-             "，这次" + (key ? "指纹 " + fingerprint() : std::string("没有身份"));
+      return key ? wireText("{0}：上次指纹 {1}，这次指纹 {2}", changedText,
+                            pinned ? DeviceKey::fingerprint(*pinned) : "?", fingerprint())
+                 : wireText("{0}：上次指纹 {1}，这次没有身份", changedText,
+                            pinned ? DeviceKey::fingerprint(*pinned) : "?");
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/device_key.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -44,7 +45,7 @@ struct PeerTrust {
   // The user compared this device's meeting code.
   bool checked = false;
 
-  static constexpr const char* changedText = "这台设备的身份和上次不一样";
+  static constexpr const char* changedText = N_("这台设备的身份和上次不一样");
   // Is the device its id names (an unverified id with no pin counts, as before keys).
   bool sameDevice() const { return standing != Standing::changed; }
   bool verified() const { return key.has_value(); }

@@ -12,6 +12,7 @@
 
 #include "persist/atomic_file.h"
 #include "persist/paths.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -29,10 +30,10 @@ const char* rawValue(ReceiveMode m) {
 
 const char* label(ReceiveMode m) {
   switch (m) {
-    case ReceiveMode::ask: return "每次都问我";
-    case ReceiveMode::autoAccept: return "自动收下";
-    case ReceiveMode::fav: return "只自动收收藏的人";
-    case ReceiveMode::off: return "全部拒收";
+    case ReceiveMode::ask: return N_("每次都问我");
+    case ReceiveMode::autoAccept: return N_("自动收下");
+    case ReceiveMode::fav: return N_("只自动收收藏的人");
+    case ReceiveMode::off: return N_("全部拒收");
   }
   return "";
 }
@@ -54,9 +55,9 @@ const char* rawValue(DiscoverMode m) {
 
 const char* label(DiscoverMode m) {
   switch (m) {
-    case DiscoverMode::everyone: return "所有人都能发现我";
-    case DiscoverMode::favorites: return "只让收藏的人发现";
-    case DiscoverMode::off: return "不广播，别人找不到我";
+    case DiscoverMode::everyone: return N_("所有人都能发现我");
+    case DiscoverMode::favorites: return N_("只让收藏的人发现");
+    case DiscoverMode::off: return N_("不广播，别人找不到我");
   }
   return "";
 }
@@ -168,7 +169,7 @@ std::string ownExecutable() {
 }
 
 void logLaunchFailure(const std::string& error) {
-  syslog(LOG_WARNING, "%s", ("开机自启设置失败：" + error).c_str());
+  syslog(LOG_WARNING, "%s", wireText("开机自启设置失败：{0}", error).c_str());
 }
 }  // namespace
 
@@ -227,7 +228,7 @@ void LaunchAtLogin::setEnabled(bool on) {
 
 // ---- SettingsStore ----
 
-std::string SettingsStore::defaultDeviceName() { return paths::hostName() + " 的Tessora"; }
+std::string SettingsStore::defaultDeviceName() { return wireText("{0} 的Tessora", paths::hostName()); }
 
 fs::path SettingsStore::defaultReceiveFolder() { return paths::downloadsFolder() / "Tessora"; }
 
@@ -273,6 +274,7 @@ SettingsStore::SettingsStore(std::shared_ptr<SettingsDomain> domain,
   storeCodeByteLimit_ = codeLimit && *codeLimit > 0 ? *codeLimit : defaultStoreCodeByteLimit;
   auto reserve = d.integer("uploadFreeReserve");
   uploadFreeReserve_ = reserve && *reserve >= 0 ? *reserve : defaultUploadFreeReserve;
+  language_ = parseLanguageChoice(d.string("language").value_or(""));
 
   std::error_code ec;
   fs::create_directories(receiveFolder_, ec);
@@ -374,6 +376,8 @@ void SettingsStore::setStorePublicURL(const std::string& v) { put("storePublicUR
 void SettingsStore::setStoreCodeByteLimit(int64_t v) { put("storeCodeByteLimit", storeCodeByteLimit_, v); }
 
 void SettingsStore::setUploadFreeReserve(int64_t v) { put("uploadFreeReserve", uploadFreeReserve_, v); }
+
+void SettingsStore::setLanguage(LanguageChoice v) { put("language", language_, v); }
 
 void SettingsStore::setStoreWifiName(const std::string& v) { put("storeWifiName", storeWifiName_, v); }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bytes.h"
+#include "core/language.h"
 #include "core/signal.h"
 #include "persist/credential_store.h"
 #include "persist/settings_domain.h"
@@ -121,6 +122,7 @@ class SettingsStore {
   const std::string& storeWifiPassword() const { return storeWifiPassword_; }
   int64_t storeCodeByteLimit() const { return storeCodeByteLimit_; }
   int64_t uploadFreeReserve() const { return uploadFreeReserve_; }
+  LanguageChoice language() const { return language_; }
 
   void setDeviceName(const std::string& v);
   void setReceiveFolder(const std::filesystem::path& v);
@@ -140,6 +142,7 @@ class SettingsStore {
   void setStoreWifiPassword(const std::string& v);
   void setStoreCodeByteLimit(int64_t v);
   void setUploadFreeReserve(int64_t v);
+  void setLanguage(LanguageChoice v);
 
   // Values for this run only, never written back (command-line options).
   void overrideReceiveFolder(const std::filesystem::path& v) { receiveFolder_ = v; }
@@ -194,6 +197,7 @@ class SettingsStore {
   std::string storeRelayURL_, storePublicURL_, storeWifiName_, storeWifiPassword_;
   int64_t storeCodeByteLimit_ = defaultStoreCodeByteLimit;
   int64_t uploadFreeReserve_ = defaultUploadFreeReserve;
+  LanguageChoice language_ = LanguageChoice::system;
 };
 
 // The plain copy of the settings a transfer works from.

@@ -12,6 +12,7 @@
 #include "relay/relay_server.h"
 #include "relay/shop_address.h"
 #include "web/http_message.h"
+#include "core/language.h"
 
 using asio::ip::tcp;
 
@@ -29,10 +30,10 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 int runRelay(const std::vector<std::string>& args) {
   auto usage = [] {
-    std::cerr << "用法：tessora relay --listen 地址:端口 --public-url 公开网址 [--behind-proxy]\n"
-                 "例如：tessora relay --listen 0.0.0.0:8080 --public-url http://relay.example.com:8080\n"
-                 "      tessora relay --listen 127.0.0.1:8080 --public-url https://relay.example.com --behind-proxy\n"
-                 "      （在本机的 TLS 代理后面：客户地址取自代理加上的 X-Forwarded-For）\n";
+    std::cerr << tr("用法：tessora relay --listen 地址:端口 --public-url 公开网址 [--behind-proxy]\n"
+                    "例如：tessora relay --listen 0.0.0.0:8080 --public-url http://relay.example.com:8080\n"
+                    "      tessora relay --listen 127.0.0.1:8080 --public-url https://relay.example.com --behind-proxy\n"
+                    "      （在本机的 TLS 代理后面：客户地址取自代理加上的 X-Forwarded-For）\n");
   };
   std::optional<std::string> listen, publicURL;
   bool behindProxy = false;
@@ -54,7 +55,7 @@ int runRelay(const std::vector<std::string>& args) {
       behindProxy = true;
       continue;
     }
-    std::cerr << "不认识的参数：" << a << "\n";
+    std::cerr << tr("不认识的参数：{0}\n", a);
     usage();
     return 2;
   }
@@ -64,18 +65,18 @@ int runRelay(const std::vector<std::string>& args) {
   }
   auto endpoint = parseListenAddress(*listen);
   if (!endpoint) {
-    std::cerr << "监听地址不对：" << *listen << "\n";
+    std::cerr << tr("监听地址不对：{0}\n", *listen);
     return 2;
   }
   auto base = http::trimBase(*publicURL);
   if (!isHttpBase(base)) {
-    std::cerr << "公开网址不对：" << *publicURL << "（要以 http:// 或 https:// 开头）\n";
+    std::cerr << tr("公开网址不对：{0}（要以 http:// 或 https:// 开头）\n", *publicURL);
     return 2;
   }
   // The header is believed from loopback only: a relay that strangers reach
   // directly must not take their word for who they are.
   if (behindProxy && !endpoint->address().is_loopback()) {
-    std::cerr << "--behind-proxy 只配 --listen 127.0.0.1:端口 或 [::1]:端口：代理在本机，客户连代理，不直连中转\n";
+    std::cerr << tr("--behind-proxy 只配 --listen 127.0.0.1:端口 或 [::1]:端口：代理在本机，客户连代理，不直连中转\n");
     return 2;
   }
 
@@ -93,17 +94,19 @@ int runRelay(const std::vector<std::string>& args) {
     try {
       server->start();
     } catch (const std::exception& e) {
-      std::cerr << "中转启动失败：" << endpointText(*endpoint) << "：" << e.what() << "\n";
+      std::cerr << tr("中转启动失败：{0}：{1}\n", endpointText(*endpoint), display(e.what()));
       return 1;
     }
-    std::cout << "中转已启动：" << endpointText(server->localEndpoint()) << "，公开地址 " << server->publicURL()
-              << (behindProxy ? "（经本机代理）" : "") << "\n"
+    std::cout << (behindProxy ? tr("中转已启动：{0}，公开地址 {1}（经本机代理）\n", endpointText(server->localEndpoint()),
+                                   server->publicURL())
+                              : tr("中转已启动：{0}，公开地址 {1}\n", endpointText(server->localEndpoint()),
+                                   server->publicURL()))
               << std::flush;
     signals.async_wait([](const asio::error_code&, int) {});
     signalsIo.run();
     server->stop();
     net.stop();
-    std::cout << "中转已停止\n" << std::flush;
+    std::cout << tr("中转已停止\n") << std::flush;
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "net/net_context.h"
 #include "net/secure_pipe.h"
 #include "transfer/file_scanner.h"
+#include "core/language.h"
 
 namespace tessora::selftest {
 
@@ -51,7 +52,7 @@ void writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) {
 
 }  // namespace
 
-void heading(std::ostream& out, const std::string& text) { out << text << '\n' << std::flush; }
+void heading(std::ostream& out, const std::string& text) { out << display(text) << '\n' << std::flush; }
 
 [[noreturn]] void fail(const std::string& text) { throw AppError(text); }
 
@@ -109,9 +110,9 @@ void compareFiles(const fs::path& sent, const fs::path& received, const std::str
   std::error_code e1, e2;
   auto a = fs::file_size(sent, e1);
   auto b = fs::file_size(received, e2);
-  if (e1 || e2 || a != b) fail(name + " 大小不一致");
+  if (e1 || e2 || a != b) fail(wireText("{0} 大小不一致", name));
   std::ifstream x(sent, std::ios::binary), y(received, std::ios::binary);
-  if (!x || !y) fail(name + " 内容不一致");
+  if (!x || !y) fail(wireText("{0} 内容不一致", name));
   std::vector<char> bx(kBlock), by(kBlock);
   uint64_t left = std::min<uint64_t>(count, a);
   while (left > 0) {
@@ -119,7 +120,7 @@ void compareFiles(const fs::path& sent, const fs::path& received, const std::str
     x.read(bx.data(), n);
     y.read(by.data(), n);
     if (x.gcount() != n || y.gcount() != n || std::memcmp(bx.data(), by.data(), size_t(n)) != 0)
-      fail(name + " 内容不一致");
+      fail(wireText("{0} 内容不一致", name));
     left -= uint64_t(n);
   }
 }
@@ -139,7 +140,7 @@ void sendDatagram(const Bytes& data, uint16_t port) {
 
 std::string httpGet(uint16_t port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) fail("网页通道没有响应");
+  if (fd < 0) fail(N_("网页通道没有响应"));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -149,12 +150,12 @@ std::string httpGet(uint16_t port, const std::string& path) {
     fail(text);
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) closeAndFail("网页通道没有响应");
+    if (errno != EINPROGRESS) closeAndFail(N_("网页通道没有响应"));
     pollfd p{fd, POLLOUT, 0};
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::poll(&p, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0)
-      closeAndFail("网页通道没有响应");
+      closeAndFail(N_("网页通道没有响应"));
   }
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto deadline = Steady::now() + 8s;
@@ -173,7 +174,7 @@ std::string httpGet(uint16_t port, const std::string& path) {
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, remaining()) == 1) continue;
     }
-    closeAndFail("网页通道没有响应");
+    closeAndFail(N_("网页通道没有响应"));
   }
   std::string answer;
   char buf[16384];

@@ -17,6 +17,7 @@
 #include "persist/paths.h"
 #include "persist/settings_store.h"
 #include "selftest/self_test_run.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -44,7 +45,7 @@ class RunLock {
     fd_ = ::open((folder / SelfTest::lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || tryLock()) return true;
     if (errno != EWOULDBLOCK) return true;
-    out << "等另一个自检结束…" << '\n' << std::flush;
+    out << tr("等另一个自检结束…") << '\n' << std::flush;
     auto deadline = Steady::now() + std::chrono::seconds(waitSeconds());
     while (Steady::now() < deadline) {
       std::this_thread::sleep_for(100ms);
@@ -104,7 +105,7 @@ int SelfTest::runAll(std::ostream& out, std::ostream& err) {
   auto folder = paths::settingsFolder();
   RunLock lock;
   if (!lock.acquire(folder, out)) {
-    err << "自检失败：另一个自检还在运行" << '\n' << std::flush;
+    err << tr("自检失败：另一个自检还在运行") << '\n' << std::flush;
     return 1;
   }
   std::error_code ec;
@@ -117,14 +118,14 @@ int SelfTest::runAll(std::ostream& out, std::ostream& err) {
 
   std::string error;
   try {
-    heading(out, "→ 协议与安全路径");
+    heading(out, N_("→ 协议与安全路径"));
     CoreSelfCheck::run();
-    checkFault("协议与安全路径");
+    checkFault(verbatim("协议与安全路径"));
     Run run(out, root, *backup);
     error = run.execute();
   } catch (const std::exception& e) {
     error = e.what();
-    if (error.empty()) error = "未知错误";
+    if (error.empty()) error = N_("未知错误");
   }
   try {
     backup->restore();
@@ -132,10 +133,10 @@ int SelfTest::runAll(std::ostream& out, std::ostream& err) {
     if (error.empty()) error = e.what();
   }
   if (error.empty()) {
-    out << "自检通过：全部功能正常" << '\n' << std::flush;
+    out << tr("自检通过：全部功能正常") << '\n' << std::flush;
     return 0;
   }
-  err << "自检失败：" << error << '\n' << std::flush;
+  err << tr("自检失败：{0}", display(error)) << '\n' << std::flush;
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "persist/settings_store.h"
 #include "transfer/transfer_center.h"
 #include "web/http_gateway.h"
+#include "core/language.h"
 
 namespace tessora::selftest {
 
@@ -29,7 +30,7 @@ bool sameFault(const std::string& name) {
 }  // namespace
 
 void checkFault(const std::string& name) {
-  if (sameFault(name)) fail("按要求在「" + name + "」处失败");
+  if (sameFault(name)) fail(wireText("按要求在「{0}」处失败", name));
 }
 
 SettingsValues autoAcceptWrites(bool on) {
@@ -54,23 +55,23 @@ EngineConfig runConfig(std::shared_ptr<SettingsDomain> domain, const fs::path& f
 
 const std::vector<Run::Scenario>& Run::scenarios() {
   static const std::vector<Scenario> list = {
-      {"刷新 / 手动添加 IP / 复制网址", "刷新 / 手动添加 IP / 复制网址", &Run::refreshAndCopy},
-      {"局域网发现（UDP + 加密握手）", "局域网发现（UDP + 加密握手）", &Run::discoveryRoles},
-      {"打开接收箱目录", "打开接收箱目录", &Run::receiveFolder},
-      {nullptr, "空文件", &Run::emptyFile},
-      {"小文件 + 大文件", "小文件 + 大文件", &Run::smallAndBig},
-      {nullptr, "文件夹", &Run::folder},
-      {"拒绝接收", "拒绝接收", &Run::refuse},
-      {"口令拦截", "口令拦截", &Run::wrongPin},
-      {"发送文字", "发送文字", &Run::text},
-      {"取消传输", "取消传输", &Run::cancelSend},
-      {"断点续传", "断点续传", &Run::resume},
-      {"离线排队", "离线排队", &Run::offlineQueue},
-      {"手机网页通道", "手机网页通道", &Run::webChannel},
-      {"设置保存", "设置保存", &Run::settingsKept},
-      {"接收记录", "接收记录", &Run::historyKept},
-      {"见面码与发现范围", "见面码与发现范围", &Run::meetCodeAndModes},
-      {nullptr, "门店码", &Run::storeCode},
+      {N_("刷新 / 手动添加 IP / 复制网址"), verbatim("刷新 / 手动添加 IP / 复制网址"), &Run::refreshAndCopy},
+      {N_("局域网发现（UDP + 加密握手）"), verbatim("局域网发现（UDP + 加密握手）"), &Run::discoveryRoles},
+      {N_("打开接收箱目录"), verbatim("打开接收箱目录"), &Run::receiveFolder},
+      {nullptr, verbatim("空文件"), &Run::emptyFile},
+      {N_("小文件 + 大文件"), verbatim("小文件 + 大文件"), &Run::smallAndBig},
+      {nullptr, verbatim("文件夹"), &Run::folder},
+      {N_("拒绝接收"), verbatim("拒绝接收"), &Run::refuse},
+      {N_("口令拦截"), verbatim("口令拦截"), &Run::wrongPin},
+      {N_("发送文字"), verbatim("发送文字"), &Run::text},
+      {N_("取消传输"), verbatim("取消传输"), &Run::cancelSend},
+      {N_("断点续传"), verbatim("断点续传"), &Run::resume},
+      {N_("离线排队"), verbatim("离线排队"), &Run::offlineQueue},
+      {N_("手机网页通道"), verbatim("手机网页通道"), &Run::webChannel},
+      {N_("设置保存"), verbatim("设置保存"), &Run::settingsKept},
+      {N_("接收记录"), verbatim("接收记录"), &Run::historyKept},
+      {N_("见面码与发现范围"), verbatim("见面码与发现范围"), &Run::meetCodeAndModes},
+      {nullptr, verbatim("门店码"), &Run::storeCode},
   };
   return list;
 }
@@ -84,9 +85,9 @@ std::string Run::execute() {
       drive();
     } catch (const std::exception& e) {
       error = e.what();
-      if (error.empty()) error = "未知错误";
+      if (error.empty()) error = N_("未知错误");
     } catch (...) {
-      error = "未知错误";
+      error = N_("未知错误");
     }
     // Also after a failure: the services stop before the process ends.
     try {
@@ -106,7 +107,7 @@ std::string Run::execute() {
       continue;
     }
     if (finished) break;
-    if (loopError.empty()) loopError = "未进入运行循环";
+    if (loopError.empty()) loopError = N_("未进入运行循环");
     io_.restart();
   }
   driver.join();
@@ -133,13 +134,13 @@ void Run::drive() {
   if (!ec) fs::create_directories(env_.root / "tmp", ec);
   if (ec) fail(ec.message());
 
-  print("→ 按钮与弹窗状态");
+  print(N_("→ 按钮与弹窗状态"));
   buttonsAndDialogs();
-  checkFault("按钮与弹窗状态");
+  checkFault(verbatim("按钮与弹窗状态"));
 
   buildEnvironment();
   for (auto& s : scenarios()) {
-    if (s.heading) print(std::string("→ ") + s.heading);
+    if (s.heading) print(wireText("→ {0}", s.heading));
     (this->*s.body)();
     checkFault(s.name);
   }
@@ -166,7 +167,7 @@ void Run::waitUntil(int seconds, std::function<bool()> ready, std::function<std:
   poll->loop = &loop_;
   poll->ready = std::move(ready);
   poll->timeoutText = timeoutText ? std::move(timeoutText)
-                                  : [seconds] { return "等待超时（" + std::to_string(seconds) + " 秒）"; };
+                                  : [seconds] { return wireText("等待超时（{0} 秒）", seconds); };
   poll->deadline = Steady::now() + std::chrono::seconds(seconds);
   auto result = poll->done.get_future();
   loop_.post([poll] { poll->step(); });
@@ -182,12 +183,13 @@ void Run::pause(std::chrono::milliseconds delay) {
 
 std::string Run::rowsText() const {
   const auto& rows = env_.transfers->items();
-  if (rows.empty()) return "无";
+  if (rows.empty()) return tr("无");
   std::string out;
   for (auto& r : rows) {
-    if (!out.empty()) out += "；";
-    out += r.direction == TransferItem::Direction::receive ? "收" : "发";
-    out += " " + r.title + " " + stateText(r.state) + " " + r.detail;
+    if (!out.empty()) out += tr("；");
+    // Already in the user's language: a list is no one text to look up later.
+    out += tr("{0} {1} {2} {3}", r.direction == TransferItem::Direction::receive ? tr("收") : tr("发"), display(r.title),
+              display(stateText(r.state)), display(r.detail));
   }
   return out;
 }
@@ -206,10 +208,10 @@ void Run::waitForFiles(int seconds, const std::vector<std::string>& names) {
         for (auto& n : names)
           for (auto& r : env_.transfers->items())
             if (r.state == TransferState::failed && r.title.find(n) != std::string::npos)
-              fail("「" + n + "」失败：" + r.detail);
+              fail(wireText("「{0}」失败：{1}", n, r.detail));
         return false;
       },
-      [this, missing] { return "没有收到 " + missing().value_or("") + "。当前任务：" + rowsText(); });
+      [this, missing] { return wireText("没有收到 {0}。当前任务：{1}", missing().value_or(""), rowsText()); });
 }
 
 PeerDevice Run::peer() const {
@@ -220,7 +222,7 @@ PeerDevice Run::peer() const {
   p.port = env_.settings->port();
   p.httpPort = uint16_t(p.port - 1);
   p.os = "macOS";
-  p.via = "自检";
+  p.via = verbatim("自检");
   // Seen now at every use: a long run never lets it look offline by accident.
   p.lastSeen = Clock::now();
   p.online = true;
@@ -253,7 +255,7 @@ void Run::writeSettings(const SettingsValues& values, const std::function<void()
   }
   announced_.clear();
   for (auto& key : touched_)
-    if (!backup_.wrote(key, env_.domain->raw(key))) fail("自检写下的设置没有记进备份：" + key);
+    if (!backup_.wrote(key, env_.domain->raw(key))) fail(wireText("自检写下的设置没有记进备份：{0}", key));
 }
 
 // ---- the environment ----
@@ -261,7 +263,7 @@ void Run::writeSettings(const SettingsValues& values, const std::function<void()
 void Run::buildEnvironment() {
   onMain([this] {
     try {
-      if (std::getenv(SelfTest::userDomainVariable)) fail("按要求不用自检自己的设置");
+      if (std::getenv(SelfTest::userDomainVariable)) fail(N_("按要求不用自检自己的设置"));
       env_.domain = SettingsDomain::open(SettingsDomain::selfTestName);
       env_.domain->clear();
     } catch (const std::exception&) {
@@ -282,7 +284,7 @@ void Run::buildEnvironment() {
     std::unique_ptr<CredentialStore> secrets;
     if (userDomain_) {
       secrets = CredentialStore::fileStore(SettingsDomain::selfTestName, env_.root);
-      if (!secrets->set("pin", "") || !secrets->set("storeWifiPassword", "")) fail("自检的口令存不下");
+      if (!secrets->set("pin", "") || !secrets->set("storeWifiPassword", "")) fail(N_("自检的口令存不下"));
     }
     auto config = runConfig(env_.domain, env_.root);
     config.credentials = std::move(secrets);
@@ -300,7 +302,7 @@ void Run::buildEnvironment() {
       // A write nobody recorded beforehand stops the run before it happens.
       s.willChange.connect([this](const std::string& key) {
         if (key == "pin" || key == "storeWifiPassword") return;
-        if (!announced_.count(key)) fail("自检要改没记进备份的设置：" + key);
+        if (!announced_.count(key)) fail(wireText("自检要改没记进备份的设置：{0}", key));
         touched_.insert(key);
       });
     }
@@ -334,8 +336,8 @@ void Run::buildEnvironment() {
   onMain([this, listening] {
     env_.discovery->waitUntilListening(4000ms, [listening](bool ok) { listening->set_value(ok); });
   });
-  if (!answer.get()) fail("没有成功监听端口 " + std::to_string(P));
-  waitUntil(4, [this] { return env_.http->isListening(); }, [] { return std::string("网页通道没有启动"); });
+  if (!answer.get()) fail(wireText("没有成功监听端口 {0}", P));
+  waitUntil(4, [this] { return env_.http->isListening(); }, [] { return std::string(N_("网页通道没有启动")); });
 }
 
 void Run::tearDown() {

@@ -25,14 +25,15 @@
 #include "selftest/run_tools.h"
 #include "selftest/self_test.h"
 #include "selftest/settings_backup.h"
+#include "core/language.h"
 
 namespace tessora::selftest {
 
 constexpr uint16_t P = SelfTest::peerPort;
 constexpr const char* kSenderId = "sender";
-constexpr const char* kSenderName = "发送端";
-constexpr const char* kDeviceName = "自检接收端";
-constexpr const char* kPersistName = "持久化测试机";
+constexpr const char* kSenderName = verbatim("发送端");
+constexpr const char* kDeviceName = verbatim("自检接收端");
+constexpr const char* kPersistName = verbatim("持久化测试机");
 constexpr uint16_t kRunPorts[] = {41999, P, 42131, 42141, 42171, 42181};
 
 // Fails the run when the test-only fault variable names this scenario.

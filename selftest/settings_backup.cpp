@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "persist/atomic_file.h"
 #include "persist/settings_domain.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -143,7 +144,7 @@ void SettingsBackup::willWrite(const std::map<std::string, Json>& values) {
   std::unique_ptr<SettingsDomain> current;
   bool added = false;
   for (auto& [key, value] : values) {
-    if (!isKnownKey(key)) throw AppError("自检不该改这项设置：" + key);
+    if (!isKnownKey(key)) throw AppError(wireText("自检不该改这项设置：{0}", key));
     auto it = next.find(key);
     if (it == next.end()) {
       if (!current) current = freshStandard(folder_);
@@ -154,7 +155,7 @@ void SettingsBackup::willWrite(const std::map<std::string, Json>& values) {
     added = true;
   }
   if (!added && fd_ >= 0) return;
-  if (anotherRunKeepsFile()) throw AppError("另一个自检的备份还在，不能改设置");
+  if (anotherRunKeepsFile()) throw AppError(N_("另一个自检的备份还在，不能改设置"));
   replaceFile(next);
   written_ = std::move(next);
 }
@@ -181,7 +182,7 @@ void SettingsBackup::putBack(const fs::path& folder, const WrittenMap& written) 
   if (restored.empty()) return;
   auto check = freshStandard(folder);
   for (auto& [key, value] : restored)
-    if (check->raw(key) != value) throw AppError("没能恢复设置：" + key);
+    if (check->raw(key) != value) throw AppError(wireText("没能恢复设置：{0}", key));
 }
 
 SettingsBackup::~SettingsBackup() {

@@ -11,48 +11,49 @@
 #include "selftest/self_test_run.h"
 #include "transfer/recv_session.h"
 #include "transfer/transfer_center.h"
+#include "core/language.h"
 
 namespace tessora::selftest {
 
 using namespace std::chrono_literals;
 
 void Run::emptyFile() {
-  auto file = env_.send / fs::u8path("空文件.txt");
+  auto file = env_.send / fs::u8path(verbatim("空文件.txt"));
   writeText(file, "");
   onMain([this] { setAutoAccept(true); });
   sendFiles({file});
-  waitForFiles(12, {"空文件.txt"});
+  waitForFiles(12, {verbatim("空文件.txt")});
   std::error_code ec;
-  auto size = fs::file_size(env_.recv / fs::u8path("空文件.txt"), ec);
-  if (ec || size != 0) fail("空文件收到后不是 0 字节");
+  auto size = fs::file_size(env_.recv / fs::u8path(verbatim("空文件.txt")), ec);
+  if (ec || size != 0) fail(N_("空文件收到后不是 0 字节"));
 }
 
 void Run::smallAndBig() {
-  const std::string note = "Tessora自检：你好";
-  auto small = env_.send / fs::u8path("短信.txt");
-  auto big = env_.send / fs::u8path("大文件.bin");
+  const std::string note = verbatim("Tessora自检：你好");
+  auto small = env_.send / fs::u8path(verbatim("短信.txt"));
+  auto big = env_.send / fs::u8path(verbatim("大文件.bin"));
   writeText(small, note);
   writeTestContent(big, 12 * MiB);
   sendFiles({small, big});
-  waitForFiles(25, {"大文件.bin"});
-  if (readText(env_.recv / fs::u8path("短信.txt")) != note) fail("小文件内容不一致");
+  waitForFiles(25, {verbatim("大文件.bin")});
+  if (readText(env_.recv / fs::u8path(verbatim("短信.txt"))) != note) fail(N_("小文件内容不一致"));
   // Compared whole: a damaged last chunk must not pass.
-  compareFiles(big, env_.recv / fs::u8path("大文件.bin"), "大文件.bin");
+  compareFiles(big, env_.recv / fs::u8path(verbatim("大文件.bin")), verbatim("大文件.bin"));
 }
 
 void Run::folder() {
-  auto album = env_.send / fs::u8path("相册");
+  auto album = env_.send / fs::u8path(verbatim("相册"));
   fs::create_directories(album);
-  writeText(album / fs::u8path("一.jpg"), "a");
-  writeText(album / fs::u8path("二.jpg"), "bb");
+  writeText(album / fs::u8path(verbatim("一.jpg")), "a");
+  writeText(album / fs::u8path(verbatim("二.jpg")), "bb");
   sendFiles({album});
-  waitForFiles(15, {"相册/一.jpg", "相册/二.jpg"});
-  compareFiles(album / fs::u8path("一.jpg"), env_.recv / fs::u8path("相册/一.jpg"), "一.jpg");
-  compareFiles(album / fs::u8path("二.jpg"), env_.recv / fs::u8path("相册/二.jpg"), "二.jpg");
+  waitForFiles(15, {verbatim("相册/一.jpg"), verbatim("相册/二.jpg")});
+  compareFiles(album / fs::u8path(verbatim("一.jpg")), env_.recv / fs::u8path(verbatim("相册/一.jpg")), verbatim("一.jpg"));
+  compareFiles(album / fs::u8path(verbatim("二.jpg")), env_.recv / fs::u8path(verbatim("相册/二.jpg")), verbatim("二.jpg"));
 }
 
 void Run::refuse() {
-  const std::string name = "拒绝我.txt";
+  const std::string name = verbatim("拒绝我.txt");
   auto file = env_.send / fs::u8path(name);
   writeText(file, "no");
   onMain([this] { setAutoAccept(false); });
@@ -79,13 +80,13 @@ void Run::refuse() {
   onMain([this] { setAutoAccept(true); });
   // Refused, so never saved.
   std::error_code ec;
-  if (fs::exists(env_.recv / fs::u8path(name), ec)) fail("拒绝的文件不该收下");
+  if (fs::exists(env_.recv / fs::u8path(name), ec)) fail(N_("拒绝的文件不该收下"));
 }
 
 void Run::wrongPin() {
   onMain([this] { env_.settings->setPin("4826"); });
   pause(50ms);
-  Hello hello{"x", "闯关", 1, 1, "macOS", "1.0.0", std::string("1357")};
+  Hello hello{"x", verbatim("闯关"), 1, 1, "macOS", "1.0.0", std::string("1357")};
   WireFrame frame;
   try {
     frame = spawnOnNet(helloExchange(P, hello, 12000ms, 8)).get();
@@ -100,11 +101,11 @@ void Run::wrongPin() {
               ControlMessage::decodeJSON(frame.payload).type() == ControlMessage::Type::reject;
   } catch (const std::exception&) {
   }
-  if (!refused) fail("错误口令没有被拦住");
+  if (!refused) fail(N_("错误口令没有被拦住"));
 }
 
 void Run::text() {
-  const std::string body = "你好，这是一段测试文字";
+  const std::string body = verbatim("你好，这是一段测试文字");
   onMain([this, body] {
     auto& t = *env_.transfers;
     setAutoAccept(true);
@@ -125,11 +126,11 @@ void Run::text() {
     env_.transfers->clearIncomingText();
     return same;
   });
-  if (!copied) fail("复制收到的文字失败");
+  if (!copied) fail(N_("复制收到的文字失败"));
 }
 
 void Run::cancelSend() {
-  const std::string name = "取消.bin";
+  const std::string name = verbatim("取消.bin");
   auto file = env_.send / fs::u8path(name);
   onMain([this] {
     setAutoAccept(true);
@@ -153,10 +154,10 @@ void Run::cancelSend() {
   auto disconnect = [this, slot] { onMain([this, slot] { env_.transfers->itemChanged.disconnect(slot); }); };
   try {
     sendFiles({file});
-    waitUntil(10, [cancelled] { return cancelled->load(); }, [] { return std::string("取消任务没出现"); });
+    waitUntil(10, [cancelled] { return cancelled->load(); }, [] { return std::string(N_("取消任务没出现")); });
     waitUntil(8, [this, name] {
       for (auto& r : env_.transfers->items())
-        if (r.title.find(name) != std::string::npos && std::string(stateText(r.state)) == "已取消") return true;
+        if (r.title.find(name) != std::string::npos && std::string(stateText(r.state)) == verbatim("已取消")) return true;
       return false;
     });
   } catch (...) {
@@ -167,7 +168,7 @@ void Run::cancelSend() {
 }
 
 void Run::resume() {
-  const std::string name = "续传.bin";
+  const std::string name = verbatim("续传.bin");
   const uint64_t size = 8 * MiB;
   onMain([this] { env_.transfers->resetDialogs(); });
   auto source = env_.send / fs::u8path(name);
@@ -190,18 +191,18 @@ void Run::resume() {
     }
     if (in >= 0) ::close(in);
     if (out >= 0 && ::close(out) != 0) ok = false;
-    if (!ok) fail("写文件失败");
+    if (!ok) fail(N_("写文件失败"));
     writeText(bits, std::string_view(reinterpret_cast<const char*>(held.bytes().data()), held.bytes().size()));
     // The part file is this sender's (its key), of this very file: only then is it resumed.
     auto key = onMain([this] { return env_.engine->identity().deviceKey().publicKey(); });
     markPartOrigin(part, PeerTrust::principalOf(key), offerOf(source));
   } catch (const std::exception&) {
-    fail("写文件失败");
+    fail(N_("写文件失败"));
   }
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   auto slot = onMain([this, name, resumed] {
     return env_.transfers->itemChanged.connect([name, resumed](const TransferItem& row) {
-      if (row.direction == TransferItem::Direction::receive && row.title == name && row.detail == "接着上次继续收")
+      if (row.direction == TransferItem::Direction::receive && row.title == name && row.detail == verbatim("接着上次继续收"))
         *resumed = true;
     });
   });
@@ -216,7 +217,7 @@ void Run::resume() {
   disconnect();
   compareFiles(source, env_.recv / fs::u8path(name), name);
   // Received whole from the start would pass the comparison too.
-  if (!*resumed) fail(name + " 没有接着上次继续收");
+  if (!*resumed) fail(wireText("{0} 没有接着上次继续收", name));
 }
 
 void Run::offlineQueue() {
@@ -238,9 +239,9 @@ void Run::offlineQueue() {
     return id;
   };
 
-  const std::string dropped = "取消排队.txt", queued = "排队.txt";
-  const std::string queuedText = "排队等对方上线后发出";
-  writeText(env_.send / fs::u8path(dropped), "不该发出去");
+  const std::string dropped = verbatim("取消排队.txt"), queued = verbatim("排队.txt");
+  const std::string queuedText = verbatim("排队等对方上线后发出");
+  writeText(env_.send / fs::u8path(dropped), verbatim("不该发出去"));
   sendFiles({env_.send / fs::u8path(dropped)}, away);
   auto droppedId = waitParked(dropped);
   onMain([this, droppedId] { env_.transfers->cancel(droppedId); });
@@ -256,8 +257,8 @@ void Run::offlineQueue() {
   });
   waitForFiles(12, {queued});
   std::error_code ec;
-  if (fs::exists(env_.recv / fs::u8path(dropped), ec)) fail("已取消的排队不该发出去");
-  if (readText(env_.recv / fs::u8path(queued)) != queuedText) fail("排队发出的内容不对");
+  if (fs::exists(env_.recv / fs::u8path(dropped), ec)) fail(N_("已取消的排队不该发出去"));
+  if (readText(env_.recv / fs::u8path(queued)) != queuedText) fail(N_("排队发出的内容不对"));
 }
 
 }  // namespace tessora::selftest

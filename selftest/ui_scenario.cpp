@@ -8,6 +8,7 @@
 #include "persist/settings_store.h"
 #include "selftest/self_test_run.h"
 #include "web/qr_code.h"
+#include "core/language.h"
 
 namespace tessora::selftest {
 
@@ -30,21 +31,21 @@ void Run::buttonsAndDialogs() {
       AppDialog dialog;
       const char* label;
     };
-    for (auto b : {Button{AppDialog::settings, "设置"}, Button{AppDialog::manual, "IP"},
-                   Button{AppDialog::phone, "手机"}, Button{AppDialog::store, "门店码"},
-                   Button{AppDialog::help, "帮助"}, Button{AppDialog::textComposer, "发文字"}}) {
+    for (auto b : {Button{AppDialog::settings, N_("设置")}, Button{AppDialog::manual, "IP"},
+                   Button{AppDialog::phone, N_("手机")}, Button{AppDialog::store, N_("门店码")},
+                   Button{AppDialog::help, N_("帮助")}, Button{AppDialog::textComposer, N_("发文字")}}) {
       a.openDialog(b.dialog);
-      if (a.dialog() != b.dialog) fail(std::string("「") + b.label + "」按钮没有打开窗口");
+      if (a.dialog() != b.dialog) fail(wireText("「{0}」按钮没有打开窗口", b.label));
       a.setDialog(std::nullopt);
-      if (a.dialog()) fail(std::string("「") + b.label + "」窗口关不掉");
+      if (a.dialog()) fail(wireText("「{0}」窗口关不掉", b.label));
     }
 
     a.commands().post(AppCommands::openSettings);
-    if (a.dialog() != AppDialog::settings) fail("菜单「设置」打不开");
+    if (a.dialog() != AppDialog::settings) fail(N_("菜单「设置」打不开"));
 
     a.setDialog(AppDialog::help);
     a.setPage(MainPage::help);
-    if (a.page() != MainPage::help) fail("帮助页打不开");
+    if (a.page() != MainPage::help) fail(N_("帮助页打不开"));
 
     auto hasHost = [&a](const std::string& host) {
       for (auto& p : a.discovery().peers())
@@ -54,14 +55,14 @@ void Run::buttonsAndDialogs() {
     auto before = a.discovery().peers().size();
     a.setManualHost("");
     a.addManual();
-    if (a.discovery().peers().size() != before) fail("空 IP 不该被添加");
+    if (a.discovery().peers().size() != before) fail(N_("空 IP 不该被添加"));
     a.setManualHost("10.0.0.9");
     a.setManualPort("41789");
     a.setDialog(AppDialog::manual);
     a.setPage(MainPage::addIP);
     a.addManual();
-    if (!hasHost("10.0.0.9")) fail("手动添加 IP 失败");
-    if (a.dialog()) fail("添加 IP 后窗口没关掉");
+    if (!hasHost("10.0.0.9")) fail(N_("手动添加 IP 失败"));
+    if (a.dialog()) fail(N_("添加 IP 后窗口没关掉"));
 
     auto producesQr = [](const std::string& text, bool asText) {
       try {
@@ -70,17 +71,17 @@ void Run::buttonsAndDialogs() {
         return false;
       }
     };
-    if (!producesQr("http://127.0.0.1:41788", false)) fail("二维码生成失败");
+    if (!producesQr("http://127.0.0.1:41788", false)) fail(N_("二维码生成失败"));
 
-    auto wifi = StoreWifi::payload("店;网", "pass:word");
-    if (!wifi || wifi->rfind("WIFI:S:", 0) != 0 || wifi->find("店\\;网") == std::string::npos ||
+    auto wifi = StoreWifi::payload(verbatim("店;网"), "pass:word");
+    if (!wifi || wifi->rfind("WIFI:S:", 0) != 0 || wifi->find(verbatim("店\\;网")) == std::string::npos ||
         wifi->find("pass\\:word") == std::string::npos)
-      fail("连网码内容不对");
-    if (!producesQr(*wifi, true)) fail("连网码生成失败");
-    if (StoreWifi::payload("  ", "pass:word")) fail("空名称不该出连网码");
+      fail(N_("连网码内容不对"));
+    if (!producesQr(*wifi, true)) fail(N_("连网码生成失败"));
+    if (StoreWifi::payload("  ", "pass:word")) fail(N_("空名称不该出连网码"));
 
     // A favourite is listed while away, offline, and online once heard.
-    a.settings().setFavorites({FavoritePeer{"fav-1", "收藏的电脑", "10.0.0.7", 41789}});
+    a.settings().setFavorites({FavoritePeer{"fav-1", verbatim("收藏的电脑"), "10.0.0.7", 41789}});
     a.discovery().list().mergeFavorites();
     auto favourite = [&a]() -> std::optional<PeerDevice> {
       for (auto& p : a.discovery().peers())
@@ -88,13 +89,13 @@ void Run::buttonsAndDialogs() {
       return std::nullopt;
     };
     auto away = favourite();
-    if (!away || away->online || away->isOnline(Clock::now())) fail("没出现的收藏不该显示在线");
+    if (!away || away->online || away->isOnline(Clock::now())) fail(N_("没出现的收藏不该显示在线"));
     PeerDevice heard = *away;
     heard.lastSeen = Clock::now();
-    heard.via = "UDP 广播";
+    heard.via = verbatim("UDP 广播");
     a.discovery().list().upsert(heard);
     auto back = favourite();
-    if (!back || !back->online) fail("刚出现的收藏该显示在线");
+    if (!back || !back->online) fail(N_("刚出现的收藏该显示在线"));
 
     auto phoneListed = [&a] {
       for (auto& p : a.discovery().peers())
@@ -106,22 +107,22 @@ void Run::buttonsAndDialogs() {
     };
     const std::string phone = "192.168.1.9";
     a.touchPhone(phone);
-    if (phoneListed()) fail("轮询发件箱不该冒出手机网页");
+    if (phoneListed()) fail(N_("轮询发件箱不该冒出手机网页"));
     a.openDialog(AppDialog::phone);
-    if (a.page() != MainPage::phone) fail("手机来传页打不开");
+    if (a.page() != MainPage::phone) fail(N_("手机来传页打不开"));
     a.notePhoneOnline(phone);
-    if (a.page() != MainPage::chat) fail("手机扫码后没有打开聊天窗口");
-    if (!phoneSelected()) fail("没有选中手机网页");
+    if (a.page() != MainPage::chat) fail(N_("手机扫码后没有打开聊天窗口"));
+    if (!phoneSelected()) fail(N_("没有选中手机网页"));
     a.dropPhone(phone);
-    if (phoneListed()) fail("扫了别的电脑后这台还占着手机");
-    if (phoneSelected()) fail("扫了别的电脑后聊天窗口没关掉");
+    if (phoneListed()) fail(N_("扫了别的电脑后这台还占着手机"));
+    if (phoneSelected()) fail(N_("扫了别的电脑后聊天窗口没关掉"));
     a.openDialog(AppDialog::phone);
     a.notePhoneOnline(phone);
-    if (a.page() != MainPage::chat) fail("再次扫码没有打开聊天窗口");
+    if (a.page() != MainPage::chat) fail(N_("再次扫码没有打开聊天窗口"));
     a.setDialog(AppDialog::settings);
     a.setPage(MainPage::settings);
     a.notePhoneOnline(phone);
-    if (a.page() != MainPage::settings) fail("设置页不该被手机连通抢走");
+    if (a.page() != MainPage::settings) fail(N_("设置页不该被手机连通抢走"));
     a.closeDialog();
   });
 }

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void tooMany() { throw AppError("一次最多发送 2 万个文件，请拆开再传"); }
+[[noreturn]] void tooMany() { throw AppError(N_("一次最多发送 2 万个文件，请拆开再传")); }
 
 double modifiedSeconds(const struct stat& st) {
   return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
@@ -22,7 +23,7 @@ double modifiedSeconds(const struct stat& st) {
 struct stat statOrThrow(const fs::path& p, bool follow) {
   struct stat st;
   int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (rc != 0) throw fs::filesystem_error("无法读取文件信息", p, std::error_code(errno, std::generic_category()));
+  if (rc != 0) throw fs::filesystem_error(N_("无法读取文件信息"), p, std::error_code(errno, std::generic_category()));
   return st;
 }
 
@@ -36,7 +37,7 @@ void collectFolder(const fs::path& folder, std::vector<ScannedFile>& out) {
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
   if (ec) return;  // a folder that cannot be listed contributes nothing
   for (; it != end; it.increment(ec)) {
-    if (ec) throw fs::filesystem_error("无法读取文件夹", folder, ec);
+    if (ec) throw fs::filesystem_error(N_("无法读取文件夹"), folder, ec);
     const auto& entry = it->path();
     if (entry.filename().string().rfind('.', 0) == 0) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
@@ -77,7 +78,7 @@ std::vector<ScannedFile> FileScanner::collect(const std::vector<fs::path>& urls)
     if (out.size() == maxFiles) tooMany();
     out.push_back({url, PathGuard::sanitizeFileName(url.filename().string()), uint64_t(st.st_size), modifiedSeconds(st)});
   }
-  if (out.empty()) throw AppError("没有可发送的文件");
+  if (out.empty()) throw AppError(N_("没有可发送的文件"));
   return out;
 }
 

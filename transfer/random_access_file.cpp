@@ -13,17 +13,18 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/language.h"
 
 namespace tessora {
 
 RandomAccessFile::RandomAccessFile(Reading, const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw AppError(Errc::localFile, "无法打开文件：" + path);
+  if (fd_ < 0) throw AppError(Errc::localFile, wireText("无法打开文件：{0}", path));
   struct stat st;
   if (fstat(fd_, &st) != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw AppError(Errc::localFile, "无法读取文件大小");
+    throw AppError(Errc::localFile, N_("无法读取文件大小"));
   }
   size_ = uint64_t(st.st_size);
 }
@@ -32,11 +33,11 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw AppError(Errc::localFile, "无法创建文件：" + path);
+  if (fd_ < 0) throw AppError(Errc::localFile, wireText("无法创建文件：{0}", path));
   auto noSpace = [&] {
     ::close(fd_);
     fd_ = -1;
-    throw AppError(Errc::localFile, "磁盘空间不足，无法预分配 " + ByteFormat::size(size));
+    throw AppError(Errc::localFile, wireText("磁盘空间不足，无法预分配 {0}", ByteFormat::size(size)));
   };
   struct stat st;
   uint64_t allocated = fstat(fd_, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
@@ -71,7 +72,7 @@ size_t RandomAccessFile::readInto(uint64_t offset, uint8_t* out, size_t count) c
   while (done < count) {
     ssize_t n = ::pread(fd_, out + done, count - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError(Errc::localFile, "读文件失败");
+    if (n < 0) throw AppError(Errc::localFile, N_("读文件失败"));
     if (n == 0) break;  // end of file: a file that shrank gives less
     done += size_t(n);
   }

@@ -23,6 +23,7 @@
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
+#include "core/language.h"
 
 namespace tessora::pipes {
 
@@ -212,13 +213,13 @@ uint64_t neededSpace(const Offer& offer, const fs::path& folder) {
 
 // Why an offer is refused before anyone is asked, if it is.
 std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder) {
-  if (offer.files.size() > maxOfferFiles) return "文件太多：一次最多接收 2 万个文件，请拆开再传";
+  if (offer.files.size() > maxOfferFiles) return N_("文件太多：一次最多接收 2 万个文件，请拆开再传");
   std::error_code ec;
   fs::create_directories(folder, ec);
   uint64_t need = neededSpace(offer, folder);
   uint64_t free = freeSpace(folder);
   if (need > free)
-    return "对方磁盘空间不足：需要 " + ByteFormat::size(need) + "，只剩 " + ByteFormat::size(free);
+    return wireText("对方磁盘空间不足：需要 {0}，只剩 {1}", ByteFormat::size(need), ByteFormat::size(free));
   return std::nullopt;
 }
 
@@ -296,7 +297,7 @@ asio::awaitable<void> receiverWorker(std::shared_ptr<InboundJob> job, std::share
   // ends the send for good instead of taking the closed connection for a
   // network fault and offering the files again.
   if (session->cancelledHere) {
-    auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
+    auto cancel = ControlMessage::cancel({session->id, N_("接收方取消")});
     co_await io->sendJSON(cancel);
     // Chunks still on their way are read and dropped until the sender
     // closes: closing first would reset the connection under a sender that
@@ -333,9 +334,9 @@ void rememberCaller(const InboundJob& job, WireIO& io, const Hello& hello) {
   peer.host = *address;
   peer.port = hello.port ? hello.port : job.settings.port;
   peer.httpPort = hello.httpPort ? hello.httpPort : uint16_t(peer.port - 1);
-  peer.os = hello.os.empty() ? "电脑" : hello.os;
+  peer.os = hello.os.empty() ? N_("电脑") : hello.os;
   peer.lastSeen = Clock::now();
-  peer.via = "对方连过来";
+  peer.via = N_("对方连过来");
   job.loop->post([events = job.events, peer] {
     if (auto e = events.lock()) e->callerMet(peer);
   });
@@ -403,18 +404,18 @@ class ControlReceiver {
   asio::awaitable<bool> admit() {
     const auto& snap = job_->settings;
     if (!snap.pin.empty() && hello_.pin != snap.pin) {
-      co_await refuse("", "口令不对");
+      co_await refuse("", N_("口令不对"));
       co_return false;
     }
     // These ids name this computer's own entries (hand-added addresses, the
     // phones): a caller claiming one would take that entry over.
     if (reservedId(hello_.deviceId) || hello_.deviceId.size() > maxDeviceIdLength) {
-      co_await refuse("", "设备标识不对");
+      co_await refuse("", N_("设备标识不对"));
       co_return false;
     }
     auto proof = DeviceProof::check(hello_, io_->session(), false);
     if (proof.outcome == DeviceProof::Outcome::invalid) {
-      co_await refuse("", "身份校验失败");
+      co_await refuse("", N_("身份校验失败"));
       co_return false;
     }
     auto address = remoteIPv4(io_->socket());
@@ -446,7 +447,7 @@ class ControlReceiver {
     busySince_ = std::chrono::steady_clock::now();
     // Cancelled here before: the sender is told so again, for good.
     if (job_->flags->contains(offer.sessionId) || job_->delivered->isCancelled(offer.sessionId)) {
-      auto cancel = ControlMessage::cancel({offer.sessionId, "接收方取消"});
+      auto cancel = ControlMessage::cancel({offer.sessionId, N_("接收方取消")});
       co_await io_->sendJSON(cancel);
       co_return Next::end;
     }
@@ -487,7 +488,7 @@ class ControlReceiver {
       co_return Next::end;
     }
     if (decision != OfferDecision::accept) {
-      co_await refuse(offer.sessionId, "用户拒绝");
+      co_await refuse(offer.sessionId, N_("用户拒绝"));
       co_return Next::end;
     }
     PhaseTrace::mark("recv", "accepted");
@@ -500,7 +501,7 @@ class ControlReceiver {
     }
     // Said, so that the sender stops offering what cannot be saved here.
     if (!session) {
-      auto reason = "对方无法保存：" + unprepared;
+      auto reason = wireText("对方无法保存：{0}", unprepared);
       co_await refuse(offer.sessionId, reason);
       co_return Next::end;
     }
@@ -527,11 +528,11 @@ class ControlReceiver {
     auto session = owned(finish.sessionId);
     // Never a success for a session this connection does not hold.
     if (!session) {
-      co_await refuse(finish.sessionId, "接收方没有这次传输，会重新发送");
+      co_await refuse(finish.sessionId, N_("接收方没有这次传输，会重新发送"));
       co_return Next::end;
     }
     if (session->cancelledHere) {
-      auto cancel = ControlMessage::cancel({session->id, "接收方取消"});
+      auto cancel = ControlMessage::cancel({session->id, N_("接收方取消")});
       co_await io_->sendJSON(cancel);
       co_return Next::end;
     }
@@ -571,8 +572,9 @@ class ControlReceiver {
       PhaseTrace::mark("recv", "confirm-sent");
     } else {
       auto reason = !result.error.empty()
-                        ? "对方" + result.error
-                        : "对方没有收全（还缺 " + std::to_string(result.missing) + " 块），会自动接着传";
+                        ? wireText("对方{0}", result.error)
+                        : wireTextN("对方没有收全（还缺 {0} 块），会自动接着传",
+                                    "对方没有收全（还缺 {0} 块），会自动接着传", result.missing);
       co_await refuse(session->id, reason);
     }
     co_return Next::end;
@@ -615,11 +617,11 @@ class ControlReceiver {
   TransferItem rowFor(const Offer& offer, const RecvSession& session) const {
     uint64_t total = 0;
     for (auto& f : offer.files) total += f.size;
-    auto title = offer.files.size() == 1 ? (session.saveNames.empty() ? "文件" : session.saveNames[0])
-                                         : std::to_string(offer.files.size()) + " 个文件";
+    auto title = offer.files.size() == 1 ? (session.saveNames.empty() ? N_("文件") : session.saveNames[0])
+                                         : wireTextN("{0} 个文件", "{0} 个文件", offer.files.size());
     bool resumed = session.already > 0;
     auto row = TransferItem::make(TransferItem::Direction::receive, hello_.name, title, TransferState::transferring,
-                                  resumed ? "接着上次继续收" : "正在接收");
+                                  resumed ? N_("接着上次继续收") : N_("正在接收"));
     row.sessionId = offer.sessionId;
     // A claim on an id pinned to another key joins nobody's conversation.
     row.peerId = trust_.sameDevice() ? hello_.deviceId : "claim:" + trust_.principal();

@@ -21,6 +21,7 @@
 #include "persist/atomic_file.h"
 #include "transfer/random_access_file.h"
 #include "transfer/reservation_book.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -134,14 +135,14 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
 void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView data) {
   std::shared_lock space(space_);
   // Once closed, its part files may be another send's: nothing is made or written.
-  if (closed_ || retired_ || finished_) throw AppError(Errc::failed, "这次接收已经结束");
-  if (fileIndex >= plans.size()) throw AppError(Errc::protocolError, "文件序号不对");
+  if (closed_ || retired_ || finished_) throw AppError(Errc::failed, N_("这次接收已经结束"));
+  if (fileIndex >= plans.size()) throw AppError(Errc::protocolError, N_("文件序号不对"));
   const auto& plan = plans[fileIndex];
   // A chunk outside the plan would grow the file past its size or overwrite
   // a neighbour: refused before anything is written.
-  if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError(Errc::protocolError, "分块序号不对");
+  if (int64_t(chunkIndex) >= plan.chunkCount()) throw AppError(Errc::protocolError, N_("分块序号不对"));
   // A short chunk would leave a hole of zeros that is then taken as data.
-  if (data.size() != plan.length(chunkIndex)) throw AppError(Errc::protocolError, "分块长度不对");
+  if (data.size() != plan.length(chunkIndex)) throw AppError(Errc::protocolError, N_("分块长度不对"));
   uint64_t offset = uint64_t(chunkIndex) * plan.chunkSize;
   // Even an empty chunk needs its part file, which a release may have removed.
   if (!data.empty() || !reserved_[fileIndex]) {
@@ -208,7 +209,7 @@ int RecvSession::reopenReleased(size_t file, uint64_t offset, uint64_t length) {
   // against the free space): reserving costs each an extent conversion.
   if (!fits || (length >= smallChunk && !reserveRange(fd, offset, length))) {
     ::close(fd);
-    throw AppError(Errc::localFile, "磁盘空间不足，这一块（" + ByteFormat::size(length) + "）没有写入");
+    throw AppError(Errc::localFile, wireText("磁盘空间不足，这一块（{0}）没有写入", ByteFormat::size(length)));
   }
   return fd;
 }
@@ -351,7 +352,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   // Nothing is said to be saved that may not be on disk.
   if (!flushed) {
     syncAllHeld();
-    result.error = "写入磁盘失败，已收的部分已保留";
+    result.error = N_("写入磁盘失败，已收的部分已保留");
     return result;
   }
   // Off the reservation record before the first rename: a start after a
@@ -385,7 +386,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   PhaseTrace::mark("recv", "renamed");
   if (onRecord && !stuck) onRecord(finalURLs, true);
   if (stuck) {
-    result.error = "有文件没能改成最终的名字，已收的部分已保留";
+    result.error = N_("有文件没能改成最终的名字，已收的部分已保留");
     return result;
   }
   result.complete = true;
@@ -481,7 +482,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
     // record, before any of them is touched.
     for (const auto& f : offer.files) {
       auto rel = savedRelative(f.relativePath);
-      if (!rel) throw AppError("文件名不合法：" + f.relativePath);
+      if (!rel) throw AppError(wireText("文件名不合法：{0}", f.relativePath));
       auto origin = originOf(senderId, f);
       fs::path final;
       // Whether the part file of the name chosen was seen not to exist.
@@ -519,7 +520,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
     }
     // Not on record, the files could be taken by another process's start-up sweep.
     if (book && !book->note(generation, parts, sizes))
-      throw AppError(Errc::localFile, "无法记下为接收预留的磁盘空间");
+      throw AppError(Errc::localFile, N_("无法记下为接收预留的磁盘空间"));
     noted = true;
     // Sessions whose claims this one took over write nothing more.
     for (auto g : older)

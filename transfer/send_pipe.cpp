@@ -18,6 +18,7 @@
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
 #include "transfer/random_access_file.h"
+#include "core/language.h"
 
 namespace tessora::pipes {
 
@@ -99,7 +100,7 @@ asio::awaitable<std::pair<Hello, PeerTrust>> introduce(WireIO& io, Hello own, co
 [[noreturn]] void notAnAck(const WireFrame& frame) {
   if (frame.kind == FrameKind::json) {
     auto message = ControlMessage::decodeJSON(frame.payload);
-    if (message.get<Cancel>()) throw PeerCancelled("对方取消了接收");
+    if (message.get<Cancel>()) throw PeerCancelled(N_("对方取消了接收"));
   }
   throw AppError(Errc::dataChannel);
 }
@@ -201,7 +202,7 @@ class ReadCache {
       index_ = index;
       bool first = !opened.exchange(true);
       if (first ? file_->size() != offer.size : file_->size() < offer.size)
-        throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
+        throw AppError(Errc::localFile, wireText("文件在发送过程中被改动：{0}", offer.relativePath));
     }
     return *file_;
   }
@@ -261,7 +262,7 @@ class Worker {
     record_.resize(head + range.length() + SecurePipe::tagSize);
     auto n = cache_.open(sent.file, job_->paths[sent.file], offer, shared_->opened[sent.file]).readInto(range.lower, record_.data() + head, range.length());
     // The receiver would take a short chunk for the whole range.
-    if (n != range.length()) throw AppError(Errc::localFile, "文件在发送过程中被改动：" + offer.relativePath);
+    if (n != range.length()) throw AppError(Errc::localFile, wireText("文件在发送过程中被改动：{0}", offer.relativePath));
     ByteView data(record_.data() + head, n);
     auto digest = Checksum::sha256(data);
     WireFrame::writeHeader(FrameKind::chunk, uint32_t(ChunkPacket::headerSize + n), record_.data() + 4);
@@ -315,7 +316,7 @@ class Worker {
       armDeadline();
     }
     if (!ack.ok) {
-      if (sent.attempt >= 3) throw AppError(Errc::checksumFailed, "分块多次校验失败：" + job_->files[sent.file].relativePath);
+      if (sent.attempt >= 3) throw AppError(Errc::checksumFailed, wireText("分块多次校验失败：{0}", job_->files[sent.file].relativePath));
       ++sent.attempt;
       co_await sendChunk(sent);
       co_return;
@@ -374,7 +375,7 @@ asio::awaitable<void> awaitFinished(WireIO& io, const SendJob& job, bool confirm
   if (frame.kind != FrameKind::json) throw AppError(Errc::protocolError);
   auto answer = ControlMessage::decodeJSON(frame.payload);
   if (auto done = answer.get<Finish>(); done && done->sessionId == job.sessionId) co_return;
-  if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
+  if (answer.get<Cancel>()) throw PeerCancelled(N_("对方取消了接收"));
   if (auto r = answer.get<Reject>()) throw RetryLater(r->reason);
   throw AppError(Errc::protocolError);
 }
@@ -406,7 +407,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   std::string token = makeUUID();
   auto offer = ControlMessage::offer({job->sessionId, token, job->files});
   co_await io->sendJSON(offer);
-  update(*job, [name = job->peerName](TransferItem& row) { row.detail = "等待 " + name + " 同意"; });
+  update(*job, [name = job->peerName](TransferItem& row) { row.detail = wireText("等待 {0} 同意", name); });
 
   // Cancelled while the receiver's user is asked: the connection closes, and
   // the question goes from the receiver's screen with it.
@@ -429,7 +430,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
     if (r->retryLater) throw AppError(Errc::peerBusy, r->reason);
     throw AppError(Errc::peerRejected, r->reason);
   }
-  if (answer.get<Cancel>()) throw PeerCancelled("对方取消了接收");
+  if (answer.get<Cancel>()) throw PeerCancelled(N_("对方取消了接收"));
   auto reply = answer.get<OfferReply>();
   if (!reply || !reply->accepted) throw AppError(Errc::peerRejected);
   PhaseTrace::mark("send", "offer-accepted");
@@ -455,20 +456,20 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   update(*job, [already](TransferItem& row) {
     row.state = TransferState::transferring;
     row.done = std::min(already, row.total);
-    row.detail = already > 0 ? "断点续传中" : "正在发送";
+    row.detail = already > 0 ? N_("断点续传中") : N_("正在发送");
   });
 
   auto finish = ControlMessage::finish({job->sessionId});
   if (shared->queue.empty()) {
     co_await io->sendJSON(finish);
     co_await awaitFinished(*io, *job, peerHello.confirmsFinish);
-    job->result = "已完成（无需重传）";
+    job->result = N_("已完成（无需重传）");
     co_return;
   }
 
   int64_t configured = job->settings.maxConnections <= 0 ? 1 : std::min<int64_t>(job->settings.maxConnections, 16);
   int n = ChunkPlan::parallelConnections(largest, int(configured));
-  update(*job, [n](TransferItem& row) { row.detail = std::to_string(n) + " 路并行发送"; });
+  update(*job, [n](TransferItem& row) { row.detail = wireTextN("{0} 路并行发送", "{0} 路并行发送", n); });
 
   // Run the data connections on their own strands; the first failure closes the rest.
   auto ex = co_await asio::this_coro::executor;
@@ -496,7 +497,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   // A cancel here may have cut a data connection short: the receiver is
   // told all the same.
   if (job->flags->contains(job->sessionId)) {
-    auto cancel = ControlMessage::cancel({job->sessionId, "发送方取消"});
+    auto cancel = ControlMessage::cancel({job->sessionId, N_("发送方取消")});
     co_await io->sendJSON(cancel);
     co_return;
   }
@@ -505,7 +506,7 @@ asio::awaitable<void> send(std::shared_ptr<SendJob> job) {
   PhaseTrace::mark("send", "finish-sent");
   co_await awaitFinished(*io, *job, peerHello.confirmsFinish);
   PhaseTrace::mark("send", "confirmed");
-  job->result = "已送达";
+  job->result = N_("已送达");
 }
 
 asio::awaitable<void> sendText(TextJob job) {

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/names.h"
 #include "transfer/pipes.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -179,7 +180,7 @@ void Sending::beginFileSend(PeerDevice peer, std::vector<ScannedFile> scanned, c
     l_.queue.put(entry);
     PhaseTrace::mark("send", "queued");
   }
-  l_.rows.insert(rowOf(entry, TransferState::waiting, "正在连接 " + peer.host));
+  l_.rows.insert(rowOf(entry, TransferState::waiting, wireText("正在连接 {0}", peer.host)));
   startSend(peer, std::move(files), std::move(paths), sessionId, itemId, snap,
             [this, peer, entry](std::exception_ptr e, const std::string& detail) {
               settleSend(entry, peer, e, detail, true);
@@ -269,10 +270,10 @@ std::pair<std::string, TransferItem::Reason> Sending::parkedText(std::exception_
     switch (error.errc()) {
       // The receiver's user is busy, or whoever answered is not the device:
       // the row says so rather than blaming the network.
-      case Errc::peerBusy: return {error.message() + "，会自动再发", TransferItem::Reason::none};
+      case Errc::peerBusy: return {wireText("{0}，会自动再发", error.message()), TransferItem::Reason::none};
       case Errc::identityFailed:
       case Errc::identityChanged:
-        return {error.message() + "。没有发出，等原来的设备出现会自动再发", TransferItem::Reason::none};
+        return {wireText("{0}。没有发出，等原来的设备出现会自动再发", error.message()), TransferItem::Reason::none};
       default: break;
     }
   } catch (...) {
@@ -327,12 +328,12 @@ void Sending::runQueued(QueuedSend job, const PeerDevice& peer, std::function<vo
   }
   if (missing) {
     l_.queue.drop(job.itemId);
-    l_.rows.fail(job.peerId, job.peerName, "文件已经不在了", job.itemId);
+    l_.rows.fail(job.peerId, job.peerName, N_("文件已经不在了"), job.itemId);
     return done();
   }
   l_.rows.mutate(job.itemId, [host = peer.host](TransferItem& row) {
     row.state = TransferState::waiting;
-    row.detail = "正在连接 " + host;
+    row.detail = wireText("正在连接 {0}", host);
   });
   Snapshot snap(l_.settings);
   offLoop([this, job, peer, snap, urls, done]() -> std::function<void()> {
@@ -397,7 +398,7 @@ void Sending::deliverText(const PeerDevice& to, const std::string& text, std::op
       if (done) done(TextOutcome::delivered, "", "");
       if (job) l_.rows.mutate(job->itemId, [](TransferItem& row) {
           row.state = TransferState::completed;
-          row.detail = "已发出";
+          row.detail = N_("已发出");
           row.speed = 0;
         });
       return;
@@ -419,7 +420,7 @@ void Sending::deliverText(const PeerDevice& to, const std::string& text, std::op
     }
     if (job) l_.queue.drop(job->itemId);
     if (done) done(TextOutcome::failed, errorText(e), "");
-    l_.rows.fail(to.id, to.name, "文字没发出去", job ? std::optional<std::string>(job->itemId) : std::nullopt);
+    l_.rows.fail(to.id, to.name, N_("文字没发出去"), job ? std::optional<std::string>(job->itemId) : std::nullopt);
   });
 }
 

@@ -28,6 +28,7 @@
 #include "transfer/transfer_history.h"
 #include "transfer/transfer_rows.h"
 #include "transfer/transfer_types.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -36,7 +37,7 @@ namespace tessora {
 // run on the network context and report through the owner's PipeEvents.
 class Sending {
  public:
-  static constexpr const char* parkedDetail = "网络中断，会自动接着传（已传过的部分会跳过）";
+  static constexpr const char* parkedDetail = N_("网络中断，会自动接着传（已传过的部分会跳过）");
 
   // What the owner lends; each outlives this.
   struct Links {

@@ -2,6 +2,7 @@
 
 #include "core/names.h"
 #include "persist/paths.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -147,7 +148,7 @@ void TransferCenter::cancel(const std::string& itemId) {
   receiving_.cancelHere(sessionId, direction == TransferItem::Direction::receive);
   rows_.overrule(itemId, [](TransferItem& r) {
     r.state = TransferState::cancelled;
-    r.detail = "已取消";
+    r.detail = N_("已取消");
     r.speed = 0;
   });
 }
@@ -210,8 +211,8 @@ void TransferCenter::decide(const Offer& offer, const std::string& peerName, con
                          !caller.sameDevice()};
   uint64_t total = 0;
   for (auto& f : offer.files) total += f.size;
-  notify(peerName + " 要发文件过来",
-         "共 " + std::to_string(offer.files.size()) + " 个，" + ByteFormat::size(total));
+  notify(wireText("{0} 要发文件过来", peerName),
+         wireTextN("共 {0} 个，{1}", "共 {0} 个，{1}", offer.files.size(), ByteFormat::size(total)));
   auto reply = std::make_shared<std::function<void(OfferDecision)>>(std::move(answer));
   bool asked = prompt_.ask(std::move(question), [reply](bool yes) {
     (*reply)(yes ? OfferDecision::accept : OfferDecision::refuse);
@@ -230,7 +231,7 @@ void TransferCenter::clearIncomingText() { prompt_.clearText(); }
 void TransferCenter::showText(const std::string& name, const std::string& body, const PeerTrust& from) {
   assertOnMain(loop_);
   history_.text(name, body, "recv");
-  notify("来自 " + name + " 的文字", body);
+  notify(wireText("来自 {0} 的文字", name), body);
   // A claim on a pinned id joins nobody's conversation.
   prompt_.showText(IncomingText{makeUUID(), name, body, from.sameDevice() ? from.deviceId : std::string(),
                                 from.describe(), !from.sameDevice()});
@@ -241,11 +242,12 @@ void TransferCenter::finishReceive(const std::string& sessionId, const RecvSessi
   if (!result.complete) {
     mark(sessionId, TransferState::failed,
          !result.error.empty() ? result.error
-                               : "文件没有收全（还缺 " + std::to_string(result.missing) +
-                                     " 块），已收的部分已保留，重新发送可接着传");
+                               : wireTextN("文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传",
+                                           "文件没有收全（还缺 {0} 块），已收的部分已保留，重新发送可接着传",
+                                           result.missing));
     return;
   }
-  mark(sessionId, TransferState::completed, "已保存到接收文件夹");
+  mark(sessionId, TransferState::completed, N_("已保存到接收文件夹"));
   auto* found = rows_.bySession(sessionId);
   if (!found) return;
   rows_.mutate(found->id, [&](TransferItem& r) {
@@ -255,7 +257,7 @@ void TransferCenter::finishReceive(const std::string& sessionId, const RecvSessi
   });
   auto* row = rows_.bySession(sessionId);
   history_.files(*row, "recv");
-  notify("接收完成", row->title);
+  notify(N_("接收完成"), row->title);
 }
 
 // ---- offline queue ----

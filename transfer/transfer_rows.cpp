@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "discovery/peer_device.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -82,7 +83,7 @@ void TransferRows::fail(const std::string& peerId, const std::string& peerName, 
   }
   // Without its own row a failure gets a new one: a row of another send to
   // the same peer is still running or queued and must not be marked.
-  auto row = TransferItem::make(TransferItem::Direction::send, peerName, "发送失败", TransferState::failed, message);
+  auto row = TransferItem::make(TransferItem::Direction::send, peerName, N_("发送失败"), TransferState::failed, message);
   row.peerId = peerId;
   row.reason = reason;
   if (peerId == PeerDevice::phoneWebId) row.origin = TransferItem::Origin::phone;

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/names.h"
+#include "core/language.h"
 
 namespace tessora {
 
@@ -24,14 +25,14 @@ const char* reasonCode(TransferItem::Reason reason) {
 
 const char* stateText(TransferState s) {
   switch (s) {
-    case TransferState::waiting: return "等待对方同意";
-    case TransferState::waitingPeer: return "等待对方上线";
-    case TransferState::waitingPhone: return "等手机来收";
-    case TransferState::transferring: return "传输中";
-    case TransferState::paused: return "已暂停";
-    case TransferState::completed: return "已完成";
-    case TransferState::failed: return "失败";
-    case TransferState::cancelled: return "已取消";
+    case TransferState::waiting: return N_("等待对方同意");
+    case TransferState::waitingPeer: return N_("等待对方上线");
+    case TransferState::waitingPhone: return N_("等手机来收");
+    case TransferState::transferring: return N_("传输中");
+    case TransferState::paused: return N_("已暂停");
+    case TransferState::completed: return N_("已完成");
+    case TransferState::failed: return N_("失败");
+    case TransferState::cancelled: return N_("已取消");
   }
   return "";
 }
@@ -172,7 +173,7 @@ std::string errorText(std::exception_ptr error) {
     return e.what();
   } catch (...) {
   }
-  return "未知错误";
+  return N_("未知错误");
 }
 
 std::string progressDetail(uint64_t total, uint64_t done, double speed) {
@@ -182,7 +183,7 @@ std::string progressDetail(uint64_t total, uint64_t done, double speed) {
 
 std::string sendTitle(const std::vector<std::string>& relatives) {
   if (relatives.size() == 1) return relatives[0];
-  return std::to_string(relatives.size()) + " 个文件";
+  return wireTextN("{0} 个文件", "{0} 个文件", relatives.size());
 }
 
 }  // namespace tessora

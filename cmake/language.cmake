@@ -1,0 +1,67 @@
+# The catalogue: texts extracted from the sources by xgettext (build/tessora.pot,
+# for translators: `cmake --build build --target po-update` merges it into
+# po/*.po), and po/en.po compiled by msgfmt into the program's core library.
+find_program(XGETTEXT xgettext REQUIRED)
+find_program(MSGFMT msgfmt REQUIRED)
+find_program(MSGMERGE msgmerge REQUIRED)
+
+# The marks of language.h; verbatim() is data and stays out of the catalogue.
+set(TESSORA_TEXT_KEYWORDS -k -ktr -ktrn:1,2 -kN_ -kwireText -kwireTextN:1,2)
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/po/SOURCES source_entries REGEX "^[^#]")
+set(TESSORA_TEXT_SOURCES)
+foreach(entry IN LISTS source_entries)
+  string(STRIP "${entry}" entry)
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${entry})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+         ${PROJECT_SOURCE_DIR}/${entry}/*.cpp ${PROJECT_SOURCE_DIR}/${entry}/*.h)
+    list(SORT found)
+    list(APPEND TESSORA_TEXT_SOURCES ${found})
+  elseif(EXISTS ${PROJECT_SOURCE_DIR}/${entry})
+    list(APPEND TESSORA_TEXT_SOURCES ${entry})
+  else()
+    message(FATAL_ERROR "po/SOURCES names ${entry}, which is not there")
+  endif()
+endforeach()
+list(REMOVE_ITEM TESSORA_TEXT_SOURCES core/language.h)
+set(TESSORA_TEXT_SOURCE_LIST ${CMAKE_BINARY_DIR}/po/sources.txt)
+string(REPLACE ";" "\n" source_lines "${TESSORA_TEXT_SOURCES}")
+file(WRITE ${TESSORA_TEXT_SOURCE_LIST}.tmp "${source_lines}\n")
+file(COPY_FILE ${TESSORA_TEXT_SOURCE_LIST}.tmp ${TESSORA_TEXT_SOURCE_LIST} ONLY_IF_DIFFERENT)
+file(REMOVE ${TESSORA_TEXT_SOURCE_LIST}.tmp)
+
+set(TESSORA_POT ${CMAKE_BINARY_DIR}/tessora.pot)
+list(TRANSFORM TESSORA_TEXT_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE text_source_paths)
+add_custom_command(
+  OUTPUT ${TESSORA_POT}
+  COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 ${TESSORA_TEXT_KEYWORDS} --add-comments=TRANSLATORS:
+          --package-name=Tessora --package-version=${PROJECT_VERSION} --msgid-bugs-address=
+          --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_TEXT_SOURCE_LIST} -o ${TESSORA_POT}
+  DEPENDS ${text_source_paths} ${TESSORA_TEXT_SOURCE_LIST}
+  COMMENT "Extracting the texts into tessora.pot"
+  VERBATIM)
+add_custom_target(tessora_pot ALL DEPENDS ${TESSORA_POT})
+
+add_custom_target(po-update
+  COMMAND ${MSGMERGE} --update --backup=none --no-wrap ${PROJECT_SOURCE_DIR}/po/en.po ${TESSORA_POT}
+  DEPENDS ${TESSORA_POT}
+  COMMENT "Merging tessora.pot into po/en.po"
+  VERBATIM)
+
+# Fuzzy and empty entries stay out of the compiled catalogue: the coverage
+# test then names them as missing.
+function(tessora_embed_catalogue target lang)
+  set(mo ${CMAKE_BINARY_DIR}/po/${lang}.mo)
+  set(cpp ${CMAKE_BINARY_DIR}/po/catalogue_${lang}.cpp)
+  add_custom_command(
+    OUTPUT ${mo}
+    COMMAND ${MSGFMT} --check -o ${mo} ${PROJECT_SOURCE_DIR}/po/${lang}.po
+    DEPENDS ${PROJECT_SOURCE_DIR}/po/${lang}.po
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${mo} -DOUT=${cpp} -DNAME=englishCatalogue -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${mo} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${cpp})
+endfunction()

@@ -1,0 +1,135 @@
+#include "core/language.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "persist/settings_store.h"
+#include "temp_home.h"
+
+namespace tessora {
+namespace {
+
+// Each test speaks the language it sets; the library's default is Chinese.
+class LanguageTest : public ::testing::Test {
+ protected:
+  ~LanguageTest() override { setLanguage(Language::zh); }
+};
+
+TEST_F(LanguageTest, TheLocaleRule) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    Language want;
+  };
+  const Case cases[] = {
+      {{}, Language::zh},
+      {{{"LANG", "en_US.UTF-8"}}, Language::en},
+      {{{"LANG", "zh_CN.UTF-8"}}, Language::zh},
+      {{{"LANG", "zh_TW.Big5"}}, Language::zh},
+      {{{"LANG", "C"}}, Language::zh},
+      {{{"LANG", "C.UTF-8"}}, Language::zh},
+      {{{"LANG", "POSIX"}}, Language::zh},
+      {{{"LANG", "de_DE@euro"}}, Language::en},
+      {{{"LANG", "fr"}}, Language::en},
+      // The first one set and not empty decides, in this order.
+      {{{"LANGUAGE", "en_GB:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, Language::en},
+      {{{"LANGUAGE", "zh_CN:en"}, {"LANG", "en_US.UTF-8"}}, Language::zh},
+      {{{"LANGUAGE", ":en_GB"}, {"LANG", "zh_CN.UTF-8"}}, Language::en},
+      {{{"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, Language::en},
+      {{{"LC_ALL", "C"}, {"LC_MESSAGES", "en_US.UTF-8"}}, Language::zh},
+      {{{"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, Language::en},
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "en_US.UTF-8"}}, Language::en},
+  };
+  for (auto& c : cases) {
+    auto lookup = [&c](const char* key) -> const char* {
+      auto it = c.env.find(key);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string shown;
+    for (auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(systemLanguage(lookup), c.want) << shown;
+  }
+}
+
+TEST_F(LanguageTest, TheSettingOverridesTheLocale) {
+  EXPECT_EQ(chooseLanguage(LanguageChoice::system, Language::en), Language::en);
+  EXPECT_EQ(chooseLanguage(LanguageChoice::system, Language::zh), Language::zh);
+  EXPECT_EQ(chooseLanguage(LanguageChoice::zh, Language::en), Language::zh);
+  EXPECT_EQ(chooseLanguage(LanguageChoice::en, Language::zh), Language::en);
+  EXPECT_EQ(parseLanguageChoice("en"), LanguageChoice::en);
+  EXPECT_EQ(parseLanguageChoice("zh"), LanguageChoice::zh);
+  for (auto other : {"", "system", "EN", "fr", "中文"}) EXPECT_EQ(parseLanguageChoice(other), LanguageChoice::system) << other;
+}
+
+TEST_F(LanguageTest, TheSettingIsKept) {
+  testing::TempHome home;
+  auto open = [&] {
+    auto domain = SettingsDomain::open(SettingsDomain::standardName);
+    return std::make_unique<SettingsStore>(domain, CredentialStore::fileStore(SettingsDomain::standardName, home.config() / "tessora"),
+                                           std::make_unique<LaunchAtLogin>(home.root() / "autostart"));
+  };
+  EXPECT_EQ(open()->language(), LanguageChoice::system);
+  open()->setLanguage(LanguageChoice::en);
+  EXPECT_EQ(open()->language(), LanguageChoice::en);
+  EXPECT_EQ(SettingsDomain::open(SettingsDomain::standardName)->string("language"), "en");
+  SettingsDomain::open(SettingsDomain::standardName)->setString("language", "tlh");
+  EXPECT_EQ(open()->language(), LanguageChoice::system);
+}
+
+TEST_F(LanguageTest, ChineseIsTheDesignToTheByte) {
+  const char* text = "发送失败：{0}";
+  EXPECT_EQ(tr(text), text);  // the very text, never the catalogue's
+  EXPECT_EQ(tr("发送失败：{0}", "口令不对"), "发送失败：口令不对");
+  EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 1), "1 个文件");
+  EXPECT_EQ(display("口令不对"), "口令不对");
+  EXPECT_EQ(display("对方无法保存：写文件失败"), "对方无法保存：写文件失败");
+}
+
+TEST_F(LanguageTest, PlaceholdersNotConcatenation) {
+  EXPECT_EQ(formatText("{1} before {0}", {"a", "b"}), "b before a");
+  EXPECT_EQ(formatText("{0}{0}", {"x"}), "xx");
+  EXPECT_EQ(formatText("{2} and {x} and {", {"a"}), "{2} and {x} and {");
+  // An argument is never read as a pattern itself.
+  EXPECT_EQ(formatText("<{0}>", {"{0}"}), "<{0}>");
+  setLanguage(Language::en);
+  EXPECT_EQ(tr("开始接收 {0} 发来的 {1}（{2}）\n", "Ann", "a.txt", "1.0 KB"), "Receiving a.txt from Ann (1.0 KB)\n");
+}
+
+TEST_F(LanguageTest, EnglishPluralForms) {
+  setLanguage(Language::en);
+  EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 1), "1 file");
+  EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 3), "3 files");
+  EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 0), "0 files");
+  EXPECT_EQ(trn("待发队列里有 {0} 项，开始重发\n", "待发队列里有 {0} 项，开始重发\n", 1), "1 item in the send queue, sending it again\n");
+  // A counted design text from elsewhere takes its form from its number.
+  EXPECT_EQ(display("1 个文件"), "1 file");
+  EXPECT_EQ(display("12 个文件"), "12 files");
+  EXPECT_EQ(display("发现 1 台设备"), "1 device found");
+}
+
+TEST_F(LanguageTest, DesignTextsFromElsewhereInEnglish) {
+  setLanguage(Language::en);
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // A peer's refusal, as it arrives on the wire.
+      {"口令不对", "Wrong PIN"},
+      {"用户拒绝", "Refused by the user"},
+      {"对方磁盘空间不足：需要 2.0 GB，只剩 1.0 GB", "Not enough disk space at the receiver: 2.0 GB needed, only 1.0 GB left"},
+      // Parts are shown the same way, to any depth.
+      {"对方无法保存：写文件失败：/tmp/a", "The receiver cannot save it: Writing the file failed: /tmp/a"},
+      {"对方写入磁盘失败，已收的部分已保留", "At the receiver: Writing to disk failed; what was received is kept"},
+      {"1.5 MB/s · 还剩 5 分 3 秒", "1.5 MB/s · 5 min 3 s left"},
+      {"对方正忙，请稍后再发，会自动再发", "The receiver is busy; send again later; it will be sent again by itself"},
+      // A refusal nobody knows is shown as it came.
+      {"我们今天不收文件", "我们今天不收文件"},
+      {"Closed for the day", "Closed for the day"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(display(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tessora

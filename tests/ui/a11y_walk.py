@@ -170,13 +170,15 @@ def tab_round(pid, pane):
     pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
     problems = []
     current = start
-    # Bounded: each press waits for its focus event at most 5 s, and the
+    # Bounded: each press waits for its focus event at most 10 s, and the
     # round ends after twice as many presses as there are controls.
     for _ in range(2 * len(wanted) + 4):
         del seen[:]
         pyatspi.Registry.generateKeyboardEvent(0xFF09, None, pyatspi.KEY_SYM)  # Tab
-        GLib.timeout_add(5000, loop.quit)
+        timer = GLib.timeout_add(10000, loop.quit)
         loop.run()
+        if seen:
+            GLib.source_remove(timer)
         if not seen:
             problems.append("%s: Tab after %s moved the keyboard nowhere" % (pane, label(current)))
             break

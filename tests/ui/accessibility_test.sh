@@ -78,7 +78,14 @@ pids+=($!)
 b_serves() { env $(side B) timeout 5 "$bin" peers --seconds 0 >/dev/null 2>&1; }
 wait_for 30 b_serves
 env $(side A) timeout 20 "$bin" peers --add "127.0.0.1:$portB" >"$work/add.log" 2>&1 || fail "could not add B by its address"
+# B answered the typed address: its row is B itself, online.
+b_id() { field '{"cmd":"window"}' devices | python3 -c '
+import json, sys
+print(next((d["id"] for d in json.load(sys.stdin) if d["name"] == "电脑B" and d["online"]), ""))'; }
+b_listed() { [ -n "$(b_id)" ]; }
+wait_for 30 b_listed
 env $(side B) timeout 20 "$bin" text "127.0.0.1:$portA" "你好，这是电脑B" >"$work/text.log" 2>&1 || fail "B's text did not go"
+press "device-$(b_id)" || fail "no row for B"
 chat_has() { field '{"cmd":"window"}' chat | grep -q "你好"; }
 wait_for 20 chat_has
 wait_for 10 page_is chat
@@ -134,6 +141,8 @@ press cancelClearButton || fail "no 取消 in the question"
 press nav-settings
 wait_for 10 page_is settings
 press deviceNameField || fail "no name field"
+# The X keyboard goes to the window (there is no window manager to give it).
+DISPLAY=$display xdotool search --name '^Tessora$' windowfocus --sync >/dev/null 2>&1 || fail "could not focus the window"
 order=$(/usr/bin/python3 "$walker" "$windowPid" tab "设置" 2>&1) || problems+=("$order")
 echo "$order" | tail -n1
 

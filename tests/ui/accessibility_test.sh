@@ -30,6 +30,14 @@ DISPLAY=$display "$launcher" --launch-immediately --a11y=1 >"$work/a11y-bus.log"
 pids+=($!)
 bus_up() { dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; }
 wait_for 20 bus_up
+# The registry up before the window asks it anything: the window's calls to
+# a registry still starting block its start-up.
+a11y=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress | tr -d ' ')
+registry_up() {
+  dbus-send --bus="$a11y" --print-reply --dest=org.a11y.atspi.Registry /org/a11y/atspi/registry \
+    org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+wait_for 30 registry_up
 
 side() {  # side NAME -> one computer's environment; A is on this session bus
   echo "-u WAYLAND_DISPLAY -u QT_QPA_PLATFORMTHEME HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \

@@ -35,3 +35,12 @@ foreach(case no_tray sni_tray)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/desktop_session_test.sh $<TARGET_FILE:tessora> $<TARGET_FILE:fake_desktop> ${case})
   set_tests_properties(ui_desktop_${case} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "ok: ${case}")
 endforeach()
+
+# The window as a screen reader meets it: every pane and dialog walked over
+# the real accessibility bus (at-spi2-core) under Xvfb, in each language.
+foreach(lang C.UTF-8 zh_CN.UTF-8)
+  add_net_test(NAME ui_accessibility_${lang}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/accessibility_test.sh $<TARGET_FILE:tessora> ${lang})
+  set_tests_properties(ui_accessibility_${lang} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
+    PASS_REGULAR_EXPRESSION "ok: accessibility ${lang}")
+endforeach()

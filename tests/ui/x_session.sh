@@ -1,6 +1,6 @@
 # A work folder, processes stopped latest first (clients before the X server),
-# `fail` with every log, and an Xvfb display in $display. Sourced by the
-# real-window test scripts.
+# `fail` with every log, and an Xvfb display in $display (of $xvfb_screen's
+# size when set). Sourced by the real-window test scripts.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,7 +21,7 @@ fail() {
 }
 . "$(dirname "${BASH_SOURCE[0]}")/../wait_for.sh"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${xvfb_screen:-1280x800x24}" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 20 test -s "$work/display"
 display=":$(head -n1 "$work/display")"

@@ -15,6 +15,7 @@ PaneFrame {
     }
     Field {
         objectName: "hostField"
+        label: qsTr("对方的 IP")
         Layout.fillWidth: true
         Layout.maximumWidth: 360
         placeholderText: "例如 192.168.1.32"

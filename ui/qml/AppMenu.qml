@@ -7,6 +7,9 @@ import QtQuick.Controls.Basic
 Menu {
     id: menu
     padding: 4
+    title: qsTr("菜单")
+    // What a screen reader calls the menu: its item is a page, named by its title.
+    Component.onCompleted: contentItem.parent.title = title
     background: Rectangle {
         implicitWidth: 200
         color: Tessora.Palette.card

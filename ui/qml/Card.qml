@@ -27,6 +27,8 @@ Rectangle {
         Text {
             textFormat: Text.PlainText
             objectName: "cardTitle"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             visible: card.title !== ""
             text: card.title
             color: card.titleColor

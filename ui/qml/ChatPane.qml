@@ -52,6 +52,8 @@ Rectangle {
                         Text {
                             textFormat: Text.PlainText
                             objectName: "chatName"
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
                             text: pane.peer.name || ""
                             // A stranger's very long name must not push the header apart.
                             width: Math.min(implicitWidth, pane.width - 220)
@@ -63,6 +65,8 @@ Rectangle {
                         Text {
                             textFormat: Text.PlainText
                             objectName: "chatState"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             text: pane.peer.online ? "在线" : (pane.peer.id || "").startsWith("manual-") ? "未连上" : "离线"
                             color: pane.peer.online ? Tessora.Palette.celadon : Tessora.Palette.muted
                             font.pixelSize: Fonts.caption
@@ -73,6 +77,8 @@ Rectangle {
                     Text {
                         textFormat: Text.PlainText
                         objectName: "chatAddress"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: (pane.peer.isPhone ? (pane.peer.host || "") : (pane.peer.address || "")) + "  ·  " + (pane.peer.via || "")
                         color: Tessora.Palette.muted
                         font.pixelSize: Fonts.caption
@@ -85,6 +91,8 @@ Rectangle {
                         Text {
                             textFormat: Text.PlainText
                             objectName: "meetCode"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             text: pane.peer.meetCode
                                   ? "见面码 " + pane.peer.meetCode + (pane.peer.meetChecked ? "（已核对）" : "（两边应一样）")
                                   : (pane.peer.meetPending || "")
@@ -95,6 +103,8 @@ Rectangle {
                         Text {
                             textFormat: Text.PlainText
                             objectName: "chatTrust"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             visible: text !== ""
                             text: pane.peer.trust || ""
                             color: pane.peer.trustChanged ? Tessora.Palette.cinnabar : Tessora.Palette.muted
@@ -119,6 +129,8 @@ Rectangle {
                     iconSize: 18
                     tint: pane.peer.favorite ? Tessora.Palette.cinnabar : Tessora.Palette.muted
                     tip: pane.peer.favorite ? "取消收藏" : "收藏后离线也留着，并可设为自动接收"
+                    Accessible.name: pane.peer.favorite ? qsTr("取消收藏") : qsTr("收藏")
+                    Accessible.description: tip
                     padding: 4
                     onClicked: app.toggleFavorite(pane.peer.id)
                 }
@@ -146,12 +158,20 @@ Rectangle {
                 spacing: 12
                 clip: true
                 model: app.chatItems
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("和 %1 的对话").arg(pane.peer.name || "")
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: ScrollBar { Accessible.name: qsTr("滚动对话") }
                 delegate: Loader {
                     width: conversation.width
                     sourceComponent: model.kind === "text" ? textBubble : fileBubble
                     property var item: model
+                    // Who said what, or which file went which way and how it stands.
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: model.kind === "text"
+                        ? qsTr("%1：%2").arg(model.outgoing ? qsTr("我") : (pane.peer.name || "")).arg(model.plain)
+                        : qsTr("%1 %2，%3").arg(model.isSend ? qsTr("发出") : qsTr("收到")).arg(model.title).arg(model.stateText)
+                    Accessible.description: model.kind === "text" ? "" : model.detail
                 }
                 // The newest item comes into view, scrolled there smoothly.
                 readonly property bool scrolling: scrollAnimation.running
@@ -230,6 +250,8 @@ Rectangle {
                     textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: "松手发给 " + (pane.peer.name || "")
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: Tessora.Palette.celadon
                     font.pixelSize: Fonts.title3
                     font.weight: Font.DemiBold
@@ -284,6 +306,8 @@ Rectangle {
                 Text {
                     textFormat: Text.PlainText
                     objectName: "composerHint"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: pane.peer.isPhone ? "发到手机网页，手机上点「保存到手机」" : "也可以把文件或文件夹拖到上面的对话里"
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
@@ -311,9 +335,20 @@ Rectangle {
                         // From one line up to five; longer drafts scroll.
                         implicitHeight: Math.min(input.implicitHeight,
                                                  input.topPadding + input.bottomPadding + 5 * metrics.lineSpacing)
+                        // The style's bar where the style puts it, with a name;
+                        // the text wraps, so no sideways bar.
+                        ScrollBar.vertical: ScrollBar {
+                            parent: scroller
+                            x: scroller.mirrored ? 0 : scroller.width - width
+                            y: scroller.topPadding
+                            height: scroller.availableHeight
+                            Accessible.name: qsTr("滚动输入框")
+                        }
+                        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                         TextArea {
                             id: input
                             objectName: "composer"
+                            Accessible.name: placeholderText
                             Component.onCompleted: text = app.textDraft
                             placeholderText: "和 " + (pane.peer.name || "") + " 说点什么…"
                             placeholderTextColor: Tessora.Palette.muted

@@ -25,6 +25,13 @@ AbstractButton {
     topPadding: 8
     bottomPadding: 8
     hoverEnabled: true
+    // To a screen reader: who, whether reachable, and the last thing said
+    // or sent; while picking several, whether it is ticked.
+    Accessible.name: favorite ? qsTr("%1，%2，已收藏").arg(name).arg(stateText)
+                              : qsTr("%1，%2").arg(name).arg(stateText)
+    Accessible.description: preview
+    Accessible.checkable: picking
+    Accessible.checked: picking && ticked
 
     onClicked: app.rowClicked(peerId)
 
@@ -107,6 +114,8 @@ AbstractButton {
     Menu {
         id: menu
         objectName: "deviceMenu"
+        title: row.name
+        Component.onCompleted: contentItem.parent.title = Qt.binding(() => menu.title)
         padding: 4
         background: Rectangle {
             implicitWidth: 180

@@ -11,6 +11,13 @@ TextField {
     property bool revealed: false
     // The text was not taken (a port that is no port, say): the frame says so.
     property bool invalid: false
+    // What the field is for, where the placeholder is only an example.
+    property string label
+    readonly property string accessibleLabel: label !== "" ? label : placeholderText
+    Accessible.name: accessibleLabel
+    // Qt gives a password field no name at all (so none can read the secret
+    // out): a screen reader says its description instead.
+    Accessible.description: secret ? accessibleLabel : label !== "" ? placeholderText : ""
     echoMode: secret && !revealed ? TextInput.Password : TextInput.Normal
     inputMethodHints: secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase : Qt.ImhNone
     color: Tessora.Palette.ink
@@ -41,7 +48,9 @@ TextField {
         text: field.revealed ? "隐藏" : "显示"
         fontSize: Fonts.caption
         tint: Tessora.Palette.celadon
-        focusPolicy: Qt.NoFocus
+        // Tab reaches it; a click leaves the keyboard in the field.
+        focusPolicy: Qt.TabFocus
+        Accessible.description: field.revealed ? qsTr("把这一栏的字藏起来") : qsTr("让这一栏的字显示出来")
         onClicked: field.revealed = !field.revealed
     }
 }

@@ -11,6 +11,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         objectName: "helpIntro"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         Layout.topMargin: -6
         Layout.fillWidth: true
         text: "Tessora主要在同一局域网里用。电脑之间传文件已加密。打印店可用门店码：先让顾客连店里 Wi-Fi 再扫最稳。"
@@ -63,6 +65,8 @@ PaneFrame {
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: modelData
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.callout
                     wrapMode: Text.Wrap

@@ -5,6 +5,8 @@ import QtQuick.Layouts
 
 Text {
     textFormat: Text.PlainText
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     color: Tessora.Palette.muted
     font.pixelSize: Fonts.caption
     wrapMode: Text.Wrap

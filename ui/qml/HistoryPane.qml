@@ -22,6 +22,8 @@ Rectangle {
             Text {
                 textFormat: Text.PlainText
                 text: "收发记录"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: Tessora.Palette.ink
                 font.family: Fonts.serif
                 font.pixelSize: 26
@@ -42,6 +44,8 @@ Rectangle {
             id: clearFailed
             textFormat: Text.PlainText
             objectName: "clearHistoryFailed"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: false
             Layout.fillWidth: true
             text: "记录文件写不进去，没能清空：下次打开还会在"
@@ -53,6 +57,8 @@ Rectangle {
         Text {
             textFormat: Text.PlainText
             objectName: "emptyHistory"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: panes.history.count === 0
             Layout.fillWidth: true
             text: "还没有收过或发过文件。记录最多保留 80 条。"
@@ -70,13 +76,19 @@ Rectangle {
             clip: true
             spacing: 8
             model: panes.history
-            ScrollBar.vertical: ScrollBar {}
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("收发记录")
+            ScrollBar.vertical: ScrollBar { Accessible.name: qsTr("滚动收发记录") }
             footer: Item { height: 20 }
 
             delegate: Rectangle {
                 id: row
                 objectName: "historyRow-" + model.itemId
                 required property var model
+                // Which file, which way, with whom and when: all a row shows.
+                Accessible.role: Accessible.ListItem
+                Accessible.name: qsTr("%1 %2").arg(row.model.isSend ? qsTr("发出") : qsTr("收到")).arg(row.model.title)
+                Accessible.description: row.model.peerName + "  ·  " + row.model.timeText
                 width: ListView.view.width
                 height: body.implicitHeight + 24
                 color: Tessora.Palette.card
@@ -175,6 +187,8 @@ Rectangle {
         focus: true
         padding: 22
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // What a screen reader calls the question: its item is a page, named by its title.
+        Component.onCompleted: contentItem.parent.title = Qt.binding(() => confirmTitle.text)
         // The safe answer has the keyboard.
         onOpened: cancelClear.forceActiveFocus(Qt.TabFocusReason)
         // An offer arriving needs the keyboard and the view: the question waits.
@@ -191,11 +205,17 @@ Rectangle {
         }
         contentItem: ColumnLayout {
             objectName: "confirmClear"
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: confirmTitle.text
+            Accessible.description: confirmText.text
             spacing: 12
             Text {
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
+                id: confirmTitle
                 text: "清空全部收发记录？"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.title3
                 font.weight: Font.Bold
@@ -203,7 +223,10 @@ Rectangle {
             }
             Text {
                 textFormat: Text.PlainText
+                id: confirmText
                 objectName: "confirmClearText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.fillWidth: true
                 text: "这 " + panes.history.count + " 条记录会删掉，不能恢复。收到的文件不受影响，还在接收箱里。"
                 color: Tessora.Palette.muted

@@ -38,6 +38,13 @@ Rectangle {
     Item {
         id: keys
         objectName: "incomingKeys"
+        // What a screen reader says the moment an offer arrives: an alert
+        // that turns up and takes the keyboard, over the card's place.
+        anchors.fill: card
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: app.incomingTitle
+        Accessible.description: app.incomingTrust !== "" ? app.incomingSummary + "\n" + app.incomingTrust : app.incomingSummary
+        Accessible.focusable: true
         Keys.onReturnPressed: overlay.answer(true)
         Keys.onEnterPressed: overlay.answer(true)
         // The list scrolls from the keyboard too.
@@ -85,6 +92,8 @@ Rectangle {
     Rectangle {
         id: card
         objectName: "incomingCard"
+        Accessible.role: Accessible.Dialog
+        Accessible.name: app.incomingTitle
         anchors.centerIn: parent
         // Within the window whatever the names: the file list gives way.
         width: Math.min(460, overlay.width - 40)
@@ -106,6 +115,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 objectName: "incomingTitle"
                 text: app.incomingTitle
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.title2
                 font.weight: Font.Bold
@@ -117,6 +128,8 @@ Rectangle {
             Text {
                 textFormat: Text.PlainText
                 text: app.incomingSummary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.body
                 elide: Text.ElideRight
@@ -127,6 +140,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 objectName: "incomingTrust"
                 text: app.incomingTrust
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: app.incomingIdentityChanged ? Tessora.Palette.cinnabar : Tessora.Palette.muted
                 font.pixelSize: Fonts.caption
                 font.weight: app.incomingIdentityChanged ? Font.Bold : Font.Normal
@@ -143,16 +158,21 @@ Rectangle {
                 spacing: 6
                 clip: true
                 model: app.incomingFiles
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("要发来的文件")
                 boundsBehavior: Flickable.StopAtBounds
                 // Always drawn while the list is longer than its room: a list
                 // cut off at a row's edge reads as the whole offer otherwise.
                 ScrollBar.vertical: ScrollBar {
                     id: filesBar
                     objectName: "incomingScrollBar"
+                    Accessible.name: qsTr("滚动文件列表")
                     policy: files.contentHeight > files.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                 }
                 delegate: RowLayout {
                     objectName: "incomingFile-" + index
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: qsTr("%1，%2").arg(modelData.name).arg(modelData.size)
                     // Clear of the scroll bar.
                     width: files.width - (filesBar.policy === ScrollBar.AlwaysOn ? filesBar.width + 6 : 0)
                     spacing: 12
@@ -179,6 +199,7 @@ Rectangle {
                 SolidButton {
                     objectName: "rejectButton"
                     text: "拒绝"
+                    Accessible.description: qsTr("按 Esc 也是拒绝")
                     color: Tessora.Palette.muted
                     enabled: overlay.armed
                     onClicked: overlay.answer(false)
@@ -186,6 +207,8 @@ Rectangle {
                 SolidButton {
                     objectName: "acceptButton"
                     text: "接收"
+                    Accessible.description: qsTr("按回车也是接收")
+                    Accessible.defaultButton: true
                     color: Tessora.Palette.celadon
                     enabled: overlay.armed
                     onClicked: overlay.answer(true)

@@ -14,6 +14,8 @@ PaneFrame {
         Layout.topMargin: -10
         Layout.fillWidth: true
         text: "扫码打开网页就能传，不用装 App"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         color: Tessora.Palette.muted
         font.pixelSize: Fonts.callout
         wrapMode: Text.Wrap
@@ -48,6 +50,8 @@ PaneFrame {
                 Text {
                     textFormat: Text.PlainText
                     text: modelData.title
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.subheadline
                     font.weight: Font.DemiBold
@@ -56,6 +60,8 @@ PaneFrame {
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: modelData.body
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.callout
                     wrapMode: Text.Wrap
@@ -69,6 +75,7 @@ PaneFrame {
         spacing: 12
         QrView {
             objectName: "phoneQr"
+            Accessible.name: qsTr("手机网页的二维码")
             Layout.alignment: Qt.AlignHCenter
             text: panes.phoneURL
             codeSize: 200
@@ -77,6 +84,8 @@ PaneFrame {
         TextEdit {
             textFormat: TextEdit.PlainText
             objectName: "phoneURL"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             // A narrow window breaks the address rather than cutting it off.
             Layout.fillWidth: true
             horizontalAlignment: TextEdit.AlignHCenter
@@ -94,6 +103,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             objectName: "phoneStatus"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""
             text: panes.phoneLive ? "手机已连通" : (panes.waitingForPhone ? "等手机扫码…" : "")
@@ -131,6 +142,8 @@ PaneFrame {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "换了以后，旧地址作废，手机要重新扫码"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Tessora.Palette.muted
             font.pixelSize: Fonts.caption
         }

@@ -17,6 +17,9 @@ AbstractButton {
     ToolTip.text: tip
     ToolTip.delay: 600
     opacity: enabled ? 1 : 0.5
+    // An icon alone says nothing to a screen reader: its tool tip names it.
+    Accessible.name: text !== "" ? text : tip
+    Accessible.description: text !== "" ? tip : ""
 
     contentItem: Row {
         spacing: 6

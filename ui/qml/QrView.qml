@@ -8,6 +8,8 @@ Rectangle {
     property int codeSize: 200
     property int margin: 18
     readonly property string source: panes.qrSource(text)
+    Accessible.role: Accessible.Graphic
+    Accessible.description: text
     visible: source !== ""
     width: codeSize + 2 * margin
     height: width

@@ -25,6 +25,8 @@ Rectangle {
         Text {
             textFormat: Text.PlainText
             objectName: "sendFilesText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: banner.picked
                 ? "把这 " + app.pendingCount + " 个文件发给「" + app.chatPeer.name + "」？"

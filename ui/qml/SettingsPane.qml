@@ -32,6 +32,8 @@ PaneFrame {
     component StepButton: AbstractButton {
         id: step
         property string label
+        property string purpose
+        Accessible.name: purpose
         implicitWidth: 30
         implicitHeight: 26
         opacity: enabled ? 1 : 0.4
@@ -68,6 +70,7 @@ PaneFrame {
         title: "这台电脑叫什么"
         Field {
             objectName: "deviceNameField"
+            label: qsTr("这台电脑叫什么")
             Layout.fillWidth: true
             placeholderText: "例如 客厅的电脑"
             text: panes.deviceName
@@ -80,6 +83,8 @@ PaneFrame {
         TextEdit {
             textFormat: TextEdit.PlainText
             objectName: "receiveFolderText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: panes.receiveFolder
             readOnly: true
@@ -104,6 +109,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             text: "别人发来时"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline
             font.weight: Font.Medium
@@ -141,6 +148,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             text: "发现范围"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.subheadline
             font.weight: Font.Medium
@@ -177,6 +186,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: "柜台点「门店码」就会亮。填了下面的 Wi-Fi，亮码页会多一个连网码。连网码请用手机自带相机扫，不要用微信。"
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.callout
@@ -212,6 +223,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             objectName: "wifiHint"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: pane.wifiHint !== ""
             Layout.fillWidth: true
             text: pane.wifiHint
@@ -226,6 +239,9 @@ PaneFrame {
             id: advanced
             objectName: "advancedToggle"
             property bool expanded: false
+            Accessible.name: qsTr("高级（一般不用填）")
+            Accessible.checkable: true
+            Accessible.checked: expanded
             Layout.fillWidth: true
             onClicked: expanded = !expanded
             background: Item {
@@ -290,11 +306,14 @@ PaneFrame {
             Text {
                 textFormat: Text.PlainText
                 text: "端口"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.body
             }
             Field {
                 objectName: "portField"
+                label: qsTr("端口")
                 Layout.preferredWidth: 80
                 placeholderText: "41789"
                 text: pane.portText
@@ -310,8 +329,11 @@ PaneFrame {
         RowLayout {
             spacing: 8
             Text {
+                id: connectionsLabel
                 textFormat: Text.PlainText
                 objectName: "connectionsLabel"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "大文件走 " + panes.maxConnections + " 路一起传"
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.body
@@ -319,12 +341,16 @@ PaneFrame {
             StepButton {
                 objectName: "connectionsDown"
                 label: "−"
+                purpose: qsTr("少一路")
+                Accessible.description: connectionsLabel.text
                 enabled: panes.maxConnections > 1
                 onClicked: panes.maxConnections = panes.maxConnections - 1
             }
             StepButton {
                 objectName: "connectionsUp"
                 label: "+"
+                purpose: qsTr("多一路")
+                Accessible.description: connectionsLabel.text
                 enabled: panes.maxConnections < 16
                 onClicked: panes.maxConnections = panes.maxConnections + 1
             }
@@ -341,6 +367,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         text: "Tessora " + panes.version
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         color: Tessora.Palette.muted
         font.pixelSize: Fonts.caption
     }

@@ -8,6 +8,12 @@ AbstractButton {
     property string iconName
     property string title
     property bool selected
+    // What the page holds, for a screen reader: the title alone is terse.
+    property string purpose
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    Accessible.description: purpose
+    Accessible.selected: selected
     leftPadding: 10
     rightPadding: 6
     topPadding: 6

@@ -22,6 +22,8 @@ Rectangle {
             Text {
                 textFormat: Text.PlainText
                 text: "Tessora"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 font.family: Fonts.serif
                 font.pixelSize: Fonts.title
                 font.weight: Font.DemiBold
@@ -36,6 +38,7 @@ Rectangle {
                 iconSize: 15
                 tint: Tessora.Palette.ink
                 tip: "刷新附近设备"
+                Accessible.description: qsTr("马上重新寻找附近的电脑和手机")
                 contentItem: Item {
                     Icon {
                         anchors.centerIn: parent
@@ -53,6 +56,7 @@ Rectangle {
                 implicitWidth: 28
                 implicitHeight: 28
                 tip: "菜单"
+                Accessible.description: qsTr("设置、用法和退出Tessora")
                 contentItem: Item {
                     Icon {
                         anchors.centerIn: parent
@@ -80,6 +84,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 objectName: "deviceName"
                 text: app.deviceName
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.subheadline
                 font.weight: Font.Medium
@@ -91,6 +97,8 @@ Rectangle {
                 textFormat: TextEdit.PlainText
                 objectName: "addressLine"
                 text: app.addressLine
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
@@ -108,6 +116,8 @@ Rectangle {
                 objectName: "sidebarNotice"
                 visible: text !== ""
                 text: app.sidebarNotice
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: Tessora.Palette.cinnabar
                 font.pixelSize: Fonts.caption2
                 elide: Text.ElideRight
@@ -124,6 +134,8 @@ Rectangle {
             Text {
                 textFormat: Text.PlainText
                 text: "附近的人"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.caption
                 font.weight: Font.DemiBold
@@ -151,6 +163,8 @@ Rectangle {
                 Text {
                     textFormat: Text.PlainText
                     text: "还没发现设备"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.subheadline
                     font.weight: Font.Medium
@@ -160,6 +174,8 @@ Rectangle {
                     width: parent.width - 40
                     objectName: "networkTip"
                     text: "两台电脑连同一 Wi-Fi 就能互相找到。" + app.networkTip
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
                     wrapMode: Text.Wrap
@@ -177,18 +193,31 @@ Rectangle {
                 spacing: 2
                 clip: true
                 model: app.peers
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("附近的人")
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
-                delegate: DeviceRow {
+                ScrollBar.vertical: ScrollBar { Accessible.name: qsTr("滚动设备列表") }
+                // The row is a button, and a control keeps that role: the
+                // list's item for a screen reader holds it.
+                delegate: Item {
                     width: devices.width
-                    peerId: model.peerId
-                    name: model.name
-                    online: model.online
-                    selected: model.selected
-                    preview: model.preview
-                    favorite: model.favorite
-                    ticked: model.checked
-                    picking: app.pickingMany
+                    implicitHeight: deviceRow.implicitHeight
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: deviceRow.Accessible.name
+                    Accessible.description: deviceRow.Accessible.description
+                    Accessible.selected: deviceRow.selected
+                    DeviceRow {
+                        id: deviceRow
+                        anchors.fill: parent
+                        peerId: model.peerId
+                        name: model.name
+                        online: model.online
+                        selected: model.selected
+                        preview: model.preview
+                        favorite: model.favorite
+                        ticked: model.checked
+                        picking: app.pickingMany
+                    }
                 }
             }
         }
@@ -237,13 +266,20 @@ Rectangle {
             rowSpacing: 1
             Repeater {
                 model: [
-                    { icon: "gear", title: "设置", page: "settings" },
-                    { icon: "iphone", title: "手机来传", page: "phone" },
-                    { icon: "qrcode", title: "门店码", page: "store" },
-                    { icon: "plus-circle", title: "添加 IP", page: "addIP" },
-                    { icon: "clock", title: "收发记录", page: "history" },
-                    { icon: "questionmark-circle", title: "帮助", page: "help" },
-                    { icon: "folder", title: "打开接收箱", page: "" }
+                    { icon: "gear", title: "设置", page: "settings",
+                      purpose: qsTr("这台电脑的名字、接收方式、口令和端口") },
+                    { icon: "iphone", title: "手机来传", page: "phone",
+                      purpose: qsTr("显示给手机扫的码，手机和电脑互相传") },
+                    { icon: "qrcode", title: "门店码", page: "store",
+                      purpose: qsTr("亮码让顾客把文件投到这台电脑") },
+                    { icon: "plus-circle", title: "添加 IP", page: "addIP",
+                      purpose: qsTr("用 IP 添加对方") },
+                    { icon: "clock", title: "收发记录", page: "history",
+                      purpose: qsTr("最近收到和发出的文件") },
+                    { icon: "questionmark-circle", title: "帮助", page: "help",
+                      purpose: qsTr("用法说明") },
+                    { icon: "folder", title: "打开接收箱", page: "",
+                      purpose: qsTr("在文件管理器里打开收到的文件所在的文件夹") }
                 ]
                 delegate: SidebarNav {
                     objectName: "nav-" + (modelData.page || "receiveFolder")
@@ -251,6 +287,7 @@ Rectangle {
                     Layout.preferredWidth: 1
                     iconName: modelData.icon
                     title: modelData.title
+                    purpose: modelData.purpose
                     selected: modelData.page !== "" && app.page === modelData.page
                     onClicked: modelData.page ? app.navigate(modelData.page) : app.openReceiveFolder()
                 }

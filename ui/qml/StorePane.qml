@@ -40,6 +40,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             objectName: "qrCardTitle"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             text: parent.title
             color: Tessora.Palette.ink
@@ -48,6 +50,7 @@ PaneFrame {
         }
         QrView {
             id: qr
+            Accessible.name: parent.title
             Layout.alignment: Qt.AlignHCenter
             text: parent.code
             codeSize: 180
@@ -56,6 +59,8 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             objectName: "qrCardCaption"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: parent.caption
             color: Tessora.Palette.muted
@@ -68,6 +73,8 @@ PaneFrame {
             visible: text !== ""
             Layout.fillWidth: true
             text: parent.alert
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Tessora.Palette.cinnabar
             font.pixelSize: Fonts.caption
             font.weight: Font.DemiBold
@@ -90,6 +97,8 @@ PaneFrame {
         Layout.topMargin: -6
         Layout.fillWidth: true
         text: "柜台亮码，顾客扫了把文件投到这台电脑。连网码请用手机自带相机扫，不要用微信。连上后再用微信扫传文件码。"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         color: Tessora.Palette.muted
         font.pixelSize: Fonts.callout
         wrapMode: Text.Wrap
@@ -98,6 +107,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         objectName: "reachHint"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         visible: panes.reachHint !== ""
         Layout.fillWidth: true
         text: panes.reachHint
@@ -108,6 +119,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         objectName: "storeNotice"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         visible: panes.storeNotice !== ""
         Layout.fillWidth: true
         text: panes.storeNotice
@@ -119,6 +132,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         objectName: "storeError"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         visible: panes.errorText !== ""
         Layout.fillWidth: true
         text: panes.errorText
@@ -157,6 +172,8 @@ PaneFrame {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "想让顾客扫一下就连上网，先填店里 Wi-Fi 名称。"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Tessora.Palette.muted
             font.pixelSize: Fonts.caption
         }
@@ -170,6 +187,8 @@ PaneFrame {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 420
             text: pane.wifiHint
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: pane.wifiHintColor
             font.pixelSize: Fonts.caption
             wrapMode: Text.Wrap
@@ -185,6 +204,8 @@ PaneFrame {
         TextEdit {
             textFormat: TextEdit.PlainText
             objectName: "sessionURL"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.maximumWidth: 396
             text: panes.sessionURL
             readOnly: true
@@ -200,6 +221,8 @@ PaneFrame {
     Text {
         textFormat: Text.PlainText
         objectName: "sessionPin"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         visible: panes.hasSession
         Layout.alignment: Qt.AlignHCenter
         text: "口令 " + panes.sessionPin + "  ·  两小时后作废"
@@ -225,12 +248,17 @@ PaneFrame {
     }
     ColumnLayout {
         objectName: "sessionFiles"
+        Accessible.role: Accessible.List
+        Accessible.name: sessionFileCount.text
         visible: panes.hasSession && panes.sessionFileCount > 0
         Layout.fillWidth: true
         spacing: 4
         Text {
+            id: sessionFileCount
             textFormat: Text.PlainText
             objectName: "sessionFileCount"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             text: "这次收到 " + panes.sessionFileCount + " 个文件"
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.callout
@@ -243,6 +271,8 @@ PaneFrame {
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: modelData
+                Accessible.role: Accessible.ListItem
+                Accessible.name: text
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.callout
                 elide: Text.ElideMiddle
@@ -262,6 +292,8 @@ PaneFrame {
             visible: pane.wifiHint !== ""
             Layout.fillWidth: true
             text: pane.wifiHint
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: pane.wifiHintColor
             font.pixelSize: Fonts.caption
             wrapMode: Text.Wrap

@@ -539,8 +539,8 @@ asio::awaitable<void> HTTPGateway::pageRoute(HttpConnection& c, const HttpReques
     co_return;
   }
   if (call.invited) pingPhone(c, true);
-  // The browser's key for its resumable uploads, before it makes any.
-  auto headers = "Referrer-Policy: no-referrer\r\n" + uploaderCookieLine(r);
+  // An invited phone's key for its resumable uploads, before it makes any.
+  auto headers = "Referrer-Policy: no-referrer\r\n" + (call.invited ? uploaderCookieLine(r) : std::string());
   co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), headers);
 }
 

@@ -190,6 +190,8 @@ asio::awaitable<void> HTTPGateway::tusHead(HttpConnection& c, const TusCall& cal
     co_return;
   }
   std::string headers = tusPlace(up) + "Upload-Length: " + std::to_string(up->length) + "\r\n";
+  // A phone whose last answer was lost hears what that answer said of the other phones.
+  if (up->finished && !call.booth) headers += "X-Other-Phones: " + std::to_string(otherPhonesOpen(up->from)) + "\r\n";
   co_await tusReply(c, "200 OK", "", headers);
 }
 

@@ -50,7 +50,7 @@ struct ResumableUpload {
   std::atomic<uint64_t> offset{0};  // bytes on disk; read by HEAD while a PATCH runs
   // Under the registry's mutex.
   bool busy = false;
-  bool finished = false;
+  std::atomic<bool> finished{false};  // read by HEAD without the mutex
   std::chrono::steady_clock::time_point touched{};
   // Set, under the mutex, when it is taken out while busy: the PATCH stops and lets it go.
   std::atomic<bool> ended{false};

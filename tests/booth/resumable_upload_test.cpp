@@ -287,6 +287,7 @@ TEST_F(ResumableTest, PiecesBecomeOneFileOnlyWithTheLastByte) {
 
   // A client whose last answer was lost asks again: it is told the upload is done, and a repeat changes nothing.
   EXPECT_EQ(offsetOf(phone, at), bytes.size());
+  EXPECT_EQ(ask(phone, "HEAD", at).header("X-Other-Phones"), "0");
   EXPECT_EQ(patch(phone, at, offset - 7, std::string_view(bytes).substr(offset - 7)).status, "409 Conflict");
   EXPECT_EQ(ask(phone, "DELETE", at).status, "204 No Content");
   EXPECT_EQ(folderFiles(), std::vector<std::string>{"视频.mp4"});

@@ -57,7 +57,7 @@ asio::awaitable<void> HTTPGateway::sweepEvery(std::weak_ptr<HTTPGateway> weak, a
   }
 }
 
-asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest& r, const std::string& id) {
+asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest& r, std::string id) {
   // As for whole uploads: only the gateway's own page may change anything.
   if (r.method != "OPTIONS" && r.method != "HEAD" && !fromOwnPage(r)) {
     co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
@@ -65,8 +65,8 @@ asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest
   }
   if (r.method == "POST" || r.method == "PATCH") pingPhone(c, true);
   TusCall call;
-  call.id = id;
-  call.owner.who = tus::uploaderOf(r.headers);
+  call.id = std::move(id);
+  call.owner = {tus::uploaderOf(r.headers), "", c.key};
   call.location = "/tus/";
   call.refusing = refusing_;
   co_await tus(c, r, std::move(call));

@@ -34,6 +34,17 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// Holds an upload busy for one request: should the request end without
+// letting it go (an exception), the next one may go on.
+struct Holding {
+  ResumableUploads& uploads;
+  std::shared_ptr<ResumableUpload> up;
+  bool held = true;
+  ~Holding() {
+    if (held && !uploads.end(up, false)) up->abandon();
+  }
+};
+
 std::string offsetLine(uint64_t offset) { return "Upload-Offset: " + std::to_string(offset) + "\r\n"; }
 
 }  // namespace
@@ -243,6 +254,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
       co_return;
     }
   }
+  Holding holding{uploads_, up};
   bool pastTheEnd = declared > up->length - *offset;
   auto refuse = UploadStop::none;
   UploadRoom::Claim claim(room_, up->folder);
@@ -255,6 +267,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
   }
   if (pastTheEnd || refuse != UploadStop::none) {
     claim.release();
+    holding.held = false;
     if (!uploads_.end(up, false)) up->abandon();
     if (pastTheEnd) {
       co_await tusReply(c, "400 Bad Request", pastEnd);
@@ -295,6 +308,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
     up->file.truncate(*offset);
     up->offset = up->file.size();
   }
+  holding.held = false;
   if (up->file.size() == up->length && !up->ended) {
     co_await tusFinish(c, up, call, "204 No Content", {});
     co_return;
@@ -333,6 +347,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
 
 asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<ResumableUpload> up,
                                              const TusCall& call, std::string_view status, std::string headers) {
+  Holding holding{uploads_, up};
   auto folder = up->folder;
   auto relative = up->relative;
   MadeFolders madeFolders(folder, relative);
@@ -354,6 +369,7 @@ asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<
   }
   if (!saved) {
     madeFolders.undo();
+    holding.held = false;
     uploads_.forget(up);
     uploads_.end(up, false);
     up->abandon();
@@ -366,6 +382,7 @@ asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<
   std::optional<std::string> from;
   if (!call.booth) from = up->from;
   headers += deliver(*saved, from, call.booth);
+  holding.held = false;
   uploads_.end(up, true);
   headers += tusPlace(up);
   co_await tusReply(c, status, "", headers);

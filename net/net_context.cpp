@@ -21,19 +21,21 @@ unsigned NetContext::threadsForThisProcess() {
 }
 
 NetContext::NetContext(unsigned threads) {
-  if (threads == 0) threads = 1;
-  unsigned contexts = (threads + threadsPerContext - 1) / threadsPerContext;
+  // Whole pairs: a context of one thread would stall its connections
+  // whenever that thread waits in a flush.
+  unsigned contexts = std::max(1u, (threads + threadsPerContext - 1) / threadsPerContext);
   for (unsigned i = 0; i < contexts; ++i) {
-    // The last context of an odd count has one thread.
-    unsigned own = std::min(threadsPerContext, threads - i * threadsPerContext);
-    ios_.push_back(std::make_unique<asio::io_context>(int(own)));
+    ios_.push_back(std::make_unique<Context>(int(threadsPerContext)));
     guards_.push_back(asio::make_work_guard(*ios_.back()));
   }
-  for (unsigned i = 0; i < threads; ++i)
+  for (unsigned i = 0; i < contexts * threadsPerContext; ++i)
     threads_.emplace_back([io = ios_[i / threadsPerContext].get()] { io->run(); });
 }
 
-NetContext::~NetContext() { stop(); }
+NetContext::~NetContext() {
+  stop();
+  for (auto& io : ios_) io->dropHandlers();
+}
 
 void NetContext::stop() {
   for (auto& g : guards_) g.reset();

@@ -41,6 +41,7 @@ class NetContext {
   static unsigned threadsForThisProcess();
   static constexpr unsigned maxThreads = 16;
 
+  // `threads` rounded up to whole pairs.
   explicit NetContext(unsigned threads = threadsForThisProcess());
   ~NetContext();
   NetContext(const NetContext&) = delete;
@@ -57,7 +58,14 @@ class NetContext {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  // An io_context whose services its owner may shut down early: a handler
+  // abandoned on one context may hold a strand of another, so every context
+  // drops its handlers before any is destroyed.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void dropHandlers() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::atomic<unsigned> next_{0};
   std::vector<std::thread> threads_;

@@ -29,7 +29,8 @@ RandomAccessFile::RandomAccessFile(Reading, const std::string& path) : path_(pat
   size_ = uint64_t(st.st_size);
 }
 
-RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t size) : path_(path), size_(size) {
+RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t size, uint64_t heldElsewhere)
+    : path_(path), size_(size) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -49,7 +50,9 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
   if (allocated < size && size >= 1024 * 1024 && reservingCostsAWrite(fd_)) {
     // Not reserved, but a file that cannot fit is still reported now.
     struct statvfs room;
-    if (::fstatvfs(fd_, &room) == 0 && uint64_t(room.f_bavail) * uint64_t(room.f_frsize) < size - allocated) noSpace();
+    if (::fstatvfs(fd_, &room) == 0 &&
+        uint64_t(room.f_bavail) * uint64_t(room.f_frsize) < size - allocated + heldElsewhere)
+      noSpace();
     reservedWhole_ = false;
   } else if (allocated < size && size >= 1024 * 1024) {
     if (::fallocate(fd_, 0, 0, off_t(size)) != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
@@ -61,6 +64,11 @@ RandomAccessFile::RandomAccessFile(Writing, const std::string& path, uint64_t si
 bool RandomAccessFile::reservingCostsAWrite(int fd) {
   struct statfs st;
   return ::fstatfs(fd, &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+bool RandomAccessFile::reservingCostsAWrite(const std::string& folder) {
+  struct statfs st;
+  return ::statfs(folder.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
 }
 
 RandomAccessFile::~RandomAccessFile() {

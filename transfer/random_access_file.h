@@ -21,7 +21,9 @@ class RandomAccessFile {
   // Opens or creates (rw-r--r--) without truncating, reserves the space, then
   // sets the length to exactly `size`. A full disk is reported at once,
   // except where reserving costs as much as writing (see reservedWhole).
-  RandomAccessFile(Writing, const std::string& path, uint64_t size);
+  // `heldElsewhere`: bytes of such a file system already promised to files
+  // that are not reserved either.
+  RandomAccessFile(Writing, const std::string& path, uint64_t size, uint64_t heldElsewhere = 0);
   ~RandomAccessFile();
   RandomAccessFile(const RandomAccessFile&) = delete;
   RandomAccessFile& operator=(const RandomAccessFile&) = delete;
@@ -42,6 +44,7 @@ class RandomAccessFile {
   // under the same inode lock as every write: a whole file reserved before
   // the first chunk costs a third of the transfer and runs alone.
   static bool reservingCostsAWrite(int fd);
+  static bool reservingCostsAWrite(const std::string& folder);
 
  private:
   std::string path_;

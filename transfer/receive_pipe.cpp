@@ -23,6 +23,8 @@
 #include "net/secure_pipe.h"
 #include "net/wire_io.h"
 #include "transfer/pipes.h"
+#include "transfer/random_access_file.h"
+#include "transfer/recv_hub.h"
 #include "core/language.h"
 
 namespace tessora::pipes {
@@ -212,12 +214,14 @@ uint64_t neededSpace(const Offer& offer, const fs::path& folder) {
 }
 
 // Why an offer is refused before anyone is asked, if it is.
-std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder) {
+std::optional<std::string> refusalOf(const Offer& offer, const fs::path& folder, const RecvHub& hub) {
   if (offer.files.size() > maxOfferFiles) return N_("文件太多：一次最多接收 2 万个文件，请拆开再传");
   std::error_code ec;
   fs::create_directories(folder, ec);
   uint64_t need = neededSpace(offer, folder);
   uint64_t free = freeSpace(folder);
+  // Files in RAM are not reserved: what sessions still owe them counts as taken.
+  if (RandomAccessFile::reservingCostsAWrite(folder.string())) free -= std::min(free, hub.unwrittenInRam());
   if (need > free)
     return wireText("对方磁盘空间不足：需要 {0}，只剩 {1}", ByteFormat::size(need), ByteFormat::size(free));
   return std::nullopt;
@@ -470,7 +474,7 @@ class ControlReceiver {
       co_return Next::more;
     }
     const auto& folder = job_->settings.receiveFolder;
-    if (auto reason = refusalOf(offer, folder)) {
+    if (auto reason = refusalOf(offer, folder, *job_->hub)) {
       co_await refuse(offer.sessionId, *reason);
       co_return Next::end;
     }

@@ -53,6 +53,13 @@ size_t RecvHub::size() const {
   return map_.size();
 }
 
+uint64_t RecvHub::unwrittenInRam() const {
+  std::lock_guard lock(mutex_);
+  uint64_t n = 0;
+  for (auto& [id, s] : map_) n += s->unwrittenInRam();
+  return n;
+}
+
 std::optional<uint64_t> RecvHub::claimOf(const fs::path& part) const {
   auto it = claims_.find(part);
   if (it == claims_.end()) return std::nullopt;

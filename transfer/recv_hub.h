@@ -35,6 +35,10 @@ class RecvHub {
   // and frees its names.
   void remove(const std::shared_ptr<RecvSession>& session);
   size_t size() const;
+  // What live sessions still need of RAM file systems they did not reserve,
+  // and the lock under which an offer counts it and adds its own.
+  uint64_t unwrittenInRam() const;
+  std::mutex& ramPromises() { return ramPromises_; }
 
   // Names: a part file another live session (or another file of this one)
   // is writing counts as taken, so two transfers never share one part file.
@@ -57,6 +61,7 @@ class RecvHub {
     uint64_t generation;
   };
   mutable std::mutex mutex_;
+  std::mutex ramPromises_;
   std::map<std::string, std::shared_ptr<RecvSession>> map_;
   std::set<std::string> reserved_;
   std::map<std::filesystem::path, Claim, PathTextLess> claims_;

@@ -174,6 +174,10 @@ void RecvSession::writeChunk(uint32_t fileIndex, uint32_t chunkIndex, ByteView d
   uint64_t picture = 0;
   {
     std::lock_guard lock(lock_);
+    if (fileIndex < ramFiles_.size() && ramFiles_[fileIndex] && !bitmaps_[fileIndex].contains(chunkIndex)) {
+      uint64_t left = ramUnwritten_;
+      ramUnwritten_ = left - std::min<uint64_t>(left, data.size());
+    }
     bitmaps_[fileIndex].insert(chunkIndex);
     // A file of one chunk is whole once written: a bitmap of its own would
     // cost it two more files for nothing but a resume after a kill.
@@ -245,6 +249,7 @@ bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_poi
       reserved_[i] = 0;
     }
     releasedAt_ = last;
+    ramUnwritten_ = 0;
   }
   if (retire) {
     closed_ = true;
@@ -256,12 +261,14 @@ bool RecvSession::releaseSpace(RecvHub& hub, std::chrono::steady_clock::time_poi
 void RecvSession::close() {
   std::unique_lock space(space_);
   closed_ = true;
+  ramUnwritten_ = 0;
 }
 
 void RecvSession::retire() {
   std::unique_lock space(space_);
   closed_ = true;
   retired_ = true;
+  ramUnwritten_ = 0;
 }
 
 // Only a part file with a bitmap file can be resumed, so its origin is
@@ -392,6 +399,7 @@ RecvSession::Finalized RecvSession::finalizeFiles(
   result.complete = true;
   finished_ = true;
   closed_ = true;
+  ramUnwritten_ = 0;
   if (!finalURLs.empty()) result.firstFinal = finalURLs[0];
   return result;
 }
@@ -466,6 +474,10 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   // every process): one spelling per folder, "a//b" and "a/./b" as "a/b".
   const fs::path folder = given.lexically_normal();
   fs::create_directories(folder);
+  // One offer at a time counts and makes the promises of files in RAM.
+  std::lock_guard preparing(hub.ramPromises());
+  uint64_t inRam = hub.unwrittenInRam(), promised = 0;
+  std::vector<uint8_t> ramFiles(offer.files.size(), 0);
   uint64_t generation = hub.nextGeneration();
   auto book = hub.book();
   std::vector<ChunkPlan> plans;
@@ -552,9 +564,16 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
       // Sized and reserved now; the descriptor is not kept, so offers of
       // thousands of files stay far below the descriptor limit.
       {
-        RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size);
-        // Left to its chunks: each checks the free space before it is written.
+        RandomAccessFile reserve(RandomAccessFile::Writing{}, part.string(), f.size, inRam);
+        // Left to its chunks: each checks the free space before it is written,
+        // and later offers count what it still needs.
         made[i] = reserve.reservedWhole();
+        if (!made[i]) {
+          uint64_t owed = f.size - std::min(f.size, heldBytes(plan, bitmap));
+          inRam += owed;
+          promised += owed;
+          ramFiles[i] = 1;
+        }
       }
       marked.push_back(resumed);
       bitmaps.push_back(std::move(bitmap));
@@ -579,6 +598,7 @@ std::shared_ptr<RecvSession> prepareRecv(const Offer& offer, const std::string& 
   session->generation = generation;
   session->senderId = senderId;
   session->book = book;
+  session->promiseInRam(std::move(ramFiles), promised);
   hub.insert(session);
   if (book) book->attach(generation, session);
   return session;

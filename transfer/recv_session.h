@@ -121,6 +121,17 @@ class RecvSession {
   void retire();
   bool retired() const { return retired_; }
 
+  // Bytes promised to this session's files in RAM that are not reserved
+  // (see RandomAccessFile::reservingCostsAWrite) and not yet written; 0 once
+  // it finished, closed or gave its space back.
+  uint64_t unwrittenInRam() const { return ramUnwritten_; }
+  // Set by prepareRecv before the session is registered.
+  void promiseInRam(std::vector<uint8_t> files, uint64_t bytes) {
+    ramFiles_ = std::move(files);
+    ramFiles_.resize(bitmaps_.size(), 0);
+    ramUnwritten_ = bytes;
+  }
+
   // `marked`: files whose part file already carries its origin (resumed).
   // `made`: files whose part file was made and reserved (all when empty);
   // the others are made when their first chunk comes.
@@ -160,6 +171,9 @@ class RecvSession {
   // file in at a time, and the others spin on its lock, burning a core each.
   // Striped by file, so writers of different files rarely meet.
   std::array<std::mutex, 32> fileWrites_;
+
+  std::vector<uint8_t> ramFiles_;
+  std::atomic<uint64_t> ramUnwritten_{0};
 
   mutable std::mutex lock_;
   std::vector<ChunkBitmap> bitmaps_;

@@ -151,8 +151,9 @@ TEST(NetContextTest, ThreadsFollowTheCpusThisProcessMayUse) {
     unsigned expected = unsigned(std::clamp(count, 2, int(NetContext::maxThreads)));
     EXPECT_EQ(NetContext::threadsForThisProcess(), expected) << count << " CPUs";
 
-    // That many threads run at once: each task waits until all have started.
+    // That many threads, in whole pairs, run at once: each task waits until all have started.
     NetContext net;
+    expected = (expected + NetContext::threadsPerContext - 1) / NetContext::threadsPerContext * NetContext::threadsPerContext;
     EXPECT_EQ(net.threads(), expected) << count << " CPUs";
     std::mutex m;
     std::condition_variable cv;

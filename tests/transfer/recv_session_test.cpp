@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -674,6 +675,51 @@ TEST(SmallDisk, AFileInRamIsReservedByItsChunksAndStillFindsAFullDisk) {
   }
   EXPECT_EQ(readWholeFile(folder / "big.bin").value_or(""), expected);
   EXPECT_FALSE(fs::exists(part));
+}
+
+// Two sends into one folder in RAM, each fitting the free space alone but not
+// both: files there are not reserved, so the second is refused for what the
+// first still needs, and the one accepted never meets a full disk.
+TEST(SmallDisk, TwoSendsIntoRamThatCannotBothFitAreNotBothAccepted) {
+  const char* disk = std::getenv("TESSORA_TEST_SMALL_DISK");
+  if (!disk) GTEST_SKIP() << "needs a small file system of its own (small_disk.sh)";
+  RecvHub hub;
+  // Earlier tests left files here: each send takes 60 % of what is free now.
+  struct statvfs room;
+  ASSERT_EQ(::statvfs(disk, &room), 0);
+  const uint64_t size = uint64_t(room.f_bavail) * room.f_frsize * 6 / 10;
+  ASSERT_GE(size, 4u * 1024 * 1024);
+  auto a = prepareRecv({makeUUID(), "t", {{0, "a.bin", size, 1.0}}}, "sender-A", fs::path(disk) / makeUUID(), hub);
+  EXPECT_EQ(hub.unwrittenInRam(), size);
+  bool refused = false;
+  std::shared_ptr<RecvSession> b;
+  try {
+    b = prepareRecv({makeUUID(), "t", {{0, "b.bin", size, 1.0}}}, "sender-B", fs::path(disk) / makeUUID(), hub);
+  } catch (const AppError& e) {
+    refused = std::string(e.what()).find("磁盘空间不足") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << "both sends accepted though only one fits";
+  int failed = 0;
+  for (auto* s : {a.get(), b.get()}) {
+    if (!s) continue;
+    for (int64_t i = 0; i < s->plans[0].chunkCount(); ++i) {
+      auto range = s->plans[0].byteRange(i);
+      try {
+        s->writeChunk(0, uint32_t(i), Bytes(range.length(), 'x'));
+      } catch (const AppError&) {
+        ++failed;
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0) << "chunks of an accepted send failed on a full disk";
+  // Written, the first owes nothing: the same send now fits again.
+  EXPECT_EQ(hub.unwrittenInRam(), 0u);
+  ASSERT_TRUE(a->finalizeFiles().complete);
+  fs::remove(a->finalURLs[0]);
+  auto c = prepareRecv({makeUUID(), "t", {{0, "c.bin", size, 1.0}}}, "sender-C", fs::path(disk) / makeUUID(), hub);
+  EXPECT_EQ(hub.unwrittenInRam(), size);
+  hub.remove(c);
+  EXPECT_EQ(hub.unwrittenInRam(), 0u) << "a closed session still holds its promise";
 }
 
 }  // namespace

@@ -19,5 +19,5 @@ unshare --mount --propagation private sh -c \
 cat "$out"
 [ "$status" -eq 0 ] || exit "$status"
 # Ran, not skipped.
-grep -q '^\[  PASSED  \] 2 tests' "$out" && ! grep -q '^\[  SKIPPED \]' "$out" || { echo "the test did not run"; exit 1; }
+grep -q '^\[  PASSED  \] 3 tests' "$out" && ! grep -q '^\[  SKIPPED \]' "$out" || { echo "the test did not run"; exit 1; }
 echo "ok: small-disk"

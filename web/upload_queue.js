@@ -197,6 +197,16 @@
     return pairs.concat(UPLOAD.tus.meta || []).map(function (p) { return p[0] + " " + base64(p[1]); }).join(",");
   }
 
+  // A Location as a path on this server: absolute addresses lose their origin, relative ones
+  // go beside the creation address.
+  function pathOf(at) {
+    var absolute = /^[a-z][a-z0-9+.-]*:\/\/[^\/?#]*(.*)$/i.exec(at);
+    if (absolute) return absolute[1] || "/";
+    if (at.charAt(0) === "/") return at;
+    var create = UPLOAD.tus.create().split("?")[0];
+    return create.slice(0, create.lastIndexOf("/") + 1) + at;
+  }
+
   // One file against one upload of the server's. Its address is kept under
   // the file's name, size and time, so that picking the same file after a
   // reload or in a new tab continues it; a lost connection asks the server
@@ -299,8 +309,7 @@
       request("POST", UPLOAD.tus.create(), headers, null, function (xhr) {
         var at = xhr.getResponseHeader("Location");
         if (xhr.status === 201 && at) {
-          var u = new URL(at, location.href);
-          path = u.pathname + u.search;
+          path = pathOf(at);
           remember();
           failures = 0;
           offset = 0;
@@ -324,6 +333,8 @@
             gone(xhr);
             return;
           }
+          // The back-off grows only while nothing moves.
+          if (got > offset) failures = 0;
           offset = got;
           if (offset === size) complete(xhr);
           else send();

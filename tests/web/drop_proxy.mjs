@@ -2,7 +2,8 @@
 // drops: it counts the bytes that cross it towards the gateway and paces
 // them, so that what it does at a byte count set beforehand lands mid-upload:
 // cut every open connection and turn new ones away until let in again, or
-// hold the open ones (nothing more passes on them) while new ones go through.
+// hold the open ones (what the browser sends on them is lost, as packets are,
+// until it closes them) while new ones go through.
 import { EventEmitter } from 'node:events';
 import net from 'node:net';
 
@@ -104,13 +105,13 @@ export class DropProxy extends EventEmitter {
       } else {
         for (const p of this.pairs) {
           p.held = true;
-          p.client.pause();
+          p.client.resume();
         }
       }
       this.emit(mark.what, this.sent);
       return;
     }
     pair.client.pause();
-    setTimeout(() => { if (this.pairs.has(pair) && !pair.held) pair.client.resume(); }, (chunk.length * 1000) / this.rate);
+    setTimeout(() => { if (this.pairs.has(pair)) pair.client.resume(); }, (chunk.length * 1000) / this.rate);
   }
 }

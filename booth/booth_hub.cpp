@@ -98,16 +98,37 @@ fs::path BoothHub::scratchFolder(const fs::path& temp, const std::string& id) {
 
 void BoothHub::sweep() {
   double t = now();
-  std::lock_guard<std::mutex> g(lock_);
-  for (auto it = items_.begin(); it != items_.end();) {
-    if (it->second.closed || t > it->second.session.expires) {
-      // Uploads under way keep their count; they were let in before the end.
-      removeQuietly(it->second.dir);
-      it = items_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> expired;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->second.closed || t > it->second.session.expires) {
+        // Uploads under way keep their count; they were let in before the end.
+        if (!it->second.closed) expired.push_back(it->first);
+        removeQuietly(it->second.dir);
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  tellEnded(expired);
+}
+
+void BoothHub::setOnEnded(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> g(lock_);
+  onEnded_ = std::move(fn);
+}
+
+void BoothHub::tellEnded(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tell = onEnded_;
+  }
+  if (tell)
+    for (auto& id : ids) tell(id);
 }
 
 StoreSession BoothHub::open(const std::string& name, const std::string& publicBase) {
@@ -228,12 +249,17 @@ void BoothHub::closeLocked(Live& live, std::vector<fs::path>& dirs) {
 
 void BoothHub::closeRetired() {
   std::vector<fs::path> dirs;
+  std::vector<std::string> ended;
   {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [id, live] : items_)
-      if (live.retired) closeLocked(live, dirs);
+      if (live.retired && !live.closed) {
+        closeLocked(live, dirs);
+        ended.push_back(id);
+      }
   }
   for (auto& d : dirs) removeQuietly(d);
+  tellEnded(ended);
 }
 
 bool BoothHub::isRetired(const std::string& id) {
@@ -289,6 +315,10 @@ class BoothHub::CodeQuota : public UploadQuota {
     if (why != UploadStop::quota) return shopDiskFull;
     return ended_ ? voidCode : codeFull;
   }
+  bool open() const override {
+    std::lock_guard<std::mutex> g(hub_.lock_);
+    return counts_ && !counts_->closed;
+  }
 
  private:
   // Under the hub's lock: whether `n` more bytes fit in an open code.
@@ -341,6 +371,7 @@ void BoothHub::close(const std::string& id, const std::string& token) {
     closeLocked(it->second, dirs);
   }
   for (auto& d : dirs) removeQuietly(d);
+  tellEnded({id});
 }
 
 std::optional<StoreSession> BoothHub::session(const std::string& id) {
@@ -359,8 +390,10 @@ asio::awaitable<void> goneRoute(HTTPGateway& gw, HttpConnection& c) {
   co_await gw.reply(c, "404 Not Found", textPlain, "找不到页面");
 }
 
-asio::awaitable<void> storePageRoute(HTTPGateway& gw, HttpConnection& c) {
-  co_await gw.reply(c, "200 OK", "text/html; charset=utf-8", storePage());
+asio::awaitable<void> storePageRoute(HTTPGateway& gw, HttpConnection& c, const HttpRequest& r) {
+  // The browser's key for its resumable uploads, before it makes any.
+  auto headers = HTTPGateway::uploaderCookieLine(r);
+  co_await gw.reply(c, "200 OK", "text/html; charset=utf-8", storePage(), headers);
 }
 
 asio::awaitable<void> infoRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
@@ -396,6 +429,48 @@ asio::awaitable<void> uploadRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw
   co_await gw.receiveUpload(c, folder, relative, r, claimed, limit);
 }
 
+// A code's count kept by an upload that outlives its request: the hub stays
+// as long as the count does.
+class HeldQuota : public UploadQuota {
+ public:
+  HeldQuota(std::shared_ptr<BoothHub> hub, std::unique_ptr<UploadQuota> inner)
+      : hub_(std::move(hub)), inner_(std::move(inner)) {}
+  ~HeldQuota() override { inner_.reset(); }
+  bool take(uint64_t n) override { return inner_->take(n); }
+  bool fits(uint64_t n) const override { return inner_->fits(n); }
+  void settle(uint64_t saved) override { inner_->settle(saved); }
+  std::string_view refusal(UploadStop why) const override { return inner_->refusal(why); }
+  bool open() const override { return inner_->open(); }
+
+ private:
+  std::shared_ptr<BoothHub> hub_;
+  std::unique_ptr<UploadQuota> inner_;
+};
+
+// Resumable uploads under the code's address, with the PIN checked as for a whole upload.
+asio::awaitable<void> tusRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
+                               const HttpRequest& r, std::string code, std::string id) {
+  auto pin = http::queryValue(r.path, "p").value_or("");
+  // What the protocol offers is no secret of the code's.
+  if (r.method != "OPTIONS") {
+    auto v = hub->admit(code, pin, c.host);
+    if (v.admission != BoothHub::Admission::admitted) {
+      auto text = BoothHub::refusalText(v);
+      co_await gw.reply(c, "400 Bad Request", textPlain, text);
+      co_return;
+    }
+  }
+  TusCall call;
+  call.id = std::move(id);
+  call.owner = {tus::uploaderOf(r.headers), code, BoothHub::addressGroup(c.host)};
+  call.location = "/b/" + code + "/tus/";
+  // The address the customer goes on with carries the PIN as it was sent.
+  if (!pin.empty()) call.query = "?p=" + pin;
+  call.booth = code;
+  if (r.method == "POST") call.quota = std::make_unique<HeldQuota>(hub, hub->quota(code));
+  co_await gw.tus(c, r, std::move(call));
+}
+
 }  // namespace
 
 GatewayHooks BoothHub::gatewayHooks(const std::shared_ptr<BoothHub>& hub) {
@@ -408,8 +483,8 @@ GatewayHooks BoothHub::gatewayHooks(const std::shared_ptr<BoothHub>& hub) {
   // Anyone may knock, under any name: each route checks the code's PIN.
   hooks.routes = {
       {{"GET"}, P::loose("/b/{}"), RouteAccess::customerPin,
-       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest&, const RouteCall&) {
-         return weak.expired() ? goneRoute(gw, c) : storePageRoute(gw, c);
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall&) {
+         return weak.expired() ? goneRoute(gw, c) : storePageRoute(gw, c, r);
        }},
       {{"GET"}, P::loose("/api/booth/{}/info", true), RouteAccess::customerPin,
        [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
@@ -422,6 +497,25 @@ GatewayHooks BoothHub::gatewayHooks(const std::shared_ptr<BoothHub>& hub) {
          auto h = weak.lock();
          return h ? uploadRoute(std::move(h), gw, c, r, call.captures.at(0)) : goneRoute(gw, c);
        }},
+      {{"OPTIONS", "POST"}, P::segments("/b/{}/tus"), RouteAccess::customerPin,
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+         auto h = weak.lock();
+         return h ? tusRoute(std::move(h), gw, c, r, call.captures.at(0), "") : goneRoute(gw, c);
+       }},
+      {{"OPTIONS", "HEAD", "PATCH", "DELETE"}, P::segments("/b/{}/tus/{}"), RouteAccess::customerPin,
+       [weak](HTTPGateway& gw, HttpConnection& c, const HttpRequest& r, const RouteCall& call) {
+         auto h = weak.lock();
+         return h ? tusRoute(std::move(h), gw, c, r, call.captures.at(0), call.captures.at(1)) : goneRoute(gw, c);
+       }},
+  };
+  // The code's uploads end with the code.
+  hooks.attached = [weak](const std::shared_ptr<HTTPGateway>& gateway) {
+    auto h = weak.lock();
+    if (!h) return;
+    std::weak_ptr<HTTPGateway> gw = gateway;
+    h->setOnEnded([gw](const std::string& id) {
+      if (auto g = gw.lock()) g->endUploads(id);
+    });
   };
   return hooks;
 }

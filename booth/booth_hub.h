@@ -98,6 +98,9 @@ class BoothHub {
   // each code that wrong PINs retired.
   void setOnRetired(std::function<void(const std::string& id)> fn);
   bool isRetired(const std::string& id);
+  // Runs (outside the lock, on the thread that ended it) once for each code
+  // that was closed or expired: its unfinished uploads end with it.
+  void setOnEnded(std::function<void(const std::string& id)> fn);
   // Closes every code that guessing retired (their customers too).
   void closeRetired();
   std::optional<CodeBytes> bytes(const std::string& id);
@@ -137,6 +140,7 @@ class BoothHub {
   };
   class CodeQuota;
   void sweep();
+  void tellEnded(const std::vector<std::string>& ids);
   double now() const;
   void closeLocked(Live& live, std::vector<std::filesystem::path>& dirs);
 
@@ -146,6 +150,7 @@ class BoothHub {
   PinGuard guard_;  // wrong PINs by address group, across codes
   int64_t codeByteLimit_;
   std::function<void(const std::string&)> onRetired_;
+  std::function<void(const std::string&)> onEnded_;
 };
 
 }  // namespace tessora

@@ -10,6 +10,7 @@
 #include "core/names.h"
 #include "net/connection.h"
 #include "transfer/recv_session.h"
+#include "web/upload_file.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -20,39 +21,7 @@ namespace {
 
 using http::textPlain;
 
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
-
 enum class Outcome { complete, failQuietly, failAnswer };
-
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-// Writes every byte at the file's current end; false on any error (disk full).
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-constexpr size_t workingIdLength = 13;
-
-// Exactly the names UploadFile makes: "." + 13 characters of a UUID + the ending.
-bool isWorkingName(std::string_view name) {
-  if (name.size() != 1 + workingIdLength + HTTPGateway::uploadSuffix.size() || name[0] != '.' ||
-      !endsWith(name, HTTPGateway::uploadSuffix))
-    return false;
-  for (char c : name.substr(1, workingIdLength))
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
 
 // A file name may hold 255 bytes; a long Chinese name of 180 characters does
 // not fit. Each component is cut at a character boundary, keeping its
@@ -80,108 +49,9 @@ std::string fitPath(const std::string& relative) {
   return out;
 }
 
-void syncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// One upload's file: written under a hidden working name beside its final
-// place, so that a kill leaves no half file under a name a user would trust.
-class UploadFile {
- public:
-  ~UploadFile() { discard(); }
-  bool open(const fs::path& folder) {
-    tempFolder_ = folder;
-    temp_ = folder / ("." + makeUUID().substr(0, workingIdLength) + std::string(HTTPGateway::uploadSuffix));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      temp_.clear();
-      return false;
-    }
-    // Held while the upload runs: a later start tells live uploads from leftovers.
-    ::flock(fd_, LOCK_EX | LOCK_NB);
-    return true;
-  }
-  bool write(std::string_view bytes) {
-    if (failed_) return false;
-    if (!writeAll(fd_, bytes.data(), bytes.size())) {
-      failed_ = true;
-      return false;
-    }
-    size_ += bytes.size();
-    // Start write-back as we go: the final flush is then short, and a big
-    // upload does not fill memory with dirty pages.
-    if (size_ - synced_ >= (uint64_t(8) << 20)) {
-      ::sync_file_range(fd_, off_t(synced_), off_t(size_ - synced_), SYNC_FILE_RANGE_WRITE);
-      synced_ = size_;
-    }
-    return true;
-  }
-  uint64_t size() const { return size_; }
-  // Flushes, closes and moves the file to `dest` (or a free name beside it);
-  // the saved path, or nothing when the file could not be kept.
-  std::optional<fs::path> keep(fs::path dest, const std::function<fs::path()>& another) {
-    bool ok = ::fdatasync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
-    if (!ok) return std::nullopt;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      if (renameNoReplace(temp_, dest)) {
-        temp_.clear();
-        // The new name, and any folder made for it, must survive a power cut
-        // as the bytes do.
-        for (auto dir = dest.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-          syncFolder(dir);
-          if (dir == tempFolder_ || dir == dir.parent_path() ||
-              dir.string().size() <= tempFolder_.string().size())
-            break;
-        }
-        return dest;
-      }
-      if (errno == ENOENT) {
-        // The folder was taken away meanwhile (a failed upload beside this
-        // one clears the empty folders it made): make it again.
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        continue;
-      }
-      if (errno != EEXIST) return std::nullopt;
-      dest = another();
-    }
-    return std::nullopt;
-  }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
- private:
-  fs::path temp_;
-  fs::path tempFolder_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  uint64_t synced_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace
 
-void HTTPGateway::removeLeftovers(const fs::path& folder) {
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec)) {
-    auto name = e.path().filename().string();
-    if (!isWorkingName(name) || e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
-    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // Unlocked: the process that wrote it was killed mid-upload.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e.path().c_str());
-    ::close(fd);
-  }
-}
+void HTTPGateway::removeLeftovers(const fs::path& folder) { UploadFile::removeLeftovers(folder); }
 
 std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
   std::string name;
@@ -192,6 +62,10 @@ std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
   } else {
     name = "未命名文件";
   }
+  return cleanRelative(std::move(name));
+}
+
+std::string HTTPGateway::cleanRelative(std::string name) {
   // Control characters (NUL among them) would cut or garble the name on disk.
   for (auto& ch : name)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
@@ -259,16 +133,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     return dest;
   };
   // The folders this upload makes go again when it is not kept.
-  std::vector<fs::path> madeFolders;
-  for (auto dir = (folder / relative).parent_path(); dir.string().size() > folder.string().size();
-       dir = dir.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) break;
-    madeFolders.push_back(dir);
-  }
-  auto removeMadeFolders = [&madeFolders] {
-    for (auto& dir : madeFolders) ::rmdir(dir.c_str());  // only when still empty
-  };
+  MadeFolders madeFolders(folder, relative);
   fs::path dest = pick();
   auto release = [&](const fs::path& p) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -278,7 +143,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   std::error_code dirError;
   if (!fs::is_directory(dest.parent_path(), dirError) || !file.open(folder)) {
     release(dest);
-    removeMadeFolders();
+    madeFolders.undo();
     limits.settle(0);
     co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
     co_return;
@@ -323,7 +188,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   }
   file.discard();
   forgetClaim();
-  removeMadeFolders();
+  madeFolders.undo();
   limits.settle(0);
   if (stop != UploadStop::none) {
     co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
@@ -336,10 +201,19 @@ asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::pat
   std::optional<std::string> from, booth;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    lastSavedPath_ = dest.string();
     inFlight_.erase(claimed.string());
     if (auto n = uploadFrom_.extract(claimed.string())) from = n.mapped();
     if (auto n = boothUpload_.extract(claimed.string())) booth = n.mapped();
+  }
+  auto headers = deliver(dest, from, booth);
+  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}", headers);
+}
+
+std::string HTTPGateway::deliver(const fs::path& dest, const std::optional<std::string>& from,
+                                 const std::optional<std::string>& booth) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    lastSavedPath_ = dest.string();
   }
   std::weak_ptr<HTTPGateway> weak = weak_from_this();
   if (booth && hooks_.onBoothFile) hooks_.onBoothFile(*booth, dest);
@@ -360,9 +234,8 @@ asio::awaitable<void> HTTPGateway::finishUpload(HttpConnection& c, const fs::pat
     });
   }
   // The phone's page says whether another phone can fetch the file now; a customer is told nothing of phones.
-  std::string headers;
-  if (!booth) headers = "X-Other-Phones: " + std::to_string(otherPhonesOpen(from.value_or(""))) + "\r\n";
-  co_await reply(c, "200 OK", "application/json", "{\"ok\":true,\"isComplete\":true}", headers);
+  if (booth) return "";
+  return "X-Other-Phones: " + std::to_string(otherPhonesOpen(from.value_or(""))) + "\r\n";
 }
 
 }  // namespace tessora

@@ -143,6 +143,9 @@ std::shared_ptr<HTTPGateway> HTTPGateway::create(MainLoop& loop, NetContext& net
     return handle(weak, c, r);
   });
   gateway->followReceiveMode();
+  auto strand = net.strand();
+  asio::co_spawn(strand, sweepEvery(weak, strand), asio::detached);
+  if (gateway->hooks_.attached) gateway->hooks_.attached(gateway);
   return gateway;
 }
 
@@ -299,7 +302,8 @@ HTTPGateway::HTTPGateway(MainLoop& loop, NetContext& net, SettingsStore& setting
       config_(std::move(config)),
       hooks_(std::move(hooks)),
       temp_(config_.tempFolder.empty() ? fs::temp_directory_path() : config_.tempFolder),
-      outbox_(temp_) {
+      outbox_(temp_),
+      uploads_(config_.uploadClock, config_.uploadLimits) {
   routes_.add(ownRoutes());
   routes_.add(std::move(hooks_.routes));
   // sendfile(2) has no MSG_NOSIGNAL: a phone that leaves mid-download must
@@ -447,6 +451,12 @@ std::vector<GatewayRoute> HTTPGateway::ownRoutes() {
        [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R call) { return g.infoRoute(c, call); }},
       {{"POST"}, P::segments("/upload"), A::invitedPhone,
        [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.uploadRoute(c, r); }},
+      {{"OPTIONS", "POST"}, P::segments("/tus"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R) { return g.phoneTus(c, r, ""); }},
+      {{"OPTIONS", "HEAD", "PATCH", "DELETE"}, P::segments("/tus/{}"), A::invitedPhone,
+       [](HTTPGateway& g, HttpConnection& c, const HttpRequest& r, R call) {
+         return g.phoneTus(c, r, call.captures.at(0));
+       }},
       // Opening a code is the computer's, never a customer's.
       {{"POST"}, P::segments("/api/booth/open"), A::customerPin,
        [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) {
@@ -501,12 +511,13 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
     // An invited phone never loses its place to strangers who fill the server.
     if (call.invited) c.markTrusted();
   }
-  if (r.method == "OPTIONS") {
-    // Nothing here is for other origins: no pre-flight passes.
-    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
-  } else if (found) {
+  if (found) {
     call.captures = std::move(found->captures);
     co_await found->route->handler(*this, c, r, call);
+  } else if (r.method == "OPTIONS") {
+    // Nothing here is for other origins: no pre-flight passes (the uploads'
+    // OPTIONS is tus's own question, asked by the page itself).
+    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
   } else {
     co_await reply(c, "404 Not Found", textPlain, "找不到页面");
   }
@@ -528,7 +539,9 @@ asio::awaitable<void> HTTPGateway::pageRoute(HttpConnection& c, const HttpReques
     co_return;
   }
   if (call.invited) pingPhone(c, true);
-  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), "Referrer-Policy: no-referrer\r\n");
+  // An invited phone's key for its resumable uploads, before it makes any.
+  auto headers = "Referrer-Policy: no-referrer\r\n" + (call.invited ? uploaderCookieLine(r) : std::string());
+  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), headers);
 }
 
 asio::awaitable<void> HTTPGateway::outboxRoute(HttpConnection& c, const HttpRequest& r) {

@@ -37,6 +37,7 @@
 #include "web/http_message.h"
 #include "web/http_server.h"
 #include "web/phone_outbox.h"
+#include "web/resumable_upload.h"
 #include "web/route_table.h"
 #include "web/upload_room.h"
 
@@ -65,6 +66,19 @@ struct GatewayHooks {
   std::function<void(const std::string& sessionId, const std::filesystem::path& dest)> onBoothFile;
   // Routes of another owner (the store booth's), after the gateway's own.
   std::vector<GatewayRoute> routes;
+  // Runs once the gateway is made (the owner of `routes` may keep it weakly).
+  std::function<void(const std::shared_ptr<HTTPGateway>&)> attached;
+};
+
+// One request to the resumable uploads of a phone or a store code's customer.
+struct TusCall {
+  std::string id;        // the upload's; empty at the address that makes one
+  UploadOwner owner;     // `who` empty: the browser sent no upload cookie
+  std::string location;  // an upload's address up to its id: "/tus/" or "/b/CODE/tus/"
+  std::string query;     // what follows the id in it ("?p=PIN"), or nothing
+  std::optional<std::string> booth;    // the store code a customer's file is for
+  std::unique_ptr<UploadQuota> quota;  // that code's bytes, for a new upload
+  bool refusing = false;               // no new upload and no piece ("全部拒收")
 };
 
 struct GatewayConfig {
@@ -95,6 +109,9 @@ struct GatewayConfig {
   std::function<bool(const asio::ip::address&)> isLocal;
   // Free bytes under a folder (nullopt: unknown); default: what statvfs says.
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
+  // Resumable uploads: their clock (tests move it) and their bounds.
+  ResumableUploads::Clock uploadClock;
+  ResumableLimits uploadLimits;
 };
 
 class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
@@ -137,6 +154,15 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
 
   // The safe relative path for an upload's "name" query or X-File-Name header.
   static std::string uploadRelative(const HttpRequest& request);
+  // The same for a name as the uploader gave it.
+  static std::string cleanRelative(std::string name);
+
+  // A resumable upload's request (tus 1.0: OPTIONS, POST, HEAD, PATCH, DELETE).
+  asio::awaitable<void> tus(HttpConnection& c, const HttpRequest& r, TusCall call);
+  // The store code's unfinished uploads go, with their working files.
+  void endUploads(const std::string& group);
+  // A Set-Cookie line giving the browser its upload key, when it has none.
+  static std::string uploaderCookieLine(const HttpRequest& r);
 
   static constexpr std::string_view uploadSuffix = RecvSession::uploadSuffix;
 
@@ -157,6 +183,22 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   asio::awaitable<void> serveOutboxFile(HttpConnection& c, const HttpRequest& r);
   asio::awaitable<void> finishUpload(HttpConnection& c, const std::filesystem::path& claimed,
                                      const std::filesystem::path& dest);
+  // The saved-file hand-off of every upload: the outbox or the store code,
+  // the callbacks; the answer's extra header lines.
+  std::string deliver(const std::filesystem::path& dest, const std::optional<std::string>& from,
+                      const std::optional<std::string>& booth);
+  asio::awaitable<void> phoneTus(HttpConnection& c, const HttpRequest& r, const std::string& id);
+  asio::awaitable<void> tusCreate(HttpConnection& c, const HttpRequest& r, TusCall call);
+  asio::awaitable<void> tusHead(HttpConnection& c, const TusCall& call);
+  asio::awaitable<void> tusPatch(HttpConnection& c, const HttpRequest& r, const TusCall& call);
+  asio::awaitable<void> tusDelete(HttpConnection& c, const TusCall& call);
+  // The last byte is in: the file takes a free name and is handed over.
+  asio::awaitable<void> tusFinish(HttpConnection& c, std::shared_ptr<ResumableUpload> up, const TusCall& call,
+                                  std::string_view status, std::string headers);
+  asio::awaitable<void> tusReply(HttpConnection& c, std::string_view status, std::string_view body,
+                                 std::string_view headers = {});
+  std::string tusPlace(const std::shared_ptr<ResumableUpload>& up);
+  static asio::awaitable<void> sweepEvery(std::weak_ptr<HTTPGateway> weak, asio::any_io_executor ex);
   // Waits until the peer has acknowledged every byte sent.
   asio::awaitable<bool> delivered(HttpConnection& c);
   void pingPhone(const HttpConnection& c, bool pair);
@@ -184,6 +226,7 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   std::filesystem::path temp_;
   PhoneOutbox outbox_;
   UploadRoom room_;
+  ResumableUploads uploads_;
 
   std::atomic<bool> isListening_{false};
   std::atomic<uint16_t> boundPort_{0};

@@ -105,13 +105,13 @@ void UploadLimits::settle(uint64_t saved) {
   if (quota_) quota_->settle(saved);
 }
 
-std::string_view UploadLimits::status(UploadStop why) const {
+std::string_view UploadLimits::statusFor(UploadStop why) {
   return why == UploadStop::quota ? "413 Payload Too Large" : "507 Insufficient Storage";
 }
 
-std::string_view UploadLimits::text(UploadStop why) const {
+std::string_view UploadLimits::textFor(UploadStop why, const UploadQuota* quota) {
   // The quota's owner knows whom it speaks to (a shop's customer); a phone is the owner's own.
-  return quota_ ? quota_->refusal(why) : "电脑的空间不够了";
+  return quota ? quota->refusal(why) : "电脑的空间不够了";
 }
 
 }  // namespace tessora

@@ -36,6 +36,8 @@ class UploadQuota {
   virtual void settle(uint64_t saved) = 0;
   // What the uploader reads when the upload was stopped for `why`.
   virtual std::string_view refusal(UploadStop why) const = 0;
+  // False once the owner takes nothing more (a store code that ended).
+  virtual bool open() const { return true; }
 };
 
 // Owns the free-space promises of one gateway's uploads; any thread, under its mutex.
@@ -110,8 +112,10 @@ class UploadLimits {
   void settle(uint64_t saved);
 
   // The answer to an upload stopped for `why`.
-  std::string_view status(UploadStop why) const;
-  std::string_view text(UploadStop why) const;
+  std::string_view status(UploadStop why) const { return statusFor(why); }
+  std::string_view text(UploadStop why) const { return textFor(why, quota_); }
+  static std::string_view statusFor(UploadStop why);
+  static std::string_view textFor(UploadStop why, const UploadQuota* quota);
 
  private:
   UploadRoom::Claim claim_;

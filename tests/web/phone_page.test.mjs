@@ -634,7 +634,8 @@ window.results = (async () => {
   await A.page.reload();
   await A.page.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();
   await A.page.goto(invite);
-  assert.equal((await A.context.cookies(base)).length, 1);
+  // Still the one invitation cookie, beside the key of its resumable uploads.
+  assert.deepEqual((await A.context.cookies(base)).map((c) => c.name).sort(), ['tessora_phone', 'tessora_up']);
   await A.page.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();
   await A.page.goto(renewed);
   await expectStatusLineSoon(A.page);

@@ -2,9 +2,12 @@
 // takes commands on standard input and reports what phones did.
 //   web_fixture --folder DIR [--name NAME] [--min-rate BYTES_PER_S --rate-grace MS --rate-window MS]
 //   stdin:  text <text, \n for a line break> | file <path>[\t<path>...] | booth open | booth close |
-//           new link | receive off | receive ask | quit
+//           new link | receive off | receive ask | uploads age <minutes> | quit
 //   stdout: ready <port> | invite <url> | queued <session> | queued text | code <url> | closed |
-//           receive <mode> | booth-saved <path> | saved <path> | downloaded <session> | error <text>
+//           receive <mode> | aged <minutes> | booth-saved <path> | saved <path> | downloaded <session> |
+//           error <text>
+//   `uploads age` moves the resumable uploads' clock on (they go after 30 idle minutes).
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
   config.listenPort = 0;
   // A disk of a known size: the machine's own fills and empties with other tests.
   config.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(uint64_t(64) << 30); };
+  std::atomic<int> aged{0};
+  config.uploadClock = [&aged] { return std::chrono::steady_clock::now() + std::chrono::minutes(aged.load()); };
   auto hub = std::make_shared<BoothHub>();
   auto hooks = BoothHub::gatewayHooks(hub);
   hooks.onFileSaved = [](const fs::path& p) { say("saved " + p.string()); };
@@ -98,6 +103,10 @@ int main(int argc, char** argv) {
           // After the gateway has taken the change in.
           loop.post([mode] { say(std::string("receive ") + rawValue(mode)); });
         });
+      }
+      if (line.rfind("uploads age ", 0) == 0) {
+        aged += std::stoi(line.substr(12));
+        say("aged " + std::to_string(aged.load()));
       }
       if (line.rfind("text ", 0) == 0) {
         std::string text;

@@ -154,7 +154,7 @@
   });
 
   // Whether the server offers tus, asked once (OPTIONS); a server that answers
-  // without it gets whole files, one that cannot be reached is asked again.
+  // without it gets whole files, one that cannot be reached (or is busy) is asked again.
   var tusOffered = null;
   var tusWaiting = [];
   function whenTusKnown(fn) {
@@ -174,13 +174,15 @@
       tusWaiting = [];
       waiting.forEach(function (fn) { fn(offered); });
     }
+    function again() {
+      later(BACKOFF_MS[Math.min(tries, BACKOFF_MS.length - 1)], function () { askTus(tries + 1); });
+    }
     fetch(UPLOAD.tus.create().split("?")[0], { method: "OPTIONS", headers: { "Tus-Resumable": TUS }, cache: "no-store" })
       .then(function (r) {
         var versions = (r.headers.get("Tus-Version") || "").split(",").map(function (v) { return v.trim(); });
-        known(r.ok && versions.indexOf(TUS) >= 0);
-      }, function () {
-        later(BACKOFF_MS[Math.min(tries, BACKOFF_MS.length - 1)], function () { askTus(tries + 1); });
-      });
+        if (r.status === 503) again();
+        else known(r.ok && versions.indexOf(TUS) >= 0);
+      }, again);
   }
 
   function base64(text) {
@@ -267,19 +269,14 @@
       else create();
     }
 
+    // One request at a time per file: the next starts once this one has ended.
     function request(method, to, headers, content, answered, lost) {
       var xhr = new XMLHttpRequest();
       var stall = null;
-      var out = false;
+      var loaded = false;
       function wait(ms) {
         clearTimeout(stall);
         stall = setTimeout(function () { xhr.abort(); }, ms);
-      }
-      function fail() {
-        if (out) return;
-        out = true;
-        clearTimeout(stall);
-        lost(xhr);
       }
       xhr.open(method, to);
       xhr.setRequestHeader("Tus-Resumable", TUS);
@@ -292,13 +289,12 @@
           if (UPLOAD.saving) row.show(99, UPLOAD.saving);
         }
       };
-      xhr.onload = function () {
-        if (out) return;
-        out = true;
+      xhr.onload = function () { loaded = true; };
+      xhr.onloadend = function () {
         clearTimeout(stall);
-        answered(xhr);
+        if (loaded) answered(xhr);
+        else lost(xhr);
       };
-      xhr.onerror = xhr.onabort = xhr.ontimeout = fail;
       wait(STALL_MS);
       xhr.send(content);
     }

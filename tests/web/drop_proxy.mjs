@@ -18,6 +18,7 @@ export class DropProxy extends EventEmitter {
     this.parked = false;
     this.turnedAway = [];
     this.knocking = new Set();
+    this.stranded = [];
     this.pairs = new Set();
     this.server = net.createServer((client) => this.accept(client));
   }
@@ -32,15 +33,17 @@ export class DropProxy extends EventEmitter {
 
   close() {
     this.cut();
-    for (const s of this.knocking) s.destroy();
+    for (const s of [...this.knocking, ...this.stranded]) s.destroy();
     this.server.close();
   }
 
   // When `count` bytes in all have been sent: 'cut' (every connection cut,
   // new ones turned away until admit()) or 'hold' (the open connections pass
-  // nothing more); an event of that name says it happened.
-  at(count, what) {
-    this.marks.push({ count, what });
+  // nothing more); an event of that name says it happened. A silent cut
+  // leaves the gateway's side open, as a phone gone from the Wi-Fi does:
+  // the gateway learns of it only by its own time-outs.
+  at(count, what, { silent = false } = {}) {
+    this.marks.push({ count, what, silent });
     this.marks.sort((a, b) => a.count - b.count);
   }
 
@@ -51,13 +54,14 @@ export class DropProxy extends EventEmitter {
   }
 
   // The browser's side is reset, as a lost network ends up; the gateway's
-  // side gets the bytes already counted, then its end.
-  cut() {
+  // side gets the bytes already counted, then its end (or, silent, nothing more).
+  cut(silent = false) {
     const pairs = [...this.pairs];
     this.pairs.clear();
     for (const p of pairs) {
       p.client.resetAndDestroy();
-      p.server.end();
+      if (silent) this.stranded.push(p.server);
+      else p.server.end();
     }
   }
 
@@ -101,7 +105,7 @@ export class DropProxy extends EventEmitter {
       this.marks.shift();
       if (mark.what === 'cut') {
         this.parked = true;
-        this.cut();
+        this.cut(mark.silent);
       } else {
         for (const p of this.pairs) {
           p.held = true;

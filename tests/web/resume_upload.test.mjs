@@ -98,14 +98,14 @@ const percentOf = (row) => Number(row.width.replace('%', ''));
 const remembered = (page) => page.evaluate(() => Object.keys(localStorage)
   .filter((k) => k.startsWith('tessoraUpload\n')).map((k) => localStorage.getItem(k)));
 
-// Cuts at each fraction of the file, then checks while cut: the page shows it is
-// reconnecting and retries (two turned-away HEADs), nothing is under `finalName`,
+// Cuts at each [fraction of the file, options], then checks while cut: the page shows
+// it is reconnecting and retries (two turned-away HEADs), nothing is under `finalName`,
 // the page's bar is not ahead of what the gateway has; then lets it in.
-async function cutsDuring(page, port, fractions, size, finalName, headPrefix) {
+async function cutsDuring(page, port, cuts, size, finalName, headPrefix) {
   const start = proxy.sent;
-  for (const f of fractions) proxy.at(start + Math.round(f * size), 'cut');
-  for (let i = 0; i < fractions.length; i++) {
-    step(`cut ${i + 1} of ${fractions.length}`);
+  for (const [f, options] of cuts) proxy.at(start + Math.round(f * size), 'cut', options);
+  for (let i = 0; i < cuts.length; i++) {
+    step(`cut ${i + 1} of ${cuts.length}`);
     await once(proxy, 'cut');
     const knocked = proxy.turnedAway.length;
     await knocks(headPrefix, 2, knocked);
@@ -161,13 +161,18 @@ async function main() {
   const bigPath = path.join(src, 'big.bin');
   const big = writeRandom(bigPath, size);
   const before = proxy.sent;
+  let conflicts = 0;
+  page.on('response', (r) => { if (r.status() === 409) conflicts++; });
   await page.setInputFiles('#pickFiles', bigPath);
-  await cutsDuring(page, port, [0.2, 0.45, 0.7], size, 'big.bin', 'HEAD /tus/');
+  // The silent one leaves the cut piece running on the gateway until it times out:
+  // the page's next pieces meet 409 until then.
+  await cutsDuring(page, port, [[0.2], [0.45, { silent: true }], [0.7]], size, 'big.bin', 'HEAD /tus/');
   step('the cut upload completes');
   await waitTopStatus(page, '电脑已保存');
   const savedBig = await fixture.nth('saved ', 1);
   assert.equal(savedBig, path.join(recvDir, 'big.bin'));
   const sentBig = proxy.sent - before;
+  console.error(`   three cuts: ${(sentBig / size).toFixed(3)} x the file crossed; ${conflicts} pieces met 409`);
   assert.ok(sentBig <= 1.25 * size, `${sentBig} bytes crossed for a file of ${size} (${(sentBig / size).toFixed(3)} x)`);
   assert.equal(sha(fs.readFileSync(savedBig)), sha(big), 'the landed file differs');
   assert.deepEqual(await topRow(page), { name: 'big.bin', status: '电脑已保存', width: '100%' });
@@ -190,6 +195,7 @@ async function main() {
   const savedHalf = await fixture.nth('saved ', 2);
   assert.equal(savedHalf, path.join(recvDir, 'half.bin'));
   const sentHalf = proxy.sent - beforeHalf;
+  console.error(`   reload: ${(sentHalf / size).toFixed(3)} x the file crossed`);
   assert.ok(sentHalf <= 1.3 * size, `${sentHalf} bytes crossed for a file of ${size} (${(sentHalf / size).toFixed(3)} x)`);
   assert.equal(sha(fs.readFileSync(savedHalf)), sha(half), 'the continued file differs');
   assert.deepEqual(listFiles(recvDir).sort(), ['big.bin', 'half.bin'], 'each file landed once, no part file left');
@@ -207,7 +213,7 @@ async function main() {
   const print = writeRandom(printPath, 12 * MiB + 5);
   await shopPage.setInputFiles('#pickFiles', printPath);
   const id = new URL(code).pathname.split('/')[2];
-  await cutsDuring(shopPage, port, [0.4], print.length, '打印.pdf', `HEAD /b/${id}/tus/`);
+  await cutsDuring(shopPage, port, [[0.4]], print.length, '打印.pdf', `HEAD /b/${id}/tus/`);
   await waitTopStatus(shopPage, '已送到店里电脑');
   const savedPrint = await fixture.nth('booth-saved ', 1);
   assert.equal(savedPrint, path.join(recvDir, '打印.pdf'));

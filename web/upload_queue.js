@@ -199,6 +199,17 @@
     return pairs.concat(UPLOAD.tus.meta || []).map(function (p) { return p[0] + " " + base64(p[1]); }).join(",");
   }
 
+  function readable(blob, then) {
+    var reader = new FileReader();
+    reader.onload = function () { then(true); };
+    reader.onerror = function () { then(false); };
+    try {
+      reader.readAsArrayBuffer(blob.slice(0, 1));
+    } catch (e) {
+      then(false);
+    }
+  }
+
   // A Location as a path on this server: absolute addresses lose their origin, relative ones
   // go beside the creation address.
   function pathOf(at) {
@@ -368,7 +379,19 @@
         } else {
           refused(xhr);
         }
-      }, function () { retry(ask); });
+      }, function () {
+        // A file changed or gone since it was picked fails as a lost connection would.
+        readable(content, function (ok) {
+          if (ok) {
+            retry(ask);
+            return;
+          }
+          // Nothing more can come for it: the server need not keep the part.
+          forget();
+          request("DELETE", UPLOAD.tus.at(path), {}, null, function () {}, function () {});
+          end([0, "读不出这个文件"]);
+        });
+      });
     }
 
     path = recall();

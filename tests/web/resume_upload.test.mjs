@@ -4,7 +4,8 @@
 // A phone's upload cut three times lands once, byte-identical, with at most
 // 1.25 x the file sent; a reload halfway and the same file picked again
 // continues the same upload (at most 1.3 x sent in all); a store customer's
-// upload survives a cut. While a cut lasts nothing is under the final name.
+// upload survives a cut, and one whose file changed meanwhile is ended. While a
+// cut lasts nothing is under the final name.
 //
 //   node tests/web/resume_upload.test.mjs <web_fixture> <output-dir>
 import assert from 'node:assert/strict';
@@ -219,6 +220,20 @@ async function main() {
   assert.equal(savedPrint, path.join(recvDir, '打印.pdf'));
   assert.equal(sha(fs.readFileSync(savedPrint)), sha(print), 'the store delivery differs');
   await shopPage.screenshot({ path: path.join(outDir, 'resume-upload-store.png'), fullPage: true });
+
+  step('a file changed on the phone while cut is not sent on');
+  const changedPath = path.join(src, '改了.pdf');
+  writeRandom(changedPath, 8 * MiB);
+  proxy.at(proxy.sent + 2 * MiB, 'cut');
+  const changedCut = once(proxy, 'cut');
+  await shopPage.setInputFiles('#pickFiles', changedPath);
+  await changedCut;
+  writeRandom(changedPath, 8 * MiB);
+  const ended = shopPage.waitForResponse((r) => r.request().method() === 'DELETE');
+  proxy.admit();
+  await waitTopStatus(shopPage, '读不出这个文件');
+  assert.equal((await ended).status(), 204, 'the page ends the upload it cannot go on with');
+  assert.deepEqual(listFiles(recvDir).sort(), ['big.bin', 'half.bin', '打印.pdf'], 'its part file is gone, nothing landed');
   await customer.close();
 
   step('quit');

@@ -462,7 +462,7 @@ asio::awaitable<void> tusRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, H
   }
   TusCall call;
   call.id = std::move(id);
-  call.owner = {tus::uploaderOf(r.headers), code, BoothHub::addressGroup(c.host)};
+  call.owner = {tus::uploaderOf(r.headers), code, c.key};
   call.location = "/b/" + code + "/tus/";
   // The address the customer goes on with carries the PIN as it was sent.
   if (!pin.empty()) call.query = "?p=" + pin;

@@ -34,6 +34,17 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// Holds an upload busy for one request: should the request end without
+// letting it go (an exception), the next one may go on.
+struct Holding {
+  ResumableUploads& uploads;
+  std::shared_ptr<ResumableUpload> up;
+  bool held = true;
+  ~Holding() {
+    if (held && !uploads.end(up, false)) up->abandon();
+  }
+};
+
 std::string offsetLine(uint64_t offset) { return "Upload-Offset: " + std::to_string(offset) + "\r\n"; }
 
 }  // namespace
@@ -57,7 +68,7 @@ asio::awaitable<void> HTTPGateway::sweepEvery(std::weak_ptr<HTTPGateway> weak, a
   }
 }
 
-asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest& r, const std::string& id) {
+asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest& r, std::string id) {
   // As for whole uploads: only the gateway's own page may change anything.
   if (r.method != "OPTIONS" && r.method != "HEAD" && !fromOwnPage(r)) {
     co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
@@ -65,8 +76,8 @@ asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest
   }
   if (r.method == "POST" || r.method == "PATCH") pingPhone(c, true);
   TusCall call;
-  call.id = id;
-  call.owner.who = tus::uploaderOf(r.headers);
+  call.id = std::move(id);
+  call.owner = {tus::uploaderOf(r.headers), "", c.key};
   call.location = "/tus/";
   call.refusing = refusing_;
   co_await tus(c, r, std::move(call));
@@ -190,6 +201,8 @@ asio::awaitable<void> HTTPGateway::tusHead(HttpConnection& c, const TusCall& cal
     co_return;
   }
   std::string headers = tusPlace(up) + "Upload-Length: " + std::to_string(up->length) + "\r\n";
+  // A phone whose last answer was lost hears what that answer said of the other phones.
+  if (up->finished && !call.booth) headers += "X-Other-Phones: " + std::to_string(otherPhonesOpen(up->from)) + "\r\n";
   co_await tusReply(c, "200 OK", "", headers);
 }
 
@@ -241,6 +254,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
       co_return;
     }
   }
+  Holding holding{uploads_, up};
   bool pastTheEnd = declared > up->length - *offset;
   auto refuse = UploadStop::none;
   UploadRoom::Claim claim(room_, up->folder);
@@ -253,6 +267,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
   }
   if (pastTheEnd || refuse != UploadStop::none) {
     claim.release();
+    holding.held = false;
     if (!uploads_.end(up, false)) up->abandon();
     if (pastTheEnd) {
       co_await tusReply(c, "400 Bad Request", pastEnd);
@@ -293,6 +308,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
     up->file.truncate(*offset);
     up->offset = up->file.size();
   }
+  holding.held = false;
   if (up->file.size() == up->length && !up->ended) {
     co_await tusFinish(c, up, call, "204 No Content", {});
     co_return;
@@ -331,6 +347,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
 
 asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<ResumableUpload> up,
                                              const TusCall& call, std::string_view status, std::string headers) {
+  Holding holding{uploads_, up};
   auto folder = up->folder;
   auto relative = up->relative;
   MadeFolders madeFolders(folder, relative);
@@ -352,6 +369,7 @@ asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<
   }
   if (!saved) {
     madeFolders.undo();
+    holding.held = false;
     uploads_.forget(up);
     uploads_.end(up, false);
     up->abandon();
@@ -364,6 +382,7 @@ asio::awaitable<void> HTTPGateway::tusFinish(HttpConnection& c, std::shared_ptr<
   std::optional<std::string> from;
   if (!call.booth) from = up->from;
   headers += deliver(*saved, from, call.booth);
+  holding.held = false;
   uploads_.end(up, true);
   headers += tusPlace(up);
   co_await tusReply(c, status, "", headers);

@@ -187,7 +187,8 @@ class HTTPGateway : public std::enable_shared_from_this<HTTPGateway> {
   // the callbacks; the answer's extra header lines.
   std::string deliver(const std::filesystem::path& dest, const std::optional<std::string>& from,
                       const std::optional<std::string>& booth);
-  asio::awaitable<void> phoneTus(HttpConnection& c, const HttpRequest& r, const std::string& id);
+  // `id` by value: the route passes a temporary, and the coroutine runs later.
+  asio::awaitable<void> phoneTus(HttpConnection& c, const HttpRequest& r, std::string id);
   asio::awaitable<void> tusCreate(HttpConnection& c, const HttpRequest& r, TusCall call);
   asio::awaitable<void> tusHead(HttpConnection& c, const TusCall& call);
   asio::awaitable<void> tusPatch(HttpConnection& c, const HttpRequest& r, const TusCall& call);

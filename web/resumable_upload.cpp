@@ -1,5 +1,6 @@
 #include "web/resumable_upload.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <openssl/rand.h>
@@ -91,30 +92,58 @@ std::shared_ptr<ResumableUpload> ResumableUploads::add(std::unique_ptr<Resumable
   {
     std::lock_guard<std::mutex> g(mutex_);
     bool customer = !u->owner.group.empty();
-    size_t all = 0, browser = 0, address = 0, group = 0;
-    auto oldestIdle = uploads_.end();
-    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
-      auto& o = *it->second;
-      if (o.finished) continue;
-      ++all;
-      if (o.owner.group != u->owner.group) continue;
-      ++group;
-      if (customer && o.owner.address == u->owner.address) ++address;
-      if (sameOwner(o.owner, u->owner)) {
-        ++browser;
-        if (!o.busy && (oldestIdle == uploads_.end() || o.touched < oldestIdle->second->touched)) oldestIdle = it;
+    auto sameGroup = [&](const ResumableUpload& o) { return o.owner.group == u->owner.group; };
+    auto sameAddress = [&](const ResumableUpload& o) { return sameGroup(o) && o.owner.address == u->owner.address; };
+    auto mine = [&](const ResumableUpload& o) { return sameGroup(o) && sameOwner(o.owner, u->owner); };
+    // Whether the new one fits once `without` is gone.
+    auto fits = [&](Map::iterator without) {
+      size_t all = 0, group = 0, address = 0, browser = 0;
+      for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+        if (it == without || it->second->finished) continue;
+        auto& o = *it->second;
+        ++all;
+        group += sameGroup(o);
+        address += sameAddress(o);
+        browser += mine(o);
       }
+      return all < limits_.all && group < (customer ? limits_.perCode : limits_.phones) && browser < limits_.perBrowser &&
+             (!customer || address < limits_.perAddress);
+    };
+    auto oldestIdle = [&](const std::function<bool(const ResumableUpload&)>& among) {
+      auto oldest = uploads_.end();
+      for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+        auto& o = *it->second;
+        if (!o.finished && !o.busy && among(o) && (oldest == uploads_.end() || o.touched < oldest->second->touched))
+          oldest = it;
+      }
+      return oldest;
+    };
+    // A full table makes room from whoever holds the most idle uploads, when
+    // that is more than this address holds: one client's many must not keep
+    // everyone else out for half an hour.
+    auto biggestHolder = [&]() -> Map::iterator {
+      std::map<std::pair<std::string, std::string>, size_t> held;
+      for (auto& [id, o] : uploads_)
+        if (!o->finished && !o->busy) ++held[{o->owner.group, o->owner.address}];
+      size_t own = held[{u->owner.group, u->owner.address}];
+      std::vector<std::pair<size_t, std::pair<std::string, std::string>>> holders;
+      for (auto& [key, n] : held)
+        if (n > own + 1) holders.push_back({n, key});
+      std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (auto& [n, key] : holders) {
+        auto victim = oldestIdle(
+            [&](const ResumableUpload& o) { return o.owner.group == key.first && o.owner.address == key.second; });
+        if (victim != uploads_.end() && fits(victim)) return victim;
+      }
+      return uploads_.end();
+    };
+    if (!fits(uploads_.end())) {
+      // Its own browser's oldest idle upload first: the page moved on from it.
+      auto victim = oldestIdle(mine);
+      if (victim == uploads_.end() || !fits(victim)) victim = biggestHolder();
+      if (victim == uploads_.end() || !fits(victim)) return nullptr;
+      gone.push_back(takeOutLocked(victim));
     }
-    bool evict = browser >= limits_.perBrowser;
-    if (evict) {
-      if (oldestIdle == uploads_.end()) return nullptr;
-      --all;
-      --group;
-      if (customer && oldestIdle->second->owner.address == u->owner.address) --address;
-    }
-    size_t groupLimit = customer ? limits_.perCode : limits_.phones;
-    if (all >= limits_.all || group >= groupLimit || (customer && address >= limits_.perAddress)) return nullptr;
-    if (evict) gone.push_back(takeOutLocked(oldestIdle));
     do {
       u->id = randomText(keyBytes, hexDigits, 4);
     } while (uploads_.count(u->id));

@@ -31,7 +31,8 @@
 namespace tessora {
 
 // Whose an upload is: the browser's upload cookie, and the store code it
-// came through (empty for phones); `address` counts a customer's uploads.
+// came through (empty for phones). `address` (IPv6: its /64) only counts:
+// a customer's uploads per address, and who holds the most when all is full.
 struct UploadOwner {
   std::string who;
   std::string group;
@@ -50,7 +51,7 @@ struct ResumableUpload {
   std::atomic<uint64_t> offset{0};  // bytes on disk; read by HEAD while a PATCH runs
   // Under the registry's mutex.
   bool busy = false;
-  bool finished = false;
+  std::atomic<bool> finished{false};  // read by HEAD without the mutex
   std::chrono::steady_clock::time_point touched{};
   // Set, under the mutex, when it is taken out while busy: the PATCH stops and lets it go.
   std::atomic<bool> ended{false};
@@ -83,7 +84,8 @@ class ResumableUploads {
 
   // Gives the upload a fresh id and keeps it; nullptr when the table is
   // full for its owner. A browser at its own limit loses its oldest idle
-  // upload instead (its page moved on from it).
+  // upload instead (its page moved on from it); a full table takes one from
+  // the address that holds the most idle ones, if it holds more than this one's.
   std::shared_ptr<ResumableUpload> add(std::unique_ptr<ResumableUpload> upload);
   // The owner's upload (finished ones too); nullptr for anyone else's.
   std::shared_ptr<ResumableUpload> find(std::string_view id, const UploadOwner& owner);

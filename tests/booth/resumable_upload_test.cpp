@@ -287,6 +287,7 @@ TEST_F(ResumableTest, PiecesBecomeOneFileOnlyWithTheLastByte) {
 
   // A client whose last answer was lost asks again: it is told the upload is done, and a repeat changes nothing.
   EXPECT_EQ(offsetOf(phone, at), bytes.size());
+  EXPECT_EQ(ask(phone, "HEAD", at).header("X-Other-Phones"), "0");
   EXPECT_EQ(patch(phone, at, offset - 7, std::string_view(bytes).substr(offset - 7)).status, "409 Conflict");
   EXPECT_EQ(ask(phone, "DELETE", at).status, "204 No Content");
   EXPECT_EQ(folderFiles(), std::vector<std::string>{"视频.mp4"});
@@ -509,33 +510,41 @@ TEST_F(ResumableTest, ABrowsersNinthUploadTakesThePlaceOfItsOldestIdleOne) {
   EXPECT_FALSE(start(otherPhone, 10, "g").empty());
 }
 
-TEST_F(ResumableTest, FullTablesRefuseNewUploads) {
+TEST_F(ResumableTest, FullTablesRefuseNewUploadsOrTakeFromWhoeverHoldsTheMost) {
   ResumableLimits limits;
   limits.phones = 3;
-  limits.perCode = 4;
-  limits.perAddress = 2;
+  limits.perCode = 5;
+  limits.perAddress = 3;
   make(limits);
   Browser a, b, c;
   auto first = start(a, 1, "1");
   EXPECT_FALSE(first.empty());
   EXPECT_FALSE(start(b, 1, "2").empty());
   EXPECT_FALSE(start(c, 1, "3").empty());
+  // All three from this one address: a fourth browser there gets no place.
   auto full = create(Browser{}, 1, "");
   EXPECT_EQ(full.status + " " + full.body, "429 Too Many Requests 同时在传的文件太多了，请稍后再试");
-  // Customers count apart from phones; one address holds two.
-  Browser c1{tus::newUploaderKey(), true, "127.0.0.5"}, c2{tus::newUploaderKey(), true, "127.0.0.5"},
-      c3{tus::newUploaderKey(), true, "127.0.0.5"};
-  EXPECT_FALSE(start(c1, 1, "c1").empty());
-  EXPECT_FALSE(start(c2, 1, "c2").empty());
-  EXPECT_EQ(create(c3, 1, "").status, "429 Too Many Requests");
-  Browser d1{tus::newUploaderKey(), true, "127.0.0.6"}, d2{tus::newUploaderKey(), true, "127.0.0.6"},
-      e1{tus::newUploaderKey(), true, "127.0.0.7"};
-  EXPECT_FALSE(start(d1, 1, "d1").empty());
-  EXPECT_FALSE(start(d2, 1, "d2").empty());
-  EXPECT_EQ(create(e1, 1, "").status, "429 Too Many Requests");
   // A finished upload leaves its place.
   ASSERT_EQ(patch(a, first, 0, "1").status, "204 No Content");
   EXPECT_FALSE(start(Browser{}, 1, "4").empty());
+
+  // Customers count apart from phones; one address holds three.
+  auto customerAt = [](const char* address) { return Browser{tus::newUploaderKey(), true, address}; };
+  std::vector<Browser> five{customerAt("127.0.0.5"), customerAt("127.0.0.5"), customerAt("127.0.0.5")};
+  std::vector<std::string> fives;
+  for (auto& b : five) fives.push_back(start(b, 1, "c"));
+  EXPECT_EQ(create(customerAt("127.0.0.5"), 1, "").status, "429 Too Many Requests");
+  auto d1 = customerAt("127.0.0.6"), d2 = customerAt("127.0.0.6");
+  auto atD1 = start(d1, 1, "d1"), atD2 = start(d2, 1, "d2");
+  // The code is full: a newcomer takes a place of the address that holds the most.
+  EXPECT_FALSE(start(customerAt("127.0.0.7"), 1, "e1").empty());
+  size_t left = 0;
+  for (size_t i = 0; i < five.size(); ++i) left += ask(five[i], "HEAD", fives[i]).status == "200 OK";
+  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(ask(d1, "HEAD", atD1).status, "200 OK");
+  EXPECT_EQ(ask(d2, "HEAD", atD2).status, "200 OK");
+  // Nobody holds more than one more than it would: no place is taken.
+  EXPECT_EQ(create(customerAt("127.0.0.7"), 1, "").status, "429 Too Many Requests");
 }
 
 TEST_F(ResumableTest, AnUntouchedUploadGoesAfterHalfAnHour) {

@@ -179,6 +179,11 @@ async function main() {
     viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, locale: 'zh-CN',
   });
   await context.addInitScript(INSTRUMENT);
+  // Up to the guarded shop, the whole-file upload, as a server without resumable uploads gets
+  // it (OPTIONS refused); resume_upload.test.mjs has the resumable one.
+  const noTus = '**/b/*/tus';
+  await context.route(noTus, (route) => (route.request().method() === 'OPTIONS'
+    ? route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '找不到页面' }) : route.continue()));
   const posts = [];
   context.on('request', (r) => {
     if (r.method() === 'POST') posts.push(r.allHeaders().then((h) => ({ url: r.url(), type: h['content-type'] })));
@@ -424,6 +429,7 @@ async function main() {
   assert.equal(end.code, 0, 'web_fixture ends cleanly on quit');
   assert.ok(!fixture.lines.some((l) => l.startsWith('saved ') || l.startsWith('error ')), `unexpected lines:\n  ${fixture.lines.join('\n  ')}`);
 
+  await context.unroute(noTus);
   await guardedShop(context, src);
 }
 

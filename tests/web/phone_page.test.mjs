@@ -235,6 +235,11 @@ async function main() {
   const A = await phone();
   const notFound = [];
   A.context.on('response', (r) => { if (r.status() === 404) notFound.push(r.url()); });
+  const uploadAsks = [];
+  A.context.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p === '/upload' || p.startsWith('/tus')) uploadAsks.push(`${r.method()} ${p.replace(/^\/tus\/.+/, '/tus/ID')}`);
+  });
 
   step('the pages\' icon');
   const iconHref = await A.page.$eval('link[rel="icon"]', (l) => l.href);
@@ -299,6 +304,10 @@ async function main() {
     const rows = [...document.querySelectorAll('#uploads > .row .st')];
     return rows.length === n && rows.every((s) => s.textContent === ok);
   }, [sentByA.length, SENT_OK]);
+  const asked = (what) => uploadAsks.filter((x) => x === what).length;
+  assert.equal(asked('POST /tus'), sentByA.length + 1, 'each file (and solo.txt) made one resumable upload');
+  assert.equal(asked('POST /upload'), 0, 'no whole-file post while the server offers resumable uploads');
+  assert.ok(asked('PATCH /tus/ID') > sentByA.length, 'big.bin went in several pieces');
   const mostInFlight = await A.page.evaluate(() => window.__mostInFlight);
   assert.ok(mostInFlight >= 2 && mostInFlight <= 3, `uploads in flight at once: ${mostInFlight}`);
   const rowsA = await uploadRows(A.page);
@@ -468,7 +477,11 @@ async function main() {
   await download(A.page, '说明.pdf', pdf);
   await fixture.waitFor('the video reported downloaded', () => fixture.linesStarting('downloaded ').includes(clipSession) || undefined);
 
-  step('a refused upload and a broken connection');
+  step('a server without resumable uploads: whole files, a refused one and a broken connection');
+  // OPTIONS answered as by a server without them.
+  await A.page.route('**/tus', (route) => (route.request().method() === 'OPTIONS'
+    ? route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '找不到页面' }) : route.continue()));
+  await A.page.reload();
   await A.page.route('**/upload?*', (route) => route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: '保存失败' }));
   await A.page.setInputFiles('#pickFiles', path.join(src, 'notes.txt'));
   await waitUntil(A.page, 'a refused upload settles', () => /没收下/.test(document.querySelector('#uploads > .row .st').textContent));
@@ -479,6 +492,7 @@ async function main() {
   await waitUntil(A.page, 'a broken upload settles', () => /中断/.test(document.querySelector('#uploads > .row .st').textContent));
   assert.deepEqual((await uploadRows(A.page))[0], { name: 'd.txt', status: '网络中断，请再试一次', width: '0%' });
   await A.page.unroute('**/upload?*');
+  await A.page.unroute('**/tus');
 
   step('phone A reloads: same id, waiting items again, still not its own');
   await A.page.reload();

@@ -288,6 +288,23 @@ PaneFrame {
     }
 
     Card {
+        title: qsTr("语言")
+        ButtonGroup { id: languageGroup }
+        Repeater {
+            model: panes.languages
+            Radio {
+                objectName: "language-" + modelData.value
+                Layout.fillWidth: true
+                text: modelData.label
+                ButtonGroup.group: languageGroup
+                checked: panes.language === modelData.value
+                onToggled: if (checked) panes.language = modelData.value
+            }
+        }
+        Hint { text: qsTr("跟随系统：按 LANGUAGE、LC_ALL、LC_MESSAGES、LANG 决定；中文环境和 C 用中文，其他用英文。改了马上生效。") }
+    }
+
+    Card {
         title: qsTr("开机与驻留")
         Toggle {
             objectName: "launchSwitch"

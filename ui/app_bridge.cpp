@@ -109,7 +109,7 @@ void AppBridge::syncPeers() {
     rows.push_back({q(p.id),
                     {q(p.id), peerName(p), q(p.host), p.online, state_.settings().isFavorite(p.id),
                      ticks.count(p.id) > 0, chat && selected && selected->id == p.id,
-                     shown(display(previewText(p, messages, items))), q(tessora::peerColor(p.id).hex()),
+                     shown(previewText(p, messages, items)), q(tessora::peerColor(p.id).hex()),
                      q(tessora::avatarInitial(displayName(p.name))), p.id == PeerDevice::phoneWebId}});
   }
   peers_.sync(std::move(rows));

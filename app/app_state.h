@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/language.h"
 #include "core/signal.h"
 #include "engine/engine.h"
 #include "net/main_loop.h"
@@ -62,7 +63,8 @@ using AppStateConfig = EngineConfig;
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static constexpr const char* phoneName = PhonePresence::phoneName;
-  static constexpr const char* phoneArrivedLine = "手机已连通，可以发文件或说话了";
+  // Kept as the design has it; shown in the user's language.
+  static constexpr const char* phoneArrivedLine = N_("手机已连通，可以发文件或说话了");
 
   static std::shared_ptr<AppState> create(MainLoop& loop, NetContext& net, Platform& platform,
                                           AppStateConfig config = {});
@@ -220,7 +222,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool phoneIsLive() const { return engine_->phones().isLive(); }
   void dropPhone(const std::string& claimedIP) { engine_->phones().drop(claimedIP); }
   // The phones' invitation address; it carries the key that lets a phone in.
-  std::string phoneURL() const { return engine_->phones().inviteURL("本机IP"); }
+  std::string phoneURL() const { return engine_->phones().inviteURL(tr("本机IP")); }
   // A new invitation: phones that scanned the old one must scan again.
   void renewPhoneLink();
   // A text for the phones, as the composer sends it to the phone entry.

@@ -2,6 +2,7 @@
 // known to be itself (meeting codes, pinned keys).
 #include "app/app_state.h"
 
+#include "core/language.h"
 #include "core/names.h"
 #include "core/port_text.h"
 
@@ -25,24 +26,24 @@ AppState::MeetingCode AppState::meetingCode(const PeerDevice& peer) {
     out.checked = k->checked;
     if (known.claimedOtherwise(k->id)) {
       out.trust = MeetingCode::Trust::changed;
-      out.trustText = std::string(PeerTrust::changedText) + "，先别发，问清楚再点「重新认这台设备」";
+      out.trustText = tr("{0}，先别发，问清楚再点「重新认这台设备」", tr(PeerTrust::changedText));
     } else if (k->checked) {
       out.trust = MeetingCode::Trust::checked;
-      out.trustText = "身份已验证，见面码核对过";
+      out.trustText = tr("身份已验证，见面码核对过");
     } else {
       out.trust = MeetingCode::Trust::verified;
-      out.trustText = "身份已验证，见面码还没核对";
+      out.trustText = tr("身份已验证，见面码还没核对");
     }
     return out;
   }
   // A stand-in id is never seen by the other side: no code could match.
   if (peer.id.rfind("manual-", 0) == 0 || peer.id.rfind("bonjour-", 0) == 0 || peer.id.rfind("tcp-", 0) == 0) {
-    out.pending = "第一次连上后显示见面码";
+    out.pending = tr("第一次连上后显示见面码");
     return out;
   }
   out.code = MeetCode::of(engine_->identity().deviceId(), peer.id);
   out.trust = MeetingCode::Trust::unverified;
-  out.trustText = "身份未验证（对方的版本不带身份）";
+  out.trustText = tr("身份未验证（对方的版本不带身份）");
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/language.h"
 #include "core/names.h"
 #include "web/http_message.h"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 void AppState::offerFiles(std::vector<fs::path> files) { set(pendingFiles_, std::move(files)); }
 
 void AppState::pickFilesToOffer() {
-  platform_.chooser.choose({"选择要发送的文件或文件夹", "选好了"},
+  platform_.chooser.choose({tr("选择要发送的文件或文件夹"), tr("选好了")},
                            [weak = weak_from_this()](std::optional<std::vector<fs::path>> chosen) {
                              auto s = weak.lock();
                              if (!s || !chosen) return;
@@ -85,7 +86,7 @@ std::optional<std::string> AppState::sendFiles(const PeerDevice& to, const std::
 }
 
 void AppState::pickAndSend(const PeerDevice& to, ChooserRequest::Pick pick) {
-  ChooserRequest request{"选择要发给「" + to.name + "」的文件或文件夹", "发送", pick};
+  ChooserRequest request{tr("选择要发给「{0}」的文件或文件夹", to.name), tr("发送"), pick};
   platform_.chooser.choose(request, [weak = weak_from_this(), to](std::optional<std::vector<fs::path>> chosen) {
     auto s = weak.lock();
     if (s && chosen && !chosen->empty()) s->sendFiles(to, *chosen);
@@ -156,9 +157,9 @@ void AppState::sendToMany(const std::vector<fs::path>& urls) {
 void AppState::pickAndSendMany() {
   std::string names;
   for (auto& p : discovery_->peers())
-    if (multiIDs_.count(p.id)) names += (names.empty() ? "" : "、") + p.name;
+    if (multiIDs_.count(p.id)) names += (names.empty() ? "" : tr("、")) + p.name;
   if (names.empty()) return;
-  platform_.chooser.choose({"发给：" + names, "发送"}, [weak = weak_from_this()](std::optional<std::vector<fs::path>> chosen) {
+  platform_.chooser.choose({tr("发给：{0}", names), tr("发送")}, [weak = weak_from_this()](std::optional<std::vector<fs::path>> chosen) {
     auto s = weak.lock();
     if (s && chosen && !chosen->empty()) s->sendToMany(*chosen);
   });

@@ -1,5 +1,7 @@
 #include "app/view_logic.h"
 
+#include "core/language.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -173,8 +175,8 @@ std::string phonePreview(const PeerDevice& peer, const std::vector<ChatLine>& me
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id && it->kind != ChatLine::Kind::phoneArrived) return it->text;
   for (auto& row : rows)
-    if (row.peerId == peer.id) return row.title;
-  return peer.online ? "手机已连通" : "手机扫码后连上";
+    if (row.peerId == peer.id) return display(row.title);
+  return peer.online ? tr("手机已连通") : tr("手机扫码后连上");
 }
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -279,7 +281,7 @@ std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& mes
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id) return it->text;
   for (auto& row : rows)
-    if (row.peerId == peer.id) return row.title;
+    if (row.peerId == peer.id) return display(row.title);
   return peer.address();
 }
 
@@ -378,7 +380,7 @@ std::string shownText(std::string_view text, size_t limit) {
     ++count;
   }
   if (count <= limit) return std::string(text);
-  return std::string(text.substr(0, cut)) + "…（共 " + std::to_string(count) + " 字）";
+  return std::string(text.substr(0, cut)) + trn("…（共 {0} 字）", "…（共 {0} 字）", count);
 }
 
 std::string displayName(std::string_view name) {
@@ -396,24 +398,25 @@ std::string displayName(std::string_view name) {
 }
 
 std::string addressLine(const std::vector<std::string>& ips, uint16_t port) {
-  if (ips.empty()) return "还没有局域网地址";
+  if (ips.empty()) return tr("还没有局域网地址");
   std::string joined;
   for (auto& ip : ips) joined += (joined.empty() ? "" : "  ") + ip;
-  return joined + " · 端口 " + std::to_string(port);
+  return joined + tr(" · 端口 {0}", port);
 }
 
 std::string networkTip(const std::vector<std::string>& ips, uint16_t port) {
-  if (ips.empty()) return "这台电脑还没有局域网地址：先连上 Wi-Fi 或网线。";
-  std::string portPart = port == SettingsStore::defaultPort ? "" : "，端口填 " + std::to_string(port);
-  return "找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 " + ips.front() + portPart +
-         "。不要填 VPN 的地址。";
+  if (ips.empty()) return tr("这台电脑还没有局域网地址：先连上 Wi-Fi 或网线。");
+  if (port == SettingsStore::defaultPort)
+    return tr("找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 {0}。不要填 VPN 的地址。", ips.front());
+  return tr("找不到对方时，在对方电脑上点「添加 IP」，填这台电脑的地址 {0}，端口填 {1}。不要填 VPN 的地址。", ips.front(),
+            port);
 }
 
 std::string sidebarNotice(bool listenFailed, uint16_t port, DiscoverMode mode) {
-  if (listenFailed) return "无法监听端口 " + std::to_string(port) + "，请在设置里换一个";
+  if (listenFailed) return tr("无法监听端口 {0}，请在设置里换一个", port);
   switch (mode) {
-    case DiscoverMode::off: return "已关闭发现，别人找不到这台电脑";
-    case DiscoverMode::favorites: return "只让收藏的人发现我";
+    case DiscoverMode::off: return tr("已关闭发现，别人找不到这台电脑");
+    case DiscoverMode::favorites: return tr("只让收藏的人发现我");
     case DiscoverMode::everyone: break;
   }
   return "";
@@ -425,13 +428,15 @@ std::string historyTimeText(double when, double now) {
   std::tm w{}, n{};
   auto whenSeconds = time_t(std::floor(when)), nowSeconds = time_t(std::floor(now));
   if (!localtime_r(&whenSeconds, &w) || !localtime_r(&nowSeconds, &n)) return "";
-  char buf[64];
-  if (w.tm_year == n.tm_year)
-    std::snprintf(buf, sizeof buf, "%d月%d日 %02d:%02d", w.tm_mon + 1, w.tm_mday, w.tm_hour, w.tm_min);
-  else
-    std::snprintf(buf, sizeof buf, "%d年%d月%d日 %02d:%02d", w.tm_year + 1900, w.tm_mon + 1, w.tm_mday, w.tm_hour,
-                  w.tm_min);
-  return buf;
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", w.tm_hour, w.tm_min);
+  // English names the month ("Dec 14, 14:05"); Chinese numbers it.
+  static constexpr const char* months[] = {verbatim("Jan"), verbatim("Feb"), verbatim("Mar"), verbatim("Apr"),
+                                           verbatim("May"), verbatim("Jun"), verbatim("Jul"), verbatim("Aug"),
+                                           verbatim("Sep"), verbatim("Oct"), verbatim("Nov"), verbatim("Dec")};
+  std::string month = language() == Language::en ? months[std::clamp(w.tm_mon, 0, 11)] : std::to_string(w.tm_mon + 1);
+  if (w.tm_year == n.tm_year) return tr("{0}月{1}日 {2}", month, w.tm_mday, clock);
+  return tr("{0}年{1}月{2}日 {3}", w.tm_year + 1900, month, w.tm_mday, clock);
 }
 
 bool naturalLess(std::string_view a, std::string_view b) {

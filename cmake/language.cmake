@@ -7,6 +7,8 @@ find_program(MSGMERGE msgmerge REQUIRED)
 
 # The marks of language.h; verbatim() is data and stays out of the catalogue.
 set(TESSORA_TEXT_KEYWORDS -k -ktr -ktrn:1,2 -kN_ -kwireText -kwireTextN:1,2)
+# The window's QML: qsTr("…"), and qsTr("…%n…", "…%n…", n) for a counted text.
+set(TESSORA_QML_KEYWORDS -k --keyword=qsTr:1,1t --keyword=qsTr:1,2,3t)
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/po/SOURCES source_entries REGEX "^[^#]")
 set(TESSORA_TEXT_SOURCES)
@@ -14,7 +16,7 @@ foreach(entry IN LISTS source_entries)
   string(STRIP "${entry}" entry)
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${entry})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-         ${PROJECT_SOURCE_DIR}/${entry}/*.cpp ${PROJECT_SOURCE_DIR}/${entry}/*.h)
+         ${PROJECT_SOURCE_DIR}/${entry}/*.cpp ${PROJECT_SOURCE_DIR}/${entry}/*.h ${PROJECT_SOURCE_DIR}/${entry}/*.qml)
     list(SORT found)
     list(APPEND TESSORA_TEXT_SOURCES ${found})
   elseif(EXISTS ${PROJECT_SOURCE_DIR}/${entry})
@@ -24,20 +26,33 @@ foreach(entry IN LISTS source_entries)
   endif()
 endforeach()
 list(REMOVE_ITEM TESSORA_TEXT_SOURCES core/language.h)
+set(TESSORA_QML_SOURCES ${TESSORA_TEXT_SOURCES})
+list(FILTER TESSORA_QML_SOURCES INCLUDE REGEX "\\.qml$")
+list(FILTER TESSORA_TEXT_SOURCES EXCLUDE REGEX "\\.qml$")
+function(tessora_write_list path files)
+  string(REPLACE ";" "\n" lines "${files}")
+  file(WRITE ${path}.tmp "${lines}\n")
+  file(COPY_FILE ${path}.tmp ${path} ONLY_IF_DIFFERENT)
+  file(REMOVE ${path}.tmp)
+endfunction()
 set(TESSORA_TEXT_SOURCE_LIST ${CMAKE_BINARY_DIR}/po/sources.txt)
-string(REPLACE ";" "\n" source_lines "${TESSORA_TEXT_SOURCES}")
-file(WRITE ${TESSORA_TEXT_SOURCE_LIST}.tmp "${source_lines}\n")
-file(COPY_FILE ${TESSORA_TEXT_SOURCE_LIST}.tmp ${TESSORA_TEXT_SOURCE_LIST} ONLY_IF_DIFFERENT)
-file(REMOVE ${TESSORA_TEXT_SOURCE_LIST}.tmp)
+set(TESSORA_QML_SOURCE_LIST ${CMAKE_BINARY_DIR}/po/qml-sources.txt)
+tessora_write_list(${TESSORA_TEXT_SOURCE_LIST} "${TESSORA_TEXT_SOURCES}")
+tessora_write_list(${TESSORA_QML_SOURCE_LIST} "${TESSORA_QML_SOURCES}")
 
 set(TESSORA_POT ${CMAKE_BINARY_DIR}/tessora.pot)
 list(TRANSFORM TESSORA_TEXT_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE text_source_paths)
+list(TRANSFORM TESSORA_QML_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE qml_source_paths)
+# One template for the whole program: the C++ texts, then the window's QML
+# joined in (xgettext reads QML as JavaScript).
 add_custom_command(
   OUTPUT ${TESSORA_POT}
   COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 ${TESSORA_TEXT_KEYWORDS} --add-comments=TRANSLATORS:
           --package-name=Tessora --package-version=${PROJECT_VERSION} --msgid-bugs-address=
           --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_TEXT_SOURCE_LIST} -o ${TESSORA_POT}
-  DEPENDS ${text_source_paths} ${TESSORA_TEXT_SOURCE_LIST}
+  COMMAND ${XGETTEXT} --language=JavaScript --from-code=UTF-8 ${TESSORA_QML_KEYWORDS} --add-comments=TRANSLATORS:
+          --join-existing --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_QML_SOURCE_LIST} -o ${TESSORA_POT}
+  DEPENDS ${text_source_paths} ${qml_source_paths} ${TESSORA_TEXT_SOURCE_LIST} ${TESSORA_QML_SOURCE_LIST}
   COMMENT "Extracting the texts into tessora.pot"
   VERBATIM)
 add_custom_target(tessora_pot ALL DEPENDS ${TESSORA_POT})

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include "app/view_logic.h"
+#include "core/language.h"
 #include "core/names.h"
 #include "ui/qt_text.h"
 
@@ -37,6 +38,15 @@ std::vector<DroppedItem> droppedItems(const QList<QUrl>& urls) {
 }
 
 QString shown(const std::string& name) { return QString::fromStdString(displayName(name)); }
+
+// A design text from the lower layers (a state, a detail, a title made of a count).
+QString said(const std::string& text) { return QString::fromStdString(display(text)); }
+
+// The phone entry's name and its rows' peer are the design's words; a device's is its own.
+QString peerName(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId ? said(p.name) : shown(p.name); }
+QString rowPeer(const TransferItem& r) {
+  return r.origin == TransferItem::Origin::phone ? said(r.peerName) : shown(r.peerName);
+}
 
 }  // namespace
 
@@ -97,7 +107,7 @@ void AppBridge::syncPeers() {
   std::vector<RowModel::Row> rows;
   for (auto& p : state_.discovery().peers()) {
     rows.push_back({q(p.id),
-                    {q(p.id), shown(p.name), q(p.host), p.online, state_.settings().isFavorite(p.id),
+                    {q(p.id), peerName(p), q(p.host), p.online, state_.settings().isFavorite(p.id),
                      ticks.count(p.id) > 0, chat && selected && selected->id == p.id,
                      shown(previewText(p, messages, items)), q(tessora::peerColor(p.id).hex()),
                      q(tessora::avatarInitial(displayName(p.name))), p.id == PeerDevice::phoneWebId}});
@@ -118,8 +128,8 @@ void AppBridge::syncChat() {
           plain = std::move(known->second.second);
         } else {
           auto link = line.outgoing ? Rgb{1, 1, 1} : palette::celadon;
-          html = q(linkedHtml(shownText(line.text), link));
-          plain = q(line.text);
+          html = q(linkedHtml(shownText(line.kind == ChatLine::Kind::phoneArrived ? display(line.text) : line.text), link));
+          plain = q(line.kind == ChatLine::Kind::phoneArrived ? display(line.text) : line.text);
           ++linesRendered_;
         }
         rows.push_back({q(item.id),
@@ -129,9 +139,9 @@ void AppBridge::syncChat() {
         auto& r = std::get<TransferItem>(item.kind);
         double progress = r.total > 0 ? std::min(double(r.done) / double(r.total), 1.0) : 0.0;
         rows.push_back({q(item.id),
-                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, shown(r.title),
-                         stateName(r.state), stateText(r.state), r.total > 0, progress,
-                         q(ByteFormat::size(r.done) + " / " + ByteFormat::size(r.total)), q(r.detail),
+                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, shown(display(r.title)),
+                         stateName(r.state), said(stateText(r.state)), r.total > 0, progress,
+                         q(ByteFormat::size(r.done) + " / " + ByteFormat::size(r.total)), said(r.detail),
                          r.localPath ? q(*r.localPath) : QString(), cancellable(r.state),
                          r.state == TransferState::completed}});
       }
@@ -145,8 +155,8 @@ void AppBridge::syncRows() {
   std::vector<RowModel::Row> rows;
   for (auto& r : state_.transfers().items())
     rows.push_back({q(r.id),
-                    {q(r.id), shown(r.peerName), shown(r.title), r.direction == TransferItem::Direction::send,
-                     stateName(r.state), stateText(r.state), qulonglong(r.done), qulonglong(r.total), q(r.detail),
+                    {q(r.id), rowPeer(r), shown(display(r.title)), r.direction == TransferItem::Direction::send,
+                     stateName(r.state), said(stateText(r.state)), qulonglong(r.done), qulonglong(r.total), said(r.detail),
                      r.localPath ? q(*r.localPath) : QString(), r.speed, qlonglong(r.fileCount)}});
   rows_.sync(std::move(rows));
 }
@@ -158,13 +168,13 @@ QVariantMap AppBridge::readChatPeer() const {
   auto meet = phone ? AppState::MeetingCode{} : state_.meetingCode(*p);
   return {{"valid", true},
           {"id", q(p->id)},
-          {"name", shown(p->name)},
+          {"name", peerName(*p)},
           {"host", q(p->host)},
           {"address", q(p->address())},
           {"handAdded", state_.discovery().list().isHandAdded(*p)},
           {"trust", q(meet.trustText)},
           {"trustChanged", meet.trust == AppState::MeetingCode::Trust::changed},
-          {"via", q(p->via)},
+          {"via", said(p->via)},
           {"online", p->online},
           {"favorite", state_.settings().isFavorite(p->id)},
           {"isPhone", phone},
@@ -206,7 +216,7 @@ QString AppBridge::networkTip() const {
 }
 
 QString AppBridge::incomingTitle() const {
-  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.peerName + " 要发给你"); });
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(tessora::tr("{0} 要发给你", o.peerName)); });
 }
 
 QString AppBridge::incomingId() const {
@@ -214,7 +224,7 @@ QString AppBridge::incomingId() const {
 }
 
 QString AppBridge::incomingTrust() const {
-  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(o.trust); });
+  return textOf(state_.transfers().incoming(), [](auto& o) { return displayName(display(o.trust)); });
 }
 
 bool AppBridge::incomingIdentityChanged() const {
@@ -227,7 +237,7 @@ QString AppBridge::incomingSummary() const {
   if (!offer) return {};
   uint64_t total = 0;
   for (auto& f : offer->files) total += f.size;
-  return q("共 " + std::to_string(offer->files.size()) + " 个文件，" + ByteFormat::size(total));
+  return q(trn("共 {0} 个文件，{1}", "共 {0} 个文件，{1}", offer->files.size(), ByteFormat::size(total)));
 }
 
 QVariantList AppBridge::incomingFiles() const {

@@ -99,7 +99,7 @@ class AppBridge : public QObject {
   int port() const { return state_.settings().port(); }
   QString receiveFolder() const { return QString::fromStdString(state_.settings().receiveFolder().string()); }
   QString addressLine() const;
-  QString statusText() const { return QString::fromStdString(state_.discovery().statusText()); }
+  QString statusText() const { return QString::fromStdString(display(state_.discovery().statusText())); }
   QString sidebarNotice() const;
   QString networkTip() const;
   QString deviceId() const { return QString::fromStdString(state_.discovery().deviceId()); }

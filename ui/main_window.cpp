@@ -24,6 +24,12 @@ MainWindow::MainWindow(AppState& state, FileShell& shell, PaneDesk desk, QObject
   engine_->addImageProvider("icon", new IconImageProvider);
   engine_->rootContext()->setContextProperty("app", bridge_.get());
   engine_->rootContext()->setContextProperty("panes", panes_.get());
+  connect(panes_.get(), &PaneBridge::languageChanged, this, [this] {
+    language_.apply();
+    engine_->retranslate();
+    bridge_->refresh();
+    panes_->refresh();
+  });
 }
 
 MainWindow::~MainWindow() {

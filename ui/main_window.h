@@ -1,7 +1,8 @@
 // The main window: the QML views over one AppState, with the image
 // providers, first sizing and bringing the window forward. The window
 // process and the tests build it the same way. Owns the QML engine, the two
-// bridges and the image providers; borrows the state. Main thread only.
+// bridges, the image providers and the translators; borrows the state. A
+// change of the language setting re-reads every text at once. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -14,6 +15,7 @@
 #include "ui/app_bridge.h"
 #include "ui/pane_bridge.h"
 #include "ui/qt_platform.h"
+#include "ui/window_language.h"
 
 namespace tessora {
 
@@ -36,6 +38,8 @@ class MainWindow : public QObject {
   void bringForward();
 
  private:
+  // Before the views: their first texts are already translated.
+  WindowLanguage language_;
   std::unique_ptr<AppBridge> bridge_;
   std::unique_ptr<PaneBridge> panes_;
   std::unique_ptr<QQmlApplicationEngine> engine_;

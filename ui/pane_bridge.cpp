@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/view_logic.h"
+#include "core/language.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,7 @@ std::optional<uint16_t> typedPort(const QString& text) {
 
 // The desktop's own folder chooser, not blocking the window.
 void chooseWithDialog(std::function<void(std::optional<fs::path>)> done) {
-  chooseFolderWithDialog("选择收到文件后的保存位置", std::move(done));
+  chooseFolderWithDialog(tr("选择收到文件后的保存位置"), std::move(done));
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ void PaneBridge::syncHistory() {
     QString timeText = q(historyTimeText(h.time, now));
     // Items made before ids existed still need distinct keys.
     QString key = h.id.empty() ? q(h.title) + QString::number(h.time, 'f', 3) : q(h.id);
-    rows.push_back({key, {key, q(displayName(h.title)), q(displayName(h.peerName)), timeText, q(h.path), h.kind == "send"}});
+    rows.push_back({key, {key, q(displayName(display(h.title))), q(displayName(display(h.peerName))), timeText, q(h.path),
+                           h.kind == "send"}});
   }
   history_.sync(std::move(rows));
 }
@@ -113,7 +115,7 @@ void PaneBridge::setReceiveMode(const QString& raw) {
 QVariantList PaneBridge::receiveModes() {
   QVariantList list;
   for (auto m : {ReceiveMode::ask, ReceiveMode::autoAccept, ReceiveMode::fav, ReceiveMode::off})
-    list << QVariantMap{{"value", rawValue(m)}, {"label", label(m)}};
+    list << QVariantMap{{"value", rawValue(m)}, {"label", q(display(label(m)))}};
   return list;
 }
 QString PaneBridge::pin() const { return q(state_.settings().pin()); }
@@ -125,7 +127,28 @@ void PaneBridge::setDiscoverMode(const QString& raw) {
 QVariantList PaneBridge::discoverModes() {
   QVariantList list;
   for (auto m : {DiscoverMode::everyone, DiscoverMode::favorites, DiscoverMode::off})
-    list << QVariantMap{{"value", rawValue(m)}, {"label", label(m)}};
+    list << QVariantMap{{"value", rawValue(m)}, {"label", q(display(label(m)))}};
+  return list;
+}
+QString PaneBridge::language() const { return rawValue(state_.settings().language()); }
+void PaneBridge::setLanguage(const QString& raw) {
+  auto choice = parseLanguageChoice(raw.toStdString());
+  if (rawValue(choice) != raw.toStdString() || choice == state_.settings().language()) return;
+  auto now = chooseLanguage(choice, systemLanguage());
+  bool switched = now != tessora::language();
+  // The language first: what the setting's announcement makes re-read speaks it.
+  if (switched) tessora::setLanguage(now);
+  state_.settings().setLanguage(choice);
+  if (switched) Q_EMIT languageChanged();
+}
+QVariantList PaneBridge::languages() {
+  QVariantList list;
+  for (auto c : {LanguageChoice::system, LanguageChoice::zh, LanguageChoice::en}) {
+    const char* label = c == LanguageChoice::system ? tessora::tr("跟随系统")
+                        : c == LanguageChoice::zh   ? tessora::tr("中文")
+                                                    : verbatim("English");
+    list << QVariantMap{{"value", rawValue(c)}, {"label", QString::fromUtf8(label)}};
+  }
   return list;
 }
 bool PaneBridge::autoCopyText() const { return state_.settings().autoCopyText(); }
@@ -202,10 +225,10 @@ QString PaneBridge::sessionURL() const {
 QString PaneBridge::sessionPin() const {
   return textOf(state_.store().session(), [](auto& s) { return s.pin; });
 }
-QString PaneBridge::reachHint() const { return q(state_.store().reachHint()); }
+QString PaneBridge::reachHint() const { return q(display(state_.store().reachHint())); }
 bool PaneBridge::reachesByMobileData() const { return state_.store().reachesByMobileData(); }
-QString PaneBridge::errorText() const { return q(state_.store().errorText()); }
-QString PaneBridge::storeNotice() const { return q(state_.store().notice()); }
+QString PaneBridge::errorText() const { return q(display(state_.store().errorText())); }
+QString PaneBridge::storeNotice() const { return q(display(state_.store().notice())); }
 QString PaneBridge::joinCode() const {
   auto code = StoreWifi::payload(state_.settings().storeWifiName(), state_.settings().storeWifiPassword());
   return code ? q(*code) : QString();

@@ -41,10 +41,13 @@ class PaneBridge : public QObject {
   Q_PROPERTY(QString deviceName READ deviceName WRITE setDeviceName NOTIFY changed)
   Q_PROPERTY(QString receiveFolder READ receiveFolder NOTIFY changed)
   Q_PROPERTY(QString receiveMode READ receiveMode WRITE setReceiveMode NOTIFY changed)
-  Q_PROPERTY(QVariantList receiveModes READ receiveModes CONSTANT)
+  Q_PROPERTY(QVariantList receiveModes READ receiveModes NOTIFY languageChanged)
   Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
   Q_PROPERTY(QString discoverMode READ discoverMode WRITE setDiscoverMode NOTIFY changed)
-  Q_PROPERTY(QVariantList discoverModes READ discoverModes CONSTANT)
+  Q_PROPERTY(QVariantList discoverModes READ discoverModes NOTIFY languageChanged)
+  // The language setting ("system", "zh", "en"); a change applies at once.
+  Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+  Q_PROPERTY(QVariantList languages READ languages NOTIFY languageChanged)
   Q_PROPERTY(bool autoCopyText READ autoCopyText WRITE setAutoCopyText NOTIFY changed)
   Q_PROPERTY(QString storeWifiName READ storeWifiName WRITE setStoreWifiName NOTIFY changed)
   Q_PROPERTY(QString storeWifiPassword READ storeWifiPassword WRITE setStoreWifiPassword NOTIFY changed)
@@ -88,6 +91,11 @@ class PaneBridge : public QObject {
   QString discoverMode() const;
   void setDiscoverMode(const QString& raw);
   static QVariantList discoverModes();
+  QString language() const;
+  // Stores the choice and, when it changes the language in force, switches
+  // the process to it and says languageChanged.
+  void setLanguage(const QString& raw);
+  static QVariantList languages();
   bool autoCopyText() const;
   void setAutoCopyText(bool v);
   QString storeWifiName() const;
@@ -169,6 +177,8 @@ class PaneBridge : public QObject {
  Q_SIGNALS:
   void changed();
   void wifiFilled(const QString& name);
+  // The language in force changed: every text is to be read again.
+  void languageChanged();
 
  private:
   void syncHistory();

@@ -25,7 +25,9 @@
 #include <QLineEdit>
 #include <QMimeData>
 
+#include "core/language.h"
 #include "transfer/transfer_center.h"
+#include "ui/window_language.h"
 
 namespace tessora {
 
@@ -60,13 +62,10 @@ void QtClipboard::clear() { QGuiApplication::clipboard()->clear(); }
 // ---- file chooser ----
 
 bool installQtTranslations(QCoreApplication& app) {
-  auto* translator = new QTranslator(&app);
-  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  // Every text of this program is Simplified Chinese: Qt's match them,
-  // whatever the session's locale.
-  if (translator->load("qtbase_zh_CN", folder)) return QCoreApplication::installTranslator(translator);
-  delete translator;
-  return false;
+  auto translator = qtChineseTranslator();
+  if (!translator) return false;
+  translator->setParent(&app);
+  return QCoreApplication::installTranslator(translator.release());
 }
 
 bool desktopPortalAnswers() {
@@ -167,7 +166,7 @@ void chooseFolderWithDialog(const QString& title, std::function<void(std::option
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   if (!desktopPortalAnswers()) dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setLabelText(QFileDialog::Accept, "选择");
+  dialog->setLabelText(QFileDialog::Accept, tessora::tr("选择"));
   dialog->setDirectory(QDir::homePath());
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     auto files = dialog->selectedFiles();
@@ -194,10 +193,10 @@ QtNotifier::QtNotifier(QObject* parent) : QObject(parent) {
 void QtNotifier::notify(const std::string& title, const std::string& body) {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QString text = QString::fromStdString(body);
+  QString text = QString::fromStdString(display(body));
   if (markup_) text = text.toHtmlEscaped();
   auto call = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications", service, "Notify");
-  call << QString("Tessora") << uint(0) << QString() << QString::fromStdString(title) << text << QStringList()
+  call << QString("Tessora") << uint(0) << QString() << QString::fromStdString(display(title)) << text << QStringList()
        << QVariantMap() << int(-1);
   // Nobody waits for the answer; with no service the call just fails.
   bus.send(call);

@@ -18,7 +18,9 @@ namespace tessora {
 TrayShell::TrayShell(MainWindow& main, AppState& state, Options options, QObject* parent)
     : QObject(parent), main_(main), state_(state), options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
   if (!options_.notify)
-    options_.notify = [](const std::string& title, const std::string& body) { std::cerr << title << "：" << body << "\n"; };
+    options_.notify = [](const std::string& title, const std::string& body) {
+      std::cerr << tessora::tr("{0}：{1}\n", title, body);
+    };
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   // Fresh devices every time the menu opens.
   connect(menu_.get(), &QMenu::aboutToShow, this, &TrayShell::rebuildMenu);
@@ -78,7 +80,7 @@ void TrayShell::updateMark() {
   // Marked when an offer came while the window was out of sight; seeing the window clears it.
   bool mark = offer && hidden;
   // The name is the sender's own words: no direction controls that turn it around.
-  QString tip = mark ? QString("Tessora：%1 要发文件给你").arg(QString::fromStdString(displayName(offer->peerName)))
+  QString tip = mark ? QString::fromStdString(tessora::tr("Tessora：{0} 要发文件给你", displayName(offer->peerName)))
                      : QString(idleTip);
   if (mark != marked_) {
     marked_ = mark;
@@ -154,7 +156,7 @@ bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
   // Without a tray nothing on screen shows that it still runs: say so once.
   if (!icon_ && !told_) {
     told_ = true;
-    options_.notify(noTrayTitle, noTrayText);
+    options_.notify(tessora::tr(noTrayTitle), tessora::tr(noTrayText));
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "core/language.h"
 #include "ui/main_window.h"
 
 namespace tessora {
@@ -25,10 +26,11 @@ namespace tessora {
 class TrayShell : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* noTrayTitle = "Tessora 还在后台接收文件";
+  // The design's texts; shown in the user's language.
+  static constexpr const char* noTrayTitle = N_("Tessora 还在后台接收文件");
   static constexpr const char* noTrayText =
-      "这个桌面没有系统托盘。要回到窗口，再打开一次 Tessora（应用列表里的图标，或运行 tessora）；"
-      "要退出，在窗口菜单里选「退出Tessora」或按 Ctrl+Q。";
+      N_("这个桌面没有系统托盘。要回到窗口，再打开一次 Tessora（应用列表里的图标，或运行 tessora）；"
+         "要退出，在窗口菜单里选「退出Tessora」或按 Ctrl+Q。");
   static constexpr const char* idleTip = "Tessora";
 
   struct Options {

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/process_host.h"
+#include "core/language.h"
 #include "ui/main_window.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_platform.h"
@@ -36,7 +37,7 @@ void onSignal(int) {
 int showRunning(const std::vector<std::string>& files, bool pick) {
   auto socket = ControlPaths::awaitRunningSocket(std::chrono::seconds(20));
   if (!socket) {
-    std::cerr << "Tessora 已经在运行，但没有应答\n";
+    std::cerr << tr("Tessora 已经在运行，但没有应答\n");
     return 1;
   }
   Json request{{"cmd", "show"}};
@@ -46,11 +47,11 @@ int showRunning(const std::vector<std::string>& files, bool pick) {
   if (answer && answer->value("ok", false)) {
     if (auto refused = answer->find("refused"); refused != answer->end() && refused->is_array())
       for (auto& r : *refused)
-        if (r.is_string()) std::cerr << "发不了（不存在，或不是文件或文件夹）：" << r.get<std::string>() << "\n";
+        if (r.is_string()) std::cerr << tr("发不了（不存在，或不是文件或文件夹）：{0}\n", r.get<std::string>());
     return 0;
   }
   // A headless instance (the user service, say) has no window to bring forward.
-  std::cerr << (answer ? answer->value("error", "") : std::string("Tessora 已经在运行，但没有应答")) << "\n";
+  std::cerr << (answer ? display(answer->value("error", "")) + "\n" : std::string(tr("Tessora 已经在运行，但没有应答\n")));
   return 1;
 }
 
@@ -73,13 +74,13 @@ bool askForPortalTheme() {
 void showWindow(MainWindow& main, AppState& s, const Json& request, std::shared_ptr<ControlReply> reply) {
   if (request.contains("files")) {
     if (!request["files"].is_array() || request["files"].size() > maxHandedFiles)
-      return reply->finish(false, "文件清单不对");
+      return reply->finish(false, N_("文件清单不对"));
     std::vector<std::string> given;
     for (auto& f : request["files"])
       if (f.is_string()) given.push_back(f.get<std::string>());
     std::vector<std::string> refused;
     auto chosen = chosenFiles(given, &refused);
-    if (chosen.empty()) return reply->finish(false, "没有能发的文件：" + (refused.empty() ? "" : refused.front()));
+    if (chosen.empty()) return reply->finish(false, wireText("没有能发的文件：{0}", refused.empty() ? "" : refused.front()));
     s.offerFiles(std::move(chosen));
     main.bringForward();
     return reply->finish(true, "", Json{{"refused", refused}});
@@ -108,7 +109,6 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
 
   QApplication qtApp(argc, argv);
   if (portalTheme) qunsetenv("QT_QPA_PLATFORMTHEME");
-  installQtTranslations(qtApp);
   QApplication::setApplicationName("Tessora");
   QApplication::setDesktopFileName("com.tessora.app");
   QApplication::setWindowIcon(QIcon::fromTheme("tessora", QIcon(":/tessora/data/tessora.svg")));
@@ -124,7 +124,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
 
   MainWindow main(*state, shell);
   if (!main.load()) {
-    std::cerr << "窗口加载失败\n";
+    std::cerr << tr("窗口加载失败\n");
     return 1;
   }
 
@@ -167,7 +167,7 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& files, bool
   if (!files.empty()) {
     std::vector<std::string> refused;
     auto chosen = chosenFiles(files, &refused);
-    for (auto& r : refused) std::cerr << "发不了（不存在，或不是文件或文件夹）：" << r << "\n";
+    for (auto& r : refused) std::cerr << tr("发不了（不存在，或不是文件或文件夹）：{0}\n", r);
     if (!chosen.empty()) state->offerFiles(std::move(chosen));
   }
 

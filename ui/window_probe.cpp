@@ -1,6 +1,7 @@
 #include "ui/window_probe.h"
 
 #include "app/view_logic.h"
+#include "core/language.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -49,7 +50,7 @@ bool windowProbeEnabled() {
 
 void answerWindowProbe(MainWindow& main, const TrayLook& tray, const Json& request, std::shared_ptr<ControlReply> reply) {
   QQuickWindow* window = main.window();
-  if (!window) return reply->finish(false, "没有窗口");
+  if (!window) return reply->finish(false, N_("没有窗口"));
   Json extra = Json::object();
   if (request.contains("press") && request["press"].is_string())
     extra["pressed"] = press(window, QString::fromStdString(request["press"].get<std::string>()));

@@ -1,6 +1,6 @@
-// Every text the sources mark has an English text in the program: not
-// missing, not empty, not fuzzy (msgfmt leaves those out), with the same
-// placeholders, and plural texts with both English forms.
+// Every text the sources mark (the C++ and the window's QML) has an English
+// text in the program: not missing, not empty, not fuzzy (msgfmt leaves those
+// out), with the same placeholders, and plural texts with both English forms.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,8 +67,9 @@ std::vector<PotEntry> readPot(const std::string& path) {
   return entries;
 }
 
+// The terminal's {0}, {1} and the window's %1, %2, %n alike.
 std::multiset<std::string> placeholders(const std::string& text) {
-  static const std::regex slot("\\{[0-9]+\\}");
+  static const std::regex slot("\\{[0-9]+\\}|%[1-9n]");
   std::multiset<std::string> found;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), slot); it != std::sregex_iterator(); ++it) found.insert(it->str());
   return found;

@@ -10,7 +10,7 @@ gtest_discover_tests(language_tests DISCOVERY_TIMEOUT 30)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME unmarked_texts
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/language/unmarked_texts.py ${XGETTEXT}
-                 ${PROJECT_SOURCE_DIR} ${TESSORA_TEXT_SOURCE_LIST})
+                 ${PROJECT_SOURCE_DIR} ${TESSORA_TEXT_SOURCE_LIST} ${TESSORA_QML_SOURCE_LIST})
 set_tests_properties(unmarked_texts PROPERTIES PASS_REGULAR_EXPRESSION "ok: unmarked-texts")
 
 foreach(case terminal wrong-pin selftest setting)

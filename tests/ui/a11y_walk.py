@@ -3,6 +3,9 @@
 # reader sees it, and judges what is showing:
 #   a11y_walk.py PID check PANE  -> a line per control without a name, per
 #                                   list without named items; exit 1 if any
+#   a11y_walk.py PID english PANE -> a line per showing node whose name,
+#                                   description or text holds a Chinese
+#                                   character; exit 1 if any
 #   a11y_walk.py PID dump        -> every showing node: role, name, description
 #   a11y_walk.py PID names ROLE  -> the names of the showing nodes of ROLE, one a line
 #   a11y_walk.py PID listen FILE -> until killed, writes to FILE "alert: NAME" for
@@ -12,6 +15,7 @@
 #                                   control; fails unless it reaches every control
 #                                   that takes the keyboard, in reading order
 # A fresh process per question: the bus library caches what it was told.
+import re
 import sys
 
 import pyatspi
@@ -30,6 +34,8 @@ CONTROLS = {
 sidebar_width = 292
 LISTS = {pyatspi.ROLE_LIST, pyatspi.ROLE_LIST_BOX}
 ITEMS = {pyatspi.ROLE_LIST_ITEM}
+# CJK punctuation, ideographs and full-width forms.
+CJK = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]")
 
 
 def app_of(pid):
@@ -218,6 +224,30 @@ def tab_round(pid, pane):
     return 1 if problems else 0
 
 
+def text_of(node):
+    try:
+        text = node.queryText()
+    except Exception:
+        return ""
+    try:
+        return text.getText(0, -1) or ""
+    except Exception:
+        return ""
+
+
+def chinese_left(found, pane):
+    problems = []
+    for node, role, name, description, path in found:
+        for what, value in (("name", name), ("description", description), ("text", text_of(node))):
+            if CJK.search(value):
+                problems.append("%s: a %s's %s is Chinese: %r at %s" % (pane, role_name(node), what, value,
+                                                                     " / ".join(path[:-1])))
+    for p in problems:
+        print(p)
+    print("%s: %d nodes, %d with Chinese" % (pane, len(found), len(problems)))
+    return 1 if problems else 0
+
+
 def main():
     pid = int(sys.argv[1])
     mode = sys.argv[2]
@@ -226,6 +256,8 @@ def main():
     if mode == "tab":
         return tab_round(pid, sys.argv[3])
     found = nodes(pid)
+    if mode == "english":
+        return chinese_left(found, sys.argv[3])
     if mode == "dump":
         for node, role, name, description, path in found:
             states = node.getState()

@@ -4,12 +4,17 @@
 # every pane and dialog is opened in turn and walked over AT-SPI. Fails
 # listing every showing control without a name and every list without named
 # items; checks that the offer card is announced as an alert the moment it
-# appears, and that Tab walks a pane's controls in reading order.
-# Usage: accessibility_test.sh TESSORA_BINARY LANGUAGE   (LANGUAGE: LANG's value)
+# appears, and that Tab walks a pane's controls in reading order. In English
+# (the locale's, or the language setting's when SETTING is given) every walk
+# also fails on any Chinese character showing; the test's own names and texts
+# are then ASCII.
+# Usage: accessibility_test.sh TESSORA_BINARY LANGUAGE [SETTING]
+#   LANGUAGE: LANG's value; SETTING: the language setting ("en", "zh", "system")
 set -euo pipefail
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 bin=$(realpath "$1")
 language=$2
+setting=${3:-}
 walker=$here/a11y_walk.py
 launcher=/usr/libexec/at-spi-bus-launcher
 for tool in Xvfb dbus-run-session /usr/bin/python3 "$launcher"; do
@@ -43,6 +48,22 @@ side() {  # side NAME -> one computer's environment; A is on this session bus
   echo "-u WAYLAND_DISPLAY -u QT_QPA_PLATFORMTHEME HOME=$work/$1 XDG_CONFIG_HOME=$work/$1/config" \
        "XDG_DATA_HOME=$work/$1/data XDG_RUNTIME_DIR=$work/$1/run DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/$1/nobus"
 }
+# English when the setting says so, else when the locale is neither Chinese nor C.
+case "$setting:$language" in
+  en:*) english=1 ;;
+  zh:*) english= ;;
+  *:zh*|*:C|*:C.*|*:POSIX|*:) english= ;;
+  *) english=1 ;;
+esac
+if [ -n "$english" ]; then
+  nameA=Computer-A nameB=Computer-B photo=photo.bin greeting="Hello, this is Computer-B"
+  quit="Quit Tessora" received="Received photo.bin, Done" tickFirst="First tick the computers to send to"
+  several="Send to several" clear="Clear"
+else
+  greeting="你好，这是电脑B"
+  quit="退出Tessora" received="收到 照片.bin，已完成" tickFirst="先勾选要发的电脑" several="发给多台" clear="清空"
+fi
+[ -z "$setting" ] || extraA=",\"language\":\"$setting\""
 . "$here/two_computers.sh"
 . "$here/control_ask.sh"
 
@@ -64,6 +85,12 @@ problems=()
 check() {  # check WHAT: walks what shows now; keeps its complaints
   local out rc=0
   out=$(/usr/bin/python3 "$walker" "$windowPid" check "$1") || rc=$?
+  if [ -n "$english" ]; then
+    local words wrc=0
+    words=$(/usr/bin/python3 "$walker" "$windowPid" english "$1") || wrc=$?
+    echo "$words" | tail -n1
+    [ "$wrc" -eq 0 ] || problems+=("$words")
+  fi
   # A11Y_DUMP=1: the whole tree as well, to see what a screen reader gets.
   [ -z "${A11Y_DUMP:-}" ] || /usr/bin/python3 "$walker" "$windowPid" dump
   echo "$out" | tail -n1
@@ -76,7 +103,7 @@ shows() { /usr/bin/python3 "$walker" "$windowPid" names "$1" | grep -xF -- "$2" 
 # ---- the main window with nobody listed yet, and its menu ----
 check "主窗口（还没有设备）"
 press menuButton || fail "no menu button"
-wait_for 10 shows "menu item" "退出Tessora"
+wait_for 10 shows "menu item" "$quit"
 check "菜单"
 press menuButton || true
 
@@ -89,12 +116,12 @@ env $(side A) timeout 20 "$bin" peers --add "127.0.0.1:$portB" >"$work/add.log" 
 # B answered the typed address: its row is B itself, online.
 b_id() { field '{"cmd":"window"}' devices | python3 -c '
 import json, sys
-print(next((d["id"] for d in json.load(sys.stdin) if d["name"] == "电脑B" and d["online"]), ""))'; }
+print(next((d["id"] for d in json.load(sys.stdin) if d["name"] == sys.argv[1] and d["online"]), ""))' "$nameB"; }
 b_listed() { [ -n "$(b_id)" ]; }
 wait_for 30 b_listed
-env $(side B) timeout 20 "$bin" text "127.0.0.1:$portA" "你好，这是电脑B" >"$work/text.log" 2>&1 || fail "B's text did not go"
+env $(side B) timeout 20 "$bin" text "127.0.0.1:$portA" "$greeting" >"$work/text.log" 2>&1 || fail "B's text did not go"
 press "device-$(b_id)" || fail "no row for B"
-chat_has() { field '{"cmd":"window"}' chat | grep -q "你好"; }
+chat_has() { field '{"cmd":"window"}' chat | grep -qF "$greeting"; }
 wait_for 20 chat_has
 wait_for 10 page_is chat
 check "对话（一段文字）"
@@ -105,8 +132,8 @@ listener=$!
 pids+=("$listener")
 wait_for 10 test -s "$work/alerts.log"
 mkdir -p "$work/src"
-head -c 200000 /dev/urandom >"$work/src/照片.bin"
-env $(side B) timeout 60 "$bin" send "127.0.0.1:$portA" "$work/src/照片.bin" >"$work/send.log" 2>&1 &
+head -c 200000 /dev/urandom >"$work/src/$photo"
+env $(side B) timeout 60 "$bin" send "127.0.0.1:$portA" "$work/src/$photo" >"$work/send.log" 2>&1 &
 sendPid=$!
 pids+=("$sendPid")
 card_up() { [ -n "$(field '{"cmd":"window"}' incoming)" ]; }
@@ -120,16 +147,16 @@ check "收文件卡片"
 accept_photo
 card_gone() { ! card_up; }
 wait_for 10 card_gone
-bubble() { shows "list item" "收到 照片.bin，已完成"; }
+bubble() { shows "list item" "$received"; }
 wait_for 20 bubble
 check "对话（文字和文件）"
 
 # ---- several devices at once ----
 press multiToggle || fail "no 发给多台"
-wait_for 10 shows "push button" "先勾选要发的电脑"
+wait_for 10 shows "push button" "$tickFirst"
 check "发给多台"
 press multiToggle || fail "no 取消多选"
-wait_for 10 shows "push button" "发给多台"
+wait_for 10 shows "push button" "$several"
 
 # ---- every pane ----
 for pane in settings phone store addIP history help; do
@@ -141,7 +168,7 @@ done
 press nav-history
 wait_for 10 page_is history
 press clearHistoryButton || fail "no 清空记录"
-wait_for 10 shows "push button" "清空"
+wait_for 10 shows "push button" "$clear"
 check "清空记录的确认"
 press cancelClearButton || fail "no 取消 in the question"
 
@@ -158,4 +185,4 @@ if [ ${#problems[@]} -gt 0 ]; then
   printf '%s\n' "${problems[@]}"
   fail "${#problems[@]} of the walks found controls a screen reader cannot name"
 fi
-echo "ok: accessibility $language"
+echo "ok: accessibility $language${setting:+ $setting}"

@@ -378,6 +378,72 @@ TEST_F(PanesTest, SettingsControlsWriteTheSettings) {
   EXPECT_EQ(set.pin(), "8765");
 }
 
+// Every text the window shows now (texts and placeholders of visible items).
+void shownTexts(QQuickItem* item, QStringList& out) {
+  if (!item || !item->isVisible()) return;
+  for (const char* property : {"text", "placeholderText", "title"}) {
+    QVariant v = item->property(property);
+    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) out << v.toString();
+  }
+  for (auto* child : item->childItems()) shownTexts(child, out);
+}
+
+QStringList chineseIn(const QStringList& texts) {
+  static const QRegularExpression cjk("[\\x{3000}-\\x{303f}\\x{3400}-\\x{4dbf}\\x{4e00}-\\x{9fff}\\x{ff00}-\\x{ffef}]");
+  QStringList found;
+  for (auto& t : texts)
+    if (cjk.match(t).hasMatch()) found << t;
+  return found;
+}
+
+// The language choice is written to the settings and in force at once,
+// whatever the locale says: "跟随系统" follows it (English here), "中文" and
+// "English" outweigh it. In English no Chinese character shows on the pane.
+TEST_F(PanesTest, LanguageChoiceOutweighsTheLocaleAndAppliesAtOnce) {
+  struct Restore {
+    ~Restore() {
+      unsetenv("LANGUAGE");
+      setLanguage(Language::zh);
+    }
+  } restore;
+  setenv("LANGUAGE", "en_US", 1);
+  auto s = make("Study", 41789);
+  show(*s);
+  click("nav-settings");
+  ASSERT_NE(item("settingsPane"), nullptr);
+  struct Step {
+    QString radio;
+    LanguageChoice stored;
+    bool english;
+  };
+  for (auto& step : std::vector<Step>{{"language-zh", LanguageChoice::zh, false},
+                                      {"language-system", LanguageChoice::system, true},
+                                      {"language-zh", LanguageChoice::zh, false},
+                                      {"language-en", LanguageChoice::en, true}}) {
+    SCOPED_TRACE(step.radio.toStdString());
+    scrollTo(step.radio);
+    click(step.radio);
+    settle();
+    EXPECT_EQ(s->settings().language(), step.stored);
+    EXPECT_EQ(language(), step.english ? Language::en : Language::zh);
+    QStringList texts;
+    shownTexts(main->window()->contentItem(), texts);
+    auto chinese = chineseIn(texts);
+    if (step.english) {
+      EXPECT_TRUE(chinese.isEmpty()) << chinese.join(" | ").toStdString();
+      for (auto want : {"Settings", "Ask me every time", "Follow the system", "Nearby"})
+        EXPECT_TRUE(texts.contains(want)) << want;
+      EXPECT_EQ(trayMenu(nullptr).front().text, "Open Tessora");
+    } else {
+      for (auto want : {"设置", "每次都问我", "跟随系统", "附近的人"}) EXPECT_TRUE(texts.contains(want)) << want;
+      EXPECT_EQ(trayMenu(nullptr).front().text, "打开Tessora");
+    }
+  }
+  SettingsStore reread(SettingsDomain::open("com.tessora.uitest-Study"));
+  EXPECT_EQ(reread.language(), LanguageChoice::en);
+  screenshot("settings-english.png");
+}
+
 TEST_F(PanesTest, SettingsFillWifiReadsOnceAndKeepsATypedName) {
   auto s = make("读网机");
   std::function<std::optional<std::string>()> read;

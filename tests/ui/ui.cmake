@@ -38,9 +38,15 @@ endforeach()
 
 # The window as a screen reader meets it: every pane and dialog walked over
 # the real accessibility bus (at-spi2-core) under Xvfb, in each language.
-foreach(lang C.UTF-8 zh_CN.UTF-8)
+# In English no Chinese character shows anywhere.
+foreach(lang C.UTF-8 zh_CN.UTF-8 en_US.UTF-8)
   add_net_test(NAME ui_accessibility_${lang}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/accessibility_test.sh $<TARGET_FILE:tessora> ${lang})
   set_tests_properties(ui_accessibility_${lang} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
     PASS_REGULAR_EXPRESSION "ok: accessibility ${lang}")
 endforeach()
+# The language setting outweighs the locale: English under a Chinese locale.
+add_net_test(NAME ui_accessibility_setting_en
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ui/accessibility_test.sh $<TARGET_FILE:tessora> zh_CN.UTF-8 en)
+set_tests_properties(ui_accessibility_setting_en PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
+  PASS_REGULAR_EXPRESSION "ok: accessibility zh_CN.UTF-8 en")

@@ -7,18 +7,18 @@ import QtQuick.Layouts
 PaneFrame {
     id: pane
     objectName: "addIPPane"
-    title: "用 IP 添加对方"
+    title: qsTr("用 IP 添加对方")
 
     Hint {
         Layout.topMargin: -6
-        text: "对方窗口左边能看到自己的 IP。路由器如果拦了自动发现，填这个最稳。"
+        text: qsTr("对方窗口左边能看到自己的 IP。路由器如果拦了自动发现，填这个最稳。")
     }
     Field {
         objectName: "hostField"
         label: qsTr("对方的 IP")
         Layout.fillWidth: true
         Layout.maximumWidth: 360
-        placeholderText: "例如 192.168.1.32"
+        placeholderText: qsTr("例如 192.168.1.32")
         text: app.manualHost
         onTextEdited: app.manualHost = text
         onAccepted: if (addButton.enabled) app.addManual()
@@ -27,7 +27,7 @@ PaneFrame {
         objectName: "portField"
         Layout.fillWidth: true
         Layout.maximumWidth: 360
-        placeholderText: "端口，默认 41789"
+        placeholderText: qsTr("端口，默认 41789")
         text: app.manualPort
         onTextEdited: app.manualPort = text
         onAccepted: if (addButton.enabled) app.addManual()
@@ -35,7 +35,7 @@ PaneFrame {
     SolidButton {
         id: addButton
         objectName: "addButton"
-        text: "添加到左侧名单"
+        text: qsTr("添加到左侧名单")
         color: Tessora.Palette.celadon
         // Spaces and tabs alone are no address.
         enabled: app.manualHost.replace(/[ \t]/g, "") !== ""

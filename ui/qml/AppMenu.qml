@@ -50,13 +50,13 @@ Menu {
 
     CommandItem {
         objectName: "menuSettings"
-        text: "设置…"
+        text: qsTr("设置…")
         keys: "Ctrl+,"
         onTriggered: panes.postCommand("tessoraOpenSettings")
     }
     CommandItem {
         objectName: "menuHelp"
-        text: "Tessora用法"
+        text: qsTr("Tessora用法")
         onTriggered: panes.postCommand("tessoraOpenHelp")
     }
     MenuSeparator {
@@ -67,7 +67,7 @@ Menu {
     }
     CommandItem {
         objectName: "menuQuit"
-        text: "退出Tessora"
+        text: qsTr("退出Tessora")
         keys: "Ctrl+Q"
         onTriggered: panes.quitApp()
     }

@@ -67,7 +67,7 @@ Rectangle {
                             objectName: "chatState"
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
-                            text: pane.peer.online ? "在线" : (pane.peer.id || "").startsWith("manual-") ? "未连上" : "离线"
+                            text: pane.peer.online ? qsTr("在线") : (pane.peer.id || "").startsWith("manual-") ? qsTr("未连上") : qsTr("离线")
                             color: pane.peer.online ? Tessora.Palette.celadon : Tessora.Palette.muted
                             font.pixelSize: Fonts.caption
                             font.weight: Font.Medium
@@ -94,7 +94,7 @@ Rectangle {
                             Accessible.role: Accessible.StaticText
                             Accessible.name: text
                             text: pane.peer.meetCode
-                                  ? "见面码 " + pane.peer.meetCode + (pane.peer.meetChecked ? "（已核对）" : "（两边应一样）")
+                                  ? (pane.peer.meetChecked ? qsTr("见面码 %1（已核对）") : qsTr("见面码 %1（两边应一样）")).arg(pane.peer.meetCode)
                                   : (pane.peer.meetPending || "")
                             color: Tessora.Palette.celadon
                             font.pixelSize: Fonts.caption
@@ -116,7 +116,7 @@ Rectangle {
                         PlainButton {
                             objectName: "meetCheckedButton"
                             visible: !!pane.peer.meetFromKeys && !pane.peer.meetChecked
-                            text: "两边一样"
+                            text: qsTr("两边一样")
                             padding: 2
                             onClicked: app.markMeetChecked(pane.peer.id)
                         }
@@ -128,7 +128,7 @@ Rectangle {
                     iconName: pane.peer.favorite ? "star-fill" : "star"
                     iconSize: 18
                     tint: pane.peer.favorite ? Tessora.Palette.cinnabar : Tessora.Palette.muted
-                    tip: pane.peer.favorite ? "取消收藏" : "收藏后离线也留着，并可设为自动接收"
+                    tip: pane.peer.favorite ? qsTr("取消收藏") : qsTr("收藏后离线也留着，并可设为自动接收")
                     Accessible.name: pane.peer.favorite ? qsTr("取消收藏") : qsTr("收藏")
                     Accessible.description: tip
                     padding: 4
@@ -249,7 +249,7 @@ Rectangle {
                 Text {
                     textFormat: Text.PlainText
                     anchors.centerIn: parent
-                    text: "松手发给 " + (pane.peer.name || "")
+                    text: qsTr("松手发给 %1").arg(pane.peer.name || "")
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     color: Tessora.Palette.celadon
@@ -270,7 +270,7 @@ Rectangle {
                 PlainButton {
                     objectName: "pickButton"
                     iconName: "paperclip"
-                    text: app.chooserSplitsFolders ? "发文件" : "发文件/文件夹"
+                    text: app.chooserSplitsFolders ? qsTr("发文件") : qsTr("发文件/文件夹")
                     fill: Tessora.Palette.paper
                     leftPadding: 12
                     rightPadding: 12
@@ -282,7 +282,7 @@ Rectangle {
                     objectName: "pickFolderButton"
                     visible: app.chooserSplitsFolders
                     iconName: "folder"
-                    text: "发文件夹"
+                    text: qsTr("发文件夹")
                     fill: Tessora.Palette.paper
                     leftPadding: 12
                     rightPadding: 12
@@ -294,8 +294,8 @@ Rectangle {
                     objectName: "clipboardButton"
                     visible: !pane.peer.isPhone
                     iconName: "clipboard"
-                    text: "发剪贴板"
-                    tip: "把当前复制的文字发过去，对方可自动进剪贴板"
+                    text: qsTr("发剪贴板")
+                    tip: qsTr("把当前复制的文字发过去，对方可自动进剪贴板")
                     fill: Tessora.Palette.paper
                     leftPadding: 12
                     rightPadding: 12
@@ -308,7 +308,7 @@ Rectangle {
                     objectName: "composerHint"
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                    text: pane.peer.isPhone ? "发到手机网页，手机上点「保存到手机」" : "也可以把文件或文件夹拖到上面的对话里"
+                    text: pane.peer.isPhone ? qsTr("发到手机网页，手机上点「保存到手机」") : qsTr("也可以把文件或文件夹拖到上面的对话里")
                     color: Tessora.Palette.muted
                     font.pixelSize: Fonts.caption
                     elide: Text.ElideRight
@@ -350,7 +350,7 @@ Rectangle {
                             objectName: "composer"
                             Accessible.name: placeholderText
                             Component.onCompleted: text = app.textDraft
-                            placeholderText: "和 " + (pane.peer.name || "") + " 说点什么…"
+                            placeholderText: qsTr("和 %1 说点什么…").arg(pane.peer.name || "")
                             placeholderTextColor: Tessora.Palette.muted
                             color: Tessora.Palette.ink
                             selectionColor: Tessora.Palette.celadonSoft
@@ -394,7 +394,7 @@ Rectangle {
                     objectName: "sendButton"
                     Layout.alignment: Qt.AlignBottom
                     enabled: app.canSend
-                    text: "发送"
+                    text: qsTr("发送")
                     leftPadding: 18
                     rightPadding: 18
                     topPadding: 10

@@ -18,7 +18,7 @@ AbstractButton {
     readonly property bool lit: selected || ticked || dropArea.containsDrag
     readonly property bool isPhone: peerId === "phone-web"
     // A typed address that has not answered yet is neither online nor away.
-    readonly property string stateText: online ? "在线" : peerId.startsWith("manual-") ? "未连上" : "离线"
+    readonly property string stateText: online ? qsTr("在线") : peerId.startsWith("manual-") ? qsTr("未连上") : qsTr("离线")
     objectName: "device-" + peerId
     leftPadding: 10
     rightPadding: 10
@@ -147,19 +147,19 @@ AbstractButton {
 
         RowItem {
             objectName: "menuOpenChat"
-            text: "打开聊天"
+            text: qsTr("打开聊天")
             onTriggered: app.openChat(row.peerId)
         }
         RowItem {
             objectName: "menuFavorite"
             visible: !row.isPhone
-            text: row.favorite ? "取消收藏" : "收藏"
+            text: row.favorite ? qsTr("取消收藏") : qsTr("收藏")
             onTriggered: app.toggleFavorite(row.peerId)
         }
         RowItem {
             objectName: "menuCopyAddress"
             visible: !row.isPhone
-            text: "复制地址"
+            text: qsTr("复制地址")
             onTriggered: app.copyPeerAddress(row.peerId)
         }
         // For a device set up again (its key changed): its next contact is
@@ -167,7 +167,7 @@ AbstractButton {
         RowItem {
             objectName: "menuTrustAgain"
             visible: !row.isPhone && !row.peerId.startsWith("manual-")
-            text: "重新认这台设备"
+            text: qsTr("重新认这台设备")
             onTriggered: app.trustNewIdentity(row.peerId)
         }
         MenuSeparator {
@@ -181,7 +181,7 @@ AbstractButton {
         RowItem {
             objectName: "menuRemove"
             visible: !row.isPhone
-            text: "移除"
+            text: qsTr("移除")
             tint: Tessora.Palette.cinnabar
             onTriggered: app.removePeer(row.peerId)
         }

@@ -45,7 +45,7 @@ TextField {
         anchors.right: parent.right
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
-        text: field.revealed ? "隐藏" : "显示"
+        text: field.revealed ? qsTr("隐藏") : qsTr("显示")
         fontSize: Fonts.caption
         tint: Tessora.Palette.celadon
         // Tab reaches it; a click leaves the keyboard in the field.

@@ -119,7 +119,7 @@ Item {
             PlainButton {
                 objectName: "cancelButton"
                 visible: bubble.canCancel
-                text: "取消"
+                text: qsTr("取消")
                 tint: Tessora.Palette.cinnabar
                 fontSize: Fonts.caption
                 onClicked: app.cancelTransfer(bubble.itemId)
@@ -131,7 +131,7 @@ Item {
                 PlainButton {
                     objectName: "openButton"
                     visible: bubble.localPath !== ""
-                    text: "打开"
+                    text: qsTr("打开")
                     tint: Tessora.Palette.celadon
                     fontSize: Fonts.caption
                     onClicked: app.openLocal(bubble.localPath)
@@ -139,7 +139,7 @@ Item {
                 PlainButton {
                     objectName: "revealButton"
                     visible: bubble.localPath !== ""
-                    text: "打开所在位置"
+                    text: qsTr("打开所在位置")
                     tint: Tessora.Palette.celadon
                     fontSize: Fonts.caption
                     onClicked: app.revealLocal(bubble.localPath)
@@ -147,7 +147,7 @@ Item {
                 PlainButton {
                     objectName: "inboxButton"
                     visible: bubble.localPath === ""
-                    text: "打开接收箱"
+                    text: qsTr("打开接收箱")
                     tint: Tessora.Palette.celadon
                     fontSize: Fonts.caption
                     onClicked: app.openReceiveFolder()

@@ -21,7 +21,7 @@ Rectangle {
             Layout.fillWidth: true
             Text {
                 textFormat: Text.PlainText
-                text: "收发记录"
+                text: qsTr("收发记录")
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
                 color: Tessora.Palette.ink
@@ -33,7 +33,7 @@ Rectangle {
             PlainButton {
                 objectName: "clearHistoryButton"
                 visible: panes.history.count > 0
-                text: "清空记录"
+                text: qsTr("清空记录")
                 tint: Tessora.Palette.cinnabar
                 fontSize: Fonts.subheadline
                 onClicked: confirmClear.open()
@@ -48,7 +48,7 @@ Rectangle {
             Accessible.name: text
             visible: false
             Layout.fillWidth: true
-            text: "记录文件写不进去，没能清空：下次打开还会在"
+            text: qsTr("记录文件写不进去，没能清空：下次打开还会在")
             color: Tessora.Palette.cinnabar
             font.pixelSize: Fonts.callout
             wrapMode: Text.Wrap
@@ -61,7 +61,7 @@ Rectangle {
             Accessible.name: text
             visible: panes.history.count === 0
             Layout.fillWidth: true
-            text: "还没有收过或发过文件。记录最多保留 80 条。"
+            text: qsTr("还没有收过或发过文件。记录最多保留 80 条。")
             color: Tessora.Palette.muted
             font.pixelSize: Fonts.callout
             wrapMode: Text.Wrap
@@ -113,7 +113,7 @@ Rectangle {
                                 objectName: "historyBadge"
                                 Layout.alignment: Qt.AlignTop
                                 Layout.topMargin: 2
-                                text: row.model.isSend ? "发出" : "收到"
+                                text: row.model.isSend ? qsTr("发出") : qsTr("收到")
                                 color: row.model.isSend ? Tessora.Palette.muted : Tessora.Palette.celadon
                                 font.pixelSize: Fonts.caption2
                                 font.weight: Font.DemiBold
@@ -154,7 +154,7 @@ Rectangle {
                     PlainButton {
                         objectName: "historyOpen"
                         visible: row.model.path !== ""
-                        text: "打开"
+                        text: qsTr("打开")
                         tint: Tessora.Palette.celadon
                         fontSize: Fonts.caption
                         onClicked: app.openLocal(row.model.path)
@@ -162,7 +162,7 @@ Rectangle {
                     PlainButton {
                         objectName: "historyReveal"
                         visible: row.model.path !== ""
-                        text: "打开位置"
+                        text: qsTr("打开位置")
                         tint: Tessora.Palette.celadon
                         fontSize: Fonts.caption
                         onClicked: app.revealLocal(row.model.path)
@@ -213,7 +213,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 id: confirmTitle
-                text: "清空全部收发记录？"
+                text: qsTr("清空全部收发记录？")
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
                 color: Tessora.Palette.ink
@@ -228,7 +228,7 @@ Rectangle {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 Layout.fillWidth: true
-                text: "这 " + panes.history.count + " 条记录会删掉，不能恢复。收到的文件不受影响，还在接收箱里。"
+                text: qsTr("这 %n 条记录会删掉，不能恢复。收到的文件不受影响，还在接收箱里。", "这 %n 条记录会删掉，不能恢复。收到的文件不受影响，还在接收箱里。", panes.history.count)
                 color: Tessora.Palette.muted
                 font.pixelSize: Fonts.callout
                 wrapMode: Text.Wrap
@@ -242,13 +242,13 @@ Rectangle {
                 SolidButton {
                     id: cancelClear
                     objectName: "cancelClearButton"
-                    text: "取消"
+                    text: qsTr("取消")
                     color: Tessora.Palette.muted
                     onClicked: confirmClear.close()
                 }
                 SolidButton {
                     objectName: "confirmClearButton"
-                    text: "清空"
+                    text: qsTr("清空")
                     color: Tessora.Palette.cinnabar
                     onClicked: {
                         confirmClear.close()

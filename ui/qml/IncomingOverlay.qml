@@ -198,7 +198,7 @@ Rectangle {
                 Item { Layout.fillWidth: true }
                 SolidButton {
                     objectName: "rejectButton"
-                    text: "拒绝"
+                    text: qsTr("拒绝")
                     Accessible.description: qsTr("按 Esc 也是拒绝")
                     color: Tessora.Palette.muted
                     enabled: overlay.armed
@@ -206,7 +206,7 @@ Rectangle {
                 }
                 SolidButton {
                     objectName: "acceptButton"
-                    text: "接收"
+                    text: qsTr("接收")
                     Accessible.description: qsTr("按回车也是接收")
                     Accessible.defaultButton: true
                     color: Tessora.Palette.celadon

@@ -7,13 +7,13 @@ import QtQuick.Layouts
 PaneFrame {
     id: pane
     objectName: "phonePane"
-    title: "手机和电脑互相传"
+    title: qsTr("手机和电脑互相传")
 
     Text {
         textFormat: Text.PlainText
         Layout.topMargin: -10
         Layout.fillWidth: true
-        text: "扫码打开网页就能传，不用装 App"
+        text: qsTr("扫码打开网页就能传，不用装 App")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
         color: Tessora.Palette.muted
@@ -23,8 +23,8 @@ PaneFrame {
 
     Repeater {
         model: [
-            { number: 1, title: "电脑和手机", body: "手机连同一 Wi-Fi，扫下面的码打开网页，页面一直开着。" },
-            { number: 2, title: "两部手机互传", body: "都扫这台电脑的码。一部发出去，另一部点「保存到手机」。电脑上也会留一份。" }
+            { number: 1, title: qsTr("电脑和手机"), body: qsTr("手机连同一 Wi-Fi，扫下面的码打开网页，页面一直开着。") },
+            { number: 2, title: qsTr("两部手机互传"), body: qsTr("都扫这台电脑的码。一部发出去，另一部点「保存到手机」。电脑上也会留一份。") }
         ]
         RowLayout {
             Layout.fillWidth: true
@@ -107,7 +107,7 @@ PaneFrame {
             Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             visible: text !== ""
-            text: panes.phoneLive ? "手机已连通" : (panes.waitingForPhone ? "等手机扫码…" : "")
+            text: panes.phoneLive ? qsTr("手机已连通") : (panes.waitingForPhone ? qsTr("等手机扫码…") : "")
             color: panes.phoneLive ? Tessora.Palette.celadon : Tessora.Palette.muted
             font.pixelSize: Fonts.caption
         }
@@ -117,7 +117,7 @@ PaneFrame {
             // Says so for a moment after copying: the clipboard shows nothing.
             property bool copied: false
             Layout.alignment: Qt.AlignHCenter
-            text: copied ? "已复制" : "复制网址"
+            text: copied ? qsTr("已复制") : qsTr("复制网址")
             color: Tessora.Palette.celadon
             onClicked: {
                 panes.copyPhoneURL()
@@ -134,14 +134,14 @@ PaneFrame {
         SolidButton {
             objectName: "renewLinkButton"
             Layout.alignment: Qt.AlignHCenter
-            text: "换新地址"
+            text: qsTr("换新地址")
             color: Tessora.Palette.muted
             onClicked: panes.renewPhoneLink()
         }
         Text {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
-            text: "换了以后，旧地址作废，手机要重新扫码"
+            text: qsTr("换了以后，旧地址作废，手机要重新扫码")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             color: Tessora.Palette.muted

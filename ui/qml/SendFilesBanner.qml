@@ -29,8 +29,8 @@ Rectangle {
             Accessible.name: text
             Layout.fillWidth: true
             text: banner.picked
-                ? "把这 " + app.pendingCount + " 个文件发给「" + app.chatPeer.name + "」？"
-                : "选一台设备发送这 " + app.pendingCount + " 个文件"
+                ? qsTr("把这 %n 个文件发给「%1」？", "把这 %n 个文件发给「%1」？", app.pendingCount).arg(app.chatPeer.name)
+                : qsTr("选一台设备发送这 %n 个文件", "选一台设备发送这 %n 个文件", app.pendingCount)
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.callout
             font.weight: Font.DemiBold
@@ -39,13 +39,13 @@ Rectangle {
         SolidButton {
             objectName: "sendFilesButton"
             visible: banner.picked
-            text: "发送"
+            text: qsTr("发送")
             color: Tessora.Palette.cinnabar
             onClicked: app.sendPending()
         }
         SolidButton {
             objectName: "sendFilesCancel"
-            text: "取消"
+            text: qsTr("取消")
             color: Tessora.Palette.muted
             onClicked: app.cancelPending()
         }

@@ -7,7 +7,7 @@ import QtQuick.Layouts
 PaneFrame {
     id: pane
     objectName: "settingsPane"
-    title: "设置"
+    title: qsTr("设置")
     titleSize: 28
 
     // The port as typed; the setting follows only when it is a usable port.
@@ -61,25 +61,25 @@ PaneFrame {
             pane.filling = false
             pane.wifiFilled = name !== ""
             pane.wifiHint = name !== ""
-                ? "已填入「" + name + "」。密码还要自己填。"
-                : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。"
+                ? qsTr("已填入「%1」。密码还要自己填。").arg(name)
+                : qsTr("没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或者自己填。")
         }
     }
 
     Card {
-        title: "这台电脑叫什么"
+        title: qsTr("这台电脑叫什么")
         Field {
             objectName: "deviceNameField"
             label: qsTr("这台电脑叫什么")
             Layout.fillWidth: true
-            placeholderText: "例如 客厅的电脑"
+            placeholderText: qsTr("例如 客厅的电脑")
             text: panes.deviceName
             onTextEdited: panes.deviceName = text
         }
     }
 
     Card {
-        title: "收到的文件放哪里"
+        title: qsTr("收到的文件放哪里")
         TextEdit {
             textFormat: TextEdit.PlainText
             objectName: "receiveFolderText"
@@ -98,17 +98,17 @@ PaneFrame {
         }
         SolidButton {
             objectName: "pickFolderButton"
-            text: "更换文件夹"
+            text: qsTr("更换文件夹")
             color: Tessora.Palette.celadon
             onClicked: panes.pickReceiveFolder()
         }
     }
 
     Card {
-        title: "接收方式"
+        title: qsTr("接收方式")
         Text {
             textFormat: Text.PlainText
-            text: "别人发来时"
+            text: qsTr("别人发来时")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             color: Tessora.Palette.ink
@@ -127,27 +127,27 @@ PaneFrame {
                 onToggled: if (checked) panes.receiveMode = modelData.value
             }
         }
-        Hint { text: "收藏的人可在左侧名单上右键添加。选「只自动收收藏的人」时，其他人发来仍会先问你。" }
+        Hint { text: qsTr("收藏的人可在左侧名单上右键添加。选「只自动收收藏的人」时，其他人发来仍会先问你。") }
         Field {
             id: pinField
             objectName: "pinField"
             Layout.fillWidth: true
             secret: true
-            placeholderText: "口令（可空）"
+            placeholderText: qsTr("口令（可空）")
             // Secrets go to the keyring, a slow call: once per edit (or when the
             // pane goes with the field still focused), not per key.
             Component.onCompleted: text = panes.pin
             onEditingFinished: if (text !== panes.pin) panes.pin = text
             Component.onDestruction: if (text !== panes.pin) panes.pin = text
         }
-        Hint { text: "对方要填一样的口令" }
+        Hint { text: qsTr("对方要填一样的口令") }
     }
 
     Card {
-        title: "谁能发现我"
+        title: qsTr("谁能发现我")
         Text {
             textFormat: Text.PlainText
-            text: "发现范围"
+            text: qsTr("发现范围")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             color: Tessora.Palette.ink
@@ -166,29 +166,29 @@ PaneFrame {
                 onToggled: if (checked) panes.discoverMode = modelData.value
             }
         }
-        Hint { text: "「不广播」后，别人自动找不到你，仍可用「添加 IP」连上。" }
+        Hint { text: qsTr("「不广播」后，别人自动找不到你，仍可用「添加 IP」连上。") }
     }
 
     Card {
-        title: "文字"
+        title: qsTr("文字")
         Toggle {
             objectName: "autoCopySwitch"
             Layout.fillWidth: true
-            text: "收到文字后自动复制到剪贴板"
+            text: qsTr("收到文字后自动复制到剪贴板")
             checked: panes.autoCopyText
             onToggled: panes.autoCopyText = checked
         }
-        Hint { text: "适合发验证码、网盘链接。聊天里也可点「发剪贴板」。" }
+        Hint { text: qsTr("适合发验证码、网盘链接。聊天里也可点「发剪贴板」。") }
     }
 
     Card {
-        title: "门店码（打印店）"
+        title: qsTr("门店码（打印店）")
         Text {
             textFormat: Text.PlainText
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
             Accessible.name: text
-            text: "柜台点「门店码」就会亮。填了下面的 Wi-Fi，亮码页会多一个连网码。连网码请用手机自带相机扫，不要用微信。"
+            text: qsTr("柜台点「门店码」就会亮。填了下面的 Wi-Fi，亮码页会多一个连网码。连网码请用手机自带相机扫，不要用微信。")
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.callout
             wrapMode: Text.Wrap
@@ -197,7 +197,7 @@ PaneFrame {
         Field {
             objectName: "wifiNameField"
             Layout.fillWidth: true
-            placeholderText: "店里 Wi-Fi 名称"
+            placeholderText: qsTr("店里 Wi-Fi 名称")
             text: panes.storeWifiName
             onTextEdited: panes.storeWifiName = text
         }
@@ -206,14 +206,14 @@ PaneFrame {
             objectName: "wifiPasswordField"
             Layout.fillWidth: true
             secret: true
-            placeholderText: "店里 Wi-Fi 密码，没有密码就空着"
+            placeholderText: qsTr("店里 Wi-Fi 密码，没有密码就空着")
             Component.onCompleted: text = panes.storeWifiPassword
             onEditingFinished: if (text !== panes.storeWifiPassword) panes.storeWifiPassword = text
             Component.onDestruction: if (text !== panes.storeWifiPassword) panes.storeWifiPassword = text
         }
         SolidButton {
             objectName: "fillWifiButton"
-            text: "填入正在用的 Wi-Fi"
+            text: qsTr("填入正在用的 Wi-Fi")
             color: Tessora.Palette.celadon
             onClicked: {
                 pane.filling = true
@@ -232,7 +232,7 @@ PaneFrame {
             font.pixelSize: Fonts.caption
             wrapMode: Text.Wrap
         }
-        Hint { text: "连网码只显示在店里电脑上，不会发到中转。" }
+        Hint { text: qsTr("连网码只显示在店里电脑上，不会发到中转。") }
 
         // "高级（一般不用填）", folded until asked for.
         AbstractButton {
@@ -257,7 +257,7 @@ PaneFrame {
                 }
                 Text {
                     textFormat: Text.PlainText
-                    text: "高级（一般不用填）"
+                    text: qsTr("高级（一般不用填）")
                     color: Tessora.Palette.ink
                     font.pixelSize: Fonts.callout
                     font.weight: Font.Medium
@@ -272,40 +272,57 @@ PaneFrame {
             Field {
                 objectName: "relayField"
                 Layout.fillWidth: true
-                placeholderText: "中转网址，可空"
+                placeholderText: qsTr("中转网址，可空")
                 text: panes.storeRelayURL
                 onTextEdited: panes.storeRelayURL = text
             }
             Field {
                 objectName: "publicField"
                 Layout.fillWidth: true
-                placeholderText: "外网地址，可空"
+                placeholderText: qsTr("外网地址，可空")
                 text: panes.storePublicURL
                 onTextEdited: panes.storePublicURL = text
             }
-            Hint { text: "中转只给顾客指路，文件直达店里电脑，不走服务器流量。店里电脑要一直亮着码。只有会弄电脑的人才填。" }
+            Hint { text: qsTr("中转只给顾客指路，文件直达店里电脑，不走服务器流量。店里电脑要一直亮着码。只有会弄电脑的人才填。") }
         }
     }
 
     Card {
-        title: "开机与驻留"
+        title: qsTr("语言")
+        ButtonGroup { id: languageGroup }
+        Repeater {
+            model: panes.languages
+            Radio {
+                objectName: "language-" + modelData.value
+                Layout.fillWidth: true
+                text: modelData.label
+                ButtonGroup.group: languageGroup
+                checked: panes.language === modelData.value
+                onToggled: if (checked) panes.language = modelData.value
+            }
+        }
+        Hint { text: qsTr("跟随系统：按 LANGUAGE、LC_ALL、LC_MESSAGES、LANG 决定；中文环境和 C 用中文，其他用英文。改了马上生效。") }
+    }
+
+    Card {
+        title: qsTr("开机与驻留")
         Toggle {
             objectName: "launchSwitch"
             Layout.fillWidth: true
-            text: "开机后自动打开Tessora"
+            text: qsTr("开机后自动打开Tessora")
             checked: panes.launchAtLogin
             onToggled: panes.launchAtLogin = checked
         }
-        Hint { text: "关掉窗口后，Tessora仍在后台接收文件。桌面有系统托盘时，点顶栏或任务栏上的Tessora图标可再打开窗口；没有托盘时，再启动一次Tessora就会打开窗口。要退出请选「退出Tessora」。" }
+        Hint { text: qsTr("关掉窗口后，Tessora仍在后台接收文件。桌面有系统托盘时，点顶栏或任务栏上的Tessora图标可再打开窗口；没有托盘时，再启动一次Tessora就会打开窗口。要退出请选「退出Tessora」。") }
     }
 
     Card {
-        title: "传输"
+        title: qsTr("传输")
         RowLayout {
             spacing: 10
             Text {
                 textFormat: Text.PlainText
-                text: "端口"
+                text: qsTr("端口")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
                 color: Tessora.Palette.ink
@@ -334,7 +351,7 @@ PaneFrame {
                 objectName: "connectionsLabel"
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
-                text: "大文件走 " + panes.maxConnections + " 路一起传"
+                text: qsTr("大文件走 %n 路一起传", "大文件走 %n 路一起传", panes.maxConnections)
                 color: Tessora.Palette.ink
                 font.pixelSize: Fonts.body
             }
@@ -355,12 +372,12 @@ PaneFrame {
                 onClicked: panes.maxConnections = panes.maxConnections + 1
             }
         }
-        Hint { text: "改了名字或端口后点保存。Wi-Fi 一般 4～8 路就够快。电脑之间传文件已加密，每块用 SHA-256 核对。旧版Tessora连不上。" }
+        Hint { text: qsTr("改了名字或端口后点保存。Wi-Fi 一般 4～8 路就够快。电脑之间传文件已加密，每块用 SHA-256 核对。旧版Tessora连不上。") }
     }
 
     SolidButton {
         objectName: "saveButton"
-        text: "保存并开始寻找设备"
+        text: qsTr("保存并开始寻找设备")
         color: Tessora.Palette.cinnabar
         onClicked: panes.saveAndStart(pane.portText)
     }

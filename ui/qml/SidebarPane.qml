@@ -37,7 +37,7 @@ Rectangle {
                 iconName: "arrow-clockwise"
                 iconSize: 15
                 tint: Tessora.Palette.ink
-                tip: "刷新附近设备"
+                tip: qsTr("刷新附近设备")
                 Accessible.description: qsTr("马上重新寻找附近的电脑和手机")
                 contentItem: Item {
                     Icon {
@@ -55,7 +55,7 @@ Rectangle {
                 objectName: "menuButton"
                 implicitWidth: 28
                 implicitHeight: 28
-                tip: "菜单"
+                tip: qsTr("菜单")
                 Accessible.description: qsTr("设置、用法和退出Tessora")
                 contentItem: Item {
                     Icon {
@@ -133,7 +133,7 @@ Rectangle {
             Layout.bottomMargin: 6
             Text {
                 textFormat: Text.PlainText
-                text: "附近的人"
+                text: qsTr("附近的人")
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
                 color: Tessora.Palette.muted
@@ -143,7 +143,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             PlainButton {
                 objectName: "multiToggle"
-                text: app.pickingMany ? "取消多选" : "发给多台"
+                text: app.pickingMany ? qsTr("取消多选") : qsTr("发给多台")
                 tint: Tessora.Palette.celadon
                 fontSize: Fonts.caption
                 onClicked: app.toggleMultiSelect()
@@ -162,7 +162,7 @@ Rectangle {
                 spacing: 6
                 Text {
                     textFormat: Text.PlainText
-                    text: "还没发现设备"
+                    text: qsTr("还没发现设备")
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     color: Tessora.Palette.ink
@@ -173,7 +173,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     width: parent.width - 40
                     objectName: "networkTip"
-                    text: "两台电脑连同一 Wi-Fi 就能互相找到。" + app.networkTip
+                    text: qsTr("两台电脑连同一 Wi-Fi 就能互相找到。%1").arg(app.networkTip)
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     color: Tessora.Palette.muted
@@ -233,7 +233,7 @@ Rectangle {
             Layout.bottomMargin: 8
             topPadding: 10
             bottomPadding: 10
-            text: app.multiIDs.length > 0 ? "发文件给已勾选的 " + app.multiIDs.length + " 台" : "先勾选要发的电脑"
+            text: app.multiIDs.length > 0 ? qsTr("发文件给已勾选的 %n 台", "发文件给已勾选的 %n 台", app.multiIDs.length) : qsTr("先勾选要发的电脑")
             contentItem: Text {
                 textFormat: Text.PlainText
                 text: sendMany.text
@@ -266,19 +266,19 @@ Rectangle {
             rowSpacing: 1
             Repeater {
                 model: [
-                    { icon: "gear", title: "设置", page: "settings",
+                    { icon: "gear", title: qsTr("设置"), page: "settings",
                       purpose: qsTr("这台电脑的名字、接收方式、口令和端口") },
-                    { icon: "iphone", title: "手机来传", page: "phone",
+                    { icon: "iphone", title: qsTr("手机来传"), page: "phone",
                       purpose: qsTr("显示给手机扫的码，手机和电脑互相传") },
-                    { icon: "qrcode", title: "门店码", page: "store",
+                    { icon: "qrcode", title: qsTr("门店码"), page: "store",
                       purpose: qsTr("亮码让顾客把文件投到这台电脑") },
-                    { icon: "plus-circle", title: "添加 IP", page: "addIP",
+                    { icon: "plus-circle", title: qsTr("添加 IP"), page: "addIP",
                       purpose: qsTr("用 IP 添加对方") },
-                    { icon: "clock", title: "收发记录", page: "history",
+                    { icon: "clock", title: qsTr("收发记录"), page: "history",
                       purpose: qsTr("最近收到和发出的文件") },
-                    { icon: "questionmark-circle", title: "帮助", page: "help",
+                    { icon: "questionmark-circle", title: qsTr("帮助"), page: "help",
                       purpose: qsTr("用法说明") },
-                    { icon: "folder", title: "打开接收箱", page: "",
+                    { icon: "folder", title: qsTr("打开接收箱"), page: "",
                       purpose: qsTr("在文件管理器里打开收到的文件所在的文件夹") }
                 ]
                 delegate: SidebarNav {

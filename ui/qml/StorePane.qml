@@ -7,7 +7,7 @@ import QtQuick.Layouts
 PaneFrame {
     id: pane
     objectName: "storePane"
-    title: "门店码"
+    title: qsTr("门店码")
 
     property string wifiHint
     property bool wifiFilled: false
@@ -21,8 +21,8 @@ PaneFrame {
             pane.filling = false
             pane.wifiFilled = name !== ""
             pane.wifiHint = name !== ""
-                ? "已填入「" + name + "」。密码请到设置里填。"
-                : "没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或到设置里自己填。"
+                ? qsTr("已填入「%1」。密码请到设置里填。").arg(name)
+                : qsTr("没读到当前网络名称：Wi-Fi 名称从 NetworkManager 读取，请确认这台电脑已用 Wi-Fi 连上网络，或到设置里自己填。")
         }
     }
 
@@ -84,7 +84,7 @@ PaneFrame {
     }
 
     component FillWifiButton: SolidButton {
-        text: "填入正在用的 Wi-Fi"
+        text: qsTr("填入正在用的 Wi-Fi")
         color: Tessora.Palette.celadon
         onClicked: {
             pane.filling = true
@@ -96,7 +96,7 @@ PaneFrame {
         textFormat: Text.PlainText
         Layout.topMargin: -6
         Layout.fillWidth: true
-        text: "柜台亮码，顾客扫了把文件投到这台电脑。连网码请用手机自带相机扫，不要用微信。连上后再用微信扫传文件码。"
+        text: qsTr("柜台亮码，顾客扫了把文件投到这台电脑。连网码请用手机自带相机扫，不要用微信。连上后再用微信扫传文件码。")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
         color: Tessora.Palette.muted
@@ -151,15 +151,15 @@ PaneFrame {
         StoreQRCard {
             objectName: "joinCard"
             visible: panes.joinCode !== "" && panes.qrSource(panes.joinCode) !== ""
-            title: "1. 连网码"
-            caption: "店里网：" + panes.storeWifiName
-            alert: "请用手机自带「相机」扫，不要用微信。微信会显示一串英文，连不上网。"
+            title: qsTr("1. 连网码")
+            caption: qsTr("店里网：%1").arg(panes.storeWifiName)
+            alert: qsTr("请用手机自带「相机」扫，不要用微信。微信会显示一串英文，连不上网。")
             code: panes.joinCode
         }
         StoreQRCard {
             objectName: "sessionCard"
-            title: panes.joinCode !== "" ? "2. 传文件码" : "门店码"
-            caption: panes.joinCode !== "" ? "连上店里网后，可用微信扫" : "扫了把文件发到这台电脑"
+            title: panes.joinCode !== "" ? qsTr("2. 传文件码") : qsTr("门店码")
+            caption: panes.joinCode !== "" ? qsTr("连上店里网后，可用微信扫") : qsTr("扫了把文件发到这台电脑")
             code: panes.sessionURL
         }
     }
@@ -171,7 +171,7 @@ PaneFrame {
         Text {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
-            text: "想让顾客扫一下就连上网，先填店里 Wi-Fi 名称。"
+            text: qsTr("想让顾客扫一下就连上网，先填店里 Wi-Fi 名称。")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             color: Tessora.Palette.muted
@@ -225,7 +225,7 @@ PaneFrame {
         Accessible.name: text
         visible: panes.hasSession
         Layout.alignment: Qt.AlignHCenter
-        text: "口令 " + panes.sessionPin + "  ·  两小时后作废"
+        text: qsTr("口令 %1  ·  两小时后作废").arg(panes.sessionPin)
         color: Tessora.Palette.muted
         font.pixelSize: Fonts.caption
     }
@@ -235,13 +235,13 @@ PaneFrame {
         spacing: 12
         SolidButton {
             objectName: "renewButton"
-            text: "换一个码"
+            text: qsTr("换一个码")
             color: Tessora.Palette.celadon
             onClicked: panes.renewStore()
         }
         SolidButton {
             objectName: "endButton"
-            text: "结束本次"
+            text: qsTr("结束本次")
             color: Tessora.Palette.muted
             onClicked: panes.closeStore()
         }
@@ -259,7 +259,7 @@ PaneFrame {
             objectName: "sessionFileCount"
             Accessible.role: Accessible.Heading
             Accessible.name: text
-            text: "这次收到 " + panes.sessionFileCount + " 个文件"
+            text: qsTr("这次收到 %n 个文件", "这次收到 %n 个文件", panes.sessionFileCount)
             color: Tessora.Palette.ink
             font.pixelSize: Fonts.callout
             font.weight: Font.DemiBold
@@ -300,7 +300,7 @@ PaneFrame {
         }
         SolidButton {
             objectName: "openStoreButton"
-            text: "亮码开始收文件"
+            text: qsTr("亮码开始收文件")
             color: Tessora.Palette.cinnabar
             // While a relay is still asked, a second press would open a second code.
             enabled: !panes.storeOpening

@@ -34,7 +34,7 @@ Rectangle {
         Text {
             textFormat: Text.PlainText
             width: parent.width
-            text: "选左边一个人，就能发文件或说话"
+            text: qsTr("选左边一个人，就能发文件或说话")
             Accessible.role: Accessible.Heading
             Accessible.name: text
             color: Tessora.Palette.ink
@@ -47,7 +47,7 @@ Rectangle {
             textFormat: Text.PlainText
             width: Math.min(parent.width, 360)
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "和聊天软件一样：左边是附近设备，右边拖文件进去，或打字发送。手机扫码连通后，右边会自动出现聊天窗口。"
+            text: qsTr("和聊天软件一样：左边是附近设备，右边拖文件进去，或打字发送。手机扫码连通后，右边会自动出现聊天窗口。")
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             color: Tessora.Palette.muted

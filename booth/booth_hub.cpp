@@ -303,6 +303,12 @@ class BoothHub::CodeQuota : public UploadQuota {
     std::lock_guard<std::mutex> g(hub_.lock_);
     return roomLocked(n);
   }
+  void giveBack(uint64_t n) override {
+    std::lock_guard<std::mutex> g(hub_.lock_);
+    n = std::min(n, taken_);
+    taken_ -= n;
+    if (counts_) counts_->underWay -= std::min(counts_->underWay, n);
+  }
   void settle(uint64_t saved) override {
     if (settled_) return;
     settled_ = true;
@@ -438,6 +444,7 @@ class HeldQuota : public UploadQuota {
   ~HeldQuota() override { inner_.reset(); }
   bool take(uint64_t n) override { return inner_->take(n); }
   bool fits(uint64_t n) const override { return inner_->fits(n); }
+  void giveBack(uint64_t n) override { inner_->giveBack(n); }
   void settle(uint64_t saved) override { inner_->settle(saved); }
   std::string_view refusal(UploadStop why) const override { return inner_->refusal(why); }
   bool open() const override { return inner_->open(); }

@@ -47,6 +47,14 @@ struct Holding {
 
 std::string offsetLine(uint64_t offset) { return "Upload-Offset: " + std::to_string(offset) + "\r\n"; }
 
+// The last byte counts once the file is saved: a client that hears the whole
+// length takes the upload for saved, and the save may still fail.
+std::string offsetLine(const ResumableUpload& up) {
+  uint64_t shown = up.offset;
+  if (!up.finished && up.length > 0 && shown >= up.length) shown = up.length - 1;
+  return offsetLine(shown);
+}
+
 }  // namespace
 
 std::string HTTPGateway::uploaderCookieLine(const HttpRequest& r) {
@@ -90,7 +98,7 @@ asio::awaitable<void> HTTPGateway::tusReply(HttpConnection& c, std::string_view 
 }
 
 std::string HTTPGateway::tusPlace(const std::shared_ptr<ResumableUpload>& up) {
-  return offsetLine(up->offset) + "Upload-Expires: " + tus::httpDate(uploads_.expires(*up)) + "\r\n";
+  return offsetLine(*up) + "Upload-Expires: " + tus::httpDate(uploads_.expires(*up)) + "\r\n";
 }
 
 asio::awaitable<void> HTTPGateway::tus(HttpConnection& c, const HttpRequest& r, TusCall call) {
@@ -249,7 +257,7 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
       co_return;
     case ResumableUploads::Begin::moved:
     case ResumableUploads::Begin::busy: {
-      std::string headers = offsetLine(up->offset);
+      std::string headers = offsetLine(*up);
       co_await tusReply(c, "409 Conflict", wrongPlace, headers);
       co_return;
     }
@@ -290,10 +298,12 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
       return false;
     }
     if (!claim.grow(data.size())) {
+      if (up->quota) up->quota->giveBack(data.size());
       refuse = UploadStop::lowDisk;
       return false;
     }
     if (!up->file.write(data)) {
+      if (up->quota) up->quota->giveBack(data.size());
       writeFailed = true;
       return false;
     }
@@ -305,8 +315,10 @@ asio::awaitable<void> HTTPGateway::tusPatch(HttpConnection& c, const HttpRequest
   // A chunked body whose sizes and data disagree may have passed framing as
   // data: none of this piece is kept.
   if (end == HttpServer::BodyEnd::malformed) {
+    uint64_t cut = up->file.size() - std::min(up->file.size(), *offset);
     up->file.truncate(*offset);
     up->offset = up->file.size();
+    if (up->quota) up->quota->giveBack(cut);
   }
   holding.held = false;
   if (up->file.size() == up->length && !up->ended) {

@@ -1,4 +1,5 @@
 #include "web/http_gateway.h"
+#include "web/resumable_upload.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -699,7 +700,8 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   if (end == End::sent) arrived = co_await delivered(c);
   uint64_t received = arrived ? plan.length : ackedBody(c, head.size(), plan.length - remaining);
   if (arrived || received > 0) {
-    if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, received, plan.total, !arrived)) {
+    if (auto session = outbox_.markDelivered(item.id, validators.etag, plan.first, received, plan.total, !arrived,
+                                             tus::uploaderOf(r.headers))) {
       std::weak_ptr<HTTPGateway> weak = weak_from_this();
       loop_.post([weak, s = *session] {
         if (auto g = weak.lock(); g && g->hooks_.onPhoneDownloaded) g->hooks_.onPhoneDownloaded(s);

@@ -252,14 +252,17 @@ std::optional<std::string> PhoneOutbox::reportLocked(const std::string& id) {
 }
 
 std::optional<std::string> PhoneOutbox::markDelivered(const std::string& id, const std::string& version,
-                                                      uint64_t first, uint64_t length, uint64_t total, bool cut) {
+                                                      uint64_t first, uint64_t length, uint64_t total, bool cut,
+                                                      const std::string& downloader) {
   std::lock_guard<std::mutex> g(lock_);
   if (first == 0 && length == total && !cut) return reportLocked(id);
   auto it = std::find_if(files_.begin(), files_.end(), [&](const PhoneOutFile& f) { return f.id == id; });
   if (it == files_.end() || !it->fromId.empty() || notified_.count(id) || length == 0 ||
       length > total || first > total - length)
     return std::nullopt;
-  auto& cover = coverage_[id];
+  auto& browsers = coverage_[id];
+  if (!browsers.count(downloader) && browsers.size() >= maxDownloaders) return std::nullopt;
+  auto& cover = browsers[downloader];
   // Parts of an older version say nothing about this one.
   if (cover.version != version) cover = {version, {}};
   auto& runs = cover.runs;

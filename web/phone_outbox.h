@@ -92,15 +92,19 @@ class PhoneOutbox {
   // The whole file reached a phone: the job's session the first time, else nothing.
   std::optional<std::string> markDownloaded(const std::string& id);
   // Bytes [first, first + length) of the version `version` of a `total`-byte
-  // file reached a phone: once the parts cover the whole of one version, the
-  // same as markDownloaded. A part of a cut answer (`cut`) only adds to what
-  // a later answer completes: a phone's kernel takes bytes its browser may
-  // never read.
+  // file reached the browser `downloader` (its upload key; "" for none):
+  // once one browser's parts cover the whole of one version, the same as
+  // markDownloaded. Parts of two browsers never add up: neither has the file.
+  // A part of a cut answer (`cut`) only adds to what a later answer
+  // completes: a phone's kernel takes bytes its browser may never read.
   std::optional<std::string> markDelivered(const std::string& id, const std::string& version, uint64_t first,
-                                           uint64_t length, uint64_t total, bool cut = false);
-  // A file's parts are kept as this many runs at most; a phone that asks for
-  // more scattered pieces gets no credit for the extra ones.
+                                           uint64_t length, uint64_t total, bool cut = false,
+                                           const std::string& downloader = "");
+  // A file's parts are kept as this many runs at most, for at most so many
+  // browsers; a phone that asks for more scattered pieces, or a browser past
+  // the others, gets no credit for the extra ones.
   static constexpr size_t maxRuns = 64;
+  static constexpr size_t maxDownloaders = 16;
 
   std::string outboxJSON(const std::string& excluding) const;
   static std::string infoJSON(std::string_view name);
@@ -121,7 +125,8 @@ class PhoneOutbox {
     std::string version;
     std::vector<std::pair<uint64_t, uint64_t>> runs;
   };
-  std::map<std::string, Coverage> coverage_;
+  // By file id, then by browser.
+  std::map<std::string, std::map<std::string, Coverage>> coverage_;
   std::optional<std::string> reportLocked(const std::string& id);
   ArchiveFolder archives_;
 };

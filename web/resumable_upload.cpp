@@ -331,7 +331,7 @@ bool isUploaderKey(std::string_view key) {
 
 std::string cookieLine(std::string_view key) {
   return "Set-Cookie: " + std::string(cookieName) + "=" + std::string(key) +
-         "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Strict\r\n";
+         "; Max-Age=31536000; Path=/; HttpOnly; SameSite=Lax\r\n";
 }
 
 std::string uploaderOf(const std::map<std::string, std::string>& headers) {

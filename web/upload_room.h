@@ -31,6 +31,9 @@ class UploadQuota {
   virtual bool take(uint64_t n) = 0;
   // Whether `n` more bytes would fit now; nothing is taken.
   virtual bool fits(uint64_t n) const = 0;
+  // `n` of the bytes taken were not kept after all (a piece cut back or
+  // never written): they no longer count.
+  virtual void giveBack(uint64_t n) = 0;
   // The upload ended; `saved` of its bytes stay counted (0: nothing was saved).
   // Called once; whatever was taken and not saved is given back.
   virtual void settle(uint64_t saved) = 0;

@@ -15,3 +15,5 @@ if(NODE)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_guard.sh ${NODE} $<TARGET_FILE:tessora>)
   set_tests_properties(booth_store_guard PROPERTIES TIMEOUT 200 PASS_REGULAR_EXPRESSION "ok: store-guard")
 endif()
+add_browser_test(booth_store_cross_site ${CMAKE_CURRENT_SOURCE_DIR}/booth/store_cookie_cross_site.test.mjs store-cross-site 120
+                 $<TARGET_FILE:web_fixture>)

@@ -634,5 +634,27 @@ TEST_F(ResumableTest, AClosedCodeEndsItsUploads) {
   EXPECT_EQ(offsetOf(phone, mine), 0u);
 }
 
+
+// The bytes of a malformed chunked piece are taken off the disk; they must
+// not stay counted against the code's limit, or the customer's own correct
+// retry of the same bytes is refused as "code full".
+TEST_F(ResumableTest, AMalformedPieceGivesBackTheCodesBytes) {
+  codeLimit = 100;
+  make({});
+  auto at = start(customer, 100, "m.bin");
+  auto data = std::string(100, 'm');
+  auto bad = send(head(customer, "PATCH", at,
+                       "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n") +
+                      "64\r\n" + data + "XY0\r\n\r\n",
+                  customer.from);
+  EXPECT_EQ(bad.status, "400 Bad Request");
+  EXPECT_EQ(offsetOf(customer, at), 0u);
+  EXPECT_EQ(hub->bytes(code.id)->underWay, 0u);
+  auto good = patch(customer, at, 0, data);
+  EXPECT_EQ(good.status + " " + good.body, "204 No Content ");
+  EXPECT_EQ(readFile(folder / "m.bin"), data);
+}
+
 }  // namespace
 }  // namespace tessora::testing

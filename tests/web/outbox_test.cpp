@@ -209,6 +209,28 @@ TEST_F(OutboxTest, PartsThatCoverTheFileCountAsADownload) {
   EXPECT_EQ(box.markDelivered("nothing", "v1", 0, 100, 100), std::nullopt);
 }
 
+TEST_F(OutboxTest, PartsOfTwoBrowsersNeverMakeADownload) {
+  PhoneOutbox box(temp);
+  writeFile(src / "v.mp4", std::string(100, 'v'));
+  auto job = box.enqueue({src / "v.mp4"});
+  auto id = box.snapshot("").first[0].id;
+  // One phone's download cut at 90 %; another phone's player fetches the rest.
+  EXPECT_EQ(box.markDelivered(id, "v1", 0, 90, 100, true, "phoneA"), std::nullopt);
+  EXPECT_EQ(box.markDelivered(id, "v1", 90, 10, 100, false, "phoneB"), std::nullopt);
+  // The first phone resumes: now it has the whole file.
+  EXPECT_EQ(box.markDelivered(id, "v1", 90, 10, 100, false, "phoneA"), job.sessionId);
+  // Past the bound of browsers, a new one earns nothing.
+  writeFile(src / "w.mp4", std::string(100, 'w'));
+  auto job2 = box.enqueue({src / "w.mp4"});
+  auto w = box.snapshot("").first[1].id;
+  for (size_t i = 0; i < PhoneOutbox::maxDownloaders; ++i)
+    EXPECT_EQ(box.markDelivered(w, "v1", 0, 10, 100, false, "b" + std::to_string(i)), std::nullopt);
+  EXPECT_EQ(box.markDelivered(w, "v1", 0, 100, 100, true, "late"), std::nullopt);
+  EXPECT_EQ(box.markDelivered(w, "v1", 10, 90, 100, false, "late"), std::nullopt);
+  // One of those it kept completes.
+  EXPECT_EQ(box.markDelivered(w, "v1", 10, 90, 100, false, "b3"), job2.sessionId);
+}
+
 TEST_F(OutboxTest, ScatteredPartsAreBounded) {
   PhoneOutbox box(temp);
   writeFile(src / "c.bin", std::string(1000, 'c'));

@@ -120,9 +120,12 @@
   // Each piece takes about PIECE_MS at the rate the last one went: short
   // enough that the bar, which counts what the server confirmed, moves
   // steadily; long enough that a piece's round trip costs no throughput.
+  // The largest is large: a piece is a slice the browser streams from the
+  // file, and a cut costs only what was in flight (the server keeps the rest),
+  // while on a fast link pieces of 64 MiB spent a fifth of the time waiting.
   var PIECE_FIRST = 1024 * 1024;
   var PIECE_MIN = 256 * 1024;
-  var PIECE_MAX = 64 * 1024 * 1024;
+  var PIECE_MAX = 1024 * 1024 * 1024;
   var PIECE_MS = 1000;
   // Silence this long means the connection is gone even if nobody said so.
   var STALL_MS = 20 * 1000;

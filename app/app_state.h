@@ -223,6 +223,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void dropPhone(const std::string& claimedIP) { engine_->phones().drop(claimedIP); }
   // The phones' invitation address; it carries the key that lets a phone in.
   std::string phoneURL() const { return engine_->phones().inviteURL(tr("本机IP")); }
+  // The same for the instance's client, which shows it in its own language.
+  std::string phoneURLOnWire() const { return engine_->phones().inviteURL(N_("本机IP")); }
   // A new invitation: phones that scanned the old one must scan again.
   void renewPhoneLink();
   // A text for the phones, as the composer sends it to the phone entry.

@@ -115,7 +115,7 @@ int peersViaInstance(const fs::path& socket, double seconds) {
     std::snprintf(ago, sizeof ago, "%.2f", p.value("seenSecondsAgo", 0.0));
     std::string seen = p.contains("seenSecondsAgo") ? tr("{0} 秒前", ago) : tr("从未连上");
     std::string state = p.contains("state") ? display(p.value("state", "")) : p.value("online", false) ? tr("在线") : tr("离线");
-    std::cout << display(p.value("name", "")) << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
+    std::cout << displayPeer(p.value("name", "")) << "\t" << PeerDevice::addressText(p.value("host", ""), p.value("port", 0)) << "\t"
               << display(p.value("via", "")) << "\t" << state << "\t" << p.value("id", "") << "\t" << seen << "\n";
   }
   return 0;
@@ -257,20 +257,26 @@ int phone(const std::vector<std::string>& args) {
     std::cerr << tr("发给手机失败：{0}\n", display(answer->value("error", "")));
     return 1;
   }
+  // Without an address the instance names the host in the design's words.
+  auto shownURL = [](std::string url) {
+    std::string_view placeholder = N_("本机IP");
+    if (auto at = url.find(placeholder); at != std::string::npos) url.replace(at, placeholder.size(), tr("本机IP"));
+    return url;
+  };
   if (request["cmd"] == "phone-link") {
-    auto url = answer->value("url", "");
+    auto url = shownURL(answer->value("url", ""));
     std::cout << tr("手机的新地址（旧地址和已扫过的手机都要重新扫码）：{0}\n", url);
     try {
       std::cout << terminalQr(makeQr(url), 2, isatty(STDOUT_FILENO));
     } catch (const std::exception&) {
     }
   } else if (request.contains("text"))
-    std::cout << tr("文字已放到手机网页上：{0}\n", answer->value("url", ""));
+    std::cout << tr("文字已放到手机网页上：{0}\n", shownURL(answer->value("url", "")));
   else
     std::cout << trn("已放到手机网页上：{1}（{0} 个文件，{2}），手机打开 {3} 点「保存到手机」\n",
                      "已放到手机网页上：{1}（{0} 个文件，{2}），手机打开 {3} 点「保存到手机」\n",
-                     answer->value("count", 0), display(answer->value("title", "")),
-                     ByteFormat::size(answer->value("total", uint64_t(0))), answer->value("url", ""));
+                     answer->value("count", 0), displayTitle(answer->value("title", "")),
+                     ByteFormat::size(answer->value("total", uint64_t(0))), shownURL(answer->value("url", "")));
   return 0;
 }
 
@@ -310,8 +316,8 @@ int history(const std::vector<std::string>& args) {
   for (auto& h : items) {
     bool sent = h.value("kind", "") == "send";
     std::cout << historyTime(h.value("time", 0.0)) << "\t"
-              << (sent ? tr("发给 {0}", display(h.value("peerName", ""))) : tr("来自 {0}", display(h.value("peerName", "")))) << "\t"
-              << display(h.value("title", ""));
+              << (sent ? tr("发给 {0}", displayPeer(h.value("peerName", ""))) : tr("来自 {0}", displayPeer(h.value("peerName", "")))) << "\t"
+              << displayTitle(h.value("title", ""));
     auto path = h.value("path", "");
     if (!path.empty()) std::cout << "\t" << path;
     std::cout << "\n";

@@ -188,7 +188,7 @@ int peersHere(const std::vector<std::string>& args) {
   for (auto& p : discovery->peers()) {
     char seen[32];
     std::snprintf(seen, sizeof seen, "%.2f", firstSeen.count(p.id) ? firstSeen[p.id] : 0.0);
-    std::cout << display(p.name) << "\t" << p.host << ":" << p.port << "\t" << display(p.via) << "\t"
+    std::cout << displayPeer(p.name) << "\t" << p.host << ":" << p.port << "\t" << display(p.via) << "\t"
               << (p.isOnline(now) ? tr("在线") : tr("离线")) << "\t" << p.id << "\t" << tr("{0} 秒\n", seen);
   }
   e.engine->stop();
@@ -206,10 +206,10 @@ int resumeHere() {
   std::cout << trn("待发队列里有 {0} 项，开始重发\n", "待发队列里有 {0} 项，开始重发\n", c.sendQueue().size()) << std::flush;
   int failures = 0;
   c.itemChanged.connect([&](const TransferItem& row) {
-    if (row.state == TransferState::completed) std::cout << tr("已送达：{0}\n", display(row.title)) << std::flush;
+    if (row.state == TransferState::completed) std::cout << tr("已送达：{0}\n", displayTitle(row.title)) << std::flush;
     if (row.state == TransferState::failed || row.state == TransferState::cancelled) {
       ++failures;
-      std::cerr << tr("发送失败：{0}：{1}\n", display(row.title), display(row.detail));
+      std::cerr << tr("发送失败：{0}：{1}\n", displayTitle(row.title), display(row.detail));
     }
   });
   // Done once every queued send has been delivered or has failed for good.

@@ -232,11 +232,11 @@ void toPhone(AppState& s, const Json& request, const Reply& reply) {
   if (auto text = stringField(request, "text")) {
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return reply->finish(false, N_("文字是空的"));
     s.sendPhoneText(*text);
-    return reply->finish(true, "", Json{{"url", s.phoneURL()}});
+    return reply->finish(true, "", Json{{"url", s.phoneURLOnWire()}});
   }
   auto paths = pathsField(request);
   if (!paths) return reply->finish(false, N_("请求缺少要给手机的文件（paths，绝对路径）或文字（text）"));
-  std::string url = s.phoneURL();
+  std::string url = s.phoneURLOnWire();
   s.sendToPhone(*paths, [reply, url](const std::optional<PhoneJob>& job, const std::string& error) {
     if (!job) return reply->finish(false, error);
     reply->finish(true, "", Json{{"url", url}, {"title", job->title}, {"total", job->size}, {"count", job->count}});
@@ -295,7 +295,7 @@ void ControlHandlers::handle(AppState& s, const Json& request, std::shared_ptr<C
   if (cmd == "phone") return toPhone(s, request, reply);
   if (cmd == "phone-link") {
     if (request.value("renew", false)) s.renewPhoneLink();
-    return reply->finish(true, "", Json{{"url", s.phoneURL()}});
+    return reply->finish(true, "", Json{{"url", s.phoneURLOnWire()}});
   }
   if (cmd == "history") return listHistory(s, reply);
   if (cmd == "offer") return describeOffer(s, reply);

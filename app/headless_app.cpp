@@ -129,15 +129,15 @@ class ReceiveReports {
                                                               : tr("顾客发来：{0} → {1}\n", row.title, row.localPath.value_or("")))
                 << std::flush;
     } else if (fresh) {
-      std::cout << tr("开始接收 {0} 发来的 {1}（{2}）\n", row.peerName, display(row.title), ByteFormat::size(row.total));
+      std::cout << tr("开始接收 {0} 发来的 {1}（{2}）\n", row.peerName, displayTitle(row.title), ByteFormat::size(row.total));
       if (row.resumed) std::cout << trn("接着上次继续收：已有 {0} 字节\n", "接着上次继续收：已有 {0} 字节\n", row.done);
       std::cout << std::flush;
     } else if (row.state == TransferState::completed) {
-      std::cout << tr("接收完成：{0} → {1}\n", display(row.title), row.localPath.value_or("")) << std::flush;
+      std::cout << tr("接收完成：{0} → {1}\n", displayTitle(row.title), row.localPath.value_or("")) << std::flush;
     } else if (row.state == TransferState::failed) {
-      std::cout << tr("接收失败：{0}：{1}\n", display(row.title), display(row.detail)) << std::flush;
+      std::cout << tr("接收失败：{0}：{1}\n", displayTitle(row.title), display(row.detail)) << std::flush;
     } else if (row.state == TransferState::cancelled) {
-      std::cout << tr("接收取消：{0}：{1}\n", display(row.title), display(row.detail)) << std::flush;
+      std::cout << tr("接收取消：{0}：{1}\n", displayTitle(row.title), display(row.detail)) << std::flush;
     }
   }
 

@@ -175,7 +175,7 @@ std::string phonePreview(const PeerDevice& peer, const std::vector<ChatLine>& me
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id && it->kind != ChatLine::Kind::phoneArrived) return it->text;
   for (auto& row : rows)
-    if (row.peerId == peer.id) return display(row.title);
+    if (row.peerId == peer.id) return displayTitle(row.title);
   return peer.online ? tr("手机已连通") : tr("手机扫码后连上");
 }
 
@@ -281,7 +281,7 @@ std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& mes
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->peerId == peer.id) return it->text;
   for (auto& row : rows)
-    if (row.peerId == peer.id) return display(row.title);
+    if (row.peerId == peer.id) return displayTitle(row.title);
   return peer.address();
 }
 

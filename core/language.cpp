@@ -170,7 +170,10 @@ const Catalogue& catalogue() {
 
 // Places the gaps of `p` over `text` from `from` on, the earliest first;
 // backs off to a later place for a literal when the rest does not fit.
-bool fit(const Pattern& p, std::string_view text, size_t gap, size_t from, std::vector<std::string_view>& args) {
+// `steps` bounds the tries: a text made to have many places for every
+// literal would otherwise cost their product.
+bool fit(const Pattern& p, std::string_view text, size_t gap, size_t from, std::vector<std::string_view>& args,
+         int& steps) {
   const auto& next = p.literals[gap + 1];
   bool last = gap + 1 == p.slots.size();
   if (last) {
@@ -179,11 +182,15 @@ bool fit(const Pattern& p, std::string_view text, size_t gap, size_t from, std::
     return true;
   }
   for (auto at = text.find(next, from); at != std::string_view::npos; at = text.find(next, at + 1)) {
+    if (--steps < 0) return false;
     args[gap] = text.substr(from, at - from);
-    if (fit(p, text, gap + 1, at + next.size(), args)) return true;
+    if (fit(p, text, gap + 1, at + next.size(), args, steps)) return true;
   }
   return false;
 }
+
+// Our texts are short; a longer one came from someone else and is shown as it came.
+constexpr size_t longestShown = 4096;
 
 std::string shown(std::string_view text, int depth) {
   auto& c = catalogue();
@@ -194,9 +201,10 @@ std::string shown(std::string_view text, int depth) {
   std::vector<std::string_view> bestArgs;
   for (auto& p : c.patterns) {
     if (best && p.literalLength <= best->literalLength) continue;
-    if (!text.starts_with(p.literals[0])) continue;
+    if (!text.starts_with(p.literals[0]) || !text.ends_with(p.literals.back())) continue;
     std::vector<std::string_view> args(p.slots.size());
-    if (!fit(p, text, 0, p.literals[0].size(), args)) continue;
+    int steps = 256;
+    if (!fit(p, text, 0, p.literals[0].size(), args, steps)) continue;
     best = &p;
     bestArgs = std::move(args);
   }
@@ -258,8 +266,30 @@ const char* tr(const char* zh) {
 }
 
 std::string display(std::string_view text) {
-  if (language() == Language::zh || text.empty()) return std::string(text);
+  if (language() == Language::zh || text.empty() || text.size() > longestShown) return std::string(text);
   return shown(text, 0);
+}
+
+std::string displayExact(std::string_view text) {
+  if (language() == Language::zh || text.empty()) return std::string(text);
+  auto* forms = lang::english(text);
+  return forms && !forms->empty() && !(*forms)[0].empty() ? (*forms)[0] : std::string(text);
+}
+
+std::string displayTitle(std::string_view title) {
+  // The titles the design makes: "文件" and "N 个文件"; anything else is a name.
+  constexpr std::string_view files = verbatim(" 个文件");  // the end of "{0} 个文件"
+  auto digits = title.substr(0, title.size() >= files.size() ? title.size() - files.size() : 0);
+  bool counted = !digits.empty() && title.ends_with(files) && digits.size() < 20 &&
+                 digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return counted || title == N_("文件") ? display(title) : std::string(title);
+}
+
+std::string displayPeer(std::string_view name) {
+  // Names the design gives: the phone entry and the store code; a computer's is its user's.
+  for (std::string_view ours : {N_("手机网页"), N_("门店码"), N_("手机")})
+    if (name == ours) return displayExact(name);
+  return std::string(name);
 }
 
 }  // namespace tessora

@@ -97,5 +97,14 @@ constexpr const char* verbatim(const char* data) { return data; }
 // in the user's language: a known text or one made from a known pattern
 // (whose parts are shown the same way); anything else as it came.
 std::string display(std::string_view text);
+// Only a text that is itself one of ours (no pattern, no parts): for a
+// field that may hold someone's words as well as ours.
+std::string displayExact(std::string_view text);
+// A row's or history entry's title: a file's name stays as it is; only the
+// design's own titles ("文件", "N 个文件") are shown in the user's language.
+std::string displayTitle(std::string_view title);
+// A peer's name: a computer's is its user's; only the names the design
+// gives (the phone entry, the store code) are shown in the user's language.
+std::string displayPeer(std::string_view name);
 
 }  // namespace tessora

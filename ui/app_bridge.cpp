@@ -139,7 +139,7 @@ void AppBridge::syncChat() {
         auto& r = std::get<TransferItem>(item.kind);
         double progress = r.total > 0 ? std::min(double(r.done) / double(r.total), 1.0) : 0.0;
         rows.push_back({q(item.id),
-                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, shown(display(r.title)),
+                        {q(item.id), "file", false, "", "", r.direction == TransferItem::Direction::send, shown(displayTitle(r.title)),
                          stateName(r.state), said(stateText(r.state)), r.total > 0, progress,
                          q(ByteFormat::size(r.done) + " / " + ByteFormat::size(r.total)), said(r.detail),
                          r.localPath ? q(*r.localPath) : QString(), cancellable(r.state),
@@ -155,7 +155,7 @@ void AppBridge::syncRows() {
   std::vector<RowModel::Row> rows;
   for (auto& r : state_.transfers().items())
     rows.push_back({q(r.id),
-                    {q(r.id), rowPeer(r), shown(display(r.title)), r.direction == TransferItem::Direction::send,
+                    {q(r.id), rowPeer(r), shown(displayTitle(r.title)), r.direction == TransferItem::Direction::send,
                      stateName(r.state), said(stateText(r.state)), qulonglong(r.done), qulonglong(r.total), said(r.detail),
                      r.localPath ? q(*r.localPath) : QString(), r.speed, qlonglong(r.fileCount)}});
   rows_.sync(std::move(rows));

@@ -97,7 +97,7 @@ void PaneBridge::syncHistory() {
     QString timeText = q(historyTimeText(h.time, now));
     // Items made before ids existed still need distinct keys.
     QString key = h.id.empty() ? q(h.title) + QString::number(h.time, 'f', 3) : q(h.id);
-    rows.push_back({key, {key, q(displayName(display(h.title))), q(displayName(display(h.peerName))), timeText, q(h.path),
+    rows.push_back({key, {key, q(displayName(displayTitle(h.title))), q(displayName(displayPeer(h.peerName))), timeText, q(h.path),
                            h.kind == "send"}});
   }
   history_.sync(std::move(rows));

@@ -193,7 +193,8 @@ QtNotifier::QtNotifier(QObject* parent) : QObject(parent) {
 void QtNotifier::notify(const std::string& title, const std::string& body) {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QString text = QString::fromStdString(display(body));
+  // The body may be someone's words (a text that came): only our own texts are translated.
+  QString text = QString::fromStdString(displayExact(body));
   if (markup_) text = text.toHtmlEscaped();
   auto call = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications", service, "Notify");
   call << QString("Tessora") << uint(0) << QString() << QString::fromStdString(display(title)) << text << QStringList()

@@ -1,14 +1,18 @@
 # bash completion for tessora(1). Self-contained: works with or without the
 # bash-completion package's helpers.
 
+# mapfile, not $(…) word splitting: a file named "*" must not expand.
 _tessora_words() {
-  COMPREPLY+=($(compgen -W "$1" -- "$2"))
+  local words
+  mapfile -t words < <(compgen -W "$1" -- "$2")
+  COMPREPLY+=("${words[@]}")
 }
 
 _tessora_paths() {  # $1: -d for folders only, -f for files and folders
-  local IFS=$'\n'
+  local paths
   compopt -o filenames 2>/dev/null
-  COMPREPLY+=($(compgen "$1" -- "$2"))
+  mapfile -t paths < <(compgen "$1" -- "$2")
+  COMPREPLY+=("${paths[@]}")
 }
 
 _tessora() {

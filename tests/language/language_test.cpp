@@ -131,5 +131,41 @@ TEST_F(LanguageTest, DesignTextsFromElsewhereInEnglish) {
   for (auto& c : cases) EXPECT_EQ(display(c.in), c.want) << c.in;
 }
 
+TEST_F(LanguageTest, NamesAndWordsOfOthersAreShownAsTheyCame) {
+  setLanguage(Language::en);
+  // A file or a computer named like one of our texts keeps its name.
+  EXPECT_EQ(displayTitle("发送失败"), "发送失败");
+  EXPECT_EQ(displayTitle("已完成"), "已完成");
+  EXPECT_EQ(displayPeer("已完成"), "已完成");
+  EXPECT_EQ(displayPeer("口令不对"), "口令不对");
+  // The design's own titles and names are ours to translate.
+  EXPECT_EQ(displayTitle("3 个文件"), "3 files");
+  EXPECT_EQ(displayTitle("1 个文件"), "1 file");
+  EXPECT_NE(displayTitle("文件"), "文件");
+  EXPECT_NE(displayPeer("手机网页"), "手机网页");
+  EXPECT_NE(displayPeer("门店码"), "门店码");
+  // Someone's sentence is translated only where it is exactly one of ours.
+  EXPECT_EQ(displayExact("明天 已完成 还是 失败"), "明天 已完成 还是 失败");
+  EXPECT_EQ(displayExact("口令不对"), "Wrong PIN");
+}
+
+TEST_F(LanguageTest, ATextMadeToFitAPatternManyWaysEnds) {
+  setLanguage(Language::en);
+  // Every middle literal of a long pattern, many times over, and the wrong
+  // end: tried every way, this costs the cube of the repeats.
+  auto crafted = [](int k) {
+    std::string text = "收到 ";
+    for (int i = 0; i < k; ++i) text += " 的发送请求：";
+    for (int i = 0; i < k; ++i) text += " 个文件，";
+    for (int i = 0; i < k; ++i) text += "（请求 ";
+    return text + "x";
+  };
+  for (int k : {100, 1500}) EXPECT_EQ(display(crafted(k)), crafted(k)) << k;
+  // The same with the right end still ends, and is shown as it came or
+  // translated, never cut.
+  auto ended = crafted(150) + "）\n";
+  EXPECT_FALSE(display(ended).empty());
+}
+
 }  // namespace
 }  // namespace tessora

@@ -169,8 +169,8 @@ Rectangle {
                     // Who said what, or which file went which way and how it stands.
                     Accessible.role: Accessible.ListItem
                     Accessible.name: model.kind === "text"
-                        ? qsTr("%1：%2").arg(model.outgoing ? qsTr("我") : (pane.peer.name || "")).arg(model.plain)
-                        : qsTr("%1 %2，%3").arg(model.isSend ? qsTr("发出") : qsTr("收到")).arg(model.title).arg(model.stateText)
+                        ? Tessora.Texts.fill(qsTr("%1：%2"), [model.outgoing ? qsTr("我") : (pane.peer.name || ""), model.plain])
+                        : Tessora.Texts.fill(qsTr("%1 %2，%3"), [model.isSend ? qsTr("发出") : qsTr("收到"), model.title, model.stateText])
                     Accessible.description: model.kind === "text" ? "" : model.detail
                 }
                 // The newest item comes into view, scrolled there smoothly.

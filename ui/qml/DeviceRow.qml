@@ -27,8 +27,8 @@ AbstractButton {
     hoverEnabled: true
     // To a screen reader: who, whether reachable, and the last thing said
     // or sent; while picking several, whether it is ticked.
-    Accessible.name: favorite ? qsTr("%1，%2，已收藏").arg(name).arg(stateText)
-                              : qsTr("%1，%2").arg(name).arg(stateText)
+    Accessible.name: favorite ? Tessora.Texts.fill(qsTr("%1，%2，已收藏"), [name, stateText])
+                              : Tessora.Texts.fill(qsTr("%1，%2"), [name, stateText])
     Accessible.description: preview
     Accessible.checkable: picking
     Accessible.checked: picking && ticked

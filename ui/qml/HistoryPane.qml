@@ -87,7 +87,7 @@ Rectangle {
                 required property var model
                 // Which file, which way, with whom and when: all a row shows.
                 Accessible.role: Accessible.ListItem
-                Accessible.name: qsTr("%1 %2").arg(row.model.isSend ? qsTr("发出") : qsTr("收到")).arg(row.model.title)
+                Accessible.name: Tessora.Texts.fill(qsTr("%1 %2"), [row.model.isSend ? qsTr("发出") : qsTr("收到"), row.model.title])
                 Accessible.description: row.model.peerName + "  ·  " + row.model.timeText
                 width: ListView.view.width
                 height: body.implicitHeight + 24

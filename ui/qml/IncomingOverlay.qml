@@ -172,7 +172,7 @@ Rectangle {
                 delegate: RowLayout {
                     objectName: "incomingFile-" + index
                     Accessible.role: Accessible.ListItem
-                    Accessible.name: qsTr("%1，%2").arg(modelData.name).arg(modelData.size)
+                    Accessible.name: Tessora.Texts.fill(qsTr("%1，%2"), [modelData.name, modelData.size])
                     // Clear of the scroll bar.
                     width: files.width - (filesBar.policy === ScrollBar.AlwaysOn ? filesBar.width + 6 : 0)
                     spacing: 12

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/language.h"
+
 namespace tessora {
 
 std::string PinGuard::newPin() {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/language.h"
+
 namespace tessora {
 
 QrMatrix makeQr(std::string_view text) {

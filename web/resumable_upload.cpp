@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/language.h"
 #include "web/http_message.h"
 #include "web/pin_guard.h"
 

@@ -247,8 +247,9 @@ void scriptTexts(std::string_view page, size_t begin, size_t end, std::vector<Pa
       size_t j = i + 1;
       while (j < end && page[j] != c && page[j] != '\n') j += page[j] == '\\' ? 2 : 1;
       if (j >= end || page[j] != c) untranslatable(page, i, "a string literal left open");
-      auto raw = page.substr(i + 1, j - i - 1);
-      if (hasChinese(raw)) out.push_back({PageText::Place::script, i + 1, j, unescapeScript(raw), c});
+      // Judged by what it says: a text may be written in escapes.
+      auto text = unescapeScript(page.substr(i + 1, j - i - 1));
+      if (hasChinese(text)) out.push_back({PageText::Place::script, i + 1, j, std::move(text), c});
       i = j + 1;
       last = c;
       lastWord.clear();

@@ -15,6 +15,7 @@
 #include "persist/settings_store.h"
 #include "web/http_gateway.h"
 #include "web/http_message.h"
+#include "web/page_language.h"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +23,12 @@ namespace tessora {
 
 namespace {
 
-constexpr std::string_view voidCode = "这个码已经作废";
-constexpr std::string_view codeFull = "这个码能收的文件已经够多了，请让店员换一个码";
-constexpr std::string_view shopDiskFull = "店里电脑的空间不够了，请告诉店员";
-constexpr std::string_view askPinText = "请输入店里屏幕上的四位口令";
-constexpr std::string_view wrongPinText = "口令不对，请看店里屏幕上的四位数字再输一次";
-constexpr std::string_view retiredText = "这个码已停用，请扫店里屏幕上的新码";
+constexpr std::string_view voidCode = N_("这个码已经作废");
+constexpr std::string_view codeFull = N_("这个码能收的文件已经够多了，请让店员换一个码");
+constexpr std::string_view shopDiskFull = N_("店里电脑的空间不够了，请告诉店员");
+constexpr std::string_view askPinText = N_("请输入店里屏幕上的四位口令");
+constexpr std::string_view wrongPinText = N_("口令不对，请看店里屏幕上的四位数字再输一次");
+constexpr std::string_view retiredText = N_("这个码已停用，请扫店里屏幕上的新码");
 constexpr size_t maxAddressesPerSession = 4096;
 
 // How the store page tells the refusals apart; an unknown or closed code has none.
@@ -212,23 +213,23 @@ std::optional<std::string> BoothHub::info(const std::string& id, const std::stri
   return v.name;
 }
 
-std::string BoothHub::refusalText(const Verdict& v) {
+std::string BoothHub::refusalText(const Verdict& v, Language l) {
   switch (v.admission) {
     case Admission::noPin:
-      return std::string(askPinText);
+      return textIn(l, askPinText);
     case Admission::wrongPin:
-      return std::string(wrongPinText);
+      return textIn(l, wrongPinText);
     case Admission::locked: {
       auto minutes = std::max<long long>(1, static_cast<long long>(std::ceil(v.lockedFor / 60)));
-      return "口令输错太多次，请 " + std::to_string(minutes) + " 分钟后再试";
+      return textInN(l, "口令输错太多次，请 {0} 分钟后再试", "口令输错太多次，请 {0} 分钟后再试", uint64_t(minutes));
     }
     case Admission::retired:
-      return std::string(retiredText);
+      return textIn(l, retiredText);
     case Admission::admitted:
     case Admission::unknown:
       break;
   }
-  return std::string(voidCode);
+  return textIn(l, voidCode);
 }
 
 void BoothHub::setCodeByteLimit(int64_t bytes) {
@@ -391,15 +392,22 @@ namespace {
 
 using http::textPlain;
 
+// The page as the browser asks for it; the English one is made once.
+std::string_view storePageIn(Language l) {
+  if (l == Language::zh) return storePage();
+  static const std::string english = englishPage(storePage());
+  return english;
+}
+
 // A hub that is gone serves nothing.
 asio::awaitable<void> goneRoute(HTTPGateway& gw, HttpConnection& c) {
-  co_await gw.reply(c, "404 Not Found", textPlain, "找不到页面");
+  co_await gw.reply(c, "404 Not Found", textPlain, N_("找不到页面"));
 }
 
 asio::awaitable<void> storePageRoute(HTTPGateway& gw, HttpConnection& c, const HttpRequest& r) {
   // The browser's key for its resumable uploads, before it makes any.
-  auto headers = HTTPGateway::uploaderCookieLine(r);
-  co_await gw.reply(c, "200 OK", "text/html; charset=utf-8", storePage(), headers);
+  auto headers = std::string(http::varyLanguage) + HTTPGateway::uploaderCookieLine(r);
+  co_await gw.reply(c, "200 OK", "text/html; charset=utf-8", storePageIn(c.language), headers);
 }
 
 asio::awaitable<void> infoRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
@@ -409,18 +417,18 @@ asio::awaitable<void> infoRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, 
   if (v.admission == BoothHub::Admission::admitted) {
     body = "{\"ok\":true,\"name\":" + http::jsonString(v.name) + "}";
   } else {
-    body = "{\"ok\":false,\"error\":" + http::jsonString(BoothHub::refusalText(v));
+    body = "{\"ok\":false,\"error\":" + http::jsonString(BoothHub::refusalText(v, c.language));
     if (auto reason = reasonName(v.admission); !reason.empty()) body += ",\"reason\":\"" + std::string(reason) + "\"";
     body += "}";
   }
-  co_await gw.reply(c, "200 OK", "application/json; charset=utf-8", body);
+  co_await gw.reply(c, "200 OK", "application/json; charset=utf-8", body, http::varyLanguage);
 }
 
 asio::awaitable<void> uploadRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, HttpConnection& c,
                                   const HttpRequest& r, std::string id) {
   auto v = hub->admit(id, http::queryValue(r.path, "p").value_or(""), c.host);
   if (v.admission != BoothHub::Admission::admitted) {
-    auto text = BoothHub::refusalText(v);
+    auto text = BoothHub::refusalText(v, c.language);
     co_await gw.reply(c, "400 Bad Request", textPlain, text);
     co_return;
   }
@@ -462,7 +470,7 @@ asio::awaitable<void> tusRoute(std::shared_ptr<BoothHub> hub, HTTPGateway& gw, H
   if (r.method != "OPTIONS") {
     auto v = hub->admit(code, pin, c.host);
     if (v.admission != BoothHub::Admission::admitted) {
-      auto text = BoothHub::refusalText(v);
+      auto text = BoothHub::refusalText(v, c.language);
       co_await gw.reply(c, "400 Bad Request", textPlain, text);
       co_return;
     }

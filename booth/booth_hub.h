@@ -90,8 +90,8 @@ class BoothHub {
   Verdict admit(const std::string& id, const std::string& pin, const std::string& client = "");
   // The session's name when admitted.
   std::optional<std::string> info(const std::string& id, const std::string& pin, const std::string& client = "");
-  // The customer's words for a refusal.
-  static std::string refusalText(const Verdict& v);
+  // The customer's words for a refusal, in the language of their browser.
+  static std::string refusalText(const Verdict& v, Language l = Language::zh);
   // Codes opened or adopted from now on take at most this many bytes.
   void setCodeByteLimit(int64_t bytes);
   // Runs (on the guessing connection's thread, outside the lock) once for

@@ -4,9 +4,10 @@
 find_program(XGETTEXT xgettext REQUIRED)
 find_program(MSGFMT msgfmt REQUIRED)
 find_program(MSGMERGE msgmerge REQUIRED)
+find_program(MSGCAT msgcat REQUIRED)
 
 # The marks of language.h; verbatim() is data and stays out of the catalogue.
-set(TESSORA_TEXT_KEYWORDS -k -ktr -ktrn:1,2 -kN_ -kwireText -kwireTextN:1,2)
+set(TESSORA_TEXT_KEYWORDS -k -ktr -ktrn:1,2 -kN_ -kwireText -kwireTextN:1,2 -ktextIn:2 -ktextInN:2,3)
 # The window's QML: qsTr("…"), and qsTr("…%n…", "…%n…", n) for a counted text.
 set(TESSORA_QML_KEYWORDS -k --keyword=qsTr:1,1t --keyword=qsTr:1,2,3t)
 
@@ -43,16 +44,33 @@ tessora_write_list(${TESSORA_QML_SOURCE_LIST} "${TESSORA_QML_SOURCES}")
 set(TESSORA_POT ${CMAKE_BINARY_DIR}/tessora.pot)
 list(TRANSFORM TESSORA_TEXT_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE text_source_paths)
 list(TRANSFORM TESSORA_QML_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE qml_source_paths)
-# One template for the whole program: the C++ texts, then the window's QML
-# joined in (xgettext reads QML as JavaScript).
+# One template for the whole program: the C++ texts, the window's QML
+# joined in (xgettext reads QML as JavaScript), then the pages' texts.
+# The pages' texts (HTML and script, which xgettext does not read together)
+# come from the pages as served, by tessora_page_texts (booth/), then join the others.
+set(TESSORA_PAGE_PARTS web/phone_page.html web/page_head.html web/page_top.html web/upload_queue.js
+    web/drop_zone.js booth/store_page.html)
+if(TESSORA_FUZZ)
+  set(code_pot ${TESSORA_POT})
+  set(page_commands)
+  set(page_tool)
+else()
+  set(code_pot ${CMAKE_BINARY_DIR}/po/code.pot)
+  set(page_pot ${CMAKE_BINARY_DIR}/po/pages.pot)
+  set(page_commands
+      COMMAND tessora_page_texts ${page_pot} ${PROJECT_SOURCE_DIR} ${TESSORA_PAGE_PARTS}
+      COMMAND ${MSGCAT} --use-first -o ${TESSORA_POT} ${code_pot} ${page_pot})
+  set(page_tool tessora_page_texts)
+endif()
 add_custom_command(
   OUTPUT ${TESSORA_POT}
   COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 ${TESSORA_TEXT_KEYWORDS} --add-comments=TRANSLATORS:
           --package-name=Tessora --package-version=${PROJECT_VERSION} --msgid-bugs-address=
-          --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_TEXT_SOURCE_LIST} -o ${TESSORA_POT}
+          --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_TEXT_SOURCE_LIST} -o ${code_pot}
   COMMAND ${XGETTEXT} --language=JavaScript --from-code=UTF-8 ${TESSORA_QML_KEYWORDS} --add-comments=TRANSLATORS:
-          --join-existing --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_QML_SOURCE_LIST} -o ${TESSORA_POT}
-  DEPENDS ${text_source_paths} ${qml_source_paths} ${TESSORA_TEXT_SOURCE_LIST} ${TESSORA_QML_SOURCE_LIST}
+          --join-existing --sort-by-file -D ${PROJECT_SOURCE_DIR} -f ${TESSORA_QML_SOURCE_LIST} -o ${code_pot}
+  ${page_commands}
+  DEPENDS ${text_source_paths} ${qml_source_paths} ${TESSORA_TEXT_SOURCE_LIST} ${TESSORA_QML_SOURCE_LIST} ${page_tool}
   COMMENT "Extracting the texts into tessora.pot"
   VERBATIM)
 add_custom_target(tessora_pot ALL DEPENDS ${TESSORA_POT})

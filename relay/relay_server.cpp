@@ -19,6 +19,7 @@
 #include "relay/shop_address.h"
 #include "web/http_message.h"
 #include "web/local_network.h"
+#include "web/page_language.h"
 
 using asio::ip::tcp;
 
@@ -28,8 +29,8 @@ namespace {
 
 using http::htmlType, http::jsonType, http::textPlain;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view voidText = "这个码已经作废";
-constexpr std::string_view notReadyText = "店里电脑还没准备好，请稍后再扫";
+constexpr std::string_view voidText = N_("这个码已经作废");
+constexpr std::string_view notReadyText = N_("店里电脑还没准备好，请稍后再扫");
 
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -43,7 +44,7 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 void randomFill(unsigned char* p, size_t n) {
-  if (RAND_bytes(p, int(n)) != 1) throw std::runtime_error("随机数生成失败");
+  if (RAND_bytes(p, int(n)) != 1) throw std::runtime_error(N_("随机数生成失败"));
 }
 
 std::string randomHex(size_t bytes) {
@@ -105,43 +106,62 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
 
 constexpr std::string_view passCookie = "tessora_pass";
 
-std::string page(std::string_view message) {
-  std::string out =
-      "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Tessora门店码</title></head>"
-      "<body style=\"margin:0;padding:72px 24px;font:18px/1.6 -apple-system,system-ui,sans-serif;"
-      "text-align:center;color:#333;background:#f5f6f7\"><p>";
-  out += message;
-  out += "</p></body></html>";
-  return out;
+std::string pageHead(Language l) {
+  return "<!doctype html><html lang=\"" + std::string(l == Language::zh ? "zh-CN" : "en") +
+         "\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
+         textIn(l, N_("Tessora门店码")) +
+         "</title></head>"
+         "<body style=\"margin:0;padding:72px 24px;font:18px/1.6 -apple-system,system-ui,sans-serif;"
+         "text-align:center;color:#333;background:#f5f6f7\">";
+}
+
+std::string page(std::string_view message, Language l) {
+  return pageHead(l) + "<p>" + textIn(l, message) + "</p></body></html>";
 }
 
 // Submits to the same address with the PIN as `p`, as the QR link carries it.
-std::string pinPage() {
-  return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Tessora门店码</title></head>"
-         "<body style=\"margin:0;padding:72px 24px;font:18px/1.6 -apple-system,system-ui,sans-serif;"
-         "text-align:center;color:#333;background:#f5f6f7\"><p>请输入店里屏幕上的四位口令</p>"
+std::string pinPage(Language l) {
+  return pageHead(l) + "<p>" + textIn(l, N_("请输入店里屏幕上的四位口令")) +
+         "</p>"
          "<form method=\"get\"><input name=\"p\" inputmode=\"numeric\" pattern=\"[0-9]{4}\" maxlength=\"4\" "
          "autocomplete=\"one-time-code\" required autofocus style=\"font-size:24px;width:6em;text-align:center\"> "
-         "<button style=\"font-size:20px\">确定</button></form></body></html>";
+         "<button style=\"font-size:20px\">" +
+         textIn(l, N_("确定")) + "</button></form></body></html>";
 }
 
 }  // namespace
 
+// An answer as the handlers decide it; its texts are put in the request's
+// language when it is sent.
 struct RelayServer::Answer {
-  std::string bytes;
+  enum class Kind { text, json, page, pinForm, raw };
+  Kind kind;
+  std::string status;
+  std::string body;  // text, page: a design text; json, raw: as sent
 
   static Answer text(std::string_view status, std::string_view body) {
-    return {http::response(status, textPlain, body)};
+    return {Kind::text, std::string(status), std::string(body)};
   }
-  static Answer json(std::string_view body) { return {http::response("200 OK", jsonType, body)}; }
-  static Answer html(std::string_view message) { return {http::response("404 Not Found", htmlType, page(message))}; }
-  static Answer pinForm() { return {http::response("200 OK", htmlType, pinPage())}; }
+  static Answer json(std::string_view body) { return {Kind::json, "200 OK", std::string(body)}; }
+  static Answer html(std::string_view message) { return {Kind::page, "404 Not Found", std::string(message)}; }
+  static Answer pinForm() { return {Kind::pinForm, "200 OK", {}}; }
   static Answer found(const std::string& location, const std::string& cookie) {
-    return {"HTTP/1.1 302 Found\r\nLocation: " + location + (cookie.empty() ? "" : "\r\nSet-Cookie: " + cookie) +
-            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
-            "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n"};
+    return {Kind::raw, {},
+            "HTTP/1.1 302 Found\r\nLocation: " + location + (cookie.empty() ? "" : "\r\nSet-Cookie: " + cookie) +
+                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
+                "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n"};
+  }
+
+  std::string bytes(Language l) const {
+    switch (kind) {
+      case Kind::text: return http::response(status, textPlain, textIn(l, body), http::varyLanguage);
+      case Kind::json: return http::response(status, jsonType, body);
+      case Kind::page: return http::response(status, htmlType, page(body, l), http::varyLanguage);
+      case Kind::pinForm: return http::response(status, htmlType, pinPage(l), http::varyLanguage);
+      case Kind::raw: break;
+    }
+    return body;
   }
 };
 
@@ -166,7 +186,7 @@ HttpServerConfig RelayServer::serverConfig() const {
       .addressCapEvictsOwn = false,
       .maxHeader = config_.maxHeader,
       .headEndWithinLimit = true,
-      .headTooLargeText = "请求太大",
+      .headTooLargeText = N_(N_("请求太大")),
       .headReadSize = 16384,
       // The whole request (head and body) must arrive within this.
       .headTimeout = config_.requestTimeout,
@@ -278,11 +298,11 @@ bool RelayServer::takeForwardedClient(HttpConnection& c, const HttpRequest& r) {
 
 asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& request) {
   auto refuse = [&](std::string_view status, std::string_view text) -> asio::awaitable<void> {
-    auto bytes = Answer::text(status, text).bytes;
+    auto bytes = Answer::text(status, text).bytes(c.language);
     co_await server_->answer(c, bytes);
   };
   if (!takeForwardedClient(c, request)) {
-    co_await refuse("400 Bad Request", "请求不对");
+    co_await refuse("400 Bad Request", N_("请求不对"));
     co_return;
   }
   std::string body;
@@ -290,11 +310,11 @@ asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& reques
   auto plan = http::bodyPlanOf(request);
   if (request.method == "POST" && plan.mode != http::BodyMode::untilClose) {
     if (plan.mode == http::BodyMode::counted && plan.length < 0) {
-      co_await refuse("400 Bad Request", "请求不对");
+      co_await refuse("400 Bad Request", N_("请求不对"));
       co_return;
     }
     if (plan.mode == http::BodyMode::counted && uint64_t(plan.length) > config_.maxBody) {
-      co_await refuse("413 Content Too Large", "请求太大");
+      co_await refuse("413 Content Too Large", N_("请求太大"));
       co_return;
     }
     std::function<bool(std::string_view)> sink = [&](std::string_view data) {
@@ -304,18 +324,18 @@ asio::awaitable<void> RelayServer::handle(HttpConnection& c, HttpRequest& reques
     };
     auto end = co_await server_->readBody(c, request, sink);
     if (end == HttpServer::BodyEnd::refused) {
-      co_await refuse("413 Content Too Large", "请求太大");
+      co_await refuse("413 Content Too Large", N_("请求太大"));
       co_return;
     }
     if (end == HttpServer::BodyEnd::malformed) {
-      co_await refuse("400 Bad Request", "请求不对");
+      co_await refuse("400 Bad Request", N_("请求不对"));
       co_return;
     }
     if (end != HttpServer::BodyEnd::complete) co_return;
   }
   c.finishReading();
   auto answer = route(c, request, body);
-  co_await server_->answer(c, answer.bytes);
+  co_await server_->answer(c, answer.bytes(c.language));
 }
 
 RouteTable<RelayServer::Handler> RelayServer::makeRoutes() {
@@ -348,13 +368,13 @@ RelayServer::Answer RelayServer::route(const HttpConnection& c, const HttpReques
   auto no = [] { return false; };
   CallerFacts stranger{.onLocalNetwork = no, .namesThisComputer = no, .invited = no};
   if (!found || accessRefusal(found->route->access, stranger) != AccessRefusal::none)
-    return Answer::text("404 Not Found", "找不到页面");
+    return Answer::text("404 Not Found", N_("找不到页面"));
   return found->route->handler(*this, c, r, body, found->captures);
 }
 
 RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", "请求不对");
+  if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", N_("请求不对"));
   std::string name = "Tessora";
   if (auto it = doc.find("name"); it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     name = cutUTF8(it->get<std::string>(), maxNameBytes);
@@ -365,14 +385,14 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
     double t = now();
     sweepLocked(t);
     // A full table waits for codes to end; it never pushes a live one out.
-    if (sessions_.size() >= config_.maxSessions) return Answer::text("503 Service Unavailable", "中转已满，请稍后再试");
+    if (sessions_.size() >= config_.maxSessions) return Answer::text("503 Service Unavailable", N_("中转已满，请稍后再试"));
     auto [owner, owner48] = openerKeys(c.address);
     auto held = [&](const std::string& key) {
       auto it = openedBy_.find(key);
       return it == openedBy_.end() ? size_t(0) : it->second;
     };
     if (held(owner) >= config_.maxSessionsPerAddress || (!owner48.empty() && held(owner48) >= config_.maxSessionsPer48))
-      return Answer::text("429 Too Many Requests", "开着的码太多了，请稍后再试");
+      return Answer::text("429 Too Many Requests", N_("开着的码太多了，请稍后再试"));
     std::string id;
     do {
       id = randomHex(5);
@@ -403,7 +423,7 @@ RelayServer::Answer RelayServer::open(const HttpConnection& c, const std::string
 
 RelayServer::Answer RelayServer::announce(const HttpConnection& c, const std::string& id, const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", "请求不对");
+  if (doc.is_discarded() || !doc.is_object()) return Answer::text("400 Bad Request", N_("请求不对"));
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return std::string();
@@ -422,8 +442,8 @@ RelayServer::Answer RelayServer::announce(const HttpConnection& c, const std::st
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
   if (it == sessions_.end() || !PinGuard::sameSecret(token, it->second.token))
-    return Answer::text("404 Not Found", "找不到这个码");
-  if (!lan || !wan) return Answer::text("400 Bad Request", "地址不对");
+    return Answer::text("404 Not Found", N_("找不到这个码"));
+  if (!lan || !wan) return Answer::text("400 Bad Request", N_("地址不对"));
   auto& s = it->second;
   s.lan = lanBase;
   s.wan = wanBase;
@@ -438,7 +458,7 @@ RelayServer::Answer RelayServer::close(const std::string& id, const std::string&
   std::lock_guard<std::mutex> g(mutex_);
   auto it = findLive(id, now());
   if (it == sessions_.end() || !PinGuard::sameSecret(token, it->second.token))
-    return Answer::text("404 Not Found", "找不到这个码");
+    return Answer::text("404 Not Found", N_("找不到这个码"));
   forget(it);
   return Answer::json("{\"ok\":true}");
 }
@@ -448,7 +468,7 @@ RelayServer::Answer RelayServer::redirect(const HttpConnection& c, const std::st
   // The path goes into the Location line as sent.
   for (char ch : path) {
     auto u = static_cast<unsigned char>(ch);
-    if (u <= 0x20 || u >= 0x7F) return Answer::text("400 Bad Request", "请求不对");
+    if (u <= 0x20 || u >= 0x7F) return Answer::text("400 Bad Request", N_("请求不对"));
   }
   auto pin = http::queryValue(path, "p").value_or("");
   // A typed short address carries no PIN: asked for, not counted, and the

@@ -19,14 +19,14 @@ namespace {
 
 using http::textPlain;
 
-constexpr std::string_view notFound = "找不到这个上传";
-constexpr std::string_view wrongPlace = "上传的位置不对";
-constexpr std::string_view tooMany = "同时在传的文件太多了，请稍后再试";
-constexpr std::string_view pastEnd = "超出了文件的长度";
-constexpr std::string_view badRequest = "上传的请求不对";
-constexpr std::string_view tooLarge = "文件太大了";
-constexpr std::string_view saveFailed = "保存失败";
-constexpr std::string_view refuseText = "电脑设置了全部拒收";
+constexpr std::string_view notFound = N_("找不到这个上传");
+constexpr std::string_view wrongPlace = N_("上传的位置不对");
+constexpr std::string_view tooMany = N_("同时在传的文件太多了，请稍后再试");
+constexpr std::string_view pastEnd = N_("超出了文件的长度");
+constexpr std::string_view badRequest = N_("上传的请求不对");
+constexpr std::string_view tooLarge = N_("文件太大了");
+constexpr std::string_view saveFailed = N_("保存失败");
+constexpr std::string_view refuseText = N_("电脑设置了全部拒收");
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -79,7 +79,7 @@ asio::awaitable<void> HTTPGateway::sweepEvery(std::weak_ptr<HTTPGateway> weak, a
 asio::awaitable<void> HTTPGateway::phoneTus(HttpConnection& c, const HttpRequest& r, std::string id) {
   // As for whole uploads: only the gateway's own page may change anything.
   if (r.method != "OPTIONS" && r.method != "HEAD" && !fromOwnPage(r)) {
-    co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
+    co_await reply(c, "403 Forbidden", textPlain, N_("只能从电脑给的网页发送"));
     co_return;
   }
   if (r.method == "POST" || r.method == "PATCH") pingPhone(c, true);
@@ -145,7 +145,7 @@ asio::awaitable<void> HTTPGateway::tusCreate(HttpConnection& c, const HttpReques
   // A folder pick names the file by its path inside the folder, as a whole upload does.
   std::string name = (*meta)["relativePath"];
   if (name.empty()) name = (*meta)["filename"];
-  if (name.empty()) name = "未命名文件";
+  if (name.empty()) name = N_("未命名文件");
   if (!http::isValidUTF8(name)) {
     co_await tusReply(c, "400 Bad Request", badRequest);
     co_return;
@@ -161,7 +161,7 @@ asio::awaitable<void> HTTPGateway::tusCreate(HttpConnection& c, const HttpReques
   if (!call.booth) {
     // Every phone upload counts as a phone's, as a whole one does.
     up->from = (*meta)["from"];
-    if (up->from.empty()) up->from = "手机";
+    if (up->from.empty()) up->from = N_("手机");
   }
   std::error_code ec;
   fs::create_directories(up->folder, ec);

@@ -60,7 +60,7 @@ std::string HTTPGateway::uploadRelative(const HttpRequest& r) {
   } else if (auto h = r.headers.find("x-file-name"); h != r.headers.end()) {
     name = http::percentDecode(h->second).value_or(h->second);
   } else {
-    name = "未命名文件";
+    name = N_("未命名文件");
   }
   return cleanRelative(std::move(name));
 }
@@ -97,7 +97,7 @@ asio::awaitable<void> HTTPGateway::phoneUpload(HttpConnection& c, const HttpRequ
   // Every phone upload counts as a phone's, with or without its id: the
   // outbox shows it to the phones as "another phone's", never as the computer's.
   auto from = http::decodedQuery(r.path, "from").value_or("");
-  if (from.empty()) from = "手机";
+  if (from.empty()) from = N_("手机");
   // Named first: a temporary inside co_await is destroyed twice by GCC 12.
   std::function<void(const fs::path&)> claimed = [this, &from](const fs::path& dest) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -112,7 +112,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
                                                  UploadQuota* quota) {
   auto plan = http::bodyPlanOf(r);
   if ((plan.mode == http::BodyMode::counted && plan.length < 0) || r.ambiguousLength) {
-    co_await reply(c, "400 Bad Request", textPlain, "保存失败");
+    co_await reply(c, "400 Bad Request", textPlain, N_("保存失败"));
     co_return;
   }
   // A body that cannot fit is refused before a file exists; a counted one
@@ -145,7 +145,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
     release(dest);
     madeFolders.undo();
     limits.settle(0);
-    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+    co_await reply(c, "500 Internal Server Error", textPlain, N_("保存失败"));
     co_return;
   }
   {
@@ -193,7 +193,7 @@ asio::awaitable<void> HTTPGateway::receiveUpload(HttpConnection& c, const fs::pa
   if (stop != UploadStop::none) {
     co_await reply(c, limits.status(stop), textPlain, limits.text(stop));
   } else if (outcome == Outcome::failAnswer) {
-    co_await reply(c, "500 Internal Server Error", textPlain, "保存失败");
+    co_await reply(c, "500 Internal Server Error", textPlain, N_("保存失败"));
   }
 }
 

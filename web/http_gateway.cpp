@@ -37,6 +37,7 @@
 #include "persist/settings_store.h"
 #include "transfer/recv_session.h"
 #include "web/local_network.h"
+#include "web/page_language.h"
 #include "web/phone_page.h"
 #include "web/route_access.h"
 
@@ -55,9 +56,16 @@ std::vector<std::string_view> segments(std::string_view route) { return http::sp
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 constexpr const char* linkAccount = "phoneLink";
-constexpr std::string_view scanText = "请用手机扫电脑上的二维码打开";
-constexpr std::string_view refuseText = "电脑设置了全部拒收";
+constexpr std::string_view scanText = N_("请用手机扫电脑上的二维码打开");
+constexpr std::string_view refuseText = N_("电脑设置了全部拒收");
 constexpr size_t keyBytes = 16;
+
+// The page as the browser asks for it; the English one is made once.
+std::string_view phonePageIn(Language l) {
+  if (l == Language::zh) return phonePage();
+  static const std::string english = englishPage(phonePage());
+  return english;
+}
 
 std::string base64url(const unsigned char* p, size_t n) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -85,7 +93,7 @@ bool wellFormedKey(std::string_view k) {
 
 std::string newKey() {
   unsigned char b[keyBytes];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("随机数生成失败");
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error(N_("随机数生成失败"));
   return base64url(b, sizeof b);
 }
 
@@ -370,7 +378,7 @@ void HTTPGateway::start() {
     acceptor_ = std::make_shared<tcp::acceptor>(NetFactory::listen(net_.strand(), port));
   } catch (const std::exception& e) {
     acceptor_.reset();
-    ::syslog(LOG_ERR, "网页通道启动失败：%s", e.what());
+    ::syslog(LOG_ERR, N_("网页通道启动失败：%s"), e.what());
     return;
   }
   asio::error_code ec;
@@ -462,7 +470,7 @@ std::vector<GatewayRoute> HTTPGateway::ownRoutes() {
       // Opening a code is the computer's, never a customer's.
       {{"POST"}, P::segments("/api/booth/open"), A::customerPin,
        [](HTTPGateway& g, HttpConnection& c, const HttpRequest&, R) {
-         return g.reply(c, "404 Not Found", textPlain, "请在电脑上点门店码");
+         return g.reply(c, "404 Not Found", textPlain, N_("请在电脑上点门店码"));
        }},
   };
 }
@@ -495,10 +503,10 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
   };
   switch (accessRefusal(access, caller)) {
     case AccessRefusal::outsideNetwork:
-      co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+      co_await reply(c, "404 Not Found", textPlain, N_("找不到页面"));
       co_return;
     case AccessRefusal::foreignName:
-      co_await reply(c, "421 Misdirected Request", textPlain, "请用电脑上显示的地址打开");
+      co_await reply(c, "421 Misdirected Request", textPlain, N_("请用电脑上显示的地址打开"));
       co_return;
     case AccessRefusal::notInvited:
       // An invited phone is never refused here, so nobody is marked trusted.
@@ -519,9 +527,9 @@ asio::awaitable<void> HTTPGateway::route(HttpConnection& c, const HttpRequest& r
   } else if (r.method == "OPTIONS") {
     // Nothing here is for other origins: no pre-flight passes (the uploads'
     // OPTIONS is tus's own question, asked by the page itself).
-    co_await reply(c, "405 Method Not Allowed", textPlain, "不支持这种请求", "Allow: GET, HEAD, POST\r\n");
+    co_await reply(c, "405 Method Not Allowed", textPlain, N_("不支持这种请求"), "Allow: GET, HEAD, POST\r\n");
   } else {
-    co_await reply(c, "404 Not Found", textPlain, "找不到页面");
+    co_await reply(c, "404 Not Found", textPlain, N_("找不到页面"));
   }
 }
 
@@ -542,15 +550,16 @@ asio::awaitable<void> HTTPGateway::pageRoute(HttpConnection& c, const HttpReques
   }
   if (call.invited) pingPhone(c, true);
   // An invited phone's key for its resumable uploads, before it makes any.
-  auto headers = "Referrer-Policy: no-referrer\r\n" + (call.invited ? uploaderCookieLine(r) : std::string());
-  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePage(), headers);
+  auto headers = "Referrer-Policy: no-referrer\r\n" + std::string(http::varyLanguage) +
+                 (call.invited ? uploaderCookieLine(r) : std::string());
+  co_await reply(c, "200 OK", "text/html; charset=utf-8", phonePageIn(c.language), headers);
 }
 
 asio::awaitable<void> HTTPGateway::outboxRoute(HttpConnection& c, const HttpRequest& r) {
   pingPhone(c, false);
   auto from = http::decodedQuery(r.path, "from").value_or("");
   notePoll(from);
-  auto body = outbox_.outboxJSON(from);
+  auto body = outbox_.outboxJSON(from, c.language);
   co_await reply(c, "200 OK", jsonType, body);
 }
 
@@ -565,7 +574,7 @@ asio::awaitable<void> HTTPGateway::uploadRoute(HttpConnection& c, const HttpRequ
   // port of this computer would carry it in a form post. Browsers say where
   // a post comes from; only the gateway's own page may send one.
   if (!fromOwnPage(r)) {
-    co_await reply(c, "403 Forbidden", textPlain, "只能从电脑给的网页发送");
+    co_await reply(c, "403 Forbidden", textPlain, N_("只能从电脑给的网页发送"));
     co_return;
   }
   pingPhone(c, true);
@@ -585,7 +594,7 @@ asio::awaitable<void> HTTPGateway::serveOutboxFile(HttpConnection& c, const Http
   auto id = http::percentDecode(raw).value_or(raw);
   auto item = outbox_.file(id);
   if (!item) {
-    co_await reply(c, "404 Not Found", textPlain, "找不到文件");
+    co_await reply(c, "404 Not Found", textPlain, N_("找不到文件"));
     co_return;
   }
   bool attach = http::decodedQuery(r.path, "save").value_or("") == "1";
@@ -604,6 +613,13 @@ asio::awaitable<void> HTTPGateway::refusePhoneUpload(HttpConnection& c, const Ht
 
 asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view status, std::string_view type,
                                          std::string_view body, std::string_view headers) {
+  // A design text reaches a browser in the language it asks for.
+  if (type == textPlain && !body.empty()) {
+    auto text = textIn(c.language, body);
+    auto bytes = http::response(status, type, text, std::string(headers) + std::string(http::varyLanguage));
+    co_await server_->answer(c, bytes);
+    co_return;
+  }
   auto bytes = http::response(status, type, body, headers);
   co_await server_->answer(c, bytes);
 }
@@ -629,7 +645,7 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
-    co_await reply(c, "404 Not Found", textPlain, "找不到文件");
+    co_await reply(c, "404 Not Found", textPlain, N_("找不到文件"));
     co_return;
   }
   struct Closer {
@@ -641,11 +657,11 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   const bool headOnly = r.method == "HEAD";
   auto plan = http::planRange(headerOf(r, "range"), headerOf(r, "if-range"), stamp.size, validators);
   if (plan.outcome == http::RangeOutcome::unsatisfiable) {
-    co_await server_->answer(c, http::unsatisfiableRange(plan.total, headOnly));
+    co_await server_->answer(c, http::unsatisfiableRange(plan.total, headOnly, textIn(c.language, http::unsatisfiableText)));
     co_return;
   }
   auto type = http::mimeType(item.name);
-  auto head = http::fileHead(type, plan, http::disposition(type, attach), item.name, validators);
+  auto head = http::fileHead(type, plan, http::disposition(type, attach), PhoneOutbox::shownName(item, c.language), validators);
   // Named first: GCC 12 can resume a co_await inside an if condition at the wrong point.
   bool headSent = co_await server_->send(c, head);
   if (!headSent) co_return;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/language.h"
+
 namespace tessora {
 
 std::string HttpRequest::header(const std::string& name) const {
@@ -365,9 +367,12 @@ std::string fileHead(std::string_view type, const RangePlan& plan, std::string_v
   return out;
 }
 
-std::string unsatisfiableRange(uint64_t size, bool headOnly) {
-  auto out = response("416 Range Not Satisfiable", textPlain, "请求的范围不在文件里",
-                      "Content-Range: bytes */" + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n");
+const char* const unsatisfiableText = N_("请求的范围不在文件里");
+
+std::string unsatisfiableRange(uint64_t size, bool headOnly, std::string_view text) {
+  auto out = response("416 Range Not Satisfiable", textPlain, text,
+                      "Content-Range: bytes */" + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
+                          std::string(varyLanguage));
   if (headOnly) out.resize(out.find("\r\n\r\n") + 4);
   return out;
 }

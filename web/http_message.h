@@ -35,6 +35,8 @@ namespace http {
 constexpr std::string_view textPlain = "text/plain; charset=utf-8";
 constexpr std::string_view jsonType = "application/json; charset=utf-8";
 constexpr std::string_view htmlType = "text/html; charset=utf-8";
+// Said by every answer whose texts follow the browser's language.
+constexpr std::string_view varyLanguage = "Vary: Accept-Language\r\n";
 
 constexpr size_t headerReadSize = 65536;
 constexpr size_t maxHeaderBytes = 1048576;
@@ -136,7 +138,9 @@ std::string response(std::string_view status, std::string_view contentType, std:
 std::string fileHead(std::string_view contentType, const RangePlan& plan, std::string_view disposition,
                      std::string_view displayName, const FileValidators& validators);
 // The answer to a range that lies outside a file of `size` bytes; HEAD gets the head alone.
-std::string unsatisfiableRange(uint64_t size, bool headOnly);
+// The text of a 416 answer (a design text: callers may show it in another language).
+extern const char* const unsatisfiableText;
+std::string unsatisfiableRange(uint64_t size, bool headOnly, std::string_view text = unsatisfiableText);
 
 // JSON string escaping as the pages expect: UTF-8 kept, control characters escaped.
 std::string jsonString(std::string_view text);

@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "net/connection.h"
+#include "web/page_language.h"
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -30,7 +31,7 @@ std::string hostText(const asio::ip::address& address) {
   text = text.substr(0, text.find('%'));
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (text.rfind("::ffff:", 0) == 0) text = text.substr(7);
-  return text.empty() ? "手机" : text;
+  return text.empty() ? N_("手机") : text;
 }
 
 std::string per64(const asio::ip::address& a) {
@@ -247,6 +248,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<HttpServer> self, std::s
     if (request) {
       // Until the handler reads a body, nothing more is read.
       c->finishReading();
+      c->language = acceptedLanguage(request->header("accept-language"));
       co_await self->handler_(*c, *request);
     }
   } catch (const std::exception&) {

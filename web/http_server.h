@@ -31,6 +31,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/language.h"
 #include "net/net_context.h"
 #include "web/http_message.h"
 
@@ -86,6 +87,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::ip::address address;  // the peer, IPv4 unmapped
   std::string host;           // the peer address as text
   std::string key;            // what the per-address bounds count by
+  // What the request asks its answer's texts in (Accept-Language); set
+  // before the handler runs.
+  Language language = Language::zh;
 
   // A single watchdog per connection: the current phase's deadline. When it
   // passes, pending I/O is cancelled and `timedOut` tells the phase why.

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/names.h"
 #include "web/http_message.h"
+#include "web/page_language.h"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +115,11 @@ void PhoneOutbox::makeZip(const std::vector<ScannedFile>& entries, const fs::pat
                           const std::function<void(double)>& progress) {
   int err = 0;
   zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
-  if (!z) throw AppError("打包到手机失败");
+  if (!z) throw AppError(N_("打包到手机失败"));
   auto fail = [&]() {
     zip_discard(z);
     removeQuietly(archive);
-    throw AppError("打包到手机失败");
+    throw AppError(N_("打包到手机失败"));
   };
   std::set<std::string> taken;
   for (auto& e : entries) {
@@ -165,7 +166,7 @@ PhoneJob PhoneOutbox::enqueue(const std::vector<fs::path>& urls, const std::func
     }
     return {session, name, e.size, 1, e.url.string()};
   }
-  auto archive = archives_.path() / ("Tessora文件-" + makeUUID().substr(0, 8) + ".zip");
+  auto archive = archives_.path() / (verbatim("Tessora文件-") + makeUUID().substr(0, 8) + ".zip");
   makeZip(entries, archive, progress);
   std::error_code ec;
   uint64_t size = fs::file_size(archive, ec);
@@ -174,7 +175,7 @@ PhoneJob PhoneOutbox::enqueue(const std::vector<fs::path>& urls, const std::func
     std::lock_guard<std::mutex> g(lock_);
     files_.push_back({makeUUID(), session, std::string(archiveName), archive, size, true, ""});
   }
-  return {session, std::to_string(entries.size()) + " 个文件", size, int(entries.size()), archive.string()};
+  return {session, wireTextN("{0} 个文件", "{0} 个文件", entries.size()), size, int(entries.size()), archive.string()};
 }
 
 void PhoneOutbox::enqueueText(std::string_view text) {
@@ -282,13 +283,18 @@ std::optional<std::string> PhoneOutbox::markDelivered(const std::string& id, con
   return std::nullopt;
 }
 
-std::string PhoneOutbox::outboxJSON(const std::string& excluding) const {
+std::string PhoneOutbox::shownName(const PhoneOutFile& f, Language l) {
+  // The archive's name is ours, not the user's: it follows the browser's language.
+  return f.tempZip && f.name == archiveName ? textIn(l, archiveName) : f.name;
+}
+
+std::string PhoneOutbox::outboxJSON(const std::string& excluding, Language l) const {
   auto [files, texts] = snapshot(excluding);
   std::string out = "{\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     auto& f = files[i];
     if (i) out += ',';
-    out += "{\"id\":" + http::jsonString(f.id) + ",\"name\":" + http::jsonString(f.name) +
+    out += "{\"id\":" + http::jsonString(f.id) + ",\"name\":" + http::jsonString(shownName(f, l)) +
            ",\"size\":" + std::to_string(f.size) + ",\"phone\":" + (f.fromId.empty() ? "false" : "true") + "}";
   }
   out += "],\"messages\":[";

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/language.h"
 #include "transfer/file_scanner.h"
 
 namespace tessora {
@@ -75,7 +76,7 @@ class PhoneOutbox {
  public:
   static constexpr size_t maxFiles = 40;
   static constexpr size_t maxTexts = 50;
-  static constexpr std::string_view archiveName = "Tessora文件.zip";
+  static constexpr std::string_view archiveName = N_("Tessora文件.zip");
 
   // `temp` is the system temporary folder; archives of ended runs there are removed now.
   explicit PhoneOutbox(std::filesystem::path temp);
@@ -106,7 +107,9 @@ class PhoneOutbox {
   static constexpr size_t maxRuns = 64;
   static constexpr size_t maxDownloaders = 16;
 
-  std::string outboxJSON(const std::string& excluding) const;
+  // Names and texts as a browser asking for `l` is shown them.
+  std::string outboxJSON(const std::string& excluding, Language l = Language::zh) const;
+  static std::string shownName(const PhoneOutFile& f, Language l);
   static std::string infoJSON(std::string_view name);
 
   // Packs the scanned files into a ZIP at `archive` under their relative

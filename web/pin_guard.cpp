@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/language.h"
+
 namespace tessora {
 
 std::string PinGuard::newPin() {
@@ -16,7 +18,7 @@ std::string PinGuard::newPin() {
   constexpr uint32_t ceiling = 4294960000u;
   uint32_t v = 0;
   do {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw std::runtime_error("随机数生成失败");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw std::runtime_error(N_("随机数生成失败"));
   } while (v >= ceiling);
   char text[8];
   std::snprintf(text, sizeof text, "%04u", unsigned(v % 10000));

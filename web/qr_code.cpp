@@ -5,13 +5,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/language.h"
+
 namespace tessora {
 
 QrMatrix makeQr(std::string_view text) {
   std::string s(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M),
                                                         &QRcode_free);
-  if (!code) throw std::runtime_error("二维码生成失败");
+  if (!code) throw std::runtime_error(N_("二维码生成失败"));
   QrMatrix m;
   m.size = code->width;
   m.dark.resize(size_t(m.size) * size_t(m.size));

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/language.h"
 #include "web/http_message.h"
 #include "web/pin_guard.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string randomText(size_t bytes, std::string_view alphabet, int bitsPerChar) {
   std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), int(b.size())) != 1) throw std::runtime_error("随机数生成失败");
+  if (RAND_bytes(b.data(), int(b.size())) != 1) throw std::runtime_error(N_("随机数生成失败"));
   std::string out;
   uint32_t acc = 0;
   int bits = 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/language.h"
+
 namespace tessora {
 
 namespace {
@@ -111,7 +113,7 @@ std::string_view UploadLimits::statusFor(UploadStop why) {
 
 std::string_view UploadLimits::textFor(UploadStop why, const UploadQuota* quota) {
   // The quota's owner knows whom it speaks to (a shop's customer); a phone is the owner's own.
-  return quota ? quota->refusal(why) : "电脑的空间不够了";
+  return quota ? quota->refusal(why) : N_("电脑的空间不够了");
 }
 
 }  // namespace tessora

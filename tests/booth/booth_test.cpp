@@ -29,6 +29,7 @@
 #include "web/gateway_threads.h"
 #include "web/http_gateway.h"
 #include "web/local_network.h"
+#include "web/page_language.h"
 #include "web/qr_code.h"
 
 namespace tessora::testing {
@@ -377,8 +378,9 @@ TEST(StoreWifiTest, JoinCodeReadsBack) {
 // ---- the booth routes over loopback ----
 
 struct Reply {
-  std::string status, body;
+  std::string status, body, head;
   bool answered = false;
+  bool varies() const { return head.find("\r\nVary: Accept-Language\r\n") != std::string::npos; }
 };
 
 Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
@@ -396,6 +398,7 @@ Reply ask(uint16_t port, const std::string& raw, const char* from = nullptr) {
   r.answered = true;
   r.status = all.substr(9, all.find("\r\n") - 9);
   r.body = all.substr(end + 4);
+  r.head = all.substr(0, end + 4);
   return r;
 }
 
@@ -627,6 +630,36 @@ std::vector<std::string> everyFile(const fs::path& folder) {
     if (it->is_regular_file()) out.push_back(fs::relative(it->path(), folder).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A customer whose browser asks for English is refused in English, minutes counted right.
+TEST_F(BoothRoutesTest, RefusalsInTheCustomersLanguage) {
+  const std::string english = "Accept-Language: en-GB,en;q=0.9\r\n";
+  std::string wrong = code.pin == "1234" ? "4321" : "1234";
+  auto info = [&](const std::string& id, const std::string& query) {
+    auto r = ask(port, "GET /api/booth/" + id + "/info" + query + " HTTP/1.1\r\n" + english + "\r\n", "127.0.0.7");
+    EXPECT_TRUE(r.varies());
+    return r.body;
+  };
+  auto page = ask(port, "GET /b/" + code.id + " HTTP/1.1\r\n" + english + "\r\n");
+  EXPECT_EQ(page.body, englishPage(storePage()));
+  EXPECT_TRUE(page.varies());
+  EXPECT_EQ(info("nosuchcode", ""), R"({"ok":false,"error":"This code is no longer valid"})");
+  EXPECT_EQ(info(code.id, ""),
+            R"({"ok":false,"error":"Enter the four-digit PIN shown on the shop's screen","reason":"noPin"})");
+  const std::string wrongPin =
+      R"({"ok":false,"error":"Wrong PIN; check the four digits on the shop's screen and enter them again","reason":"wrongPin"})";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(info(code.id, "?p=" + wrong), wrongPin) << i;
+  EXPECT_EQ(info(code.id, "?p=" + wrong),
+            R"({"ok":false,"error":"Too many wrong PINs; try again in 10 minutes","reason":"locked"})");
+  clock.t = clock.t + 541;
+  EXPECT_EQ(info(code.id, "?p=" + code.pin),
+            R"({"ok":false,"error":"Too many wrong PINs; try again in 1 minute","reason":"locked"})");
+  auto refused = ask(port, "POST /b/" + code.id + "/upload?name=x.pdf&p=" + wrong +
+                               " HTTP/1.1\r\nContent-Length: 1\r\n" + english + "\r\nx", "127.0.0.8");
+  EXPECT_EQ(refused.status + " " + refused.body,
+            "400 Bad Request Wrong PIN; check the four digits on the shop's screen and enter them again");
+  EXPECT_EQ(everyFile(folder), std::vector<std::string>{});
 }
 
 // Waits (boundedly) until `done` holds.

@@ -27,6 +27,7 @@
 
 #include "raw_client.h"
 #include "web/http_answer.h"
+#include "web/page_language.h"
 
 namespace tessora::testing {
 namespace {
@@ -625,6 +626,39 @@ TEST_F(Relay, AShortAddressAsksForThePinAndCostsNothing) {
   unknown[0] = unknown[0] == 'a' ? 'b' : 'a';
   EXPECT_EQ(get("/b/" + unknown, "127.0.0.1").raw, get("/b/" + code.id, "127.0.0.1").raw);
   EXPECT_TRUE(isVoid(get("/b/" + unknown + "?p=" + code.pin, "127.0.0.1")));
+}
+
+// A customer whose browser asks for English gets the relay's pages and refusals in English.
+TEST_F(Relay, PagesAndRefusalsInTheCustomersLanguage) {
+  start();
+  auto code = open();
+  auto english = [&](const std::string& path) {
+    return exchange("GET " + path + " HTTP/1.1\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n");
+  };
+  struct Case {
+    std::string path, status, says;
+  } cases[] = {
+      {"/b/" + code.id, "200 OK", "<p>Enter the four-digit PIN shown on the shop's screen</p>"},
+      {code.path(), "404 Not Found", "<p>The shop's computer is not ready yet; scan again in a moment</p>"},
+      {"/b/" + code.id + "?p=" + otherPin(code.pin), "404 Not Found", "<p>This code is no longer valid</p>"},
+  };
+  for (auto& c : cases) {
+    auto r = english(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.header("vary"), "Accept-Language") << c.path;
+    EXPECT_NE(r.body.find("<html lang=\"en\">"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<title>Tessora store code</title>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    EXPECT_FALSE(hasChinese(r.body)) << r.body;
+  }
+  EXPECT_NE(english("/b/" + code.id).body.find(">OK</button>"), std::string::npos);
+  auto missing = english("/nothing");
+  EXPECT_EQ(missing.status + " " + missing.body, "404 Not Found Page not found");
+  // Without the header: the design's Chinese.
+  auto chinese = get("/b/" + code.id);
+  EXPECT_NE(chinese.body.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(chinese.body.find("<title>Tessora门店码</title>"), std::string::npos);
+  EXPECT_NE(chinese.body.find(">确定</button>"), std::string::npos);
 }
 
 TEST_F(Relay, WrongPinsLockOneAddressOutAndOthersStillGetThrough) {

@@ -8,7 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "booth/store_page.h"
 #include "core/language.h"
+#include "web/page_language.h"
+#include "web/phone_page.h"
 
 namespace tessora {
 namespace {
@@ -105,6 +108,26 @@ TEST(Catalogue, EnglishHoldsNoChinese) {
         std::string rest = std::regex_replace(english, std::regex("→|…|·"), "");
         EXPECT_FALSE(std::regex_search(rest, cjk)) << e.msgid << " -> " << english;
       }
+}
+
+// The pages as served: each text of theirs is in the template, has English,
+// and the English page holds no Chinese (the style sheet's font names aside).
+TEST(Catalogue, EveryPageTextHasEnglish) {
+  std::set<std::string> extracted;
+  for (auto& e : readPot(TESSORA_POT_FILE)) extracted.insert(e.msgid);
+  for (auto page : {phonePage(), storePage()}) {
+    auto texts = pageTexts(page);
+    ASSERT_GT(texts.size(), 20u);
+    for (auto& t : texts) {
+      EXPECT_TRUE(extracted.count(t.text)) << "not in the template: " << t.text;
+      EXPECT_NE(lang::english(t.text), nullptr) << "no English for: " << t.text;
+    }
+    auto english = englishPage(page);
+    auto style = english.find("<style>"), styleEnd = english.find("</style>");
+    ASSERT_LT(style, styleEnd);
+    EXPECT_FALSE(hasChinese(english.substr(0, style) + english.substr(styleEnd))) << english;
+    EXPECT_NE(english.find("<html lang=\"en\">"), std::string::npos);
+  }
 }
 
 }  // namespace

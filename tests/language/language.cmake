@@ -3,7 +3,7 @@
 add_executable(language_tests language/language_test.cpp language/catalogue_test.cpp)
 target_include_directories(language_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(language_tests PRIVATE TESSORA_POT_FILE="${TESSORA_POT}")
-target_link_libraries(language_tests PRIVATE tessora_persist GTest::gtest_main)
+target_link_libraries(language_tests PRIVATE tessora_booth GTest::gtest_main)
 add_dependencies(language_tests tessora_pot)
 gtest_discover_tests(language_tests DISCOVERY_TIMEOUT 30)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Fails on a Chinese string literal in the sources the catalogue covers
-# (po/SOURCES) that is neither marked for translation (tr, trn) nor as a
+# (po/SOURCES) that is neither marked for translation (tr, trn; textIn,
+# textInN in the language a browser asks for) nor as a
 # design text kept as it stands (N_, wireText, wireTextN) nor as data
 # (verbatim): xgettext lists every literal once with all marks and once with
 # none, and every Chinese one must be among the marked. The window's QML the
@@ -18,7 +19,7 @@ import po_read  # noqa: E402
 xgettext, source_dir, source_list = sys.argv[1:4]
 qml_list = sys.argv[4] if len(sys.argv) > 4 else None
 CJK = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]")
-languages = [("C++", source_list, ["-k", "-ktr", "-ktrn:1,2", "-kN_", "-kwireText", "-kwireTextN:1,2", "-kverbatim"])]
+languages = [("C++", source_list, ["-k", "-ktr", "-ktrn:1,2", "-kN_", "-kwireText", "-kwireTextN:1,2", "-ktextIn:2", "-ktextInN:2,3", "-kverbatim"])]
 if qml_list:
     languages.append(("JavaScript", qml_list, ["-k", "--keyword=qsTr:1,1t", "--keyword=qsTr:1,2,3t"]))
 

@@ -27,6 +27,7 @@
 #include "web/http_answer.h"
 #include "web/gateway_threads.h"
 #include "test_ports.h"
+#include "web/page_language.h"
 #include "web/phone_page.h"
 
 namespace tessora::testing {
@@ -967,6 +968,52 @@ TEST_F(GatewayTest, RefusingEverythingRefusesPhones) {
   setMode(ReceiveMode::ask);
   EXPECT_EQ(upload("?name=e.txt", "e").body, ok);
   EXPECT_EQ(folderFiles(), std::vector<std::string>{"e.txt"});
+}
+
+// A browser asking for English reads English: the page, the refusals and
+// the archive's name; one asking for Chinese, or nothing, reads the design's.
+TEST_F(GatewayTest, AnswersFollowTheBrowsersLanguage) {
+  const std::string english = "Accept-Language: en-US,en;q=0.9\r\n", chinese = "Accept-Language: zh-CN,zh;q=0.9\r\n";
+  auto as = [&](const std::string& language, const std::string& line, bool invitedPhone = true) {
+    auto raw = line + " HTTP/1.1\r\n" + language + "\r\n";
+    return invitedPhone ? request(raw) : rawRequest("GET /api/outbox HTTP/1.1\r\nHost: 127.0.0.1\r\n" + language + "\r\n");
+  };
+  for (auto& language : {english, chinese, std::string()}) {
+    bool en = language == english;
+    auto page = as(language, "GET /");
+    EXPECT_EQ(page.body, en ? englishPage(phonePage()) : std::string(phonePage()));
+    EXPECT_EQ(page.headers["Vary"], "Accept-Language");
+    struct Case {
+      std::string line, status, zh, en;
+      bool invitedPhone = true;
+    } cases[] = {
+        {"HEAD /api/info", "404 Not Found", "找不到页面", "Page not found"},
+        {"GET /download?id=nothing", "404 Not Found", "找不到文件", "File not found"},
+        {"POST /api/booth/open", "404 Not Found", "请在电脑上点门店码", "Open the store code on the computer"},
+        {"GET /api/outbox", "403 Forbidden", "请用手机扫电脑上的二维码打开", "Scan the QR code on the computer with your phone",
+         false},
+    };
+    for (auto& c : cases) {
+      auto r = as(language, c.line, c.invitedPhone);
+      EXPECT_EQ(r.status + " " + r.body, c.status + " " + (en ? c.en : c.zh)) << language << c.line;
+      EXPECT_EQ(r.headers["Vary"], "Accept-Language") << c.line;
+    }
+  }
+  // The archive of several files is named by us, so in the browser's language; a user's file keeps its name.
+  writeFile(home.root() / "out" / "一.txt", "1");
+  writeFile(home.root() / "out" / "二.txt", "2");
+  gateway->outbox().enqueue({home.root() / "out" / "一.txt", home.root() / "out" / "二.txt"});
+  gateway->outbox().enqueue({home.root() / "out" / "一.txt"});
+  auto id = outboxIdOf(std::string(PhoneOutbox::archiveName));
+  ASSERT_FALSE(id.empty());
+  auto boxEn = as(english, "GET /api/outbox?from=p1").body;
+  EXPECT_NE(boxEn.find(R"("name":"Tessora files.zip")"), std::string::npos) << boxEn;
+  EXPECT_NE(boxEn.find(R"("name":"一.txt")"), std::string::npos) << boxEn;
+  EXPECT_NE(as(chinese, "GET /api/outbox?from=p1").body.find(R"("name":"Tessora文件.zip")"), std::string::npos);
+  EXPECT_EQ(as(english, "GET /file/" + id + "/x?save=1").headers["Content-Disposition"],
+            "attachment; filename*=UTF-8''Tessora%20files.zip");
+  auto range = request("GET /file/" + id + "/x HTTP/1.1\r\nRange: bytes=99999-\r\n" + english + "\r\n");
+  EXPECT_EQ(range.status + " " + range.body, "416 Range Not Satisfiable The requested range is not in the file");
 }
 
 TEST_F(GatewayTest, EveryPhoneUploadCountsAsAPhones) {

@@ -224,7 +224,7 @@ async function main() {
   };
 
   step('a phone that did not scan the code is asked to');
-  const stranger = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true });
+  const stranger = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, locale: 'zh-CN' });
   const S = await stranger.newPage();
   await S.goto(base + '/');
   await S.locator('#status').getByText('请用手机扫电脑上的二维码打开', { exact: true }).waitFor();

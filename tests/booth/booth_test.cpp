@@ -31,6 +31,7 @@
 #include "web/local_network.h"
 #include "web/page_language.h"
 #include "web/qr_code.h"
+#include "test_bytes.h"
 
 namespace tessora::testing {
 namespace {
@@ -46,11 +47,6 @@ std::vector<T> joined(std::initializer_list<std::vector<T>> parts) {
 }
 
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Clock {
   std::atomic<double> t{1'800'000'000};

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "temp_home.h"
 #include "web/qr_code.h"
+#include "test_bytes.h"
 
 namespace tessora::testing {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 void writeFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(gen());
-  return s;
 }
 
 struct ZipEntry {

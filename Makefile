@@ -49,6 +49,7 @@ bench: build
 	scripts/bench-transfer $(BUILD)/tessora 3 $(BUILD)
 	scripts/bench-web $(BUILD) 3
 	scripts/bench-link $(BUILD)/tessora 3
+	scripts/bench-phone-drops $(BUILD)
 
 # The Debian package (build/tessora_*.deb).
 package: build

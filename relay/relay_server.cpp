@@ -186,7 +186,7 @@ HttpServerConfig RelayServer::serverConfig() const {
       .addressCapEvictsOwn = false,
       .maxHeader = config_.maxHeader,
       .headEndWithinLimit = true,
-      .headTooLargeText = N_(N_("请求太大")),
+      .headTooLargeText = N_("请求太大"),
       .headReadSize = 16384,
       // The whole request (head and body) must arrive within this.
       .headTimeout = config_.requestTimeout,

@@ -560,7 +560,8 @@ asio::awaitable<void> HTTPGateway::outboxRoute(HttpConnection& c, const HttpRequ
   auto from = http::decodedQuery(r.path, "from").value_or("");
   notePoll(from);
   auto body = outbox_.outboxJSON(from, c.language);
-  co_await reply(c, "200 OK", jsonType, body);
+  // An archive's name follows the browser's language.
+  co_await reply(c, "200 OK", jsonType, body, http::varyLanguage);
 }
 
 asio::awaitable<void> HTTPGateway::infoRoute(HttpConnection& c, const RouteCall& call) {
@@ -662,6 +663,8 @@ asio::awaitable<void> HTTPGateway::replyFile(HttpConnection& c, const PhoneOutFi
   }
   auto type = http::mimeType(item.name);
   auto head = http::fileHead(type, plan, http::disposition(type, attach), PhoneOutbox::shownName(item, c.language), validators);
+  // An archive's name follows the browser's language.
+  head.insert(head.size() - 2, http::varyLanguage);
   // Named first: GCC 12 can resume a co_await inside an if condition at the wrong point.
   bool headSent = co_await server_->send(c, head);
   if (!headSent) co_return;

@@ -1128,5 +1128,21 @@ TEST_F(GatewayTest, DeepFoldersAreCut) {
   EXPECT_TRUE(fs::is_regular_file(folder / "a/b/c/g.txt"));
 }
 
+// Every answer whose bytes differ by Accept-Language says so to caches.
+TEST_F(GatewayTest, AnswersThatFollowTheLanguageSayVary) {
+  const std::string english = "Accept-Language: en-US,en;q=0.9\r\n";
+  writeFile(home.root() / "out" / "a.txt", "1");
+  writeFile(home.root() / "out" / "b.txt", "2");
+  gateway->outbox().enqueue({home.root() / "out" / "a.txt", home.root() / "out" / "b.txt"});
+  auto id = outboxIdOf(std::string(PhoneOutbox::archiveName));
+  ASSERT_FALSE(id.empty());
+  auto box = request("GET /api/outbox?from=p1 HTTP/1.1\r\n" + english + "\r\n");
+  ASSERT_NE(box.body.find("Tessora files.zip"), std::string::npos);
+  EXPECT_EQ(box.headers["Vary"], "Accept-Language") << "/api/outbox varies by language";
+  auto file = request("GET /file/" + id + "/x?save=1 HTTP/1.1\r\n" + english + "\r\n");
+  ASSERT_EQ(file.headers["Content-Disposition"], "attachment; filename*=UTF-8''Tessora%20files.zip");
+  EXPECT_EQ(file.headers["Vary"], "Accept-Language") << "/file/ varies by language";
+}
+
 }  // namespace
 }  // namespace tessora::testing

@@ -178,17 +178,33 @@ def tab_round(pid, pane):
     current = start
     # Bounded: each press waits for its focus event at most 10 s, and the
     # round ends after twice as many presses as there are controls.
+    def focused_now():
+        # Asked, not heard: under load an event (or the key itself) can be late.
+        for n in focusable_controls(nodes(pid)):
+            if n.getState().contains(pyatspi.STATE_FOCUSED):
+                return n
+        return None
+
     for _ in range(2 * len(wanted) + 4):
-        del seen[:]
-        pyatspi.Registry.generateKeyboardEvent(0xFF09, None, pyatspi.KEY_SYM)  # Tab
-        timer = GLib.timeout_add(10000, loop.quit)
-        loop.run()
-        if seen:
-            GLib.source_remove(timer)
-        if not seen:
+        moved = None
+        for attempt in range(2):
+            del seen[:]
+            pyatspi.Registry.generateKeyboardEvent(0xFF09, None, pyatspi.KEY_SYM)  # Tab
+            timer = GLib.timeout_add(10000, loop.quit)
+            loop.run()
+            if seen:
+                GLib.source_remove(timer)
+                moved = seen[-1]
+                break
+            now = focused_now()
+            if now is not None and now.path != current.path:
+                moved = now
+                break
+            # Nothing moved: the key may not have reached the window; once more.
+        if moved is None:
             problems.append("%s: Tab after %s moved the keyboard nowhere" % (pane, label(current)))
             break
-        current = seen[-1]
+        current = moved
         if current.path == start.path:
             break
         focused.append(current)

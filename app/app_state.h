@@ -63,7 +63,7 @@ using AppStateConfig = EngineConfig;
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static constexpr const char* phoneName = PhonePresence::phoneName;
-  // Kept as the design has it; shown in the user's language.
+  // Kept as Tessora writes it; shown in the user's language.
   static constexpr const char* phoneArrivedLine = N_("手机已连通，可以发文件或说话了");
 
   static std::shared_ptr<AppState> create(MainLoop& loop, NetContext& net, Platform& platform,

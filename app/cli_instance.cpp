@@ -257,7 +257,7 @@ int phone(const std::vector<std::string>& args) {
     std::cerr << tr("发给手机失败：{0}\n", display(answer->value("error", "")));
     return 1;
   }
-  // Without an address the instance names the host in the design's words.
+  // Without an address the instance names the host in Tessora's words.
   auto shownURL = [](std::string url) {
     std::string_view placeholder = N_("本机IP");
     if (auto at = url.find(placeholder); at != std::string::npos) url.replace(at, placeholder.size(), tr("本机IP"));

@@ -49,7 +49,7 @@ Rgb peerColor(std::string_view id);
 std::string avatarInitial(std::string_view name);
 
 // A device row's second line: the conversation's last text line, else the
-// newest transfer row's title (a design title in the user's language), else
+// newest transfer row's title (one of Tessora's own titles in the user's language), else
 // the device's address with its port. The phone entry says whether a phone is
 // there instead of repeating its arrival line.
 std::string previewText(const PeerDevice& peer, const std::vector<ChatLine>& messages,

@@ -277,7 +277,7 @@ std::string displayExact(std::string_view text) {
 }
 
 std::string displayTitle(std::string_view title) {
-  // The titles the design makes: "文件" and "N 个文件"; anything else is a name.
+  // The titles Tessora makes: "文件" and "N 个文件"; anything else is a name.
   constexpr std::string_view files = verbatim(" 个文件");  // the end of "{0} 个文件"
   auto digits = title.substr(0, title.size() >= files.size() ? title.size() - files.size() : 0);
   bool counted = !digits.empty() && title.ends_with(files) && digits.size() < 20 &&
@@ -286,7 +286,7 @@ std::string displayTitle(std::string_view title) {
 }
 
 std::string displayPeer(std::string_view name) {
-  // Names the design gives: the phone entry and the store code; a computer's is its user's.
+  // Names Tessora gives: the phone entry and the store code; a computer's is its user's.
   for (std::string_view ours : {N_("手机网页"), N_("门店码"), N_("手机")})
     if (name == ours) return displayExact(name);
   return std::string(name);

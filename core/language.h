@@ -1,4 +1,4 @@
-// The user's language: the design's Chinese, or English from the catalogue
+// The user's language: Tessora's Chinese, or English from the catalogue
 // built into the program (po/en.po). One process-wide choice, made at start
 // by the process entry; until then (and in every library test) Chinese.
 //
@@ -8,13 +8,13 @@
 //   tr("…{0}…", a, b)       the same with placeholders {0}, {1}, … filled in;
 //   trn("…{0}…", "…{0}…", n, …)  a text with a count: {0} is n, the English
 //                           catalogue has "1 file" and "3 files";
-//   N_("…"), wireText("…{0}", a), wireTextN(…)  a design text that is sent
+//   N_("…"), wireText("…{0}", a), wireTextN(…)  a text of Tessora's own that is sent
 //                           to a peer, the instance's client or a file as it
 //                           stands (always Chinese); whoever shows it passes
 //                           it through display();
 //   verbatim("…")           data that is no text of ours (names, test
 //                           vectors, what a user may type): never translated.
-// Chinese mode never looks at the catalogue: every text is the design's, to the byte.
+// Chinese mode never looks at the catalogue: every text is Tessora's, to the byte.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,7 @@ std::string trn(const char* zh, const char* zhPlural, uint64_t n, const R&... re
   return formatText((*forms)[form], args);
 }
 
-// A design text sent or stored as it stands.
+// A text of Tessora's own sent or stored as it stands.
 #define N_(text) text
 template <class... A>
 std::string wireText(const char* zh, const A&... args) {
@@ -93,17 +93,17 @@ std::string wireTextN(const char* zh, const char* zhPlural, uint64_t n, const R&
 }
 constexpr const char* verbatim(const char* data) { return data; }
 
-// A design text from elsewhere (a lower layer, the running instance, a peer)
+// A text of Tessora's own from elsewhere (a lower layer, the running instance, a peer)
 // in the user's language: a known text or one made from a known pattern
 // (whose parts are shown the same way); anything else as it came.
 std::string display(std::string_view text);
 // Only a text that is itself one of ours (no pattern, no parts): for a
 // field that may hold someone's words as well as ours.
 std::string displayExact(std::string_view text);
-// A row's or history entry's title: a file's name stays as it is; only the
-// design's own titles ("文件", "N 个文件") are shown in the user's language.
+// A row's or history entry's title: a file's name stays as it is; only
+// Tessora's own titles ("文件", "N 个文件") are shown in the user's language.
 std::string displayTitle(std::string_view title);
-// A peer's name: a computer's is its user's; only the names the design
+// A peer's name: a computer's is its user's; only the names Tessora
 // gives (the phone entry, the store code) are shown in the user's language.
 std::string displayPeer(std::string_view name);
 

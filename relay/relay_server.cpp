@@ -138,7 +138,7 @@ struct RelayServer::Answer {
   enum class Kind { text, json, page, pinForm, raw };
   Kind kind;
   std::string status;
-  std::string body;  // text, page: a design text; json, raw: as sent
+  std::string body;  // text, page: a text of Tessora's own; json, raw: as sent
 
   static Answer text(std::string_view status, std::string_view body) {
     return {Kind::text, std::string(status), std::string(body)};

@@ -10,7 +10,7 @@
 # Not the session bus of whoever runs the tests: no keyring, tray or
 # notifications of theirs (tests that want a bus start their own).
 unset DBUS_SESSION_BUS_ADDRESS
-# The design's texts are what the process tests read, whatever language the
+# Tessora's texts are what the process tests read, whatever language the
 # runner's locale would pick (the English tests set their own).
 unset LANGUAGE LC_ALL LC_MESSAGES
 export LANG=C.UTF-8

@@ -39,10 +39,10 @@ std::vector<DroppedItem> droppedItems(const QList<QUrl>& urls) {
 
 QString shown(const std::string& name) { return QString::fromStdString(displayName(name)); }
 
-// A design text from the lower layers (a state, a detail, a title made of a count).
+// A text of Tessora's own from the lower layers (a state, a detail, a title made of a count).
 QString said(const std::string& text) { return QString::fromStdString(display(text)); }
 
-// The phone entry's name and its rows' peer are the design's words; a device's is its own.
+// The phone entry's name and its rows' peer are Tessora's words; a device's is its own.
 QString peerName(const PeerDevice& p) { return p.id == PeerDevice::phoneWebId ? said(p.name) : shown(p.name); }
 QString rowPeer(const TransferItem& r) {
   return r.origin == TransferItem::Origin::phone ? said(r.peerName) : shown(r.peerName);

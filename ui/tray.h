@@ -26,7 +26,7 @@ namespace tessora {
 class TrayShell : public QObject {
   Q_OBJECT
  public:
-  // The design's texts; shown in the user's language.
+  // Tessora's texts; shown in the user's language.
   static constexpr const char* noTrayTitle = N_("Tessora 还在后台接收文件");
   static constexpr const char* noTrayText =
       N_("这个桌面没有系统托盘。要回到窗口，再打开一次 Tessora（应用列表里的图标，或运行 tessora）；"

@@ -1,5 +1,5 @@
 // The window's texts in the user's language. QML marks its texts with
-// qsTr("…"), Chinese as in the design; in English they are looked up in the
+// qsTr("…"), Chinese as Tessora writes it; in English they are looked up in the
 // program's one catalogue (po/en.po, which the build extracts from the QML
 // as well), so the window and the terminal say the same thing in the same
 // words. QML's placeholders are Qt's (%1, %2 filled by .arg(), %n by the

@@ -40,27 +40,27 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::optional<RangeSpec> parseSpec(std::string_view e) {
+std::optional<RangePiece> parsePiece(std::string_view e) {
   auto dash = e.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto left = e.substr(0, dash), right = e.substr(dash + 1);
-  RangeSpec spec;
+  RangePiece piece;
   if (left.empty()) {
     auto n = number(right);
     if (!n) return std::nullopt;
-    spec.suffix = true;
-    spec.suffixLength = *n;
-    return spec;
+    piece.suffix = true;
+    piece.suffixLength = *n;
+    return piece;
   }
   auto first = number(left);
   if (!first) return std::nullopt;
-  spec.first = *first;
+  piece.first = *first;
   if (!right.empty()) {
     auto last = number(right);
     if (!last || *last < *first) return std::nullopt;
-    spec.last = *last;
+    piece.last = *last;
   }
-  return spec;
+  return piece;
 }
 
 }  // namespace
@@ -100,9 +100,9 @@ std::optional<RangeSet> parseRangeSet(std::string_view value) {
     auto comma = rest.find(',', pos);
     auto element = trimOWS(rest.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!element.empty()) {
-      auto spec = parseSpec(element);
-      if (!spec) return std::nullopt;
-      if (set.count == 0) set.firstSpec = *spec;
+      auto piece = parsePiece(element);
+      if (!piece) return std::nullopt;
+      if (set.count == 0) set.firstPiece = *piece;
       ++set.count;
     }
     if (comma == std::string_view::npos) break;
@@ -127,17 +127,17 @@ RangePlan planRange(std::optional<std::string_view> range, std::optional<std::st
   if (!set || set->count > 1) return whole;
   if (ifRange && !ifRangeMatches(*ifRange, current)) return whole;
   RangePlan unsatisfiable{RangeOutcome::unsatisfiable, 0, 0, size};
-  auto& spec = set->firstSpec;
-  if (spec.suffix) {
-    if (spec.suffixLength == 0) return unsatisfiable;
+  auto& piece = set->firstPiece;
+  if (piece.suffix) {
+    if (piece.suffixLength == 0) return unsatisfiable;
     // An empty file has no bytes to name: it is sent whole.
     if (size == 0) return whole;
-    uint64_t length = std::min(spec.suffixLength, size);
+    uint64_t length = std::min(piece.suffixLength, size);
     return {RangeOutcome::partial, size - length, length, size};
   }
-  if (spec.first >= size) return unsatisfiable;
-  uint64_t last = std::min(spec.last.value_or(beyond), size - 1);
-  return {RangeOutcome::partial, spec.first, last - spec.first + 1, size};
+  if (piece.first >= size) return unsatisfiable;
+  uint64_t last = std::min(piece.last.value_or(beyond), size - 1);
+  return {RangeOutcome::partial, piece.first, last - piece.first + 1, size};
 }
 
 }  // namespace tessora::http

@@ -32,17 +32,17 @@ FileValidators validatorsOf(const FileStamp& stamp, int64_t nowSeconds);
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(int64_t secondsSinceEpoch);
 
-// One range-spec as sent: "first-last", "first-" or "-suffix". Numbers too
+// One range as sent: "first-last", "first-" or "-suffix". Numbers too
 // long for 64 bits saturate: they mean "beyond any file".
-struct RangeSpec {
+struct RangePiece {
   bool suffix = false;
   uint64_t first = 0;
   std::optional<uint64_t> last;
   uint64_t suffixLength = 0;
 };
 struct RangeSet {
-  size_t count = 0;  // range-specs in the header
-  RangeSpec firstSpec;
+  size_t count = 0;  // ranges in the header
+  RangePiece firstPiece;
 };
 // Nothing when the value is not a well-formed "bytes" range set (another
 // unit, a last before its first, stray characters): such a header is ignored.

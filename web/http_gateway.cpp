@@ -614,7 +614,7 @@ asio::awaitable<void> HTTPGateway::refusePhoneUpload(HttpConnection& c, const Ht
 
 asio::awaitable<void> HTTPGateway::reply(HttpConnection& c, std::string_view status, std::string_view type,
                                          std::string_view body, std::string_view headers) {
-  // A design text reaches a browser in the language it asks for.
+  // A text of Tessora's own reaches a browser in the language it asks for.
   if (type == textPlain && !body.empty()) {
     auto text = textIn(c.language, body);
     auto bytes = http::response(status, type, text, std::string(headers) + std::string(http::varyLanguage));

@@ -138,7 +138,7 @@ std::string response(std::string_view status, std::string_view contentType, std:
 std::string fileHead(std::string_view contentType, const RangePlan& plan, std::string_view disposition,
                      std::string_view displayName, const FileValidators& validators);
 // The answer to a range that lies outside a file of `size` bytes; HEAD gets the head alone.
-// The text of a 416 answer (a design text: callers may show it in another language).
+// The text of a 416 answer (a text of Tessora's own: callers may show it in another language).
 extern const char* const unsatisfiableText;
 std::string unsatisfiableRange(uint64_t size, bool headOnly, std::string_view text = unsatisfiableText);
 

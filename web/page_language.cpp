@@ -88,7 +88,7 @@ Language acceptedLanguage(std::string_view header) {
     ++order;
     if (ask && *weight > ask->weight) *ask = {*weight, order};
   }
-  // A language not named takes the wildcard's weight; the wildcard prefers the design's.
+  // A language not named takes the wildcard's weight; the wildcard prefers Tessora's.
   if (zh.weight < 0) zh = any;
   if (en.weight < 0) en = {any.weight, any.order + 1};
   if (en.weight <= 0) return Language::zh;

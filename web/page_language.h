@@ -1,5 +1,5 @@
 // The language of what browsers read: the one a request asks for, the
-// design's texts in it, and the pages in it. Chinese is the design's, to the
+// Tessora's texts in it, and the pages in it. Chinese is Tessora's, to the
 // byte; English comes from the catalogue built into the program, whatever
 // language this process itself speaks.
 #pragma once
@@ -18,17 +18,17 @@ namespace tessora {
 // The language an Accept-Language header asks for (RFC 9110 12.5.4): of
 // ours (zh*, en*), the one of the highest weight, the earlier listed on a
 // tie; "*" stands for any not listed, Chinese first. None of ours, or no
-// header: Chinese, the design's.
+// header: Chinese, Tessora's.
 Language acceptedLanguage(std::string_view header);
 
-// A design text in `l`: its English from the catalogue, else as it stands.
+// A text of Tessora's own in `l`: its English from the catalogue, else as it stands.
 std::string textIn(Language l, std::string_view text);
 template <class A, class... R>
 std::string textIn(Language l, const char* pattern, const A& a, const R&... rest) {
   return formatText(textIn(l, pattern), {lang::argText(a), lang::argText(rest)...});
 }
 
-// A counted design text in `l`: {0} is n, further arguments {1}, {2}, …
+// A counted text of Tessora's own in `l`: {0} is n, further arguments {1}, {2}, …
 template <class... R>
 std::string textInN(Language l, const char* zh, const char* zhPlural, uint64_t n, const R&... rest) {
   std::vector<std::string> args{std::to_string(n), lang::argText(rest)...};

@@ -654,7 +654,7 @@ TEST_F(Relay, PagesAndRefusalsInTheCustomersLanguage) {
   EXPECT_NE(english("/b/" + code.id).body.find(">OK</button>"), std::string::npos);
   auto missing = english("/nothing");
   EXPECT_EQ(missing.status + " " + missing.body, "404 Not Found Page not found");
-  // Without the header: the design's Chinese.
+  // Without the header: Tessora's Chinese.
   auto chinese = get("/b/" + code.id);
   EXPECT_NE(chinese.body.find("<html lang=\"zh-CN\">"), std::string::npos);
   EXPECT_NE(chinese.body.find("<title>Tessora门店码</title>"), std::string::npos);

@@ -104,7 +104,7 @@ TEST(Catalogue, EnglishHoldsNoChinese) {
   for (auto& e : readPot(TESSORA_POT_FILE))
     if (auto* forms = lang::english(e.msgid))
       for (auto& english : *forms) {
-        // Arrows and dots of the design's lines are not Chinese.
+        // Arrows and dots of Tessora's lines are not Chinese.
         std::string rest = std::regex_replace(english, std::regex("→|…|·"), "");
         EXPECT_FALSE(std::regex_search(rest, cjk)) << e.msgid << " -> " << english;
       }

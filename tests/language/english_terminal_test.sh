@@ -2,7 +2,7 @@
 # The terminal in English, as real processes: every command's lines under
 # LANG=en_US.UTF-8 hold no Chinese character (the user's data here is ASCII,
 # so any such character is one of ours); an English receiver still refuses a
-# wrong PIN with the design's words on the wire, which a Chinese sender shows
+# wrong PIN with Tessora's words on the wire, which a Chinese sender shows
 # as they came and an English one in English; the settings' choice overrides
 # the locale both ways.
 # Usage: english_terminal_test.sh TESSORA_BINARY CASE
@@ -127,7 +127,7 @@ wrong-pin)
   status=0
   env $(side B) $zh "$bin" send "127.0.0.1:$portR" "$work/note.txt" >"$work/zh-sender.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "a Chinese sender's wrong PIN ended with $status"
-  grep -q "发送失败：口令不对" "$work/zh-sender.log" || fail "the refusal did not arrive in the design's words"
+  grep -q "发送失败：口令不对" "$work/zh-sender.log" || fail "the refusal did not arrive in Tessora's words"
   run B en-sender.log 1 send "127.0.0.1:$portR" "$work/note.txt"
   grep -q "Send failed: Wrong PIN" "$work/en-sender.log" || fail "an English sender did not show the refusal in English"
   [ ! -e "$work/R/in/note.txt" ] || fail "received without the PIN"

@@ -76,7 +76,7 @@ TEST_F(LanguageTest, TheSettingIsKept) {
   EXPECT_EQ(open()->language(), LanguageChoice::system);
 }
 
-TEST_F(LanguageTest, ChineseIsTheDesignToTheByte) {
+TEST_F(LanguageTest, ChineseIsTessorasOwnToTheByte) {
   const char* text = "发送失败：{0}";
   EXPECT_EQ(tr(text), text);  // the very text, never the catalogue's
   EXPECT_EQ(tr("发送失败：{0}", "口令不对"), "发送失败：口令不对");
@@ -101,13 +101,13 @@ TEST_F(LanguageTest, EnglishPluralForms) {
   EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 3), "3 files");
   EXPECT_EQ(trn("{0} 个文件", "{0} 个文件", 0), "0 files");
   EXPECT_EQ(trn("待发队列里有 {0} 项，开始重发\n", "待发队列里有 {0} 项，开始重发\n", 1), "1 item in the send queue, sending it again\n");
-  // A counted design text from elsewhere takes its form from its number.
+  // A counted text of Tessora's own from elsewhere takes its form from its number.
   EXPECT_EQ(display("1 个文件"), "1 file");
   EXPECT_EQ(display("12 个文件"), "12 files");
   EXPECT_EQ(display("发现 1 台设备"), "1 device found");
 }
 
-TEST_F(LanguageTest, DesignTextsFromElsewhereInEnglish) {
+TEST_F(LanguageTest, OwnTextsFromElsewhereInEnglish) {
   setLanguage(Language::en);
   struct Case {
     const char* in;
@@ -138,7 +138,7 @@ TEST_F(LanguageTest, NamesAndWordsOfOthersAreShownAsTheyCame) {
   EXPECT_EQ(displayTitle("已完成"), "已完成");
   EXPECT_EQ(displayPeer("已完成"), "已完成");
   EXPECT_EQ(displayPeer("口令不对"), "口令不对");
-  // The design's own titles and names are ours to translate.
+  // Tessora's own titles and names are ours to translate.
   EXPECT_EQ(displayTitle("3 个文件"), "3 files");
   EXPECT_EQ(displayTitle("1 个文件"), "1 file");
   EXPECT_NE(displayTitle("文件"), "文件");

@@ -2,7 +2,7 @@
 # Fails on a Chinese string literal in the sources the catalogue covers
 # (po/SOURCES) that is neither marked for translation (tr, trn; textIn,
 # textInN in the language a browser asks for) nor as a
-# design text kept as it stands (N_, wireText, wireTextN) nor as data
+# text of Tessora's own kept as it stands (N_, wireText, wireTextN) nor as data
 # (verbatim): xgettext lists every literal once with all marks and once with
 # none, and every Chinese one must be among the marked. The window's QML the
 # same way, with its one mark (qsTr).

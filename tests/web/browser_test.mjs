@@ -21,7 +21,7 @@ export function watchdog(ms, say, cleanup) {
   }, ms).unref();
 }
 
-// A phone's screen, for a browser context, set to Chinese as the design's users are.
+// A phone's screen, for a browser context, set to Chinese as Tessora's users are.
 export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'zh-CN' };
 
 // A tessora process's environment: a home of its own and no system bus.

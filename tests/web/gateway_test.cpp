@@ -960,7 +960,7 @@ TEST_F(GatewayTest, RefusingEverythingRefusesPhones) {
 }
 
 // A browser asking for English reads English: the page, the refusals and
-// the archive's name; one asking for Chinese, or nothing, reads the design's.
+// the archive's name; one asking for Chinese, or nothing, reads Tessora's.
 TEST_F(GatewayTest, AnswersFollowTheBrowsersLanguage) {
   const std::string english = "Accept-Language: en-US,en;q=0.9\r\n", chinese = "Accept-Language: zh-CN,zh;q=0.9\r\n";
   auto as = [&](const std::string& language, const std::string& line, bool invitedPhone = true) {

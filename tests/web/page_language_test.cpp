@@ -14,7 +14,7 @@ TEST(AcceptLanguage, TheFirstOfOursByWeight) {
     const char* header;
     Language want;
   } cases[] = {
-      // no header, or none of ours: the design's Chinese
+      // no header, or none of ours: Tessora's Chinese
       {"", zh},
       {"fr-FR, de;q=0.8", zh},
       {"ja", zh},
